@@ -1,0 +1,73 @@
+#pragma once
+// A value or the English sentence that says why there is none. Failures are
+// values in this program: no exception crosses a module boundary.
+#include <cassert>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace core {
+
+struct Unexpected {
+    std::string error;
+};
+
+// `return core::fail("...");` from any function returning Expected<T>.
+inline Unexpected fail(std::string error) { return Unexpected{std::move(error)}; }
+
+template <class T>
+class [[nodiscard]] Expected {
+public:
+    Expected(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
+    Expected(Unexpected u) : m_v(std::in_place_index<1>, std::move(u.error)) {}
+    template <class U>
+        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Unexpected> &&
+                 !std::is_same_v<std::decay_t<U>, Expected> && !std::is_same_v<std::decay_t<U>, T>)
+    Expected(U&& u) : m_v(std::in_place_index<0>, T(std::forward<U>(u))) {}
+
+    bool has_value() const { return m_v.index() == 0; }
+    explicit operator bool() const { return has_value(); }
+
+    T& value() & { assert(has_value()); return std::get<0>(m_v); }
+    const T& value() const& { assert(has_value()); return std::get<0>(m_v); }
+    T&& value() && { assert(has_value()); return std::get<0>(std::move(m_v)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const std::string& error() const { assert(!has_value()); return std::get<1>(m_v); }
+    template <class U>
+    T value_or(U&& fallback) const& { return has_value() ? value() : T(std::forward<U>(fallback)); }
+
+private:
+    std::variant<T, std::string> m_v;
+};
+
+template <>
+class [[nodiscard]] Expected<void> {
+public:
+    Expected() = default;
+    Expected(Unexpected u) : m_error(std::move(u.error)), m_failed(true) {}
+    bool has_value() const { return !m_failed; }
+    explicit operator bool() const { return has_value(); }
+    const std::string& error() const { assert(m_failed); return m_error; }
+    void value() const { assert(!m_failed); }
+
+private:
+    std::string m_error;
+    bool m_failed = false;
+};
+
+inline Expected<void> ok() { return {}; }
+
+}  // namespace core
+
+// Unwraps an Expected or returns its error from the enclosing function.
+#define TRY(expr)                                                        \
+    __extension__({                                                                   \
+        auto _try_result = (expr);                                       \
+        if (!_try_result) return ::core::fail(_try_result.error());      \
+        std::move(_try_result).value();                                  \
+    })

@@ -1,0 +1,46 @@
+#pragma once
+// Small file helpers: atomic replace and bounded reads of regular files.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/expected.h"
+
+namespace core {
+
+// Writes `data` to `path` by a temporary file in the same folder, fsync and
+// rename. An existing file keeps its mode; a new one gets `mode`. A failure
+// leaves the old file whole. The temporary name is opened with O_EXCL |
+// O_NOFOLLOW, so a symbolic link planted there is never followed. Errors are
+// os_error texts.
+Expected<void> write_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// Same, but forces `mode` even when the file exists (secrets: 0600).
+Expected<void> write_atomic_mode(const std::string& path, std::string_view data, mode_t mode);
+
+enum class ReadLimit { Whole, Capped };
+struct BoundedRead {
+    std::string bytes;
+    bool truncated = false;  // the file holds more than `limit` bytes
+};
+// Reads a regular file without blocking on FIFOs or devices (O_NONBLOCK,
+// then fstat: anything not regular fails with `not_regular` set). Never reads
+// more than limit + 1 bytes.
+struct ReadError {
+    int errnum = 0;  // 0 when the file is not regular
+    bool not_regular = false;
+    std::string message;  // os_error text, or "not a regular file"
+};
+std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::string& path, uint64_t limit);
+
+// Creates a folder owned by this user with mode 0700, or checks that an
+// existing one is a real folder (not a link) owned by us; chmods it to 0700.
+Expected<void> ensure_private_dir(const std::string& path);
+
+// TMPDIR when set and absolute, else "/tmp".
+std::string temp_dir();
+// $HOME, else the passwd entry's home, else empty.
+std::string home_dir();
+
+}  // namespace core

@@ -1,0 +1,182 @@
+#include "core/http.h"
+
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace core::http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    Response response;
+    bool saw_status = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    static_cast<Transfer*>(user)->response.body.append(data, size * n);
+    return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        // A new response (after 100-continue, say): start over.
+        t->response.headers.clear();
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name = ascii_lower(trim_ascii(line.substr(0, colon)));
+        std::string value(trim_ascii(line.substr(colon + 1)));
+        t->response.headers.emplace_back(std::move(name), std::move(value));
+    }
+    return size * n;
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool has_header(const Request& r, std::string_view name) {
+    for (auto& [k, v] : r.headers)
+        if (ascii_lower(k) == ascii_lower(name)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    std::string lower = ascii_lower(name);
+    for (auto& [k, v] : headers)
+        if (k == lower) return v;
+    return std::nullopt;
+}
+
+std::pair<std::optional<Response>, Error> Client::send(const Request& request, std::stop_token stop,
+                                                       const std::function<void()>& on_progress) const {
+    global_init();
+    for (auto& [k, v] : request.headers) {
+        if (has_line_break(k) || has_line_break(v) || k.empty() || k.find(':') != std::string::npos)
+            return {std::nullopt, Error{ErrorKind::Invalid, "invalid HTTP header value"}};
+    }
+    if (has_line_break(request.url)) return {std::nullopt, Error{ErrorKind::Invalid, "invalid URL"}};
+
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!easy || !multi) {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        return {std::nullopt, Error{ErrorKind::Other, "could not create an HTTP handle"}};
+    }
+    Transfer transfer;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (auto& [k, v] : request.headers) headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
+    // libcurl adds these on its own; the program sends only what it names.
+    if (!has_header(request, "Accept")) headers = curl_slist_append(headers, "Accept:");
+    if (!has_header(request, "Expect")) headers = curl_slist_append(headers, "Expect:");
+    if (request.body && !has_header(request, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (m_options.connect_timeout)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout->count()));
+    if (m_options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, m_options.user_agent->c_str());
+    if (request.method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST" && request.body) {
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    }
+
+    curl_multi_add_handle(multi, easy);
+    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+    CURLcode result = CURLE_OK;
+    bool cancelled = false;
+    int running = 1;
+    while (running) {
+        if (stop.stop_requested()) {
+            cancelled = true;
+            break;
+        }
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+            if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        if (!running) break;
+        if (on_progress) on_progress();
+        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+
+    if (cancelled) return {std::nullopt, Error{ErrorKind::Cancelled, "the request was cancelled"}};
+    if (result != CURLE_OK) {
+        ErrorKind kind = ErrorKind::Other;
+        if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
+        if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+            result == CURLE_COULDNT_RESOLVE_PROXY)
+            kind = ErrorKind::Connect;
+        std::string message = errbuf[0] ? errbuf : curl_easy_strerror(result);
+        return {std::nullopt, Error{kind, message}};
+    }
+    transfer.response.status = status;
+    return {std::move(transfer.response), Error{}};
+}
+
+Expected<Response> Client::fetch(const Request& request, std::stop_token stop) const {
+    auto [resp, err] = send(request, stop);
+    if (!resp) return fail(err.message);
+    return std::move(*resp);
+}
+
+std::string encode_path_segment(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    // "." and ".." are path steps even when they stand alone.
+    if (out == ".") return "%2E";
+    if (out == "..") return "%2E%2E";
+    return out;
+}
+
+}  // namespace core::http

@@ -1,0 +1,69 @@
+#pragma once
+// HTTP client over libcurl: one easy handle per request, a whole-request
+// time-out, optional user agent, no default headers.
+//
+// THREAD-SAFETY: a Client is immutable after construction and may be used
+// from many threads at once. Calls block; run them on a task or the pool.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/expected.h"
+
+namespace core::http {
+
+struct Request {
+    std::string method = "GET";  // GET, POST, PUT, DELETE
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class ErrorKind { Timeout, Connect, Cancelled, Invalid, Other };
+
+struct Error {
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
+};
+
+struct Options {
+    std::chrono::milliseconds timeout{40000};  // the whole request
+    std::optional<std::string> user_agent;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+};
+
+class Client {
+public:
+    explicit Client(Options options) : m_options(std::move(options)) {}
+    const Options& options() const { return m_options; }
+
+    // Sends the request and reads the whole answer. `stop` ends it early
+    // (ErrorKind::Cancelled). `on_progress` is called from the transfer loop
+    // about every 50 ms or less while the request is open. Header values
+    // with CR or LF are refused before anything is sent (ErrorKind::Invalid).
+    std::pair<std::optional<Response>, Error> send(const Request& request, std::stop_token stop = {},
+                                                   const std::function<void()>& on_progress = {}) const;
+
+    // Convenience: Expected with the error message.
+    Expected<Response> fetch(const Request& request, std::stop_token stop = {}) const;
+
+private:
+    Options m_options;
+};
+
+// Percent-encodes `text` as one path segment (RFC 3986 unreserved kept).
+std::string encode_path_segment(std::string_view text);
+
+}  // namespace core::http

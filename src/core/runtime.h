@@ -1,0 +1,129 @@
+#pragma once
+// The asynchronous runtime: named tasks, the blocking pool, one-shot channels
+// and stop signals.
+//
+// THREAD-SAFETY: every function here may be called from any thread.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace core {
+
+// Starts a detached task on a thread of its own, named `name` (first 15
+// bytes). The task lives until `fn` returns; nobody joins it.
+void spawn(std::string name, std::function<void()> fn);
+// Same, but joinable and stoppable: the jthread requests stop and joins when
+// destroyed.
+std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token)> fn);
+
+// Runs `fn` on the blocking pool (threads grow on demand, idle ones retire).
+void blocking_detached(std::function<void()> fn);
+
+template <class F>
+auto blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
+    auto fut = task->get_future();
+    blocking_detached([task] { (*task)(); });
+    return fut;
+}
+
+// Threads of the blocking pool right now (for tests of leaks).
+size_t blocking_pool_threads();
+
+enum class WaitStatus { Value, Closed, TimedOut, Stopped };
+
+// A channel that carries one value from a sender to a receiver. Both ends
+// hold the shared state; either may close it.
+template <class T>
+class OneShot {
+public:
+    static std::shared_ptr<OneShot> make() { return std::make_shared<OneShot>(); }
+
+    // False when a value was already sent or the channel is closed.
+    bool send(T value) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed || m_value) return false;
+            m_value.emplace(std::move(value));
+        }
+        m_cv.notify_all();
+        return true;
+    }
+    // The receiver is gone or the sender gave up: waiters see Closed.
+    void close() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_cv.notify_all();
+    }
+    bool closed() const {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
+    // Waits for the value until `deadline` (by `clock`) or `stop`.
+    // On Value, `out` holds it (the value is taken out of the channel).
+    WaitStatus wait_until(std::optional<T>& out, Clock::Time deadline, Clock& clock = real_clock(),
+                          std::stop_token stop = {}) {
+        std::unique_lock lock(m_mutex);
+        clock.wait_until(m_cv, lock, deadline, stop, [&] { return m_value.has_value() || m_closed; });
+        if (m_value) {
+            out = std::move(m_value);
+            m_value.reset();
+            m_closed = true;
+            return WaitStatus::Value;
+        }
+        if (m_closed) return WaitStatus::Closed;
+        if (stop.stop_requested()) return WaitStatus::Stopped;
+        return WaitStatus::TimedOut;
+    }
+    WaitStatus wait(std::optional<T>& out, std::stop_token stop = {}) {
+        return wait_until(out, Clock::Time::max(), real_clock(), stop);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable_any m_cv;
+    std::optional<T> m_value;
+    bool m_closed = false;
+};
+
+// A stop request for one running call. A signal given while nobody waits is
+// kept (one at most) and consumed by the next wait.
+class StopSignal {
+public:
+    void notify();
+    // True when a signal arrived (and consumes it), false on deadline/stop.
+    bool wait_until(Clock::Time deadline, Clock& clock = real_clock(), std::stop_token stop = {});
+    // Consumes a stored signal without waiting.
+    bool try_take();
+    // Calls `fn` (on the notifying thread) at the next notify, or at once
+    // when a signal is stored, which the call then consumes. Lets a waiter
+    // that blocks on something else (a process, a socket) be woken. Returns
+    // an id for remove_listener.
+    uint64_t add_listener(std::function<void()> fn);
+    void remove_listener(uint64_t id);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_cv;
+    bool m_stored = false;
+    int m_waiters = 0;
+    uint64_t m_next_id = 1;
+    std::vector<std::pair<uint64_t, std::function<void()>>> m_listeners;
+};
+
+}  // namespace core

@@ -1,0 +1,150 @@
+#pragma once
+// The desktop web-view shell: one GtkApplication, labelled windows with web
+// views, the local page scheme, the page command bridge with its access
+// check, events to the page, hooks, dialogs and the URL opener. It knows
+// nothing of the product.
+//
+// THREAD-SAFETY: unless a function says otherwise it may be called from any
+// thread; work on GTK objects is carried out on the main thread (a call from
+// a worker waits for it). Callbacks given to the shell run on the main thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expected.h"
+#include "core/json.h"
+
+namespace shell {
+
+// One page command call. Answered exactly once, from any thread: the first
+// resolve/reject wins, later ones are ignored. A call dropped unanswered is
+// rejected with "Command {} was dropped" so the page never waits forever.
+class Call {
+public:
+    virtual ~Call() = default;
+    virtual const std::string& command() const = 0;
+    // The arguments: a JSON object (the page wrapper sends objects only).
+    virtual const core::OrderedJson& args() const = 0;
+    // True when the call carried raw bytes instead of a JSON object.
+    virtual bool is_bytes_payload() const = 0;
+    virtual const std::string& window_label() const = 0;
+    virtual const std::string& page_url() const = 0;
+    virtual void resolve(core::OrderedJson value) = 0;
+    virtual void reject(std::string error) = 0;
+};
+using CallPtr = std::shared_ptr<Call>;
+
+// True: the dispatcher took the call and will answer it. False: unknown
+// name; the shell answers "Command {} not found".
+using Dispatcher = std::function<bool(CallPtr)>;
+
+// Decides before the dispatcher whether a command may be called from this
+// window and page. Refused calls fail with "Command {} not allowed by ACL".
+// "listen" and "unlisten" are checked with these names too.
+using AccessCheck =
+    std::function<bool(std::string_view command, std::string_view window_label, std::string_view page_url)>;
+
+enum class PageLoad { Started, Finished };
+
+struct ScriptSpec {
+    std::string source;
+    bool all_frames = false;  // false: top frame only
+};
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    int width = 800, height = 600;
+    int min_width = 0, min_height = 0;
+    std::string url;  // first address
+    std::vector<ScriptSpec> scripts;
+    bool devtools = false;
+    // The shell's own file-drop handling; off leaves drops to the web view.
+    bool drop_handler = false;
+    // Every top-level navigation (not the first load): true lets it happen.
+    std::function<bool(const std::string& url)> on_navigation;
+    // window.open / target=_blank: always denied; the hook sees the target.
+    std::function<void(const std::string& url)> on_new_window;
+    std::function<void(PageLoad, const std::string& url)> on_page_load;
+};
+
+struct SchemeResource {
+    std::string bytes;
+    std::string mime;
+};
+
+struct AppConfig {
+    std::string app_id;  // e.g. "ir.dorvenika.agent"; single instance key
+    // Called in the running instance when the program is launched again.
+    // The second process exits 0 without opening anything.
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+    // The local page scheme ("quelt": quelt://localhost/<path>), registered
+    // secure; `lookup` gets the path without the leading "/".
+    std::string scheme = "quelt";
+    std::function<std::optional<SchemeResource>(const std::string& path)> lookup;
+    AccessCheck access;
+    Dispatcher dispatcher;
+    // Once, on the main thread, when the loop is ready. An error ends run().
+    std::function<core::Expected<void>()> setup;
+    // On the main thread after the loop ended.
+    std::function<void()> on_exit;
+    // Window icon (PNG bytes), optional.
+    std::string icon_png;
+};
+
+// Runs the application; returns the process exit status. A second instance
+// returns 0 at once after reaching the first. Setup failure: returns after
+// writing nothing; the error is handed to `on_setup_error`.
+struct RunResult {
+    int status = 0;
+    std::optional<std::string> setup_error;
+    std::optional<std::string> start_error;
+};
+RunResult run(AppConfig config);
+// Ends the main loop (tests and the window-close path).
+void quit();
+
+// The local page address of `path`: "quelt://localhost/" + path.
+std::string local_url(std::string_view path);
+
+// Windows by label.
+core::Expected<void> create_window(const WindowSpec& spec);
+bool window_exists(const std::string& label);
+core::Expected<void> window_show(const std::string& label);
+core::Expected<void> window_unminimize(const std::string& label);
+core::Expected<void> window_focus(const std::string& label);
+core::Expected<void> window_close(const std::string& label);
+core::Expected<void> window_navigate(const std::string& label, const std::string& url);
+core::Expected<void> window_reload(const std::string& label);
+core::Expected<bool> window_is_visible(const std::string& label);
+core::Expected<bool> window_is_minimized(const std::string& label);
+core::Expected<bool> window_is_focused(const std::string& label);
+core::Expected<std::string> window_url(const std::string& label);
+// Asks the window to draw attention (urgency hint).
+core::Expected<void> window_request_attention(const std::string& label);
+// Evaluates `script` in the top frame; `done` runs on the main thread with
+// the result as JSON text, or the error.
+core::Expected<void> window_eval(const std::string& label, const std::string& script,
+                                 std::function<void(core::Expected<std::string>)> done);
+
+// Sends `event` with `payload` to every listener of that name in every
+// window's page.
+void emit(const std::string& event, const core::OrderedJson& payload);
+
+// Native choosers. Callable from a worker thread only (never the main
+// thread); they return when the dialog closes. nullopt = cancelled.
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without dots
+};
+std::optional<std::string> pick_folder(const std::string& title);
+std::optional<std::string> pick_file(const std::string& title, const std::vector<FileFilter>& filters);
+
+// Opens `url` with the desktop's default handler. Error: the system's text.
+core::Expected<void> open_url(const std::string& url);
+
+}  // namespace shell

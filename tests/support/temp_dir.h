@@ -1,0 +1,45 @@
+#pragma once
+// Test helpers: a temporary folder removed at the end of the test, small
+// file writers, and waiting on a condition with a deadline.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "core/expected.h"
+
+namespace testing_support {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    // path() + "/" + rel
+    std::string operator/(std::string_view rel) const;
+    // Writes a file (parents created) and returns its full path.
+    std::string write(std::string_view rel, std::string_view bytes) const;
+    std::string mkdir(std::string_view rel) const;
+
+private:
+    std::string m_path;
+};
+
+std::string read_file(const std::string& path);
+
+// Polls `cond` (every millisecond) until it holds or `limit` passes.
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace testing_support
+
+// Unwraps an Expected or fails the test with its error.
+#define ASSERT_OK(expr)                                                        \
+    __extension__({                                                                         \
+        auto _r = (expr);                                                      \
+        if (!_r) { ADD_FAILURE() << "error: " << _r.error(); }                 \
+        std::move(_r);                                                         \
+    })

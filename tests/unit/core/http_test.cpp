@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/http.h"
+
+namespace {
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+            m_seen_headers = req.headers;
+            res.set_content("hi", "text/plain");
+        });
+        m_server.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+            m_seen_headers = req.headers;
+            res.status = 201;
+            res.set_header("X-Thing", "yes");
+            res.set_content(req.body, "application/octet-stream");
+        });
+        m_server.Delete("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        m_server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            while (!m_release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            res.set_content("late", "text/plain");
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        while (!m_server.is_running()) std::this_thread::yield();
+    }
+    void TearDown() override {
+        m_release = true;
+        m_server.stop();
+        m_thread.join();
+    }
+    std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::atomic<bool> m_release{false};
+    httplib::Headers m_seen_headers;
+};
+
+TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
+    core::http::Client client({std::chrono::milliseconds(5000), "quelt-agent/0.6.3", {}});
+    auto r = client.fetch({"GET", url("/hello"), {}, {}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hi");
+    EXPECT_EQ(m_seen_headers.count("Accept"), 0u);
+    EXPECT_EQ(m_seen_headers.find("User-Agent")->second, "quelt-agent/0.6.3");
+
+    core::http::Client bare({std::chrono::milliseconds(5000), {}, {}});
+    ASSERT_TRUE(bare.fetch({"GET", url("/hello"), {}, {}}));
+    EXPECT_EQ(m_seen_headers.count("User-Agent"), 0u);
+}
+
+TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
+    core::http::Client client({std::chrono::milliseconds(5000), {}, {}});
+    auto r = client.fetch({"POST", url("/echo"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, "{\"a\":1}"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "{\"a\":1}");
+    EXPECT_EQ(r->header("x-thing"), "yes");
+    EXPECT_EQ(m_seen_headers.find("Content-Type")->second, "application/json");
+    EXPECT_EQ(m_seen_headers.find("Authorization")->second, "Bearer t");
+
+    auto d = client.fetch({"DELETE", url("/gone"), {}, {}});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 204);
+}
+
+TEST_F(HttpTest, RefusesLineBreaksInHeaders) {
+    core::http::Client client({std::chrono::milliseconds(5000), {}, {}});
+    auto [resp, err] = client.send({"GET", url("/hello"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, {}});
+    EXPECT_FALSE(resp);
+    EXPECT_EQ(err.kind, core::http::ErrorKind::Invalid);
+}
+
+TEST_F(HttpTest, TimeOutAndCancel) {
+    core::http::Client quick({std::chrono::milliseconds(200), {}, {}});
+    auto [r1, e1] = quick.send({"GET", url("/slow"), {}, {}});
+    EXPECT_FALSE(r1);
+    EXPECT_EQ(e1.kind, core::http::ErrorKind::Timeout);
+
+    core::http::Client patient({std::chrono::milliseconds(60000), {}, {}});
+    std::stop_source src;
+    std::atomic<int> progress{0};
+    auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+        while (progress < 2) std::this_thread::yield();
+        src.request_stop();
+    });
+    auto [r2, e2] = patient.send({"GET", url("/slow"), {}, {}}, src.get_token(), [&] { ++progress; });
+    canceller.join();
+    EXPECT_FALSE(r2);
+    EXPECT_EQ(e2.kind, core::http::ErrorKind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    auto [r3, e3] = patient.send({"GET", "http://127.0.0.1:1/x", {}, {}});
+    EXPECT_EQ(e3.kind, core::http::ErrorKind::Connect);
+}
+
+TEST(EncodePathSegment, KeepsTheIdInOneSegment) {
+    EXPECT_EQ(core::http::encode_path_segment("abc-123_x.y~"), "abc-123_x.y~");
+    EXPECT_EQ(core::http::encode_path_segment("../x?y"), "..%2Fx%3Fy");
+    EXPECT_EQ(core::http::encode_path_segment(".."), "%2E%2E");
+    EXPECT_EQ(core::http::encode_path_segment("a b/é"), "a%20b%2F%C3%A9");
+}
+
+}  // namespace
