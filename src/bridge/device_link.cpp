@@ -1,0 +1,191 @@
+#include "bridge/device_link.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/addresses.h"
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "notify/notify.h"
+
+namespace bridge {
+
+namespace {
+
+const SecretSchema* link_schema() {
+    static const SecretSchema schema = {
+        "org.freedesktop.Secret.Generic",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &schema;
+}
+
+GHashTable* entry_attributes(const KeyringEntry& entry) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(entry.service().c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(entry.user().c_str()));
+    return attributes;
+}
+
+std::string json_number_text(const core::OrderedJson& v) {
+    if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+    if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+    return core::format_number(v.get<double>());
+}
+
+// Writes "device.json" whole with mode 0600 from the start: the file may
+// hold the secret, so no other user may ever read it, not even briefly.
+core::Expected<void> write_saved(const std::string& path, const Saved& saved) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec) return core::fail(core::os_error(ec.value()));
+    core::OrderedJson j;
+    j["device_id"] = saved.device_id ? core::OrderedJson(*saved.device_id) : core::OrderedJson(nullptr);
+    j["device_name"] = saved.device_name ? core::OrderedJson(*saved.device_name) : core::OrderedJson(nullptr);
+    j["secret"] = saved.secret ? core::OrderedJson(*saved.secret) : core::OrderedJson(nullptr);
+    return core::write_atomic_mode(path, core::dump_pretty(j), 0600);
+}
+
+}  // namespace
+
+SecretStore keyring_secret_store() {
+    SecretStore s;
+    s.set = [](const std::string& secret) {
+        auto entry = device_keyring_entry();
+        if (!entry) return false;
+        GError* error = nullptr;
+        GHashTable* attributes = entry_attributes(*entry);
+        gboolean stored = secret_password_storev_sync(link_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                      "Quelt Agent device secret", secret.c_str(), nullptr, &error);
+        g_hash_table_unref(attributes);
+        if (error) g_error_free(error);
+        return stored == TRUE;
+    };
+    s.remove = [] {
+        auto entry = device_keyring_entry();
+        if (!entry) return;
+        GError* error = nullptr;
+        GHashTable* attributes = entry_attributes(*entry);
+        secret_password_clearv_sync(link_schema(), attributes, nullptr, &error);
+        g_hash_table_unref(attributes);
+        if (error) g_error_free(error);
+    };
+    return s;
+}
+
+LinkEnv production_link_env() {
+    return {app::config_api_base(), app::shared_http_client(), keyring_secret_store(), app::states().device_store};
+}
+
+std::string device_name_from(std::string_view host_name) {
+    std::string name(core::trim(core::lossy_utf8(host_name)));
+    if (name.empty()) return "linux";
+    size_t pos = 0, count = 0;
+    while (pos < name.size() && count < 80) {
+        core::next_code_point(name, pos);
+        ++count;
+    }
+    return name.substr(0, pos);
+}
+
+std::string device_name() {
+    struct utsname u {};
+    if (uname(&u) != 0) return "linux";
+    return device_name_from(u.nodename);
+}
+
+void device_forget(DeviceStore& store, const SecretStore& secrets) {
+    if (secrets.remove) secrets.remove();
+    ::unlink(store.path().c_str());
+    store.set(std::nullopt, std::nullopt);
+}
+
+void device_forget(DeviceStore& store) { device_forget(store, keyring_secret_store()); }
+
+core::Expected<void> device_link(const LinkEnv& env, const std::string& token) {
+    const std::string name = device_name();
+    core::OrderedJson body;
+    body["name"] = name;
+    body["os"] = "linux";
+    core::http::Request request;
+    request.method = "POST";
+    request.url = env.api_base + "/bridge/devices";
+    request.headers = {{"Authorization", fmt::format("Bearer {}", core::trim(token))},
+                       {"Content-Type", "application/json"}};
+    request.body = core::dump_compact(body);
+    auto [response, error] = env.client->send(request);
+    if (!response) return core::fail(fmt::format("network: {}", error.message));
+
+    auto parsed = core::parse_json_ordered(response->body);
+    core::OrderedJson reply = parsed ? std::move(parsed).value() : core::OrderedJson(nullptr);
+    if (response->status < 200 || response->status > 299) {
+        if (reply.is_object() && reply.contains("message") && reply["message"].is_string())
+            return core::fail(reply["message"].get<std::string>());
+        return core::fail("could not register this computer");
+    }
+    std::string id;
+    if (reply.is_object() && reply.contains("device") && reply["device"].is_object() &&
+        reply["device"].contains("id") && (reply["device"]["id"].is_string() || reply["device"]["id"].is_number())) {
+        auto& v = reply["device"]["id"];
+        id = v.is_string() ? v.get<std::string>() : json_number_text(v);
+    } else {
+        return core::fail("the server answered without a device id");
+    }
+    if (!reply.contains("secret") || !reply["secret"].is_string())
+        return core::fail("the server answered without a secret");
+    std::string secret = reply["secret"].get<std::string>();
+
+    bool in_keyring = env.secrets.set && env.secrets.set(secret);
+    Saved saved{id, name, in_keyring ? std::nullopt : std::optional<std::string>(secret)};
+    TRY(write_saved(env.store->path(), saved));
+    env.store->set(Device{id, name}, secret);
+    return core::ok();
+}
+
+void device_unlink(const LinkEnv& env, const std::optional<std::string>& token) {
+    auto device = device_current(*env.store);
+    if (token && device) {
+        core::http::Request request;
+        request.method = "DELETE";
+        // The id is one path segment whatever the server put in it.
+        request.url = fmt::format("{}/bridge/devices/{}", env.api_base, core::http::encode_path_segment(device->id));
+        request.headers = {{"Authorization", fmt::format("Bearer {}", core::trim(*token))}};
+        (void)env.client->send(request);
+    }
+    device_forget(*env.store, env.secrets);
+}
+
+void register_device_commands() {
+    app::add_command({"agent_link", app::RunMode::Task, [](const app::Args& args) -> core::Expected<core::OrderedJson> {
+                          auto token = TRY(args.string("token"));
+                          TRY(device_link(production_link_env(), token));
+                          return agent_info_json(agent_info_build());
+                      }});
+    app::add_command(
+        {"agent_unlink", app::RunMode::Task, [](const app::Args& args) -> core::Expected<core::OrderedJson> {
+             auto token = TRY(args.opt_string("token"));
+             device_unlink(production_link_env(), token);
+             if (auto watchers = app::states().watchers) watchers->stop_all();
+             if (auto notifier = app::states().notifier) notifier->forget_messages();
+             return agent_info_json(agent_info_build());
+         }});
+}
+
+}  // namespace bridge

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "bridge/loop.h"
+#include "bridge/status.h"
+#include "support/fake_api.h"
+#include "support/jump_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeApi;
+using testing_support::FakeResponse;
+using testing_support::wait_for;
+
+// Records what the loop tells the page and the user.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> events;  // "agent://connection:true", ...
+    std::vector<notify::NotifyKind> notes;
+    std::vector<tools::Call> calls;
+    std::optional<std::string> token = "secret";
+    int forgets = 0;
+
+    bridge::BridgeEnv env(FakeApi& api, core::Clock& clock) {
+        bridge::BridgeEnv e;
+        e.clock = &clock;
+        e.api_base = api.base();
+        e.client = std::make_shared<core::http::Client>(core::http::Options{40s, "quelt-agent/0.6.3", {}});
+        e.status = std::make_shared<bridge::Status>();
+        e.device_token = [this] {
+            std::lock_guard l(mutex);
+            return token;
+        };
+        e.device_forget = [this] {
+            std::lock_guard l(mutex);
+            token.reset();
+            ++forgets;
+        };
+        e.notify = [this](notify::NotifyKind k) {
+            std::lock_guard l(mutex);
+            notes.push_back(k);
+        };
+        e.emit = [this](const std::string& name, const core::OrderedJson& payload) {
+            std::lock_guard l(mutex);
+            events.push_back(name + ":" + payload.dump());
+        };
+        e.start_call = [this](std::string secret, tools::Call call) {
+            std::lock_guard l(mutex);
+            EXPECT_EQ(secret, "secret");
+            calls.push_back(std::move(call));
+        };
+        return e;
+    }
+    std::vector<std::string> events_copy() {
+        std::lock_guard l(mutex);
+        return events;
+    }
+    std::vector<notify::NotifyKind> notes_copy() {
+        std::lock_guard l(mutex);
+        return notes;
+    }
+};
+
+struct LoopRun {
+    std::jthread thread;
+    LoopRun(bridge::BridgeEnv env) : thread([env](std::stop_token st) { bridge::bridge_loop(env, st); }) {}
+};
+
+TEST(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
+    FakeApi api;
+    api.script("GET", "/bridge/poll",
+               {{204, ""},
+                {200, R"({"call":{"id":"c1","tool":"read_file","args":{"path":"a"},"chat":"k","workspace":"/w"}})"},
+                {200, R"({"call":null})"},
+                {200, "not json"},
+                {200, R"({"call":{"id":"c2"}})"},
+                {200, R"({"call":["c3","shell",{"command":"ls"}]})"}});
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+    core::ManualClock clock;
+    Recorder rec;
+    {
+        LoopRun run(rec.env(api, clock));
+        ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 7));
+        api.release_held();
+        run.thread.request_stop();
+        api.release_held();
+    }
+    auto polls = api.requests("GET", "/bridge/poll");
+    EXPECT_EQ(polls[0].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(polls[0].header("User-Agent"), "quelt-agent/0.6.3");
+    EXPECT_EQ(polls[0].header("X-Quelt-Client"), "");
+    ASSERT_EQ(rec.calls.size(), 2u);
+    EXPECT_EQ(rec.calls[0].id, "c1");
+    EXPECT_EQ(rec.calls[0].workspace, "/w");
+    EXPECT_EQ(rec.calls[1].id, "c3");
+    EXPECT_EQ(rec.calls[1].tool, "shell");
+    EXPECT_EQ(rec.calls[1].chat, "");
+    // One change to live; no manual time passed, so no waits between polls.
+    EXPECT_EQ(rec.events_copy(), std::vector<std::string>{"agent://connection:true"});
+}
+
+TEST(BridgeLoop, HeldPollCountsAsLiveAfterOneAndAHalfSeconds) {
+    FakeApi api;
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+    core::ManualClock clock;
+    Recorder rec;
+    LoopRun run(rec.env(api, clock));
+    ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 1));
+    clock.advance(1400ms);
+    ASSERT_TRUE(api.count("GET", "/bridge/poll") == 1);
+    EXPECT_TRUE(rec.events_copy().empty());
+    clock.advance(100ms);
+    ASSERT_TRUE(wait_for([&] { return !rec.events_copy().empty(); }));
+    EXPECT_EQ(rec.events_copy(), std::vector<std::string>{"agent://connection:true"});
+    EXPECT_EQ(api.count("GET", "/bridge/poll"), 1u);
+    run.thread.request_stop();
+    api.release_held();
+}
+
+TEST(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
+    FakeApi api;
+    std::vector<FakeResponse> script(7, FakeResponse{500, "oops"});
+    script[2] = {404, ""};
+    script[3] = {403, ""};
+    script.push_back({204, ""});
+    script.push_back({500, ""});
+    script.push_back({401, ""});
+    api.script("GET", "/bridge/poll", script);
+    testing_support::JumpClock clock;
+    Recorder rec;
+    {
+        LoopRun run(rec.env(api, clock));
+        ASSERT_TRUE(wait_for([&] { return rec.forgets == 1; }));
+        // With no device left the loop checks every 2 seconds.
+        ASSERT_TRUE(wait_for([&] { return clock.waits().size() >= 12; }));
+    }
+    auto waits = clock.waits();
+    std::vector<std::chrono::milliseconds> backoff(waits.begin(), waits.begin() + 8);
+    std::vector<std::chrono::milliseconds> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 1s};
+    EXPECT_EQ(backoff, expected);
+    EXPECT_EQ(waits[8], 2s);
+    EXPECT_EQ(api.count("GET", "/bridge/poll"), 10u);
+    auto notes = rec.notes_copy();
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), notify::NotifyKind::Unlinked);
+    auto events = rec.events_copy();
+    EXPECT_EQ(events.back(), "agent://device:null");
+}
+
+TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
+    FakeApi api;
+    // Live, then down (500s) until the test lets it come back.
+    api.script("GET", "/bridge/poll", {{204, ""}});
+    api.set_default("GET", "/bridge/poll", {500, ""});
+    core::ManualClock clock;
+    Recorder rec;
+    LoopRun run(rec.env(api, clock));
+    ASSERT_TRUE(wait_for([&] { return rec.events_copy().size() == 2; }));  // true, false
+
+    // 10 seconds down: no notification.
+    clock.advance_until([] { return false; }, 10s, 500ms);
+    EXPECT_TRUE(rec.notes_copy().empty());
+    // Past 20 seconds: one "offline".
+    ASSERT_TRUE(clock.advance_until([&] { return !rec.notes_copy().empty(); }, 15s, 500ms));
+    EXPECT_EQ(rec.notes_copy(), std::vector<notify::NotifyKind>{notify::NotifyKind::Offline});
+    // Back: one "online".
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+    ASSERT_TRUE(clock.advance_until([&] { return rec.notes_copy().size() == 2; }, 120s, 1s));
+    EXPECT_EQ(rec.notes_copy()[1], notify::NotifyKind::Online);
+    run.thread.request_stop();
+    api.release_held();
+}
+
+TEST(BridgeLoop, ShortDropRaisesNothing) {
+    FakeApi api;
+    api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}, {500, ""}, {500, ""}});
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+    core::ManualClock clock;
+    Recorder rec;
+    LoopRun run(rec.env(api, clock));
+    // Down for 1 + 2 + 4 = 7 seconds, then live again.
+    ASSERT_TRUE(clock.advance_until([&] { return rec.events_copy().size() == 3; }, 30s, 250ms));
+    clock.advance_until([] { return false; }, 30s, 1s);
+    EXPECT_TRUE(rec.notes_copy().empty());
+    run.thread.request_stop();
+    api.release_held();
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#pragma once
+// A clock for tests of waiting loops: every wait that is not satisfied at
+// once jumps fake time to its deadline and returns, and the length of each
+// such wait is recorded. Retry schedules of minutes run instantly.
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace testing_support {
+
+class JumpClock final : public core::Clock {
+public:
+    JumpClock() : m_base(std::chrono::steady_clock::now()), m_wall(std::chrono::system_clock::now()) {}
+
+    Time now() const override {
+        std::lock_guard lock(m_mutex);
+        return m_base + m_offset;
+    }
+    WallTime wall_now() const override {
+        std::lock_guard lock(m_mutex);
+        return m_wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(m_offset);
+    }
+    bool wait_until(std::condition_variable_any&, std::unique_lock<std::mutex>&, Time deadline, std::stop_token stop,
+                    const std::function<bool()>& done) override {
+        if (done() || stop.stop_requested()) return done();
+        std::lock_guard lock(m_mutex);
+        auto now = m_base + m_offset;
+        if (deadline > now && deadline != Time::max()) {
+            m_waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            m_offset += deadline - now;
+        }
+        return false;
+    }
+    std::vector<std::chrono::milliseconds> waits() const {
+        std::lock_guard lock(m_mutex);
+        return m_waits;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    Time m_base;
+    WallTime m_wall;
+    Duration m_offset{};
+    std::vector<std::chrono::milliseconds> m_waits;
+};
+
+}  // namespace testing_support
