@@ -69,13 +69,22 @@ void ManualClock::advance(Duration d) {
 }
 
 bool ManualClock::advance_until(const std::function<bool()>& cond, Duration limit, Duration step) {
+    // Waiters re-check the time every millisecond, so each step gets a short
+    // real-time grace in which they can see it and act.
+    auto settle = [&](std::chrono::microseconds grace) {
+        auto until = std::chrono::steady_clock::now() + grace;
+        while (std::chrono::steady_clock::now() < until) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return cond();
+    };
     Duration moved{};
     while (!cond()) {
-        if (moved >= limit) return cond();
+        if (moved >= limit) return settle(std::chrono::milliseconds(50));
         advance(step);
         moved += step;
-        // Give waiting threads a moment of real time to see the new time.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (settle(std::chrono::milliseconds(3))) return true;
     }
     return true;
 }

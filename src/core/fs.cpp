@@ -56,11 +56,11 @@ Expected<void> write_atomic_impl(const std::string& requested, std::string_view 
     if (exists && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
 
     std::string dir = parent_of(path);
-    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tmp = fmt::format("{}/.{}.tmp-{}", dir, base, random_suffix());
+        // Short and fixed-length, so a name near the 255-byte limit still fits.
+        tmp = fmt::format("{}/.quelt-{}.tmp", dir, random_suffix());
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, force_mode ? 0600 : mode);
         if (fd < 0 && errno != EEXIST) return fail(last_os_error());
     }

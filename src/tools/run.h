@@ -8,8 +8,8 @@
 
 namespace tools {
 
-// Every request but Exec and BrowserRequest (those have runners of their
-// own; given here they fail).
-FileToolResult file_tools_run(const std::string& root, const ToolRequest& request);
+// Checks the workspace folder once more, then runs every request but Exec
+// and BrowserRequest (those have runners of their own; given here they fail).
+FileToolResult file_tools_run(const std::string& workspace, const ToolRequest& request);
 
 }  // namespace tools

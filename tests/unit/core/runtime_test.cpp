@@ -18,8 +18,9 @@ TEST(OneShot, ValueClosedAndTimeOut) {
     // Time-out measured on the injected clock: 540 s pass in milliseconds.
     std::atomic<bool> done{false};
     core::WaitStatus status{};
+    const auto deadline = clock.now() + 540s;
     std::thread waiter([&] {
-        status = ch->wait_until(out, clock.now() + 540s, clock);
+        status = ch->wait_until(out, deadline, clock);
         done = true;
     });
     ASSERT_TRUE(clock.advance_until([&] { return done.load(); }, 600s, 10s));

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "bridge/runner.h"
+#include "support/fake_api.h"
+#include "support/jump_clock.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeApi;
+using testing_support::TempDir;
+using testing_support::wait_for;
+
+class RunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_api.set_default("POST", "/bridge/result", {200, "{}"});
+        m_env.api_base = m_api.base();
+        m_env.client = std::make_shared<core::http::Client>(core::http::Options{5s, {}, {}});
+        m_env.approvals = std::make_shared<bridge::Approvals>();
+        m_env.emit = [this](const std::string& name, const core::OrderedJson& payload) {
+            std::lock_guard l(m_mutex);
+            if (name == "agent://call")
+                m_states.push_back(payload["state"].get<std::string>());
+            else if (name == "agent://output")
+                m_chunks += payload["chunk"].get<std::string>();
+        };
+        m_env.notify_approval = [this](const std::string& summary) {
+            std::lock_guard l(m_mutex);
+            m_approval_notes.push_back(summary);
+        };
+    }
+    tools::Call call(std::string tool, core::OrderedJson args, std::string id = "c1") {
+        tools::Call c;
+        c.id = std::move(id);
+        c.tool = std::move(tool);
+        c.args = std::move(args);
+        c.chat = "chat1";
+        c.workspace = m_dir.path();
+        return c;
+    }
+    core::OrderedJson posted(size_t i = 0) {
+        auto reqs = m_api.requests("POST", "/bridge/result");
+        EXPECT_GT(reqs.size(), i);
+        return core::OrderedJson::parse(reqs.at(i).body);
+    }
+    std::vector<std::string> states() {
+        std::lock_guard l(m_mutex);
+        return m_states;
+    }
+
+    TempDir m_dir;
+    FakeApi m_api;
+    bridge::RunnerEnv m_env;
+    std::mutex m_mutex;
+    std::vector<std::string> m_states;
+    std::string m_chunks;
+    std::vector<std::string> m_approval_notes;
+};
+
+TEST_F(RunnerTest, FolderChecksArePostedOnly) {
+    struct Case {
+        std::string workspace, extra;
+        bool project;
+        std::string output;
+    } cases[] = {
+        {"  ", "", true,
+         "This project has no folder yet. Open the project edit screen and choose an existing folder."},
+        {"", "", false, "The workspace folder  does not exist on this computer."},
+        {m_dir / "gone", "", true,
+         "The project folder " + (m_dir / "gone") +
+             " does not exist on this computer. Open the project edit screen and choose an existing folder, then "
+             "run the chat again."},
+        {m_dir.path(), "rel/x", false, "The extra folder rel/x must be a full path without '..'."},
+        {m_dir.path(), "/tmp/../etc", false, "The extra folder /tmp/../etc must be a full path without '..'."},
+        {m_dir.path(), " /no/such/place ", false,
+         "The extra folder /no/such/place of this chat does not exist on this computer. Change or remove the "
+         "extra folder in the chat settings."},
+    };
+    size_t n = 0;
+    for (auto& c : cases) {
+        auto k = call("read_file", {{"path", "a.txt"}});
+        k.workspace = c.workspace;
+        k.extra = c.extra;
+        k.project = c.project;
+        bridge::bridge_handle_call(m_env, "sec", k);
+        auto body = posted(n++);
+        EXPECT_EQ(body["status"], "error");
+        EXPECT_EQ(body["output"], c.output);
+        EXPECT_EQ(body.size(), 3u);
+    }
+    EXPECT_TRUE(states().empty());
+}
+
+TEST_F(RunnerTest, ReadOnlyRefusesWritesWithoutAsking) {
+    m_env.approvals->set_mode("chat1", bridge::ApprovalMode::Readonly);
+    bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "x"}}));
+    EXPECT_EQ(states(), std::vector<std::string>{"denied"});
+    auto body = posted();
+    EXPECT_EQ(body["status"], "denied");
+    EXPECT_EQ(body["tool"], "write_file");
+    EXPECT_TRUE(m_approval_notes.empty());
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "a.txt"));
+    EXPECT_EQ(bridge::bridge_running_count("chat1"), 0u);
+}
+
+TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
+    std::thread t([&] { bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}})); });
+    ASSERT_TRUE(wait_for([&] { return !m_env.approvals->pending_views().empty(); }));
+    EXPECT_EQ(m_approval_notes.size(), 1u);
+    EXPECT_TRUE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Always));
+    t.join();
+    EXPECT_EQ(states(), (std::vector<std::string>{"pending", "running", "done"}));
+    EXPECT_EQ(testing_support::read_file(m_dir / "a.txt"), "hi");
+    EXPECT_EQ(posted()["status"], "ok");
+    // Remembered: the next write of this chat runs without asking.
+    bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "b.txt"}, {"content", "x"}}, "c2"));
+    EXPECT_EQ(posted(1)["status"], "ok");
+    EXPECT_EQ(m_approval_notes.size(), 1u);
+}
+
+TEST_F(RunnerTest, UnansweredApprovalEndsDenied) {
+    testing_support::JumpClock clock;
+    m_env.clock = &clock;
+    bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "echo hi"}}));
+    EXPECT_EQ(states(), (std::vector<std::string>{"pending", "denied"}));
+    EXPECT_EQ(posted()["output"], "The user did not answer the approval request in time.");
+    EXPECT_EQ(clock.waits().at(0), 540s);
+    EXPECT_FALSE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Allow));
+}
+
+TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
+    m_env.approvals->set_mode("chat1", bridge::ApprovalMode::Everything);
+    bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "printf 'one\\ntwo\\n'"}}));
+    EXPECT_EQ(states(), (std::vector<std::string>{"running", "done"}));
+    EXPECT_EQ(m_chunks, "one\ntwo\n");
+    EXPECT_EQ(posted()["status"], "ok");
+
+    std::thread t([&] { bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "sleep 30"}}, "c9")); });
+    ASSERT_TRUE(wait_for([&] { return bridge::approvals_stop(*m_env.approvals, "c9"); }));
+    t.join();
+    EXPECT_EQ(states().back(), "error");
+    EXPECT_EQ(posted(1)["status"], "error");
+}
+
+TEST_F(RunnerTest, ParseFailureIsPostedAndReleased) {
+    bridge::bridge_handle_call(m_env, "sec", call("no_such_tool", {}));
+    EXPECT_TRUE(states().empty());
+    EXPECT_EQ(posted()["status"], "error");
+    EXPECT_EQ(bridge::bridge_running_count("chat1"), 0u);
+}
+
+}  // namespace
