@@ -45,7 +45,7 @@ struct FakeApi::Impl {
         uint64_t generation;
         {
             std::lock_guard lock(mutex);
-            RecordedRequest r{req.method, req.path, {}, req.body, std::chrono::steady_clock::now()};
+            RecordedRequest r{req.method, req.path, req.target, {}, req.body, std::chrono::steady_clock::now()};
             for (auto& [k, v] : req.headers) r.headers.emplace(k, v);
             recorded.push_back(std::move(r));
             for (auto& route : routes) {

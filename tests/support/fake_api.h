@@ -26,7 +26,8 @@ struct FakeResponse {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;    // decoded
+    std::string target;  // as sent, with its percent escapes and query
     std::multimap<std::string, std::string> headers;
     std::string body;
     std::chrono::steady_clock::time_point at;

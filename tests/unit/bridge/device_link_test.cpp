@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "bridge/device_link.h"
+#include "support/fake_api.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeApi;
+using testing_support::TempDir;
+
+// A secret store that refuses everything: the file keeps the secret.
+bridge::SecretStore no_secret_store() { return {[](const std::string&) { return false; }, [] {}}; }
+
+struct LinkFixture {
+    TempDir dir;
+    FakeApi api;
+    std::shared_ptr<bridge::DeviceStore> store =
+        std::make_shared<bridge::DeviceStore>(dir / "conf/device.json", std::nullopt, std::nullopt);
+    bridge::LinkEnv env() {
+        return {api.base(), std::make_shared<core::http::Client>(core::http::Options{5s, {}, {}}), no_secret_store(),
+                store};
+    }
+};
+
+TEST(DeviceLink, ServerAnswers) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;  // empty: linked
+        std::string id;
+    } cases[] = {
+        {201, R"({"device":{"id":42},"secret":"s"})", "", "42"},
+        {200, R"({"device":{"id":"abc"},"secret":""})", "", "abc"},
+        {200, R"({"device":{"id":1.5},"secret":"s"})", "", "1.5"},
+        {200, R"({"device":{"id":"x","secret":"s"}})", "the server answered without a secret"},
+        {200, R"({})", "the server answered without a device id"},
+        {200, R"({"device":{"id":true},"secret":"s"})", "the server answered without a device id"},
+        {403, R"({"message":"Your plan does not allow more computers."})", "Your plan does not allow more computers."},
+        {403, R"({"message":""})", ""},
+        {403, R"({"message":7})", "could not register this computer"},
+        {500, "<html>oops</html>", "could not register this computer"},
+    };
+    for (auto& c : cases) {
+        LinkFixture f;
+        f.api.set_default("POST", "/bridge/devices", {c.status, c.body});
+        auto r = bridge::device_link(f.env(), "tok");
+        bool expect_ok = c.error.empty() && c.status < 300;
+        if (expect_ok) {
+            ASSERT_TRUE(r) << c.body << ": " << r.error();
+            EXPECT_EQ(bridge::device_current(*f.store)->id, c.id);
+        } else {
+            ASSERT_FALSE(r) << c.body;
+            EXPECT_EQ(r.error(), c.error) << c.body;
+            EXPECT_FALSE(bridge::device_current(*f.store));
+        }
+    }
+}
+
+TEST(DeviceLink, FileFallbackIsPrivateAndSurvivesRestart) {
+    LinkFixture f;
+    f.api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"d1"},"secret":"top"})"});
+    // An older file with loose permissions is replaced by a private one.
+    f.dir.write("conf/device.json", "{}");
+    chmod((f.dir / "conf/device.json").c_str(), 0644);
+    ASSERT_TRUE(bridge::device_link(f.env(), "tok"));
+    struct stat st {};
+    stat((f.dir / "conf/device.json").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto text = testing_support::read_file(f.dir / "conf/device.json");
+    EXPECT_EQ(text, "{\n  \"device_id\": \"d1\",\n  \"device_name\": \"" + bridge::device_name() +
+                        "\",\n  \"secret\": \"top\"\n}");
+    auto body = core::OrderedJson::parse(f.api.requests("POST", "/bridge/devices")[0].body);
+    EXPECT_EQ(core::dump_compact(body), R"({"name":")" + bridge::device_name() + R"(","os":"linux"})");
+
+    auto restarted = bridge::device_store_load(f.dir / "conf/device.json", [] {
+        ADD_FAILURE() << "the secret store must not be asked when the file holds the secret";
+        return std::optional<std::string>();
+    });
+    EXPECT_EQ(bridge::device_token(*restarted), "top");
+}
+
+TEST(DeviceLink, NetworkFailureAndUnwritableFolder) {
+    LinkFixture f;
+    auto env = f.env();
+    env.api_base = "http://127.0.0.1:1";
+    auto r = bridge::device_link(env, "tok");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("network: ", 0), 0u) << r.error();
+
+    f.api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"d"},"secret":"s"})"});
+    f.dir.write("conf", "a file where the folder should be");
+    auto blocked = bridge::device_link(f.env(), "tok");
+    ASSERT_FALSE(blocked);
+    EXPECT_FALSE(bridge::device_current(*f.store));
+}
+
+TEST(DeviceUnlink, EscapesTheIdAndForgetsWhatever) {
+    LinkFixture f;
+    f.api.set_default("DELETE", "/bridge/devices/*", {500, ""});
+    f.dir.write("conf/device.json", "{}");
+    f.store->set(bridge::Device{"../x?y", "box"}, "s");
+    bridge::device_unlink(f.env(), std::string(" tok "));
+    auto reqs = f.api.requests("DELETE", "/bridge/devices/*");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/bridge/devices/..%2Fx%3Fy");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+    EXPECT_FALSE(bridge::device_current(*f.store));
+    EXPECT_FALSE(std::filesystem::exists(f.dir / "conf/device.json"));
+
+    // Without a token nothing is sent.
+    f.store->set(bridge::Device{"d", "box"}, "s");
+    bridge::device_unlink(f.env(), std::nullopt);
+    EXPECT_EQ(f.api.count("DELETE", "/bridge/devices/*"), 1u);
+    EXPECT_FALSE(bridge::device_token(*f.store));
+}
+
+}  // namespace
