@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include "bridge/approvals.h"
 #include "bridge/loop.h"
@@ -110,12 +111,21 @@ int main() {
     std::printf("poll answer -> result POST over %zu calls: median %.2f ms, p90 %.2f ms, max %.2f ms\n", ms.size(),
                 ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
 
-    serve(10000, api, dir.path());
-    // Give finished tasks their moment to exit.
-    for (int i = 0; i < 200 && count_entries("/proc/self/task") > threads0 + 2; ++i)
-        std::this_thread::sleep_for(10ms);
-    std::printf("after 10,000 more calls: threads %zu -> %zu, descriptors %zu -> %zu, RSS %ld -> %ld KiB\n", threads0,
-                count_entries("/proc/self/task"), fds0, count_entries("/proc/self/fd"), rss0, rss_kib());
+    // The fake service lives in this process and keeps every request, so
+    // growth is judged between rounds of equal size, not from the start.
+    long previous = 0;
+    for (int round = 1; round <= 3; ++round) {
+        serve(5000, api, dir.path());
+        api.forget_requests();
+        for (int i = 0; i < 200 && count_entries("/proc/self/task") > threads0 + 2; ++i)
+            std::this_thread::sleep_for(10ms);
+        malloc_trim(0);  // free pages the allocator kept, so RSS shows live memory
+        long rss = rss_kib();
+        std::printf("after round %d of 5,000 calls: threads %zu (start %zu), descriptors %zu (start %zu), RSS %ld KiB (%+ld)\n",
+                    round, count_entries("/proc/self/task"), threads0, count_entries("/proc/self/fd"), fds0, rss,
+                    previous ? rss - previous : rss - rss0);
+        previous = rss;
+    }
     loop.request_stop();
     api.release_held();
     return 0;

@@ -22,8 +22,8 @@ constexpr auto kNoDeviceWait = 2s;
 constexpr auto kOfflineAfter = 20s;
 constexpr int kMaxBackoff = 30;
 
-void offline_timer(const BridgeEnv& env, uint64_t epoch) {
-    env.clock->sleep_for(kOfflineAfter);
+void offline_timer(const BridgeEnv& env, uint64_t epoch, core::Clock::Time deadline) {
+    env.clock->sleep_until(deadline);
     if (!env.status->connected.load() && env.status->epoch.load() == epoch && env.device_token()) {
         env.status->offline_notified.store(true);
         env.notify(notify::NotifyKind::Offline);
@@ -39,7 +39,9 @@ void bridge_set_connected(const BridgeEnv& env, bool connected) {
     if (connected) {
         if (env.status->offline_notified.exchange(false)) env.notify(notify::NotifyKind::Online);
     } else {
-        core::spawn("offline-timer", [env, epoch] { offline_timer(env, epoch); });
+        // The 20 seconds count from the change, not from the thread's start.
+        auto deadline = env.clock->now() + kOfflineAfter;
+        core::spawn("offline-timer", [env, epoch, deadline] { offline_timer(env, epoch, deadline); });
     }
 }
 

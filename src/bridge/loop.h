@@ -21,7 +21,8 @@ struct Status;
 // What the loop needs of the rest of the program. production_bridge_env()
 // fills it from the registered states; tests fill it by hand.
 struct BridgeEnv {
-    core::Clock* clock = &core::real_clock();
+    // Shared: the offline timer outlives the loop iteration that started it.
+    std::shared_ptr<core::Clock> clock{std::shared_ptr<core::Clock>(), &core::real_clock()};
     std::string api_base;
     std::shared_ptr<core::http::Client> client;
     std::shared_ptr<Status> status;

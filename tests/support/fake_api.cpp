@@ -135,6 +135,12 @@ void FakeApi::release_held() {
     m_impl->cv.notify_all();
 }
 
+void FakeApi::forget_requests() {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->recorded.clear();
+    m_impl->recorded.shrink_to_fit();
+}
+
 std::vector<RecordedRequest> FakeApi::requests() const {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->recorded;

@@ -60,6 +60,9 @@ public:
     bool wait_count(const std::string& method, const std::string& path, size_t n,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+    // Drops the record of past requests (long benchmarks).
+    void forget_requests();
+
     void stop();
 
 private:

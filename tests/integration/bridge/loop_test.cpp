@@ -25,39 +25,46 @@ struct Recorder {
     std::optional<std::string> token = "secret";
     int forgets = 0;
 
-    bridge::BridgeEnv env(FakeApi& api, core::Clock& clock) {
+    // The env shares the recorder and the clock: offline timers may fire
+    // after the test body has ended.
+    static bridge::BridgeEnv env(const std::shared_ptr<Recorder>& self, FakeApi& api,
+                                 std::shared_ptr<core::Clock> clock) {
         bridge::BridgeEnv e;
-        e.clock = &clock;
+        e.clock = std::move(clock);
         e.api_base = api.base();
         e.client = std::make_shared<core::http::Client>(core::http::Options{40s, "quelt-agent/0.6.3", {}});
         e.status = std::make_shared<bridge::Status>();
-        e.device_token = [this] {
-            std::lock_guard l(mutex);
-            return token;
+        e.device_token = [self] {
+            std::lock_guard l(self->mutex);
+            return self->token;
         };
-        e.device_forget = [this] {
-            std::lock_guard l(mutex);
-            token.reset();
-            ++forgets;
+        e.device_forget = [self] {
+            std::lock_guard l(self->mutex);
+            self->token.reset();
+            ++self->forgets;
         };
-        e.notify = [this](notify::NotifyKind k) {
-            std::lock_guard l(mutex);
-            notes.push_back(k);
+        e.notify = [self](notify::NotifyKind k) {
+            std::lock_guard l(self->mutex);
+            self->notes.push_back(k);
         };
-        e.emit = [this](const std::string& name, const core::OrderedJson& payload) {
-            std::lock_guard l(mutex);
-            events.push_back(name + ":" + payload.dump());
+        e.emit = [self](const std::string& name, const core::OrderedJson& payload) {
+            std::lock_guard l(self->mutex);
+            self->events.push_back(name + ":" + payload.dump());
         };
-        e.start_call = [this](std::string secret, tools::Call call) {
-            std::lock_guard l(mutex);
+        e.start_call = [self](std::string secret, tools::Call call) {
+            std::lock_guard l(self->mutex);
             EXPECT_EQ(secret, "secret");
-            calls.push_back(std::move(call));
+            self->calls.push_back(std::move(call));
         };
         return e;
     }
     std::vector<std::string> events_copy() {
         std::lock_guard l(mutex);
         return events;
+    }
+    int forgets_copy() {
+        std::lock_guard l(mutex);
+        return forgets;
     }
     std::vector<notify::NotifyKind> notes_copy() {
         std::lock_guard l(mutex);
@@ -80,10 +87,12 @@ TEST(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
                 {200, R"({"call":{"id":"c2"}})"},
                 {200, R"({"call":["c3","shell",{"command":"ls"}]})"}});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    core::ManualClock clock;
-    Recorder rec;
+    auto clock_ptr = std::make_shared<core::ManualClock>();
+    auto& clock = *clock_ptr;
+    auto rec_ptr = std::make_shared<Recorder>();
+    auto& rec = *rec_ptr;
     {
-        LoopRun run(rec.env(api, clock));
+        LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
         ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 7));
         api.release_held();
         run.thread.request_stop();
@@ -106,9 +115,11 @@ TEST(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
 TEST(BridgeLoop, HeldPollCountsAsLiveAfterOneAndAHalfSeconds) {
     FakeApi api;
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    core::ManualClock clock;
-    Recorder rec;
-    LoopRun run(rec.env(api, clock));
+    auto clock_ptr = std::make_shared<core::ManualClock>();
+    auto& clock = *clock_ptr;
+    auto rec_ptr = std::make_shared<Recorder>();
+    auto& rec = *rec_ptr;
+    LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
     ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 1));
     clock.advance(1400ms);
     ASSERT_TRUE(api.count("GET", "/bridge/poll") == 1);
@@ -130,15 +141,19 @@ TEST(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
     script.push_back({500, ""});
     script.push_back({401, ""});
     api.script("GET", "/bridge/poll", script);
-    testing_support::JumpClock clock;
-    Recorder rec;
+    auto clock_ptr = std::make_shared<testing_support::JumpClock>();
+    auto& clock = *clock_ptr;
+    auto rec_ptr = std::make_shared<Recorder>();
+    auto& rec = *rec_ptr;
     {
-        LoopRun run(rec.env(api, clock));
-        ASSERT_TRUE(wait_for([&] { return rec.forgets == 1; }));
+        LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+        ASSERT_TRUE(wait_for([&] { return rec.forgets_copy() == 1; }));
         // With no device left the loop checks every 2 seconds.
         ASSERT_TRUE(wait_for([&] { return clock.waits().size() >= 12; }));
     }
+    // Offline timers (20 s) share the clock; only the loop's own waits count.
     auto waits = clock.waits();
+    std::erase(waits, std::chrono::milliseconds(20s));
     std::vector<std::chrono::milliseconds> backoff(waits.begin(), waits.begin() + 8);
     std::vector<std::chrono::milliseconds> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 1s};
     EXPECT_EQ(backoff, expected);
@@ -156,16 +171,20 @@ TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
     // Live, then down (500s) until the test lets it come back.
     api.script("GET", "/bridge/poll", {{204, ""}});
     api.set_default("GET", "/bridge/poll", {500, ""});
-    core::ManualClock clock;
-    Recorder rec;
-    LoopRun run(rec.env(api, clock));
+    auto clock_ptr = std::make_shared<core::ManualClock>();
+    auto& clock = *clock_ptr;
+    auto rec_ptr = std::make_shared<Recorder>();
+    auto& rec = *rec_ptr;
+    LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
     ASSERT_TRUE(wait_for([&] { return rec.events_copy().size() == 2; }));  // true, false
 
     // 10 seconds down: no notification.
     clock.advance_until([] { return false; }, 10s, 500ms);
     EXPECT_TRUE(rec.notes_copy().empty());
-    // Past 20 seconds: one "offline".
-    ASSERT_TRUE(clock.advance_until([&] { return !rec.notes_copy().empty(); }, 15s, 500ms));
+    // Past 20 seconds: one "offline". (Fake time also runs while a poll is in
+    // flight, which can count as a brief live mark and restart the timer, so
+    // the limit leaves room.)
+    ASSERT_TRUE(clock.advance_until([&] { return !rec.notes_copy().empty(); }, 40s, 500ms));
     EXPECT_EQ(rec.notes_copy(), std::vector<notify::NotifyKind>{notify::NotifyKind::Offline});
     // Back: one "online".
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
@@ -179,9 +198,11 @@ TEST(BridgeLoop, ShortDropRaisesNothing) {
     FakeApi api;
     api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}, {500, ""}, {500, ""}});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    core::ManualClock clock;
-    Recorder rec;
-    LoopRun run(rec.env(api, clock));
+    auto clock_ptr = std::make_shared<core::ManualClock>();
+    auto& clock = *clock_ptr;
+    auto rec_ptr = std::make_shared<Recorder>();
+    auto& rec = *rec_ptr;
+    LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
     // Down for 1 + 2 + 4 = 7 seconds, then live again.
     ASSERT_TRUE(clock.advance_until([&] { return rec.events_copy().size() == 3; }, 30s, 250ms));
     clock.advance_until([] { return false; }, 30s, 1s);

@@ -47,6 +47,10 @@ protected:
         EXPECT_GT(reqs.size(), i);
         return core::OrderedJson::parse(reqs.at(i).body);
     }
+    size_t notes() {
+        std::lock_guard l(m_mutex);
+        return m_approval_notes.size();
+    }
     std::vector<std::string> states() {
         std::lock_guard l(m_mutex);
         return m_states;
@@ -102,15 +106,15 @@ TEST_F(RunnerTest, ReadOnlyRefusesWritesWithoutAsking) {
     auto body = posted();
     EXPECT_EQ(body["status"], "denied");
     EXPECT_EQ(body["tool"], "write_file");
-    EXPECT_TRUE(m_approval_notes.empty());
+    EXPECT_EQ(notes(), 0u);
     EXPECT_FALSE(std::filesystem::exists(m_dir / "a.txt"));
     EXPECT_EQ(bridge::bridge_running_count("chat1"), 0u);
 }
 
 TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
     std::thread t([&] { bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}})); });
-    ASSERT_TRUE(wait_for([&] { return !m_env.approvals->pending_views().empty(); }));
-    EXPECT_EQ(m_approval_notes.size(), 1u);
+    ASSERT_TRUE(wait_for([&] { return notes() == 1; }));
+    EXPECT_EQ(m_env.approvals->pending_views().size(), 1u);
     EXPECT_TRUE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Always));
     t.join();
     EXPECT_EQ(states(), (std::vector<std::string>{"pending", "running", "done"}));
@@ -119,7 +123,7 @@ TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
     // Remembered: the next write of this chat runs without asking.
     bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "b.txt"}, {"content", "x"}}, "c2"));
     EXPECT_EQ(posted(1)["status"], "ok");
-    EXPECT_EQ(m_approval_notes.size(), 1u);
+    EXPECT_EQ(notes(), 1u);
 }
 
 TEST_F(RunnerTest, UnansweredApprovalEndsDenied) {
