@@ -4,6 +4,8 @@
 // such wait is recorded. Retry schedules of minutes run instantly.
 #include <chrono>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -28,14 +30,25 @@ public:
         std::lock_guard lock(m_mutex);
         auto now = m_base + m_offset;
         if (deadline > now && deadline != Time::max()) {
-            m_waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            m_waits.emplace_back(std::this_thread::get_id(),
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
             m_offset += deadline - now;
         }
         return false;
     }
     std::vector<std::chrono::milliseconds> waits() const {
         std::lock_guard lock(m_mutex);
-        return m_waits;
+        std::vector<std::chrono::milliseconds> out;
+        for (auto& [thread, wait] : m_waits) out.push_back(wait);
+        return out;
+    }
+    // The waits of one thread only.
+    std::vector<std::chrono::milliseconds> waits_of(std::thread::id thread) const {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::chrono::milliseconds> out;
+        for (auto& [t, wait] : m_waits)
+            if (t == thread) out.push_back(wait);
+        return out;
     }
 
 private:
@@ -43,7 +56,7 @@ private:
     Time m_base;
     WallTime m_wall;
     Duration m_offset{};
-    std::vector<std::chrono::milliseconds> m_waits;
+    std::vector<std::pair<std::thread::id, std::chrono::milliseconds>> m_waits;
 };
 
 }  // namespace testing_support

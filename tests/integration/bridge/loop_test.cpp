@@ -145,15 +145,16 @@ TEST(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
     auto& clock = *clock_ptr;
     auto rec_ptr = std::make_shared<Recorder>();
     auto& rec = *rec_ptr;
+    std::vector<std::chrono::milliseconds> waits;
     {
         LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+        auto loop_thread = run.thread.get_id();
         ASSERT_TRUE(wait_for([&] { return rec.forgets_copy() == 1; }));
-        // With no device left the loop checks every 2 seconds.
-        ASSERT_TRUE(wait_for([&] { return clock.waits().size() >= 12; }));
+        // With no device left the loop checks every 2 seconds. (Offline
+        // timers share the clock; only the loop's own waits count.)
+        ASSERT_TRUE(wait_for([&] { return clock.waits_of(loop_thread).size() >= 10; }));
+        waits = clock.waits_of(loop_thread);
     }
-    // Offline timers (20 s) share the clock; only the loop's own waits count.
-    auto waits = clock.waits();
-    std::erase(waits, std::chrono::milliseconds(20s));
     std::vector<std::chrono::milliseconds> backoff(waits.begin(), waits.begin() + 8);
     std::vector<std::chrono::milliseconds> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 1s};
     EXPECT_EQ(backoff, expected);
