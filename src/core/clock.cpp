@@ -56,11 +56,25 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
                              std::stop_token stop, const std::function<bool()>& done) {
     // Fake time cannot wake a condition variable, so re-check in short
     // real-time slices; a notify still wakes the wait at once.
+    const auto self = std::this_thread::get_id();
+    {
+        std::lock_guard l(m_mutex);
+        m_waiting.push_back(self);
+    }
     while (!done()) {
-        if (stop.stop_requested() || now() >= deadline) return done();
+        if (stop.stop_requested() || now() >= deadline) break;
         cv.wait_for(lock, stop, std::chrono::milliseconds(1), done);
     }
-    return true;
+    {
+        std::lock_guard l(m_mutex);
+        m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), self));
+    }
+    return done();
+}
+
+bool ManualClock::is_waiting(std::thread::id thread) const {
+    std::lock_guard lock(m_mutex);
+    return std::find(m_waiting.begin(), m_waiting.end(), thread) != m_waiting.end();
 }
 
 void ManualClock::advance(Duration d) {

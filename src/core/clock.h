@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <thread>
+#include <vector>
 
 namespace core {
 
@@ -49,8 +51,13 @@ public:
     bool advance_until(const std::function<bool()>& cond, Duration limit,
                        Duration step = std::chrono::milliseconds(100));
 
+    // Whether `thread` is inside a wait on this clock right now, so a test
+    // can move time only while the code under test sleeps.
+    bool is_waiting(std::thread::id thread) const;
+
 private:
     mutable std::mutex m_mutex;
+    std::vector<std::thread::id> m_waiting;
     Duration m_offset{};
     Time m_base;
     WallTime m_wall_base;

@@ -167,29 +167,42 @@ TEST(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
     EXPECT_EQ(events.back(), "agent://device:null");
 }
 
+// Moves fake time in steps, but only while the loop sleeps on the clock, so
+// time spent in real requests never counts.
+bool step_while_sleeping(core::ManualClock& clock, std::thread::id loop, const std::function<bool()>& cond,
+                         std::chrono::seconds limit) {
+    core::Clock::Duration moved{};
+    while (!cond()) {
+        if (moved >= limit) return false;
+        if (!wait_for([&] { return clock.is_waiting(loop) || cond(); })) return false;
+        if (cond()) return true;
+        clock.advance(250ms);
+        moved += 250ms;
+        // Let sleepers see the new time before the next check.
+        wait_for([&] { return !clock.is_waiting(loop) || cond(); }, 5ms);
+    }
+    return true;
+}
+
 TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
     FakeApi api;
-    // Live, then down (500s) until the test lets it come back.
-    api.script("GET", "/bridge/poll", {{204, ""}});
-    api.set_default("GET", "/bridge/poll", {500, ""});
+    // Live, then down (500s) for 1 + 2 + 4 + 8 + 16 seconds, then live again.
+    api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}, {500, ""}, {500, ""}, {500, ""}, {500, ""}, {204, ""}});
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
     auto clock_ptr = std::make_shared<core::ManualClock>();
     auto& clock = *clock_ptr;
     auto rec_ptr = std::make_shared<Recorder>();
     auto& rec = *rec_ptr;
     LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+    auto loop = run.thread.get_id();
     ASSERT_TRUE(wait_for([&] { return rec.events_copy().size() == 2; }));  // true, false
 
-    // 10 seconds down: no notification.
-    clock.advance_until([] { return false; }, 10s, 500ms);
-    EXPECT_TRUE(rec.notes_copy().empty());
-    // Past 20 seconds: one "offline". (Fake time also runs while a poll is in
-    // flight, which can count as a brief live mark and restart the timer, so
-    // the limit leaves room.)
-    ASSERT_TRUE(clock.advance_until([&] { return !rec.notes_copy().empty(); }, 40s, 500ms));
+    // 19 seconds down: nothing yet; past 20: one "offline".
+    ASSERT_FALSE(step_while_sleeping(clock, loop, [&] { return !rec.notes_copy().empty(); }, 19s));
+    ASSERT_TRUE(step_while_sleeping(clock, loop, [&] { return !rec.notes_copy().empty(); }, 5s));
     EXPECT_EQ(rec.notes_copy(), std::vector<notify::NotifyKind>{notify::NotifyKind::Offline});
-    // Back: one "online".
-    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    ASSERT_TRUE(clock.advance_until([&] { return rec.notes_copy().size() == 2; }, 120s, 1s));
+    // Back at 31 seconds: one "online".
+    ASSERT_TRUE(step_while_sleeping(clock, loop, [&] { return rec.notes_copy().size() == 2; }, 20s));
     EXPECT_EQ(rec.notes_copy()[1], notify::NotifyKind::Online);
     run.thread.request_stop();
     api.release_held();
@@ -197,7 +210,7 @@ TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
 
 TEST(BridgeLoop, ShortDropRaisesNothing) {
     FakeApi api;
-    api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}, {500, ""}, {500, ""}});
+    api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}, {500, ""}, {500, ""}, {204, ""}});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
     auto clock_ptr = std::make_shared<core::ManualClock>();
     auto& clock = *clock_ptr;
@@ -205,7 +218,8 @@ TEST(BridgeLoop, ShortDropRaisesNothing) {
     auto& rec = *rec_ptr;
     LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
     // Down for 1 + 2 + 4 = 7 seconds, then live again.
-    ASSERT_TRUE(clock.advance_until([&] { return rec.events_copy().size() == 3; }, 30s, 250ms));
+    ASSERT_TRUE(step_while_sleeping(clock, run.thread.get_id(), [&] { return rec.events_copy().size() == 3; }, 30s));
+    // Well past the 20 seconds of the old timer: still nothing.
     clock.advance_until([] { return false; }, 30s, 1s);
     EXPECT_TRUE(rec.notes_copy().empty());
     run.thread.request_stop();
