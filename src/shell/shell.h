@@ -29,27 +29,38 @@ public:
     virtual const std::string& command() const = 0;
     // The arguments: a JSON object (the page wrapper sends objects only).
     virtual const core::OrderedJson& args() const = 0;
-    // True when the call carried raw bytes instead of a JSON object.
+    // True when the page passed raw bytes (an ArrayBuffer or typed array)
+    // instead of a JSON object; args() is then empty. No command reads the
+    // bytes, so the shell does not keep them.
     virtual bool is_bytes_payload() const = 0;
     virtual const std::string& window_label() const = 0;
+    // The address of the calling document (the window's top frame).
     virtual const std::string& page_url() const = 0;
     virtual void resolve(core::OrderedJson value) = 0;
     virtual void reject(std::string error) = 0;
 };
 using CallPtr = std::shared_ptr<Call>;
 
+// Called on the main thread, one call at a time, after the access check.
 // True: the dispatcher took the call and will answer it. False: unknown
 // name; the shell answers "Command {} not found".
 using Dispatcher = std::function<bool(CallPtr)>;
 
 // Decides before the dispatcher whether a command may be called from this
 // window and page. Refused calls fail with "Command {} not allowed by ACL".
-// "listen" and "unlisten" are checked with these names too.
+// "listen" and "unlisten" are checked with these names too; the shell
+// handles those two itself, the dispatcher never sees them.
+// `page_url` is the calling document's own address as its relay read it,
+// so a page being navigated away from is judged by where it is. Only the
+// top frame of a window can call at all: frames are refused in the page.
+// No access check set: every call is refused.
 using AccessCheck =
     std::function<bool(std::string_view command, std::string_view window_label, std::string_view page_url)>;
 
 enum class PageLoad { Started, Finished };
 
+// A script run at the start of every document, in the page's own world,
+// before the page's scripts (and after the page API is in place).
 struct ScriptSpec {
     std::string source;
     bool all_frames = false;  // false: top frame only
@@ -64,11 +75,17 @@ struct WindowSpec {
     std::vector<ScriptSpec> scripts;
     bool devtools = false;
     // The shell's own file-drop handling; off leaves drops to the web view.
+    // The shell has none, so true makes create_window fail.
     bool drop_handler = false;
-    // Every top-level navigation (not the first load): true lets it happen.
+    // Every navigation of the window (not its first load of `url`): true
+    // lets it happen. WebKitGTK does not tell the top frame's navigations
+    // from those of frames inside the page, so frames pass here too; the
+    // app's own navigate/reload requests do as well.
     std::function<bool(const std::string& url)> on_navigation;
     // window.open / target=_blank: always denied; the hook sees the target.
     std::function<void(const std::string& url)> on_new_window;
+    // Started carries the address being loaded, Finished the one shown
+    // (also after a failed load).
     std::function<void(PageLoad, const std::string& url)> on_page_load;
 };
 
@@ -90,7 +107,8 @@ struct AppConfig {
     Dispatcher dispatcher;
     // Once, on the main thread, when the loop is ready. An error ends run().
     std::function<core::Expected<void>()> setup;
-    // On the main thread after the loop ended.
+    // On the main thread after the loop ended (not after a failed setup).
+    // Shell calls made in it run inline; posts are dropped.
     std::function<void()> on_exit;
     // Window icon (PNG bytes), optional.
     std::string icon_png;
@@ -98,7 +116,10 @@ struct AppConfig {
 
 // Runs the application; returns the process exit status. A second instance
 // returns 0 at once after reaching the first. Setup failure: returns after
-// writing nothing; the error is handed to `on_setup_error`.
+// writing nothing, with the hook's error in `setup_error`. A failure to
+// start (invalid identifier, no display, session bus refusing the name) is
+// in `start_error`. The loop ends on quit() or when the last window closes.
+// Main thread only (the thread that calls it becomes the main thread).
 struct RunResult {
     int status = 0;
     std::optional<std::string> setup_error;
@@ -132,11 +153,14 @@ core::Expected<void> window_eval(const std::string& label, const std::string& sc
                                  std::function<void(core::Expected<std::string>)> done);
 
 // Sends `event` with `payload` to every listener of that name in every
-// window's page.
+// window's page (top frame; only documents whose listen passed the access
+// check receive it). Events from one thread arrive in the order emitted and
+// in order with the answers that thread gives.
 void emit(const std::string& event, const core::OrderedJson& payload);
 
 // Native choosers. Callable from a worker thread only (never the main
-// thread); they return when the dialog closes. nullopt = cancelled.
+// thread); they return when the dialog closes. nullopt = cancelled, also
+// when called on the main thread or when the loop ends meanwhile.
 struct FileFilter {
     std::string name;
     std::vector<std::string> extensions;  // without dots

@@ -1,0 +1,173 @@
+// The mention index at its largest: 300,000 entries. Searches (scored,
+// scoped, Persian, empty), the index file both ways, a batch merge and a
+// full walk of a generated tree.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mention/index_file.h"
+#include "mention/search.h"
+#include "mention/walk.h"
+
+using namespace mention;
+
+namespace {
+
+constexpr size_t ENTRIES = 300000;
+
+// Paths shaped like a large repository: nested folders of common names,
+// files with common extensions, one in nine named in Persian, and the
+// folders' own entries.
+std::vector<IndexEntry> make_entries(size_t n) {
+    static const char* folders[] = {"src", "lib", "components", "utils", "tests", "docs", "api", "models",
+                                    "views", "core", "internal", "pkg", "assets", "styles", "\u0627\u0633\u0646\u0627\u062f"};
+    static const char* stems[] = {"index", "main", "helpers", "config", "README", "service", "handler", "store",
+                                  "\u0641\u0627\u06cc\u0644", "types", "routes", "app"};
+    static const char* exts[] = {".ts", ".tsx", ".rs", ".go", ".py", ".md", ".json", ".css"};
+    std::mt19937 rng(42);
+    std::unordered_set<std::string> seen;
+    std::vector<IndexEntry> out;
+    out.reserve(n);
+    std::string path;
+    for (size_t i = 0; out.size() < n; ++i) {
+        path.clear();
+        size_t depth = 1 + rng() % 6;
+        for (size_t d = 0; d < depth; ++d) {
+            path += folders[rng() % std::size(folders)];
+            path += std::to_string(rng() % 40);
+            if (out.size() < n && seen.insert(path).second) out.push_back(mention_entry_new(path, 1700000000, true));
+            path += '/';
+        }
+        path += stems[rng() % std::size(stems)];
+        path += std::to_string(i);
+        path += exts[rng() % std::size(exts)];
+        if (out.size() < n && seen.insert(path).second)
+            out.push_back(mention_entry_new(path, 1700000000 + static_cast<uint32_t>(rng() % 10000000), false));
+    }
+    std::sort(out.begin(), out.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+    return out;
+}
+
+IndexState& big_state() {
+    static IndexState* s = [] {
+        auto* st = new IndexState;
+        st->entries = make_entries(ENTRIES);
+        for (size_t i = 0; i < 50; ++i) st->picked.push_back(st->entries[i * 997].path);
+        return st;
+    }();
+    return *s;
+}
+
+void search(benchmark::State& state, const char* query) {
+    IndexState& s = big_state();
+    std::atomic<uint64_t> counter{0};
+    size_t hits = 0;
+    for (auto _ : state) {
+        auto out = mention_search(s, query, 50, SearchTicket{&counter, 0});
+        if (auto* h = std::get_if<SearchHits>(&out)) hits = h->hits.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["hits"] = static_cast<double>(hits);
+    state.counters["entries"] = static_cast<double>(s.entries.size());
+}
+
+void BM_SearchScored(benchmark::State& st) { search(st, "main"); }
+// The same on the calling thread alone: the scoring cost itself.
+void BM_SearchScoredOneThread(benchmark::State& state) {
+    IndexState& s = big_state();
+    std::atomic<uint64_t> counter{0};
+    for (auto _ : state) {
+        auto out = detail::mention_search_threads(s, "main", 50, SearchTicket{&counter, 0}, core::real_clock(), 1);
+        benchmark::DoNotOptimize(out);
+    }
+}
+void BM_SearchScoredRare(benchmark::State& st) { search(st, "hndlr9"); }
+void BM_SearchScoped(benchmark::State& st) { search(st, "src1/comp"); }
+void BM_SearchPersian(benchmark::State& st) { search(st, "\u0641\u0627\u064a\u0644"); }  // Arabic yeh
+void BM_SearchEmpty(benchmark::State& st) { search(st, ""); }
+void BM_SearchChildren(benchmark::State& st) { search(st, "src1/"); }
+
+void BM_IndexSerialize(benchmark::State& state) {
+    IndexState& s = big_state();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto data = mention_index_serialize("/home/user/project", s.picked, s.entries);
+        bytes = data.size();
+        benchmark::DoNotOptimize(data);
+    }
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_IndexParse(benchmark::State& state) {
+    IndexState& s = big_state();
+    const std::string data = mention_index_serialize("/home/user/project", s.picked, s.entries);
+    for (auto _ : state) {
+        auto loaded = mention_index_parse(data, "/home/user/project");
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+void BM_MergeBatch(benchmark::State& state) {
+    const auto base = make_entries(ENTRIES);
+    auto batch = make_entries(2000);
+    for (auto& e : batch) e = mention_entry_new("zz/" + e.path, 1, false);
+    for (auto _ : state) {
+        state.PauseTiming();
+        IndexState s;
+        s.entries = base;
+        auto b = batch;
+        state.ResumeTiming();
+        mention_index_merge(s, std::move(b));
+        benchmark::DoNotOptimize(s.entries.data());
+    }
+}
+
+void BM_FullWalk(benchmark::State& state) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quelt-bench-mention-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    const std::string root = tmpl;
+    for (int d = 0; d < 200; ++d) {
+        std::string dir = fmt::format("{}/dir{:03}", root, d);
+        ::mkdir(dir.c_str(), 0755);
+        for (int f = 0; f < 100; ++f) {
+            int fd = ::open(fmt::format("{}/file{:03}.txt", dir, f).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    std::atomic<bool> stop{false};
+    size_t n = 0;
+    for (auto _ : state) {
+        n = 0;
+        mention_walk(root, "", false, stop, 300000, [&](IndexEntry) { ++n; });
+    }
+    state.counters["entries"] = static_cast<double>(n);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SearchScored)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchScoredOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchScoredRare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchScoped)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchPersian)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchEmpty)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchChildren)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexSerialize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

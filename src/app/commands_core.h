@@ -1,0 +1,10 @@
+#pragma once
+// The commands the shell answers itself: the notification preferences,
+// stopping a reply watcher and closing a workspace index.
+namespace app {
+
+// agent_notify_prefs, agent_set_notify_prefs, agent_unwatch_reply and
+// ws_index_close, all inline.
+void register_core_commands();
+
+}  // namespace app

@@ -1,0 +1,140 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+
+namespace app {
+
+// ---------------------------------------------------------------- Args
+
+Args::Args(const shell::Call& call)
+    : m_command(call.command()), m_args(call.args()), m_bytes(call.is_bytes_payload()) {}
+
+Args::Args(std::string command, core::OrderedJson args, bool bytes_payload)
+    : m_command(std::move(command)), m_args(std::move(args)), m_bytes(bytes_payload) {}
+
+std::string Args::invalid(std::string_view key, std::string_view why) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, why);
+}
+
+core::Expected<const core::OrderedJson*> Args::lookup(std::string_view key, bool required) const {
+    if (m_bytes)
+        return core::fail(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                      m_command, key));
+    const core::OrderedJson* found = nullptr;
+    if (m_args.is_object()) {
+        auto it = m_args.find(std::string(key));
+        if (it != m_args.end()) found = &*it;
+    }
+    if (!found && required) return core::fail(fmt::format("command {} missing required key {}", m_command, key));
+    return found;
+}
+
+core::Expected<core::OrderedJson> Args::raw(std::string_view key) const {
+    const core::OrderedJson* v = TRY(lookup(key, true));
+    return *v;
+}
+
+core::Expected<std::string> Args::string(std::string_view key) const {
+    const core::OrderedJson* v = TRY(lookup(key, true));
+    auto r = core::read_string(*v);
+    if (!r) return core::fail(invalid(key, r.error()));
+    return r;
+}
+
+core::Expected<std::optional<std::string>> Args::opt_string(std::string_view key) const {
+    const core::OrderedJson* v = TRY(lookup(key, false));
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    auto r = core::read_string(*v);
+    if (!r) return core::fail(invalid(key, r.error()));
+    return std::optional<std::string>(std::move(r).value());
+}
+
+core::Expected<int64_t> Args::integer(std::string_view key) const {
+    const core::OrderedJson* v = TRY(lookup(key, true));
+    auto r = core::read_i64(*v);
+    if (!r) return core::fail(invalid(key, r.error()));
+    return r;
+}
+
+core::Expected<std::optional<int64_t>> Args::opt_integer(std::string_view key) const {
+    const core::OrderedJson* v = TRY(lookup(key, false));
+    if (!v || v->is_null()) return std::optional<int64_t>{};
+    auto r = core::read_i64(*v);
+    if (!r) return core::fail(invalid(key, r.error()));
+    return std::optional<int64_t>(*r);
+}
+
+core::Expected<std::optional<uint64_t>> Args::opt_u64(std::string_view key) const {
+    const core::OrderedJson* v = TRY(lookup(key, false));
+    if (!v || v->is_null()) return std::optional<uint64_t>{};
+    auto r = core::read_u64(*v);
+    if (!r) return core::fail(invalid(key, r.error()));
+    return std::optional<uint64_t>(*r);
+}
+
+// ---------------------------------------------------------------- table
+
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::unordered_map<std::string, Command> commands;
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+// Runs a body and answers the call exactly once. A library exception inside
+// a body is a fault of that body; it still answers, with the exception's text.
+void run_and_answer(const CommandBody& body, const shell::CallPtr& call) {
+    core::Expected<core::OrderedJson> result = core::fail("");
+    try {
+        result = body(Args(*call));
+    } catch (const std::exception& e) {
+        result = core::fail(e.what());
+    } catch (...) {
+        result = core::fail(fmt::format("command {} failed", call->command()));
+    }
+    if (result)
+        call->resolve(std::move(result).value());
+    else
+        call->reject(result.error());
+}
+
+}  // namespace
+
+void add_command(Command command) {
+    auto& t = table();
+    std::lock_guard lock(t.mutex);
+    std::string name = command.name;
+    t.commands.insert_or_assign(std::move(name), std::move(command));
+}
+
+bool invoke_handler(shell::CallPtr call) {
+    Command command;
+    {
+        auto& t = table();
+        std::lock_guard lock(t.mutex);
+        auto it = t.commands.find(call->command());
+        if (it == t.commands.end()) return false;
+        command = it->second;
+    }
+    if (command.mode == RunMode::Inline) {
+        run_and_answer(command.body, call);
+        return true;
+    }
+    core::spawn("cmd-" + command.name, [body = std::move(command.body), call = std::move(call)] {
+        run_and_answer(body, call);
+    });
+    return true;
+}
+
+}  // namespace app

@@ -1,0 +1,75 @@
+#include "app/folder_commands.h"
+
+#include <exception>
+#include <future>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "core/runtime.h"
+#include "core/text.h"
+#include "shell/shell.h"
+#include "tools/memory.h"
+
+namespace app {
+
+// One zero-width non-joiner (U+200C) after the first word: 49 bytes.
+const char* const PICK_FOLDER_TITLE = "پوشه\u200cی کاری را انتخاب کنید";
+
+namespace {
+
+// Why a blocking task ended without a value, for the command's sentence.
+template <class T>
+core::Expected<T> await_blocking(std::future<T> future) {
+    try {
+        return future.get();
+    } catch (const std::exception& e) {
+        return core::fail(e.what());
+    } catch (...) {
+        return core::fail("the task stopped abnormally");
+    }
+}
+
+}  // namespace
+
+std::string workspace_path_status(std::string_view path) {
+    const std::string trimmed(core::trim(path));
+    if (trimmed.empty() || trimmed.front() != '/') return "invalid";
+    struct stat st {};
+    if (::stat(trimmed.c_str(), &st) != 0) return "missing";
+    return S_ISDIR(st.st_mode) ? "ok" : "not_folder";
+}
+
+std::optional<std::string> workspace_pick_folder_dialog() {
+    auto chosen = shell::pick_folder(PICK_FOLDER_TITLE);
+    if (!chosen) return std::nullopt;
+    return core::lossy_utf8(*chosen);
+}
+
+core::Expected<core::OrderedJson> agent_path_status(const std::string& path) {
+    auto status = await_blocking(core::blocking([path] { return workspace_path_status(path); }));
+    if (!status) return core::fail(fmt::format("Checking the folder failed: {}", status.error()));
+    return core::OrderedJson(*status);
+}
+
+core::Expected<core::OrderedJson> agent_pick_folder() {
+    auto chosen = await_blocking(core::blocking([] { return workspace_pick_folder_dialog(); }));
+    if (!chosen || !*chosen) return core::OrderedJson(nullptr);
+    return core::OrderedJson(**chosen);
+}
+
+core::Expected<core::OrderedJson> agent_project_context(const std::string& workspace) {
+    if (core::trim(workspace).empty()) return core::fail("No workspace folder is selected.");
+    auto loaded = await_blocking(core::blocking([workspace] { return tools::memory_load_context(workspace); }));
+    if (!loaded) return core::fail(fmt::format("Reading the project context failed: {}", loaded.error()));
+    core::Expected<tools::ProjectContext>& context = *loaded;
+    if (!context) return core::fail(context.error());
+    core::OrderedJson reply = core::OrderedJson::object();
+    reply["instructions_file"] = context->instructions_file;
+    reply["instructions"] = context->instructions;
+    reply["memory_index"] = context->memory_index;
+    reply["memories"] = context->memories;
+    return reply;
+}
+
+}  // namespace app

@@ -1,0 +1,85 @@
+#include "app/setup.h"
+
+#include <cstdlib>
+
+#include "app/addresses.h"
+#include "app/config.h"
+#include "app/connect.h"
+#include "app/lockdown.h"
+#include "app/navigation.h"
+#include "app/state.h"
+#include "app/watchdog.h"
+#include "bridge/device_store.h"
+#include "bridge/loop.h"
+#include "core/fs.h"
+#include "core/runtime.h"
+#include "notify/notify.h"
+
+namespace app {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// The three tasks that keep the program alive; none is awaited or kept.
+void start_background_tasks() {
+    core::spawn("connect", [] { connect_main_window(); });
+    core::spawn("watchdog", [] { watchdog_loop(); });
+    bridge::start_bridge_loop();
+}
+
+}  // namespace
+
+std::string settings_dir_from(const SettingsEnv& env) {
+    std::string base;
+    if (env.xdg_config_home && !env.xdg_config_home->empty() && env.xdg_config_home->front() == '/')
+        base = *env.xdg_config_home;
+    else if (env.home && !env.home->empty())
+        base = *env.home + "/.config";
+    if (base.empty()) return env.temp_dir + "/quelt-agent";
+    return base + "/" + std::string(APP_ID);
+}
+
+std::string settings_dir() {
+    SettingsEnv e;
+    e.xdg_config_home = env("XDG_CONFIG_HOME");
+    std::string home = core::home_dir();
+    if (!home.empty()) e.home = home;
+    e.temp_dir = core::temp_dir();
+    return settings_dir_from(e);
+}
+
+shell::WindowSpec main_window_spec(const std::string& app_url) {
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.title = std::string(PRODUCT_NAME);
+    spec.width = 1180;
+    spec.height = 800;
+    spec.min_width = 720;
+    spec.min_height = 520;
+    spec.url = shell::local_url("index.html");
+    spec.scripts.push_back({std::string(lockdown_script()), true});
+    spec.devtools = false;
+    spec.drop_handler = false;
+    spec.on_navigation = [app_url](const std::string& target) { return main_on_navigation(app_url, target); };
+    spec.on_new_window = [](const std::string& target) { deny_new_window(target); };
+    spec.on_page_load = [app_url](shell::PageLoad event, const std::string& url) {
+        main_on_page_load(app_url, event, url);
+    };
+    return spec;
+}
+
+core::Expected<void> setup_app() {
+    auto& s = states();
+    s.device_store = bridge::device_store_load(settings_dir() + "/device.json");
+    s.notifier = notify::notifier_load(settings_dir() + "/notifications.json");
+    TRY(shell::create_window(main_window_spec(config_app_url())));
+    start_background_tasks();
+    return core::ok();
+}
+
+}  // namespace app

@@ -1,0 +1,32 @@
+#pragma once
+// The setup hook: loads the two settings files into their states, opens
+// window "main" on the local "index.html" with the lock-down script and its
+// guards, and starts the background tasks.
+#include <optional>
+#include <string>
+
+#include "core/expected.h"
+#include "shell/shell.h"
+
+namespace app {
+
+// What names the settings folder.
+struct SettingsEnv {
+    std::optional<std::string> xdg_config_home;
+    std::optional<std::string> home;  // the home folder, if any
+    std::string temp_dir;             // TMPDIR, else "/tmp"
+};
+// XDG_CONFIG_HOME when absolute, else "<home>/.config", joined with the
+// application identifier; without either, "<temp>/quelt-agent".
+std::string settings_dir_from(const SettingsEnv& env);
+// The same from this process's environment.
+std::string settings_dir();
+
+// Window "main" as the setup hook creates it; `app_url` goes to the guards.
+shell::WindowSpec main_window_spec(const std::string& app_url);
+
+// The hook itself. Main thread, once. Fails only when the window cannot be
+// created; nothing is started then.
+core::Expected<void> setup_app();
+
+}  // namespace app

@@ -1,0 +1,124 @@
+#include "app/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/config.h"
+#include "app/dispatcher.h"
+#include "app/grant.h"
+#include "app/pages.h"
+#include "app/path_probe.h"
+#include "app/watchdog.h"
+#include "bridge/approvals.h"
+#include "app/setup.h"
+#include "app/state.h"
+#include "bridge/status.h"
+#include "browser/processes.h"
+#include "core/text.h"
+#include "mention/registry.h"
+#include "notify/notify.h"
+#include "shell/main_thread.h"
+
+namespace app {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+constexpr size_t CONTEXT_STACK = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<core::Expected<AppContext>> result;
+};
+
+// The context is built on a thread with a large stack of its own, joined
+// before the shell starts.
+AppContext build_context_on_own_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONTEXT_STACK);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            pthread_setname_np(pthread_self(), "gen-config");
+            static_cast<ContextJob*>(arg)->result.emplace(build_context());
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", core::os_error(rc)));
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        std::fprintf(stderr, "the generated configuration failed during creation: %s\n",
+                     job.result ? job.result->error().c_str() : "no result");
+        std::exit(101);
+    }
+    return std::move(*job.result).value();
+}
+
+}  // namespace
+
+void register_states() {
+    auto& s = states();
+    s.approvals = std::make_shared<bridge::Approvals>();
+    s.status = std::make_shared<bridge::Status>();
+    s.watchers = std::make_shared<notify::Watchers>();
+    s.watchdog = std::make_shared<Watchdog>();
+    s.mentions = std::make_shared<mention::Mentions>();
+}
+
+void focus_main_window() {
+    shell::post([] {
+        if (!shell::window_exists("main")) return;
+        (void)shell::window_show("main");
+        (void)shell::window_unminimize("main");
+        (void)shell::window_focus("main");
+    });
+}
+
+void on_exit() {
+    if (auto mentions = states().mentions) {
+        for (auto& handle : mentions->take_all()) mention::mention_handle_close(handle);
+    }
+    browser::browser_shutdown_all();
+}
+
+int run() {
+    try {
+        adopt_login_path();
+    } catch (const std::system_error& e) {
+        fatal(e.what());
+    }
+
+    register_states();
+    register_all_commands();
+    AppContext context = build_context_on_own_thread();
+
+    shell::AppConfig config;
+    config.app_id = std::string(APP_ID);
+    config.on_second_instance = [](std::vector<std::string>, std::string) { focus_main_window(); };
+    config.lookup = [](const std::string& path) { return local_page_lookup(path); };
+    config.access = make_access_check(std::move(context.grant));
+    config.dispatcher = invoke_handler;
+    config.setup = setup_app;
+    config.on_exit = on_exit;
+    config.icon_png = std::move(context.window_icon_png);
+
+    shell::RunResult result = shell::run(std::move(config));
+    if (result.setup_error)
+        fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}", *result.setup_error));
+    if (result.start_error) fatal(fmt::format("error while running Quelt Agent: {}", *result.start_error));
+    return result.status;
+}
+
+}  // namespace app

@@ -1,0 +1,72 @@
+#pragma once
+// Where a path named by a tool call really points, and whether it lies inside
+// the folders the chat may use.
+//
+// Paths are byte strings as the system gives them; only "/" separates their
+// components. None of these functions fails or changes anything on disk, and
+// none keeps state: any thread, several at once. The environment is read on
+// every call.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// The folders one tool call may use. `root` and every extra are canonical
+// (absolute, links resolved). Made by tools::workspace_check_folder and
+// completed by the tool-call runner with the chat's extra folder.
+struct WorkspaceFolders {
+    std::string root;
+    std::vector<std::string> extras;  // empty, or the chat's one extra folder
+};
+
+// The reading of one command word.
+struct ExpandedPath {
+    enum class Kind {
+        Path,          // `path` is where the word points (not cleaned, not resolved)
+        Unresolvable,  // looks like a path but its start is unknown (~bob, unset $VAR/...)
+        NotPath,       // not read as a path
+    };
+    Kind kind = Kind::NotPath;
+    std::string path;
+
+    static ExpandedPath make_path(std::string p) { return {Kind::Path, std::move(p)}; }
+    static ExpandedPath unresolvable() { return {Kind::Unresolvable, {}}; }
+    static ExpandedPath not_path() { return {Kind::NotPath, {}}; }
+    bool operator==(const ExpandedPath&) const = default;
+};
+
+// Reads one word of a shell or docker command as a user would mean it: "~",
+// $NAME, ${NAME}, $env:NAME, %NAME%, an option with an attached path (-o/tmp/x).
+// Relative words are joined to `base` (the command's resolved working
+// folder). Touches no file; reads HOME and the named variables. Pure.
+ExpandedPath workspace_expand_path(std::string_view word, std::string_view base);
+
+// Removes "." steps and applies ".." steps lexically: /a/./b/../c// -> /a/c,
+// a/../../b -> ../b, /.. stays /.. . Pure.
+std::string workspace_clean_path(std::string_view path);
+
+// Canonicalises the deepest part of `path` that exists (links, ".", ".."
+// resolved; relative paths against the working folder) and appends the
+// missing names unchanged. Returns `path` unchanged when no part of it
+// canonicalises (the empty path, say). Reads the file system; blocks briefly.
+std::string workspace_resolve_path(std::string_view path);
+
+// The canonical form of the deepest ancestor of `path` (the path itself
+// included) that exists, or empty when there is none. Blocks briefly.
+std::string workspace_deepest_existing_ancestor(std::string_view path);
+
+// True when `path` equals or lies below `root` or one of the extras,
+// compared component by component (/data/ws2 is not inside /data/ws). No
+// case folding, no canonicalisation: pass a resolved path. Pure.
+bool workspace_contains(const WorkspaceFolders& folders, std::string_view path);
+
+// Component-wise prefix test used by workspace_contains and the display of
+// paths: true when `path` is `base` or lies below it. Pure.
+bool path_starts_with(std::string_view path, std::string_view base);
+
+// The rest of `path` after `base` when path_starts_with holds ("" when they
+// are equal), with no leading "/". Pure.
+std::string path_rest_after(std::string_view path, std::string_view base);
+
+}  // namespace app

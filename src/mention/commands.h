@@ -1,0 +1,57 @@
+#pragma once
+// The page's mention commands: ws_index_open, ws_search and
+// ws_mention_picked run as tasks that hand their work to one blocking task;
+// ws_index_close is answered inline by the shell's own command family.
+//
+// The *_blocking bodies block on the file system and take the registry's
+// and the index's locks briefly; any thread but the main one.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/expected.h"
+#include "core/json.h"
+#include "mention/registry.h"
+#include "mention/search.h"
+
+namespace mention {
+
+// The reply of ws_index_open.
+struct IndexStatus {
+    std::string root;
+    bool indexing = false;
+    uint64_t count = 0;
+    uint64_t revision = 0;
+    bool truncated = false;
+};
+
+// The reply of ws_search.
+struct SearchReply {
+    std::vector<MentionHit> hits;
+    bool indexing = false;
+    uint64_t count = 0;
+    uint64_t revision = 0;
+    bool stale = false;
+};
+
+core::OrderedJson to_json(const IndexStatus& status);
+core::OrderedJson to_json(const SearchReply& reply);
+core::OrderedJson to_json(const MentionHit& hit);
+
+// A relative path as the page wrote it: backslashes made "/", "/" trimmed,
+// empty and "." steps dropped; none when empty, with ":", NUL or "..", or
+// starting with ".".
+std::optional<std::string> mention_clean_rel_path(std::string_view text);
+// The canonical path of root/rel when it exists and stays inside root.
+std::optional<std::string> mention_resolve_inside(const std::string& root, std::string_view rel);
+
+// The bodies on the blocking pool; `root` is the canonical root.
+core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std::string& root);
+SearchReply ws_search_blocking(Mentions& mentions, const std::string& root, std::string_view query, uint64_t limit);
+core::Expected<void> ws_mention_picked_blocking(Mentions& mentions, const std::string& root, const std::string& rel);
+
+// Adds ws_index_open, ws_search and ws_mention_picked to the dispatcher.
+void register_mention_commands();
+
+}  // namespace mention

@@ -1,0 +1,240 @@
+#include "mention/index_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+
+namespace mention {
+
+namespace {
+
+constexpr std::string_view MAGIC = "QMXI";
+constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
+constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
+// Far beyond any file the writer makes (300000 paths of at most 64 KiB would
+// be the theoretical top); only guards against reading a runaway file.
+constexpr uint64_t READ_LIMIT = uint64_t{1} << 36;
+
+void put_u16(std::string& out, uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+}
+void put_u32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_text16(std::string& out, std::string_view text) {
+    put_u16(out, static_cast<uint16_t>(text.size()));
+    out.append(text);
+}
+
+uint64_t get_le(std::string_view bytes, size_t pos, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v |= uint64_t(static_cast<unsigned char>(bytes[pos + i])) << (8 * i);
+    return v;
+}
+
+// Reads fields up to an end offset; any read past it fails.
+class Reader {
+public:
+    Reader(std::string_view bytes, size_t pos, size_t end) : m_bytes(bytes), m_pos(pos), m_end(end) {}
+    bool u8(uint8_t& v) { return num(v, 1); }
+    bool u16(uint16_t& v) { return num(v, 2); }
+    bool u32(uint32_t& v) { return num(v, 4); }
+    bool text(size_t n, std::string_view& out) {
+        if (m_end - m_pos < n) return false;
+        out = m_bytes.substr(m_pos, n);
+        m_pos += n;
+        return true;
+    }
+
+private:
+    template <class T>
+    bool num(T& v, size_t width) {
+        if (m_end - m_pos < width) return false;
+        v = static_cast<T>(get_le(m_bytes, m_pos, width));
+        m_pos += width;
+        return true;
+    }
+    std::string_view m_bytes;
+    size_t m_pos;
+    size_t m_end;
+};
+
+std::string temp_path_of(const std::string& index_path) {
+    size_t slash = index_path.rfind('/');
+    size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = index_path.rfind('.');
+    std::string stem = (dot != std::string::npos && dot > name_at) ? index_path.substr(0, dot) : index_path;
+    return stem + ".idx.tmp";
+}
+
+bool make_folders(const std::string& dir) {
+    if (dir.empty()) return true;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !make_folders(dir.substr(0, slash))) return false;
+    return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+bool write_file(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    // A failed flush is not fatal: the rename still replaces the file whole.
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    return ::close(fd) == 0 || errno == EINTR;
+}
+
+bool write_and_replace(const std::string& index_path, std::string_view data) {
+    size_t slash = index_path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !make_folders(index_path.substr(0, slash))) return false;
+    const std::string tmp = temp_path_of(index_path);
+    if (!write_file(tmp, data) || ::rename(tmp.c_str(), index_path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t mention_fnv1a64(std::string_view bytes) {
+    uint64_t h = FNV_OFFSET;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= FNV_PRIME;
+    }
+    return h;
+}
+
+std::string mention_index_file_name(std::string_view root_text) {
+    return fmt::format("{:016x}.idx", mention_fnv1a64(root_text));
+}
+
+std::string mention_index_serialize(std::string_view root_text, const std::vector<std::string>& picked,
+                                    const std::vector<IndexEntry>& entries) {
+    std::string out;
+    out.reserve(entries.size() * 48 + 256);
+    out.append(MAGIC);
+    put_u32(out, INDEX_FILE_VERSION);
+    put_u32(out, static_cast<uint32_t>(root_text.size()));
+    out.append(root_text);
+    // Lengths are 16-bit: a longer text cannot be stored and is left out
+    // rather than written with a wrong length.
+    auto fits = [](const std::string& s) { return s.size() <= 0xFFFF; };
+    put_u32(out, static_cast<uint32_t>(std::count_if(picked.begin(), picked.end(), fits)));
+    for (const auto& p : picked)
+        if (fits(p)) put_text16(out, p);
+    put_u32(out, static_cast<uint32_t>(
+                     std::count_if(entries.begin(), entries.end(), [&](const IndexEntry& e) { return fits(e.path); })));
+    for (const auto& e : entries) {
+        if (!fits(e.path)) continue;
+        put_text16(out, e.path);
+        put_u32(out, e.mtime);
+        out.push_back(static_cast<char>(e.kind));
+    }
+    put_u64(out, mention_fnv1a64(out));
+    return out;
+}
+
+std::optional<LoadedIndex> mention_index_parse(std::string_view bytes, std::string_view root_text) {
+    if (bytes.size() < 16) return std::nullopt;
+    const size_t end = bytes.size() - 8;
+    if (mention_fnv1a64(bytes.substr(0, end)) != get_le(bytes, end, 8)) return std::nullopt;
+    if (bytes.substr(0, 4) != MAGIC || get_le(bytes, 4, 4) != INDEX_FILE_VERSION) return std::nullopt;
+    if (bytes.size() < 20) return std::nullopt;
+
+    Reader r(bytes, 8, end);
+    uint32_t root_len = 0;
+    std::string_view root;
+    if (!r.u32(root_len) || !r.text(root_len, root)) return std::nullopt;
+    if (!core::is_valid_utf8(root) || root != root_text) return std::nullopt;
+
+    LoadedIndex out;
+    uint32_t picked_count = 0;
+    if (!r.u32(picked_count)) return std::nullopt;
+    for (uint32_t i = 0; i < picked_count; ++i) {
+        uint16_t len = 0;
+        std::string_view text;
+        if (!r.u16(len) || !r.text(len, text) || !core::is_valid_utf8(text)) return std::nullopt;
+        if (out.picked.size() < MAX_PICKED) out.picked.emplace_back(text);
+    }
+
+    uint32_t count = 0;
+    if (!r.u32(count) || count > INDEX_FILE_MAX_ENTRIES) return std::nullopt;
+    // Each entry takes at least 7 bytes; never reserve more than the file can hold.
+    out.entries.reserve(std::min<size_t>(count, (end - 20) / 7 + 1));
+    for (uint32_t i = 0; i < count; ++i) {
+        uint16_t len = 0;
+        std::string_view path;
+        uint32_t mtime = 0;
+        uint8_t kind = 0;
+        if (!r.u16(len) || !r.text(len, path) || !core::is_valid_utf8(path) || !r.u32(mtime) || !r.u8(kind))
+            return std::nullopt;
+        out.entries.push_back(mention_entry_new(std::string(path), mtime, kind == 1));
+    }
+    mention_index_fix_order(out.entries);
+    return out;
+}
+
+IndexLoad mention_index_load(const std::string& index_path, std::string_view root_text) {
+    auto [read, error] = core::read_regular_file(index_path, READ_LIMIT);
+    if (!read || read->truncated) return IndexAbsent{};
+    auto parsed = mention_index_parse(read->bytes, root_text);
+    if (!parsed) {
+        ::unlink(index_path.c_str());
+        return IndexInvalid{};
+    }
+    return std::move(*parsed);
+}
+
+SaveResult mention_index_save(IndexState& state, std::string_view root_text, const std::string& index_path,
+                              SaveSchedule& schedule, core::Clock& clock) {
+    uint64_t revision = 0;
+    {
+        std::shared_lock lock(state.lock);
+        if (!state.dirty || state.indexing) return SaveResult::Skipped;
+        revision = state.revision;
+    }
+    bool ok = false;
+    {
+        // One consistent snapshot: searches go on, changes wait.
+        std::shared_lock lock(state.lock);
+        std::string data = mention_index_serialize(root_text, state.picked, state.entries);
+        ok = write_and_replace(index_path, data);
+    }
+    if (!ok) {
+        if (schedule.fail_count != UINT32_MAX) ++schedule.fail_count;
+        schedule.last_change = clock.now();
+        return SaveResult::Failed;
+    }
+    schedule.fail_count = 0;
+    std::unique_lock lock(state.lock);
+    if (state.revision == revision) state.dirty = false;
+    return SaveResult::Saved;
+}
+
+}  // namespace mention

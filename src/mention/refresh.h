@@ -1,0 +1,38 @@
+#pragma once
+// Bringing one part of an index back in line with the disk: the one-level
+// rescan of a folder, the re-walk of a subtree after its ignore files
+// changed, and the periodic staleness pass over ignore files and folder
+// times.
+//
+// THREAD-SAFETY: called on the index worker only. Each reads the disk
+// without the state's lock and takes the exclusive lock only to apply what
+// it found.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mention/model.h"
+
+namespace mention {
+
+inline constexpr size_t WALK_ENTRY_LIMIT = 300000;
+
+// Receives each newly found folder (relative path).
+using FolderReport = std::function<void(const std::string&)>;
+
+// `root` joined with a relative path ("" gives the root).
+std::string mention_join(const std::string& root, std::string_view rel);
+
+// Reconciles the direct children of `folder` and walks the new folders.
+void mention_rescan_folder(const std::string& root, IndexState& state, const std::atomic<bool>& stop,
+                           std::string_view folder, const FolderReport& report);
+// Replaces everything below `folder` with a fresh walk.
+void mention_rewalk_subtree(const std::string& root, IndexState& state, const std::atomic<bool>& stop,
+                            std::string_view folder, const FolderReport& report);
+// Compares ignore files and folder times with the disk and refreshes what
+// changed; returns the number of rescans and re-walks it ran.
+size_t mention_stale_check(const std::string& root, IndexState& state, const std::atomic<bool>& stop);
+
+}  // namespace mention

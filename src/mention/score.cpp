@@ -1,0 +1,234 @@
+#include "mention/score.h"
+
+#include <algorithm>
+
+#include <unicode/uchar.h>
+
+#include "core/text.h"
+#include "core/unicode.h"
+
+namespace mention {
+
+namespace {
+
+constexpr char32_t ZWNJ = 0x200C;
+
+// Decodes one character; ASCII without a call.
+inline char32_t decode(std::string_view text, size_t& pos) {
+    auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+        ++pos;
+        return b;
+    }
+    return core::next_code_point(text, pos);
+}
+
+bool is_upper(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z';
+    return c >= 0xC0 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+
+bool is_lower(char32_t c) {
+    if (c < 0x80) return c >= 'a' && c <= 'z';
+    return c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
+bool is_letter(char32_t c) {
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return c >= 0xAA && core::unicode::is_alphabetic(c);
+}
+
+// The variant entry of a path character, or the character itself.
+inline char32_t exact_form(char32_t c) {
+    char32_t v = mention_variant_fold(c);
+    return v == FOLD_NONE ? c : v;
+}
+
+int32_t boundary_bonus(const ScoreScratch& s, uint32_t p) {
+    char32_t prev = FOLD_NONE;
+    for (uint32_t i = p; i-- > 0;) {
+        if (s.chars[i] == ZWNJ || s.folds[i] != FOLD_EMPTY) {
+            prev = s.chars[i];
+            break;
+        }
+    }
+    if (prev == FOLD_NONE) return 46;
+    if (prev == ' ' || prev == '-' || prev == '.' || prev == '_') return 40;
+    if (prev == '/') return 46;
+    if (prev == ZWNJ) return 40;
+    const char32_t cur = s.chars[p];
+    if (is_lower(prev) && is_upper(cur)) return 36;
+    return is_letter(prev) == is_letter(cur) ? 16 : 28;
+}
+
+int32_t recency_bonus(uint32_t mtime, uint32_t now) {
+    if (mtime == 0) return 0;
+    uint32_t age = mtime > now ? 0 : now - mtime;
+    if (age < 86401) return 12;
+    if (age < 604801) return 8;
+    if (age < 2592001) return 4;
+    return 0;
+}
+
+}  // namespace
+
+char32_t mention_variant_fold(char32_t c) {
+    switch (c) {
+    case 0x005C: return '/';
+    case 0x0623: case 0x0625: case 0x0671: return 0x0627;
+    case 0x0626: case 0x0649: case 0x064A: return 0x06CC;
+    case 0x0629: case 0x06C0: return 0x0647;
+    case 0x0643: return 0x06A9;
+    case 0x0640: case 0x0670: return FOLD_EMPTY;
+    case 0x200C: case 0x200D: case 0x200E: case 0x200F: return FOLD_EMPTY;
+    default: break;
+    }
+    if (c >= 0x0300 && c <= 0x036F) return FOLD_EMPTY;
+    if (c >= 0x064B && c <= 0x065F) return FOLD_EMPTY;
+    if (c >= 0x0660 && c <= 0x0669) return U'0' + (c - 0x0660);
+    if (c >= 0x06F0 && c <= 0x06F9) return U'0' + (c - 0x06F0);
+    return FOLD_NONE;
+}
+
+char32_t mention_fold_char(char32_t c) {
+    if (c < 0x80 && c != 0x5C) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    char32_t v = mention_variant_fold(c);
+    if (v != FOLD_NONE) return v;
+    // The first character of the full lower-case mapping; the only
+    // unconditional multi-character lower-casing (U+0130) starts with its
+    // simple mapping.
+    return core::unicode::simple_lower(c);
+}
+
+FoldedQuery mention_fold_query(std::string_view text) {
+    bool sensitive = false;
+    for (size_t pos = 0; pos < text.size();)
+        if (is_upper(decode(text, pos))) {
+            sensitive = true;
+            break;
+        }
+    FoldedQuery out;
+    for (size_t pos = 0; pos < text.size();) {
+        char32_t c = decode(text, pos);
+        char32_t f = mention_fold_char(c);
+        if (f == FOLD_EMPTY) continue;
+        QueryItem item{f, FOLD_NONE};
+        if (sensitive && is_upper(c)) item.exact = exact_form(c);
+        out.push_back(item);
+    }
+    return out;
+}
+
+bool mention_char_matches(const QueryItem& item, char32_t path_char, char32_t path_fold) {
+    if (path_fold != item.fold) return false;
+    return item.exact == FOLD_NONE || exact_form(path_char) == item.exact;
+}
+
+ScoreResult mention_score_path(const IndexEntry& entry, uint64_t index, size_t start, const FoldedQuery& query,
+                               const ScoreContext& context, ScoreScratch& scratch) {
+    const std::string_view path(entry.path);
+    const size_t q = query.size();
+    if (q == 0 || start > path.size()) return {};
+    const std::string_view text = path.substr(start);
+    if (text.size() < q) return {};
+
+    // Greedy pass before anything is stored: most paths fail here.
+    size_t k = 0;
+    for (size_t pos = 0; pos < text.size() && k < q;) {
+        char32_t c = decode(text, pos);
+        char32_t f = mention_fold_char(c);
+        if (f != FOLD_EMPTY && mention_char_matches(query[k], c, f)) ++k;
+    }
+    if (k < q) return {};
+
+    scratch.chars.clear();
+    scratch.folds.clear();
+    scratch.positions.clear();
+    const size_t name_offset = entry.name_start >= start ? entry.name_start - start : SIZE_MAX;
+    uint32_t h = 0;
+    bool h_found = name_offset == SIZE_MAX;
+    for (size_t pos = 0; pos < text.size();) {
+        if (!h_found && pos >= name_offset) {
+            h = static_cast<uint32_t>(scratch.chars.size());
+            h_found = true;
+        }
+        char32_t c = decode(text, pos);
+        scratch.chars.push_back(c);
+        scratch.folds.push_back(mention_fold_char(c));
+    }
+    const uint32_t n = static_cast<uint32_t>(scratch.chars.size());
+    if (!h_found) h = n;
+    const auto& chars = scratch.chars;
+    const auto& folds = scratch.folds;
+
+    // Forward: the earliest end of a match.
+    uint32_t end = 0;
+    k = 0;
+    for (uint32_t p = 0; p < n; ++p) {
+        if (folds[p] == FOLD_EMPTY || !mention_char_matches(query[k], chars[p], folds[p])) continue;
+        if (k + 1 == q) {
+            end = p;
+            break;
+        }
+        ++k;
+    }
+    // Backward from that end: of the alignments ending there, the one that
+    // starts latest.
+    scratch.positions.resize(q);
+    k = q;
+    for (uint32_t p = end + 1; p-- > 0 && k > 0;) {
+        if (folds[p] == FOLD_EMPTY || !mention_char_matches(query[k - 1], chars[p], folds[p])) continue;
+        scratch.positions[--k] = p;
+    }
+    const auto& at = scratch.positions;
+
+    int32_t w = 0;
+    bool contiguous = true;
+    for (size_t i = 0; i < q; ++i) {
+        const uint32_t p = at[i];
+        w += boundary_bonus(scratch, p);
+        if (p >= h) w += 8;
+        if (i == 0) {
+            if (p >= h) w -= 2 * static_cast<int32_t>(std::min<uint32_t>(p - h, 10));
+        } else {
+            uint32_t gap = 0;
+            for (uint32_t j = at[i - 1] + 1; j < p; ++j)
+                if (folds[j] != FOLD_EMPTY) ++gap;
+            if (gap == 0) {
+                w += 20;
+            } else {
+                w -= 2 * static_cast<int32_t>(std::min<uint32_t>(gap, 10));
+                contiguous = false;
+            }
+        }
+    }
+
+    if (at[0] >= h && contiguous) {
+        uint32_t first_in_name = h;
+        while (first_in_name < n && folds[first_in_name] == FOLD_EMPTY) ++first_in_name;
+        if (at[0] == first_in_name) {
+            uint32_t last_in_name = n;
+            while (last_in_name > h && folds[last_in_name - 1] == FOLD_EMPTY) --last_in_name;
+            const uint32_t last = at[q - 1];
+            if (last + 1 == last_in_name)
+                w += 1300;
+            else if (last + 1 < n && chars[last + 1] == '.')
+                w += 850;
+            else
+                w += 700;
+            w += 4 * static_cast<int32_t>(entry.kind);
+        } else {
+            w += 300;
+        }
+    }
+
+    int32_t score = w + recency_bonus(entry.mtime, context.now) - static_cast<int32_t>(std::min<uint32_t>(n / 8, 40)) -
+                    3 * static_cast<int32_t>(entry.depth);
+    const auto& bonuses = context.picked_bonuses;
+    auto it = std::lower_bound(bonuses.begin(), bonuses.end(), index,
+                               [](const std::pair<uint64_t, int32_t>& b, uint64_t i) { return b.first < i; });
+    if (it != bonuses.end() && it->first == index) score += it->second;
+    return {true, score};
+}
+
+}  // namespace mention

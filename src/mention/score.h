@@ -1,0 +1,64 @@
+#pragma once
+// Whether one indexed path matches what the user typed, and how well.
+// Characters are folded so that case (under smart case), the Arabic and
+// Persian forms of a letter, Arabic-Indic and Persian digits, diacritics and
+// zero-width marks never keep a name from being found; one alignment of the
+// query in the path is scored with boundary, run, file-name, recency, length
+// and depth terms.
+//
+// THREAD-SAFETY: pure functions; a ScoreScratch has one owner. The scorer
+// allocates nothing once a scratch has grown to the longest path it meets.
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mention/model.h"
+
+namespace mention {
+
+// A fold that drops the character (diacritics, tatweel, zero-width marks).
+inline constexpr char32_t FOLD_EMPTY = 0x110000;
+// mention_variant_fold: the character has no entry in the table.
+inline constexpr char32_t FOLD_NONE = 0x110001;
+
+// The table of Persian/Arabic variants, digits and marks (and "\" -> "/").
+char32_t mention_variant_fold(char32_t c);
+// A character, or FOLD_EMPTY.
+char32_t mention_fold_char(char32_t c);
+
+struct QueryItem {
+    char32_t fold = 0;
+    char32_t exact = FOLD_NONE;  // set under smart case for an upper-case character
+    bool operator==(const QueryItem&) const = default;
+};
+using FoldedQuery = std::vector<QueryItem>;
+
+// Folds the query (UTF-8; invalid bytes read as U+FFFD).
+FoldedQuery mention_fold_query(std::string_view text);
+bool mention_char_matches(const QueryItem& item, char32_t path_char, char32_t path_fold);
+
+// Read by every scoring call of one search.
+struct ScoreContext {
+    std::vector<std::pair<uint64_t, int32_t>> picked_bonuses;  // ascending by entry index
+    uint32_t now = 0;                                           // seconds since the epoch
+};
+
+struct ScoreScratch {
+    std::vector<char32_t> chars;
+    std::vector<char32_t> folds;
+    std::vector<uint32_t> positions;  // after a match: the alignment, ascending
+};
+
+struct ScoreResult {
+    bool matched = false;
+    int32_t score = 0;
+};
+
+// Scores `entry` (as entry number `index`) from byte `start` of its path.
+// `query` must hold at least one item and `start` lie on a character
+// boundary. On a match `scratch.positions` holds the matched characters.
+ScoreResult mention_score_path(const IndexEntry& entry, uint64_t index, size_t start, const FoldedQuery& query,
+                               const ScoreContext& context, ScoreScratch& scratch);
+
+}  // namespace mention

@@ -1,0 +1,316 @@
+#include "mention/search.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "core/text.h"
+#include "core/unicode.h"
+#include "mention/score.h"
+
+namespace mention {
+
+namespace {
+
+constexpr size_t TICKET_CHECK_EVERY = 2048;
+constexpr size_t RECENT_FILES = 20;
+constexpr unsigned MAX_SCORING_THREADS = 4;
+
+const IndexEntry& entry_at(const IndexState& state, uint64_t index) {
+    return index < state.entries.size() ? state.entries[index] : state.pending_entries[index - state.entries.size()];
+}
+
+uint32_t now_secs(core::Clock& clock) {
+    auto since = clock.wall_now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs > static_cast<long long>(MTIME_MAX) ? MTIME_MAX : static_cast<uint32_t>(secs);
+}
+
+std::u32string fold_text(std::string_view text) {
+    std::u32string out;
+    for (size_t pos = 0; pos < text.size();) {
+        char32_t f = mention_fold_char(core::next_code_point(text, pos));
+        if (f != FOLD_EMPTY) out.push_back(f);
+    }
+    return out;
+}
+
+// The stored path of the first folder whose folded path equals the folded
+// folder part (SRC finds src).
+std::optional<std::string> folder_by_fold(const IndexState& state, std::string_view folder) {
+    const std::u32string want = fold_text(folder);
+    for (const auto& e : state.entries)
+        if (e.kind == 1 && fold_text(e.path) == want) return e.path;
+    return std::nullopt;
+}
+
+std::vector<MentionHit> listing_hits(std::vector<const IndexEntry*> entries, uint64_t limit) {
+    mention_sort_listing(entries);
+    std::vector<MentionHit> hits;
+    for (size_t i = 0; i < entries.size() && hits.size() < limit; ++i) hits.push_back(mention_hit_new(*entries[i]));
+    return hits;
+}
+
+std::vector<MentionHit> empty_query_hits(const IndexState& state, uint64_t limit) {
+    const auto& entries = state.entries;
+    std::vector<size_t> order;
+    for (const auto& p : state.picked) {
+        size_t i = mention_index_find(entries, p);
+        if (i < entries.size() && entries[i].path == p) order.push_back(i);
+    }
+    // The newest files by partial selection: a heap of the best 20 seen.
+    auto newer = [&](size_t a, size_t b) { return entries[a].mtime > entries[b].mtime; };
+    std::vector<size_t> recent;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].kind != 0 || entries[i].mtime == 0) continue;
+        if (recent.size() < RECENT_FILES) {
+            recent.push_back(i);
+            std::push_heap(recent.begin(), recent.end(), newer);
+        } else if (entries[i].mtime > entries[recent.front()].mtime) {
+            std::pop_heap(recent.begin(), recent.end(), newer);
+            recent.back() = i;
+            std::push_heap(recent.begin(), recent.end(), newer);
+        }
+    }
+    std::sort(recent.begin(), recent.end(), newer);
+    order.insert(order.end(), recent.begin(), recent.end());
+    for (int kind : {1, 0})
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].depth == 1 && entries[i].kind == kind) order.push_back(i);
+
+    std::unordered_set<size_t> seen;
+    std::vector<MentionHit> hits;
+    for (size_t i : order) {
+        if (hits.size() >= limit) break;
+        if (seen.insert(i).second) hits.push_back(mention_hit_new(entries[i]));
+    }
+    return hits;
+}
+
+// Scores entries [first, first + count) of `entries`; none when overtaken.
+std::optional<std::vector<ScoredCandidate>> score_chunk(std::span<const IndexEntry> chunk, uint64_t first_index,
+                                                        size_t start_byte, const FoldedQuery& query,
+                                                        const ScoreContext& context, uint64_t limit,
+                                                        const SearchTicket& ticket) {
+    ScoreScratch scratch;
+    std::vector<ScoredCandidate> list;
+    list.reserve(limit);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+        if (i % TICKET_CHECK_EVERY == 0 && !ticket.current()) return std::nullopt;
+        auto r = mention_score_path(chunk[i], first_index + i, start_byte, query, context, scratch);
+        if (r.matched) mention_topk_push(list, {r.score, first_index + i}, limit);
+    }
+    return list;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> ranges_of(const IndexEntry& entry, size_t start_byte,
+                                                     const ScoreScratch& scratch) {
+    std::vector<uint64_t> offsets;
+    offsets.reserve(scratch.chars.size() + 1);
+    uint64_t at = mention_utf16_length(std::string_view(entry.path).substr(0, start_byte));
+    for (char32_t c : scratch.chars) {
+        offsets.push_back(at);
+        at += c >= 0x10000 ? 2 : 1;
+    }
+    offsets.push_back(at);
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (uint32_t p : scratch.positions) {
+        uint64_t s = offsets[p], e = offsets[p + 1];
+        if (!spans.empty() && s <= spans.back().second)
+            spans.back().second = std::max(spans.back().second, e);
+        else
+            spans.emplace_back(s, e);
+    }
+    return spans;
+}
+
+unsigned machine_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 2 : std::min(n, MAX_SCORING_THREADS);
+}
+
+SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_t limit_in,
+                     const SearchTicket& ticket, core::Clock& clock, unsigned threads) {
+    const uint64_t limit = mention_clamp_limit(limit_in);
+    std::string repaired;
+    if (!core::is_valid_utf8(query_in)) repaired = core::lossy_utf8(query_in);
+    const std::string_view query = core::trim(repaired.empty() ? query_in : std::string_view(repaired));
+
+    ScoreContext context;
+    for (size_t p = 0; p < state.picked.size(); ++p) {
+        size_t i = mention_index_find(state.entries, state.picked[p]);
+        if (i < state.entries.size() && state.entries[i].path == state.picked[p])
+            context.picked_bonuses.emplace_back(i, 160 - 2 * static_cast<int32_t>(p));
+    }
+    std::sort(context.picked_bonuses.begin(), context.picked_bonuses.end());
+    context.now = now_secs(clock);
+
+    const size_t sep = query.find_last_of("/\\");
+    const bool scoped = sep != std::string_view::npos;
+    std::string folder;
+    std::string_view name = query;
+    if (scoped) {
+        folder = std::string(query.substr(0, sep));
+        std::replace(folder.begin(), folder.end(), '\\', '/');
+        size_t a = folder.find_first_not_of('/');
+        folder = a == std::string::npos ? std::string() : folder.substr(a, folder.find_last_not_of('/') - a + 1);
+        name = query.substr(sep + 1);
+    }
+    const FoldedQuery folded = mention_fold_query(name);
+
+    if (scoped && !mention_index_is_folder(state.entries, folder)) {
+        auto found = folder_by_fold(state, folder);
+        if (!found) return FolderNotIndexed{folder, std::string(name)};
+        folder = std::move(*found);
+    }
+
+    if (folded.empty()) {
+        if (!scoped) return SearchHits{empty_query_hits(state, limit)};
+        std::vector<const IndexEntry*> children;
+        for (size_t i : mention_index_children(state.entries, folder)) children.push_back(&state.entries[i]);
+        return SearchHits{listing_hits(std::move(children), limit)};
+    }
+
+    const auto [first, last] = scoped ? mention_index_prefix_range(state.entries, folder)
+                                      : std::pair<size_t, size_t>{0, state.entries.size()};
+    const size_t start_byte = folder.empty() ? 0 : folder.size() + 1;
+    const size_t range = last - first;
+    const size_t candidates = range + (scoped ? 0 : state.pending_entries.size());
+    const unsigned t = candidates <= SEARCH_SINGLE_THREAD_MAX ? 1 : std::max(1u, threads);
+
+    // Chunks of c entries, the last one holding the rest.
+    struct Chunk {
+        size_t begin, end;
+    };
+    std::vector<Chunk> chunks;
+    const size_t c = std::max<size_t>(1, range / t);
+    for (size_t k = 0; k < t && first + k * c < last; ++k)
+        chunks.push_back({first + k * c, std::min(last, first + (k + 1) * c)});
+    if (first + t * c < last) chunks.push_back({first + t * c, last});
+
+    std::vector<std::optional<std::vector<ScoredCandidate>>> results(chunks.size());
+    std::span<const IndexEntry> all(state.entries);
+    auto run = [&](size_t k) {
+        try {
+            results[k] = score_chunk(all.subspan(chunks[k].begin, chunks[k].end - chunks[k].begin), chunks[k].begin,
+                                     start_byte, folded, context, limit, ticket);
+        } catch (...) {
+            results[k].reset();  // a failed chunk counts as overtaken
+        }
+    };
+    bool failed = false;
+    if (chunks.size() == 1) {
+        run(0);
+    } else if (!chunks.empty()) {
+        std::vector<std::thread> workers;
+        for (size_t k = 0; k < chunks.size(); ++k) {
+            try {
+                workers.emplace_back(run, k);
+            } catch (...) {
+                failed = true;
+                break;
+            }
+        }
+        for (auto& w : workers) w.join();
+    }
+    if (failed) return SearchStale{};
+
+    std::vector<ScoredCandidate> list;
+    for (auto& r : results) {
+        if (!r) return SearchStale{};
+        list.insert(list.end(), r->begin(), r->end());
+    }
+    ScoreScratch scratch;
+    if (!scoped) {
+        const uint64_t base = state.entries.size();
+        for (size_t j = 0; j < state.pending_entries.size(); ++j) {
+            auto r = mention_score_path(state.pending_entries[j], base + j, 0, folded, context, scratch);
+            if (r.matched) mention_topk_push(list, {r.score, base + j}, 2 * limit);
+        }
+    }
+    std::sort(list.begin(), list.end(), mention_cmp_candidates);
+    if (list.size() > limit) list.resize(limit);
+    if (!ticket.current()) return SearchStale{};
+
+    SearchHits out;
+    for (const auto& cand : list) {
+        const IndexEntry& e = entry_at(state, cand.index);
+        const size_t from = cand.index < state.entries.size() ? start_byte : 0;
+        (void)mention_score_path(e, cand.index, from, folded, context, scratch);
+        out.hits.push_back(mention_hit_new(e, ranges_of(e, from, scratch)));
+    }
+    return out;
+}
+
+}  // namespace
+
+uint64_t mention_clamp_limit(uint64_t limit) { return std::clamp<uint64_t>(limit, 1, SEARCH_LIMIT_MAX); }
+
+uint64_t mention_utf16_length(std::string_view utf8) {
+    uint64_t n = 0;
+    for (size_t pos = 0; pos < utf8.size();) n += core::next_code_point(utf8, pos) >= 0x10000 ? 2 : 1;
+    return n;
+}
+
+SearchOutcome mention_search(const IndexState& state, std::string_view query, uint64_t limit,
+                             const SearchTicket& ticket, core::Clock& clock) {
+    return search(state, query, limit, ticket, clock, machine_threads());
+}
+
+namespace detail {
+SearchOutcome mention_search_threads(const IndexState& state, std::string_view query, uint64_t limit,
+                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads) {
+    return search(state, query, limit, ticket, clock, threads);
+}
+}  // namespace detail
+
+MentionHit mention_hit_new(const IndexEntry& entry, std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+    MentionHit hit;
+    hit.path = entry.path;
+    hit.is_dir = entry.kind == 1;
+    hit.name_at = mention_utf16_length(
+        std::string_view(entry.path).substr(0, std::min<size_t>(entry.name_start, entry.path.size())));
+    hit.ranges = std::move(ranges);
+    return hit;
+}
+
+void mention_topk_push(std::vector<ScoredCandidate>& list, ScoredCandidate candidate, size_t capacity) {
+    if (list.size() != capacity) {
+        list.push_back(candidate);
+        return;
+    }
+    if (capacity == 0) return;
+    size_t worst = 0;
+    for (size_t i = 1; i < list.size(); ++i) {
+        const auto& a = list[i];
+        const auto& b = list[worst];
+        if (a.score < b.score || (a.score == b.score && a.index > b.index)) worst = i;
+    }
+    const auto& w = list[worst];
+    if (candidate.score > w.score || (candidate.score == w.score && candidate.index < w.index)) {
+        list[worst] = list.back();
+        list.back() = candidate;
+    }
+}
+
+bool mention_cmp_candidates(const ScoredCandidate& a, const ScoredCandidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.index < b.index;
+}
+
+void mention_sort_listing(std::vector<const IndexEntry*>& entries) {
+    std::vector<std::pair<std::string, const IndexEntry*>> keyed;
+    keyed.reserve(entries.size());
+    for (const auto* e : entries) keyed.emplace_back(core::unicode::to_lower(mention_entry_name(*e)), e);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.second->kind != b.second->kind) return a.second->kind > b.second->kind;
+        return a.first < b.first;
+    });
+    for (size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].second;
+}
+
+}  // namespace mention

@@ -1,0 +1,219 @@
+#include "mention/walk.h"
+
+#include <array>
+#include <span>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "core/text.h"
+#include "tools/walk.h"
+
+namespace mention {
+
+namespace {
+
+enum class RuleKind { Skip, SkipIfParentHasExtension, SkipIfParentHasFile, SkipIfHasFile };
+
+struct FolderRule {
+    std::string_view name;
+    RuleKind kind;
+};
+
+constexpr std::array<std::string_view, 4> DOTNET_PROJECT_EXTENSIONS = {"csproj", "fsproj", "vbproj", "sln"};
+
+// Dependency, build and cache folders that are never worth mentioning. The
+// first row with a matching name decides alone.
+constexpr std::array<FolderRule, 49> FOLDER_RULES = {{
+    {"vendor", RuleKind::Skip},
+    {"node_modules", RuleKind::Skip},
+    {"bower_components", RuleKind::Skip},
+    {"jspm_packages", RuleKind::Skip},
+    {".git", RuleKind::Skip},
+    {".hg", RuleKind::Skip},
+    {".svn", RuleKind::Skip},
+    {"target", RuleKind::Skip},
+    {"build", RuleKind::Skip},
+    {"dist", RuleKind::Skip},
+    {"out", RuleKind::Skip},
+    {"bin", RuleKind::SkipIfParentHasExtension},
+    {"obj", RuleKind::SkipIfParentHasExtension},
+    {".gradle", RuleKind::Skip},
+    {".idea", RuleKind::Skip},
+    {".vscode-test", RuleKind::Skip},
+    {".next", RuleKind::Skip},
+    {".nuxt", RuleKind::Skip},
+    {".svelte-kit", RuleKind::Skip},
+    {".turbo", RuleKind::Skip},
+    {".parcel-cache", RuleKind::Skip},
+    {".cache", RuleKind::Skip},
+    {".angular", RuleKind::Skip},
+    {"coverage", RuleKind::Skip},
+    {".nyc_output", RuleKind::Skip},
+    {"__pycache__", RuleKind::Skip},
+    {".venv", RuleKind::Skip},
+    {"venv", RuleKind::Skip},
+    {"env", RuleKind::SkipIfHasFile},  // marker: pyvenv.cfg
+    {".tox", RuleKind::Skip},
+    {".mypy_cache", RuleKind::Skip},
+    {".pytest_cache", RuleKind::Skip},
+    {".ruff_cache", RuleKind::Skip},
+    {".eggs", RuleKind::Skip},
+    {"site-packages", RuleKind::Skip},
+    {".terraform", RuleKind::Skip},
+    {".serverless", RuleKind::Skip},
+    {"Pods", RuleKind::Skip},
+    {"Carthage", RuleKind::Skip},
+    {"DerivedData", RuleKind::Skip},
+    {".dart_tool", RuleKind::Skip},
+    {".pub-cache", RuleKind::Skip},
+    {".stack-work", RuleKind::Skip},
+    {"dist-newstyle", RuleKind::Skip},
+    {"_build", RuleKind::Skip},
+    {"deps", RuleKind::SkipIfParentHasFile},  // marker: mix.exs
+    {".elixir_ls", RuleKind::Skip},
+    {".bundle", RuleKind::Skip},
+    {".sass-cache", RuleKind::Skip},
+}};
+
+constexpr std::array<std::string_view, 5> SKIPPED_PATH_ENDINGS = {"storage/framework", "bootstrap/cache", "var/cache",
+                                                                  "var/log", "wp-content/cache"};
+constexpr std::array<std::string_view, 2> SKIPPED_FILE_NAMES = {".DS_Store", "Thumbs.db"};
+constexpr std::array<std::string_view, 20> SKIPPED_EXTENSIONS = {"zip", "tar", "gz",  "tgz",  "bz2",   "xz",  "7z",
+                                                                 "rar", "iso", "dmg", "exe",  "dll",   "so",  "dylib",
+                                                                 "class", "jar", "war", "pyc", "o",  "a"};
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_folded(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i])) return false;
+    return true;
+}
+
+bool ends_with_folded(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && equals_folded(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool is_one_of_folded(std::string_view text, std::span<const std::string_view> list) {
+    for (auto item : list)
+        if (equals_folded(text, item)) return true;
+    return false;
+}
+
+std::string parent_of(const std::string& full) {
+    size_t slash = full.rfind('/');
+    if (slash == std::string::npos || full == "/") return {};
+    return slash == 0 ? "/" : full.substr(0, slash);
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool parent_has_project_file(const std::string& full) {
+    std::string parent = parent_of(full);
+    if (parent.empty()) return false;
+    DIR* dir = ::opendir(parent.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (struct dirent* d = ::readdir(dir)) {
+        std::string_view name(d->d_name);
+        size_t dot = name.rfind('.');
+        // Here a leading dot counts: a file named ".sln" marks a solution folder.
+        if (dot == std::string_view::npos) continue;
+        if (is_one_of_folded(name.substr(dot + 1), DOTNET_PROJECT_EXTENSIONS)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+bool path_ending_skipped(std::string_view rel) {
+    for (auto ending : SKIPPED_PATH_ENDINGS) {
+        if (!ends_with_folded(rel, ending)) continue;
+        if (rel.size() == ending.size() || rel[rel.size() - ending.size() - 1] == '/') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool mention_rule_dir_skips(std::string_view rel, std::string_view name, const std::string& full) {
+    for (const auto& rule : FOLDER_RULES) {
+        if (!equals_folded(name, rule.name)) continue;
+        switch (rule.kind) {
+        case RuleKind::Skip: return true;
+        case RuleKind::SkipIfParentHasExtension: return parent_has_project_file(full);
+        case RuleKind::SkipIfParentHasFile: {
+            std::string parent = parent_of(full);
+            return !parent.empty() && is_regular_file(parent + (parent == "/" ? "" : "/") + "mix.exs");
+        }
+        case RuleKind::SkipIfHasFile: return is_regular_file(full + "/pyvenv.cfg");
+        }
+    }
+    if (ends_with_folded(name, ".egg-info")) return true;
+    return path_ending_skipped(rel);
+}
+
+bool mention_rule_file_skips(std::string_view name) {
+    if (is_one_of_folded(name, SKIPPED_FILE_NAMES)) return true;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return is_one_of_folded(name.substr(dot + 1), SKIPPED_EXTENSIONS);
+}
+
+bool mention_is_ignore_file(std::string_view name) { return name == ".ignore" || name == ".gitignore"; }
+
+bool mention_walk(const std::string& root, std::string_view folder, bool one_level, const std::atomic<bool>& stop,
+                  size_t limit, const std::function<void(IndexEntry)>& visit) {
+    std::string start = root;
+    if (!folder.empty()) {
+        if (start.empty() || start.back() != '/') start.push_back('/');
+        start.append(folder);
+    }
+    const size_t components = mention_component_count(folder);
+    size_t max_depth = components >= WALK_DEPTH_LIMIT ? 0 : WALK_DEPTH_LIMIT - components;
+    if (one_level) max_depth = std::min<size_t>(max_depth, 1);
+
+    tools::WalkOptions options;
+    options.global_excludes = tools::GlobalExcludes::Skip;
+    options.max_depth = max_depth;
+    options.filter = [&root](const tools::WalkEntry& entry) {
+        if (entry.type == tools::EntryType::Dir) {
+            std::string full(entry.path);
+            std::string rel = mention_rel_path(root, full).value_or(std::string());
+            return !mention_rule_dir_skips(rel, entry.name, full);
+        }
+        return !mention_rule_file_skips(entry.name);
+    };
+
+    size_t admitted = 0;
+    bool reached_limit = false;
+    tools::walk(start, options, [&](const tools::WalkEntry& entry) {
+        if (stop.load(std::memory_order_relaxed)) return tools::WalkStep::Stop;
+        if (entry.depth == 0) return tools::WalkStep::Continue;
+        auto rel = mention_rel_path(root, entry.path);
+        if (!rel || rel->empty() || rel->size() > WALK_PATH_LIMIT) return tools::WalkStep::SkipDir;
+        struct stat st {};
+        std::string full(entry.path);
+        if (::lstat(full.c_str(), &st) != 0) return tools::WalkStep::SkipDir;
+        if (admitted >= limit) {
+            reached_limit = true;
+            return tools::WalkStep::Stop;
+        }
+        visit(mention_entry_new(std::move(*rel), mention_mtime_secs(st.st_mtim), S_ISDIR(st.st_mode)));
+        if (++admitted >= limit) {
+            reached_limit = true;
+            return tools::WalkStep::Stop;
+        }
+        return tools::WalkStep::Continue;
+    });
+    return reached_limit;
+}
+
+}  // namespace mention

@@ -1,0 +1,93 @@
+// The decision whether a notification is shown, in its fixed order.
+#include <exception>
+#include <future>
+
+#include "app/state.h"
+#include "core/runtime.h"
+#include "notify/display.h"
+#include "notify/send.h"
+#include "shell/shell.h"
+
+namespace notify {
+
+namespace {
+
+constexpr const char* MAIN = "main";
+
+Attention attention_for(NotifyKind kind) {
+    return kind == NotifyKind::Failed || kind == NotifyKind::Approval ? Attention::Critical : Attention::Informational;
+}
+
+}  // namespace
+
+bool notify_window_allows() {
+    if (!shell::window_exists(MAIN)) return true;
+    auto visible = shell::window_is_visible(MAIN);
+    if (!visible || !*visible) return true;
+    auto minimized = shell::window_is_minimized(MAIN);
+    if (minimized && *minimized) return true;
+    auto focused = shell::window_is_focused(MAIN);
+    return !focused || !*focused;
+}
+
+Desktop real_desktop() {
+    Desktop d;
+    d.clock = &core::real_clock();
+    d.main_exists = [] { return shell::window_exists(MAIN); };
+    d.window_allows = [] { return notify_window_allows(); };
+    // The shell has one attention request (the urgency hint); both levels
+    // use it and a failure is ignored.
+    d.request_attention = [](Attention) { (void)shell::window_request_attention(MAIN); };
+    d.show = [](NotifyKind kind, const std::string& title, const std::string& body, bool sound) {
+        return show_desktop_notification(kind, title, body, sound);
+    };
+    return d;
+}
+
+core::Expected<NotifyOutcome> notify_send_with(Notifier& notifier, NotifyRequest request, const Desktop& desktop) {
+    core::Clock& clock = desktop.clock ? *desktop.clock : core::real_clock();
+    const Prefs prefs = notifier.prefs();
+    const bool test = request.kind == NotifyKind::Test;
+    const bool approval = request.kind == NotifyKind::Approval;
+
+    // The id stays recorded even when a later rule skips the notification.
+    if (!test && request.mid && !notifier.claim_message(*request.mid)) return NotifyOutcome::Skipped;
+    if (!test && !approval && !prefs.enabled) return NotifyOutcome::Skipped;
+    if (!test) {
+        if (!desktop.window_allows()) return NotifyOutcome::Skipped;
+        if (!notifier.claim_throttle(request.kind, request.chat, clock.now())) return NotifyOutcome::Skipped;
+    }
+    if (desktop.main_exists()) desktop.request_attention(attention_for(request.kind));
+    // A disabled approval has asked for attention but shows nothing.
+    if (!test && !prefs.enabled) return NotifyOutcome::Skipped;
+
+    Composed composed = notify_compose(request, prefs);
+    core::Expected<void> shown = core::fail("the notification was not shown");
+    try {
+        auto show = desktop.show;
+        auto future = core::blocking([show, kind = request.kind, composed, sound = prefs.sound] {
+            return show(kind, composed.title, composed.body, sound);
+        });
+        shown = future.get();
+    } catch (const std::exception& e) {
+        // The blocking task itself failed: the id stays recorded.
+        return core::fail(e.what());
+    }
+    if (!shown) {
+        if (request.mid && !test) notifier.release_message(*request.mid);
+        return core::fail(shown.error());
+    }
+    return NotifyOutcome::Shown;
+}
+
+core::Expected<NotifyOutcome> notify_send(NotifyRequest request) {
+    auto notifier = app::states().notifier;
+    if (!notifier) return core::fail("notifications are not ready");
+    return notify_send_with(*notifier, std::move(request), real_desktop());
+}
+
+void notify_in_background(NotifyRequest request) {
+    core::spawn("notify", [request = std::move(request)]() mutable { (void)notify_send(std::move(request)); });
+}
+
+}  // namespace notify

@@ -1,0 +1,204 @@
+// The application: one GtkApplication per run, single instance by its
+// identifier, the setup hook, and the end of the loop.
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "shell/internal.h"
+#include "shell/main_queue.h"
+
+namespace shell {
+
+namespace detail {
+
+namespace {
+
+Runtime* g_runtime = nullptr;
+std::atomic<bool> g_running{false};
+
+// The process's own arguments; the shell reads none of them, it only hands
+// them to the running instance on a second launch.
+std::vector<std::string> process_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    if (args.empty()) args.push_back("quelt-agent");
+    return args;
+}
+
+void set_icon(const std::string& png) {
+    if (png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_default_icon(pixbuf);
+    g_object_unref(loader);
+}
+
+void run_setup(GApplication* app) {
+    Runtime* rt = g_runtime;
+    if (rt->setup_ran) return;
+    rt->setup_ran = true;
+    if (!rt->config.setup) return;
+    // The hook may open no window at all before it returns.
+    g_application_hold(app);
+    core::Expected<void> result = rt->config.setup();
+    g_application_release(app);
+    if (!result) {
+        rt->setup_error = result.error();
+        g_application_quit(app);
+    }
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer) {
+    if (!g_application_command_line_get_is_remote(line)) {
+        run_setup(app);
+        return 0;
+    }
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(line, &argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        // The "--" that run() puts after the program name is not the user's.
+        if (i == 1 && std::string_view(argv[i]) == "--") continue;
+        args.emplace_back(argv[i]);
+    }
+    g_strfreev(argv);
+    const char* cwd = g_application_command_line_get_cwd(line);
+    if (auto hook = g_runtime->config.on_second_instance) hook(std::move(args), cwd ? cwd : "");
+    return 0;
+}
+
+// Activation without a command line (another program asking over D-Bus):
+// like a launch.
+void on_activate(GApplication* app, gpointer) {
+    Runtime* rt = g_runtime;
+    if (!rt->setup_ran) return run_setup(app);
+    if (auto hook = rt->config.on_second_instance) hook({}, "");
+}
+
+}  // namespace
+
+Runtime* runtime() { return g_runtime; }
+bool is_running() { return g_running.load(); }
+
+WebKitWebContext* web_context() {
+    // One per process: WebKit cannot register a scheme twice on a context.
+    static WebKitWebContext* context = nullptr;
+    static std::set<std::string> schemes;
+    Runtime* rt = g_runtime;
+    if (!context) {
+        const std::string id = rt ? rt->config.app_id : "quelt-shell";
+        char* data = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+        char* cache = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data, "base-cache-directory", cache, nullptr);
+        context = webkit_web_context_new_with_website_data_manager(manager);
+        // Sign-ins survive a restart.
+        char* cookies = g_build_filename(data, "cookies.sqlite", nullptr);
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager), cookies,
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        g_free(cookies);
+        g_object_unref(manager);
+        g_free(data);
+        g_free(cache);
+    }
+    if (rt && !rt->config.scheme.empty() && schemes.insert(rt->config.scheme).second)
+        register_local_scheme(context, rt->config.scheme);
+    return context;
+}
+
+}  // namespace detail
+
+RunResult run(AppConfig config) {
+    using namespace detail;
+    RunResult result;
+    if (g_runtime) {
+        result.status = 1;
+        result.start_error = "the application is already running";
+        return result;
+    }
+    if (!g_application_id_is_valid(config.app_id.c_str())) {
+        result.status = 1;
+        result.start_error = fmt::format("invalid application identifier `{}`", config.app_id);
+        return result;
+    }
+    set_local_scheme_name(config.scheme);
+
+    Runtime rt;
+    rt.config = std::move(config);
+    g_runtime = &rt;
+    main_queue().open();
+    g_running = true;
+
+    GtkApplication* app = gtk_application_new(rt.config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    rt.app = app;
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(app, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
+                         set_icon(g_runtime->config.icon_png);
+                         (void)web_context();
+                     }),
+                     nullptr);
+
+    // "--" keeps GApplication from reading any argument as its own option:
+    // arguments are passed on, never an error.
+    std::vector<std::string> args = process_arguments();
+    std::vector<char*> argv;
+    argv.push_back(args[0].data());
+    std::string separator = "--";
+    argv.push_back(separator.data());
+    for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+    argv.push_back(nullptr);
+
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+        result.status = 1;
+        result.start_error = error ? error->message : "could not register the application";
+        if (error) g_error_free(error);
+    } else if (!g_application_get_is_remote(G_APPLICATION(app)) && !gtk_init_check(nullptr, nullptr)) {
+        result.status = 1;
+        result.start_error = "cannot open the display";
+    } else {
+        result.status = g_application_run(G_APPLICATION(app), int(argv.size() - 1), argv.data());
+    }
+    g_running = false;
+
+    // The loop has ended; what follows still runs as the main thread.
+    GMainContext* context = g_main_context_default();
+    bool acquired = g_main_context_acquire(context);
+    // A failed setup ends the program at once: nothing to clean up.
+    if (rt.setup_ran && !rt.setup_error && rt.config.on_exit) rt.config.on_exit();
+    main_queue().close();
+    cancel_open_dialogs();
+    destroy_all_windows();
+    // Let the views and GTK settle their last idle work (bounded: some
+    // sources re-arm themselves).
+    for (int i = 0; i < 100 && g_main_context_pending(context); ++i) g_main_context_iteration(context, FALSE);
+    if (acquired) g_main_context_release(context);
+
+    g_object_unref(app);
+    g_runtime = nullptr;
+    if (rt.setup_error) {
+        result.setup_error = rt.setup_error;
+        if (result.status == 0) result.status = 1;
+    }
+    return result;
+}
+
+void quit() {
+    post([] {
+        if (detail::g_runtime && detail::g_runtime->app) g_application_quit(G_APPLICATION(detail::g_runtime->app));
+    });
+}
+
+}  // namespace shell

@@ -1,0 +1,155 @@
+// The command bridge on the program's side: each message from a window's
+// relay passes the access check, then reaches the dispatcher; answers go
+// back on the main thread. Also events to the pages.
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "shell/call.h"
+#include "shell/gtk_quirks.h"
+#include "shell/internal.h"
+#include "shell/page_scripts.h"
+#include "shell/protocol.h"
+
+namespace shell {
+
+namespace detail {
+
+namespace {
+
+// The page's pending promise. Released on the main thread only: the last
+// reference may drop on a worker, which hands the release over.
+class ReplyHandle {
+public:
+    ReplyHandle(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    ~ReplyHandle() {
+        auto* reply = m_reply;
+        auto* context = m_context;
+        auto release = [reply, context] {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (on_main_thread())
+            release();
+        else
+            post(release);  // dropped unrun (and leaked) once the loop is gone
+    }
+    ReplyHandle(const ReplyHandle&) = delete;
+    ReplyHandle& operator=(const ReplyHandle&) = delete;
+
+    void send(const std::string& text) {
+        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* m_reply;
+    JSCContext* m_context;
+};
+
+BridgeCall::Send sender(std::shared_ptr<ReplyHandle> handle) {
+    return [handle](std::string text) {
+        if (on_main_thread()) {
+            handle->send(text);
+            return;
+        }
+        post([handle, text = std::move(text)] { handle->send(text); });
+    };
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (v && jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        if (s) out = s;
+        g_free(s);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
+
+std::atomic<int64_t> next_listener_id{1};
+
+// listen / unlisten: the relay keeps what this page was granted.
+void subscription(const Request& request, const core::OrderedJson& args, const BridgeCall::Send& send) {
+    const bool add = request.command == "listen";
+    auto missing = [&](const char* key) {
+        return envelope_error(request.id, fmt::format("command {} missing required key {}", request.command, key));
+    };
+    auto invalid = [&](const char* key, const core::OrderedJson& v, const char* expected) {
+        return envelope_error(request.id, fmt::format("invalid args `{}` for command `{}`: {}", key, request.command,
+                                                      core::invalid_type(v, expected)));
+    };
+    auto event = args.find("event");
+    if (event == args.end()) return send(missing("event"));
+    if (!event->is_string()) return send(invalid("event", *event, "a string"));
+    const std::string name = event->get<std::string>();
+    if (add) {
+        int64_t id = next_listener_id.fetch_add(1);
+        return send(subscription_line(true, name, id) + envelope_ok(request.id, id));
+    }
+    auto id = args.find("id");
+    if (id == args.end()) return send(missing("id"));
+    if (!id->is_number_integer()) return send(invalid("id", *id, "i64"));
+    send(subscription_line(false, name, id->get<int64_t>()) + envelope_ok(request.id, nullptr));
+}
+
+}  // namespace
+
+void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto send = sender(std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value)));
+    std::optional<std::string> text, url;
+    if (jsc_value_is_object(value)) {
+        text = string_property(value, "text");
+        url = string_property(value, "url");
+    }
+    if (!text || !url) return send(envelope_error(std::nullopt, "invalid command request"));
+    auto request = parse_request(*text);
+    if (!request) return send(envelope_error(std::nullopt, request.error()));
+
+    Runtime* rt = runtime();
+    const AccessCheck* access = rt ? &rt->config.access : nullptr;
+    // The address is the calling document's own, read by the relay in its
+    // isolated world: a page cannot make it up, and a page that is being
+    // navigated away from is judged by where it is, not where it goes.
+    if (!access || !*access || !(*access)(request->command, window.label, *url))
+        return send(envelope_error(request->id, not_allowed_text(request->command)));
+
+    auto args = parse_args(*request);
+    if (!args) return send(envelope_error(request->id, args.error()));
+
+    if (request->command == "listen" || request->command == "unlisten") return subscription(*request, *args, send);
+
+    auto call = std::make_shared<BridgeCall>(request->id, request->command, std::move(args).value(), request->bytes,
+                                             window.label, *url, send);
+    Dispatcher dispatcher = rt->config.dispatcher;
+    bool taken = false;
+    if (dispatcher) taken = dispatcher(call);
+    if (!taken) call->reject(not_found_text(request->command));
+}
+
+}  // namespace detail
+
+void emit(const std::string& event, const core::OrderedJson& payload) {
+    // No loop, no page to hear it (and nothing would ever drain the queue).
+    if (!on_main_thread() && !detail::is_running()) return;
+    core::OrderedJson message = core::OrderedJson::object();
+    message["event"] = event;
+    message["payload"] = payload;
+    std::string script = "window.__queltRelayEmit&&window.__queltRelayEmit(" +
+                         detail::to_json_text(core::OrderedJson(event)) + "," +
+                         detail::to_json_text(core::OrderedJson(detail::to_json_text(message))) + ")";
+    auto deliver = [script = std::move(script)] {
+        for (detail::Window* w : detail::all_windows())
+            quirks::evaluate_detached(w->view, script, detail::BRIDGE_WORLD);
+    };
+    if (on_main_thread())
+        deliver();
+    else
+        post(std::move(deliver));
+}
+
+}  // namespace shell

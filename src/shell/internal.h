@@ -1,0 +1,85 @@
+#pragma once
+// State shared by the shell's own files. Everything here belongs to the
+// main thread unless it says otherwise.
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/expected.h"
+#include "shell/main_thread.h"
+#include "shell/shell.h"
+
+namespace shell::detail {
+
+inline constexpr const char* NOT_RUNNING = "the application is not running";
+
+// One labelled window and its web view.
+struct Window {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string first_url;
+    bool first_decision_pending = true;
+    // Where the load that starts next goes: WebKit still reports the old
+    // address when a page-initiated load starts, so the last navigation let
+    // through names it.
+    std::string provisional_url;
+    std::function<bool(const std::string&)> on_navigation;
+    std::function<void(const std::string&)> on_new_window;
+    std::function<void(PageLoad, const std::string&)> on_page_load;
+};
+
+// The running application; nullptr outside run().
+struct Runtime {
+    AppConfig config;
+    GtkApplication* app = nullptr;
+    bool setup_ran = false;
+    std::optional<std::string> setup_error;
+};
+Runtime* runtime();
+// Any thread: true between the start of run() and the end of its loop.
+bool is_running();
+
+WebKitWebContext* web_context();
+
+Window* find_window(const std::string& label);
+std::vector<Window*> all_windows();
+void destroy_all_windows();
+
+// Bridge: one message from a window's relay.
+void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+
+// Local page scheme. The path the lookup gets for a request of `uri`
+// (without the leading "/", still percent-encoded, no query), or nullopt
+// when the address is not on the local host.
+std::optional<std::string> local_request_path(std::string_view uri);
+void register_local_scheme(WebKitWebContext* context, const std::string& scheme);
+void set_local_scheme_name(const std::string& scheme);
+
+// Dialogs still open when the loop ends are answered "cancelled".
+void cancel_open_dialogs();
+
+// Runs `fn` (returning Expected<T>) on the main thread and waits for it;
+// inline when already there. Fails when the loop is not running or ends
+// before `fn` ran.
+template <class F>
+auto on_main(F&& fn) -> std::invoke_result_t<std::decay_t<F>> {
+    if (on_main_thread()) return fn();
+    if (!is_running()) return core::fail(NOT_RUNNING);
+    auto fut = invoke(std::forward<F>(fn));
+    try {
+        return fut.get();
+    } catch (const std::future_error&) {
+        return core::fail(NOT_RUNNING);
+    }
+}
+
+}  // namespace shell::detail

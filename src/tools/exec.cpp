@@ -1,0 +1,347 @@
+#include "tools/exec.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace tools {
+
+// ---- OutputCapture ------------------------------------------------------
+
+OutputCapture::OutputCapture(size_t limit) : m_limit(limit) { m_head.reserve(std::min<size_t>(limit, 1 << 16)); }
+
+void OutputCapture::feed(std::string_view bytes) {
+    m_total += bytes.size();
+    if (m_head.size() < m_limit) {
+        size_t take = std::min(bytes.size(), m_limit - m_head.size());
+        m_head.append(bytes.data(), take);
+        bytes.remove_prefix(take);
+    }
+    if (bytes.empty() || m_limit == 0) return;
+    // Only the last m_limit bytes of this feed can survive in the ring.
+    if (bytes.size() >= m_limit) {
+        m_ring.assign(bytes.data() + bytes.size() - m_limit, m_limit);
+        m_ring_pos = 0;
+        return;
+    }
+    if (m_ring.size() < m_limit) {
+        size_t room = m_limit - m_ring.size();
+        size_t take = std::min(room, bytes.size());
+        m_ring.append(bytes.data(), take);
+        bytes.remove_prefix(take);
+        m_ring_pos = 0;
+        if (bytes.empty()) return;
+    }
+    // The ring is full: overwrite its oldest bytes, wrapping once at most.
+    size_t first = std::min(bytes.size(), m_limit - m_ring_pos);
+    std::memcpy(m_ring.data() + m_ring_pos, bytes.data(), first);
+    std::memcpy(m_ring.data(), bytes.data() + first, bytes.size() - first);
+    m_ring_pos = (m_ring_pos + bytes.size()) % m_limit;
+}
+
+std::string OutputCapture::render() const {
+    std::string tail;
+    tail.reserve(m_ring.size());
+    tail.append(m_ring, m_ring_pos, std::string::npos);
+    tail.append(m_ring, 0, m_ring_pos);
+    std::string head_text = core::lossy_utf8(m_head);
+    std::string tail_text = core::lossy_utf8(tail);
+    uint64_t kept = m_head.size() + m_ring.size();
+    if (m_total > kept) return fmt::format("{}\n[... {} bytes cut ...]\n{}", head_text, m_total - kept, tail_text);
+    return head_text + tail_text;
+}
+
+std::string cap_output(std::string_view text) {
+    OutputCapture capture(CAPTURE_LIMIT);
+    capture.feed(text);
+    return capture.render();
+}
+
+// ---- children killed at exit -------------------------------------------
+
+namespace {
+
+// The children of calls still running. An entry leaves only just before its
+// child is reaped, so a pid here always names our own child (alive or a
+// zombie), never a reused pid.
+struct LiveChildren {
+    std::mutex mutex;
+    std::set<pid_t> pids;
+};
+
+LiveChildren& live_children() {
+    // Never destroyed: runner threads may still use it during exit.
+    static auto* live = [] {
+        auto* l = new LiveChildren;
+        std::atexit([] {
+            auto& lc = live_children();
+            std::lock_guard lock(lc.mutex);
+            for (pid_t pid : lc.pids) ::kill(pid, SIGKILL);
+        });
+        return l;
+    }();
+    return *live;
+}
+
+// ---- one run -----------------------------------------------------------
+
+// Shared by the runner, its two readers, the exit waiter and the stop
+// listener; each may outlive exec_run, so they hold it by shared_ptr.
+struct RunState {
+    explicit RunState(OutputSink s) : sink(std::move(s)) {}
+
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    OutputCapture capture{CAPTURE_LIMIT};  // guarded by mutex
+    bool exited = false;                   // the child ended (not reaped yet)
+    bool stop = false;
+    bool out_done = false, err_done = false;
+    const OutputSink sink;
+};
+
+// Lossy UTF-8 of one read; pure ASCII (the common case) is checked a word
+// at a time and copied as it is, which keeps a fast writer from waiting on us.
+std::string chunk_text(std::string_view chunk) {
+    size_t i = 0;
+    for (; i + 8 <= chunk.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, chunk.data() + i, 8);
+        if (word & 0x8080808080808080ull) return core::lossy_utf8(chunk);
+    }
+    for (; i < chunk.size(); ++i)
+        if (static_cast<unsigned char>(chunk[i]) >= 0x80) return core::lossy_utf8(chunk);
+    return std::string(chunk);
+}
+
+void read_pipe(const std::shared_ptr<RunState>& st, int fd, bool is_out) {
+    std::string buf(EXEC_READ_SIZE, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        {
+            std::lock_guard lock(st->mutex);
+            st->capture.feed(chunk);
+        }
+        if (st->sink) st->sink(chunk_text(chunk));
+    }
+    ::close(fd);
+    {
+        std::lock_guard lock(st->mutex);
+        (is_out ? st->out_done : st->err_done) = true;
+    }
+    st->cv.notify_all();
+}
+
+// Waits until the child has ended without reaping it, so that its pid and
+// group stay ours until the runner reaps it after any kill.
+void wait_exit(const std::shared_ptr<RunState>& st, pid_t pid) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard lock(st->mutex);
+        st->exited = true;
+    }
+    st->cv.notify_all();
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+};
+
+// Starts the child; returns the errno of a failed start.
+int spawn_child(const Exec& request, Spawned& child) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return errno;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return e;
+    }
+
+    // A roomier pipe lets a fast writer run ahead of our 8 KiB reads instead
+    // of waking the reader for every write. Best effort.
+    ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(err[1], F_SETPIPE_SZ, 1 << 20);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    // Signals this program ignores (SIGPIPE among them) must not stay
+    // ignored in the tools it runs.
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGHUP);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    std::vector<char*> argv;
+    argv.reserve(request.args.size() + 2);
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return rc;
+    }
+    child = {pid, out[0], err[0]};
+    return 0;
+}
+
+}  // namespace
+
+ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink, core::Clock& clock) {
+    auto& live = live_children();
+    Spawned child;
+    int start_error;
+    {
+        // Registered under the same lock as the start, so an exit that
+        // happens meanwhile cannot miss the new child.
+        std::lock_guard lock(live.mutex);
+        start_error = spawn_child(request, child);
+        if (start_error == 0) live.pids.insert(child.pid);
+    }
+    if (start_error != 0) {
+        std::string name = core::lossy_utf8(request.program);
+        if (start_error == ENOENT) return {true, fmt::format("{} is not installed or not on PATH.", name)};
+        return {true, fmt::format("Could not start {}: {}", name, core::os_error(start_error))};
+    }
+
+    auto st = std::make_shared<RunState>(sink);
+    // A thread that cannot be started (resources exhausted) must neither
+    // throw out of here nor leave the child behind: its work is done in a
+    // degraded way instead (pipe closed, or the child killed and waited for).
+    auto start = [](const char* name, std::function<void()> fn, const std::function<void()>& instead) {
+        try {
+            core::spawn(name, std::move(fn));
+        } catch (...) {
+            instead();
+        }
+    };
+    start(
+        "exec-stdout", [st, fd = child.out] { read_pipe(st, fd, true); },
+        [&] {
+            ::close(child.out);
+            std::lock_guard lock(st->mutex);
+            st->out_done = true;
+        });
+    start(
+        "exec-stderr", [st, fd = child.err] { read_pipe(st, fd, false); },
+        [&] {
+            ::close(child.err);
+            std::lock_guard lock(st->mutex);
+            st->err_done = true;
+        });
+    start(
+        "exec-wait", [st, pid = child.pid] { wait_exit(st, pid); },
+        [&] {
+            ::killpg(child.pid, SIGKILL);
+            wait_exit(st, child.pid);
+        });
+    uint64_t listener = stop.add_listener([st] {
+        {
+            std::lock_guard lock(st->mutex);
+            st->stop = true;
+        }
+        st->cv.notify_all();
+    });
+
+    std::string note;
+    // Saturating: the parser keeps timeouts within 1800 seconds, but a
+    // larger one must mean "very long", not an overflowed deadline.
+    auto now = clock.now();
+    auto room = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::Time::max() - now).count();
+    auto deadline = request.timeout >= static_cast<uint64_t>(room)
+                        ? core::Clock::Time::max()
+                        : now + std::chrono::seconds(static_cast<int64_t>(request.timeout));
+    {
+        std::unique_lock lock(st->mutex);
+        clock.wait_until(st->cv, lock, deadline, {}, [&] { return st->exited || st->stop; });
+        if (!st->exited) {
+            note = st->stop ? "\n[stopped by the user]"
+                            : fmt::format("\n[timed out after {} seconds and was stopped]", request.timeout);
+            // The child is alive or an unreaped zombie, so its group id
+            // cannot have been handed to anyone else.
+            ::killpg(child.pid, SIGKILL);
+            clock.wait_until(st->cv, lock, core::Clock::Time::max(), {}, [&] { return st->exited; });
+        }
+    }
+    stop.remove_listener(listener);
+
+    std::optional<int> status;
+    {
+        std::lock_guard lock(live.mutex);
+        live.pids.erase(child.pid);
+        int raw = 0;
+        pid_t got;
+        while ((got = ::waitpid(child.pid, &raw, 0)) < 0 && errno == EINTR) {
+        }
+        if (got == child.pid) status = raw;
+    }
+
+    std::string text;
+    {
+        // A reader still busy after its grace is left to finish alone; what
+        // it reads later streams to the page but misses this result.
+        std::unique_lock lock(st->mutex);
+        clock.wait_until(st->cv, lock, clock.now() + std::chrono::seconds(2), {}, [&] { return st->out_done; });
+        clock.wait_until(st->cv, lock, clock.now() + std::chrono::seconds(2), {}, [&] { return st->err_done; });
+        text = st->capture.render();
+    }
+
+    if (core::trim(text).empty()) text = "(no output)";
+    text += note;
+    if (status && WIFEXITED(*status)) {
+        int code = WEXITSTATUS(*status);
+        if (code == 0 && note.empty()) return {false, std::move(text)};
+        return {true, fmt::format("{}\n[exit code {}]", text, code)};
+    }
+    return {true, std::move(text)};
+}
+
+}  // namespace tools

@@ -1,0 +1,85 @@
+#pragma once
+// The process runner of the shell, run_tests and docker tools, and the
+// head-and-tail capture that bounds what a call returns.
+//
+// A program runs as the leader of a process group of its own, with standard
+// input on /dev/null and both output pipes read by their own reader threads.
+// Every read goes to the page at once (the sink); a bounded copy (the first
+// and last 15,000 bytes) becomes the call's output. A time-out or a stop
+// kills the whole group with SIGKILL. Children still running when the
+// program exits are killed.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/runtime.h"
+
+namespace tools {
+
+// Bytes kept at each end of a captured output.
+inline constexpr size_t CAPTURE_LIMIT = 15000;
+// Size of one read from an output pipe (and so the largest live chunk).
+inline constexpr size_t EXEC_READ_SIZE = 8192;
+
+// A program to run: the runnable record of shell, run_tests and docker.
+struct Exec {
+    std::string program;            // looked up in PATH when it has no "/"
+    std::vector<std::string> args;  // after the program name
+    std::string cwd;                // resolved working folder
+    uint64_t timeout = 120;         // whole seconds, 1 to 1800
+    bool operator==(const Exec&) const = default;
+};
+
+// A head-and-tail byte buffer: the first `limit` bytes fed, and the last
+// `limit` bytes fed after those. Memory is bounded by 2 x limit whatever is
+// fed. One owner: callers that share it guard it with their own lock.
+class OutputCapture {
+public:
+    explicit OutputCapture(size_t limit = CAPTURE_LIMIT);
+
+    void feed(std::string_view bytes);
+    // Head and tail, each decoded as lossy UTF-8 on its own; when bytes were
+    // dropped between them, "{head}\n[... {n} bytes cut ...]\n{tail}".
+    std::string render() const;
+    uint64_t total() const { return m_total; }
+
+private:
+    size_t m_limit;
+    std::string m_head;
+    std::string m_ring;   // the tail, a ring of at most m_limit bytes
+    size_t m_ring_pos = 0;  // where the next tail byte goes once the ring is full
+    uint64_t m_total = 0;
+};
+
+// `text` as a fresh capture renders it: whole up to 30,000 bytes, else its
+// first and last 15,000 bytes with the cut marker between. Pure.
+std::string cap_output(std::string_view text);
+
+// Receives each read of either pipe as lossy UTF-8, in the order reads
+// complete. Called from the reader threads, possibly two at once, and
+// possibly after exec_run returned (a reader left behind by the grace
+// period): it must be thread-safe and own what it uses.
+using OutputSink = std::function<void(const std::string& chunk)>;
+
+struct ExecResult {
+    bool failed = false;
+    std::string output;
+    bool operator==(const ExecResult&) const = default;
+};
+
+// Runs `request` to its end, a time-out or a stop, and returns the captured
+// output with the note and exit-code line where they apply, "(no output)"
+// when nothing but white space was written. A start failure returns failed
+// with "{} is not installed or not on PATH." (also for a working folder that
+// no longer exists) or "Could not start {}: {}". A signal on `stop` (also
+// one stored before the call) kills the group. After the child ended, each
+// reader gets at most 2 seconds to finish. `clock` times the time-out and
+// the grace. Blocks until the child has been waited for; any thread.
+ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink,
+                    core::Clock& clock = core::real_clock());
+
+}  // namespace tools

@@ -1,0 +1,301 @@
+#include "tools/file_tools.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/unicode.h"
+
+namespace tools {
+
+namespace {
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// stat() that never sees a truncated name: a path holding a NUL byte names
+// nothing.
+bool stat_path(const std::string& path, struct stat& st) {
+    if (path.empty() || has_nul(path)) {
+        errno = ENOENT;
+        return false;
+    }
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A zero byte among the first this many bytes marks a file as binary.
+constexpr size_t BINARY_TEST_WINDOW = 8000;
+
+bool binary_head(std::string_view bytes) {
+    return bytes.substr(0, BINARY_TEST_WINDOW).find('\0') != std::string_view::npos;
+}
+
+std::string parent_folder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    size_t end = slash;
+    while (end > 0 && path[end - 1] == '/') --end;
+    return end == 0 ? std::string("/") : path.substr(0, end);
+}
+
+// mkdir -p: every missing ancestor with mode 0777 less the umask.
+core::Expected<void> create_folders(const std::string& folder) {
+    if (folder.empty()) return core::ok();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return core::ok();
+        return core::fail(core::os_error(ENOTDIR));
+    }
+    if (errno != ENOENT) return core::fail(core::last_os_error());
+    std::string parent = parent_folder(folder);
+    if (!parent.empty() && parent != folder) TRY(create_folders(parent));
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return core::fail(core::last_os_error());
+    if (::stat(folder.c_str(), &st) != 0) return core::fail(core::last_os_error());
+    if (!S_ISDIR(st.st_mode)) return core::fail(core::os_error(ENOTDIR));
+    return core::ok();
+}
+
+// The first `n` code points of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, size_t n) {
+    size_t pos = 0;
+    for (size_t count = 0; count < n && pos < text.size(); ++count) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    return text.substr(0, pos);
+}
+
+// Calls `fn(number, line)` for every line of `text` by the split_lines rule,
+// without holding them all (a 10 MiB file of empty lines is 10 million).
+template <class Fn>
+uint64_t for_each_line(std::string_view text, Fn&& fn) {
+    uint64_t number = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(pos, end - pos);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        fn(++number, line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return number;
+}
+
+}  // namespace
+
+std::string display_path(std::string_view root, std::string_view path) {
+    if (!app::path_starts_with(path, root)) return core::lossy_utf8(path);
+    std::string rest = app::path_rest_after(path, root);
+    if (rest.empty()) return ".";
+    std::string out = core::lossy_utf8(rest);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+core::Expected<app::WorkspaceFolders> workspace_check_folder(std::string_view folder) {
+    std::string given(folder);
+    auto missing = [&] {
+        return core::fail(fmt::format("The workspace folder {} does not exist on this computer.", given));
+    };
+    if (given.empty() || has_nul(given)) return missing();
+    std::unique_ptr<char, decltype(&std::free)> canonical(realpath(given.c_str(), nullptr), &std::free);
+    if (!canonical) return missing();
+    std::string root = canonical.get();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return core::fail(fmt::format("The workspace {} is not a folder.", core::lossy_utf8(root)));
+    return app::WorkspaceFolders{std::move(root), {}};
+}
+
+core::Expected<std::string> file_read(const std::string& path) {
+    std::string shown = core::lossy_utf8(path);
+    struct stat st {};
+    if (!stat_path(path, st)) return core::fail(fmt::format("{} does not exist.", shown));
+    if (S_ISDIR(st.st_mode)) return core::fail(fmt::format("{} is a folder; use list_dir.", shown));
+    auto too_big = [&](uint64_t size) {
+        return core::fail(
+            fmt::format("{} is {} bytes, too big to read whole; use grep or a shell command.", shown, size));
+    };
+    if (static_cast<uint64_t>(st.st_size) > FILE_READ_LIMIT) return too_big(static_cast<uint64_t>(st.st_size));
+    // A FIFO or a device reports no size and could block or never end.
+    auto not_regular = [&] {
+        return core::fail(fmt::format("{} is not a regular file; read_file reads only regular files.", shown));
+    };
+    if (!S_ISREG(st.st_mode)) return not_regular();
+
+    auto [read, error] = core::read_regular_file(path, FILE_READ_LIMIT);
+    if (!read) {
+        if (error.not_regular) return not_regular();
+        return core::fail(error.message);
+    }
+    if (read->truncated) {
+        // It grew past the limit since the size was checked.
+        struct stat now {};
+        uint64_t size = stat_path(path, now) ? static_cast<uint64_t>(now.st_size) : FILE_READ_LIMIT + 1;
+        return too_big(std::max<uint64_t>(size, FILE_READ_LIMIT + 1));
+    }
+    if (binary_head(read->bytes))
+        return core::fail(fmt::format("{} is a binary file of {} bytes.", shown, read->bytes.size()));
+    return core::lossy_utf8(read->bytes);
+}
+
+core::Expected<std::string> file_write_result(const std::string& path, std::string_view content) {
+    std::string shown = core::lossy_utf8(path);
+    if (path.empty() || has_nul(path)) return core::fail(core::os_error(path.empty() ? ENOENT : EINVAL));
+    struct stat st {};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    const char* verb = exists ? "Updated" : "Created";
+    if (exists && S_ISDIR(st.st_mode)) return core::fail(fmt::format("{} is a folder.", shown));
+    // Replacing a FIFO or a device node with a file, or writing into one,
+    // is never what a file tool means.
+    if (exists && !S_ISREG(st.st_mode))
+        return core::fail(fmt::format("{} is not a regular file; write_file writes only regular files.", shown));
+    TRY(create_folders(parent_folder(path)));
+    // Replaced whole through a temporary file: a failure part way leaves the
+    // old file as it was, and an existing file keeps its mode. A new one gets
+    // 0666 less the umask.
+    TRY(core::write_atomic(path, content, 0666));
+    return fmt::format("{} {} ({} bytes).", verb, shown, content.size());
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for_each_line(text, [&](uint64_t, std::string_view line) { lines.push_back(line); });
+    return lines;
+}
+
+FileToolResult read_file_tool(std::string_view, const std::string& path, uint64_t offset, uint64_t limit) {
+    auto text = file_read(path);
+    if (!text) return FileToolResult::failure(text.error());
+    if (offset == 0) offset = 1;
+    if (limit == 0) limit = READ_FILE_DEFAULT_LIMIT;
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    const uint64_t end = offset - 1 > max - limit ? max : offset - 1 + limit;
+
+    std::string out;
+    uint64_t total = for_each_line(*text, [&](uint64_t number, std::string_view line) {
+        if (number < offset || number > end) return;
+        out += fmt::format("{:>6}\t", number);
+        out.append(first_chars(line, READ_FILE_LINE_CHARS));
+        out.push_back('\n');
+    });
+    if (total == 0) return FileToolResult::success("(empty file)");
+    if (total > end)
+        out += fmt::format("[lines {} to {} of {}; pass offset to read more]\n", offset, std::min(end, total), total);
+    if (out.empty()) return FileToolResult::success(fmt::format("[the file has {} lines]", total));
+    return FileToolResult::success(std::move(out));
+}
+
+FileToolResult write_file_tool(const std::string& path, std::string_view content) {
+    auto r = file_write_result(path, content);
+    if (!r) return FileToolResult::failure(r.error());
+    return FileToolResult::success(std::move(*r));
+}
+
+FileToolResult edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
+                              std::string_view updated, uint64_t replacements) {
+    auto now = file_read(path);
+    if (!now) return FileToolResult::failure(now.error());
+    if (*now != current)
+        return FileToolResult::failure("The file changed while waiting for approval. Read it again.");
+    auto written = file_write_result(path, updated);
+    if (!written) return FileToolResult::failure(written.error());
+    return FileToolResult::success(fmt::format("Edited {} ({} replacement{}).", display_path(root, path), replacements,
+                                               replacements == 1 ? "" : "s"));
+}
+
+FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
+    auto unreadable = [&] {
+        return FileToolResult::failure(fmt::format("{} is not a readable folder.", core::lossy_utf8(path)));
+    };
+    if (path.empty() || has_nul(path)) return unreadable();
+    // O_NONBLOCK and O_DIRECTORY: a FIFO or a device named here fails at once.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return unreadable();
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return unreadable();
+    }
+
+    struct Entry {
+        bool folder;
+        std::string key;   // lower-cased name, "/" included
+        std::string name;  // shown name, "/" after a folder
+    };
+    std::vector<Entry> entries;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view raw = e->d_name;
+        if (raw == "." || raw == "..") continue;
+        bool folder = false;
+        if (e->d_type == DT_DIR) {
+            folder = true;
+        } else if (e->d_type == DT_UNKNOWN) {
+            // The kind of the entry itself: a link to a folder is no folder.
+            struct stat st {};
+            if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) folder = S_ISDIR(st.st_mode);
+        }
+        std::string name = core::lossy_utf8(raw);
+        if (folder) name.push_back('/');
+        std::string key = core::unicode::to_lower(name);
+        entries.push_back(Entry{folder, std::move(key), std::move(name)});
+    }
+    ::closedir(dir);
+
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.folder != b.folder) return a.folder;
+        return a.key < b.key;
+    });
+
+    std::string out = fmt::format("{} ({} entries)\n", display_path(root, path), entries.size());
+    size_t shown = std::min(entries.size(), LIST_DIR_SHOWN);
+    for (size_t i = 0; i < shown; ++i) {
+        if (i > 0) out.push_back('\n');
+        out.append(entries[i].name);
+    }
+    if (entries.size() > LIST_DIR_SHOWN) out += fmt::format("\n[{} more not shown]", entries.size() - LIST_DIR_SHOWN);
+    return FileToolResult::success(std::move(out));
+}
+
+std::string read_text_for_preview(const std::string& path) {
+    if (path.empty() || has_nul(path)) return {};
+    // Bounded: a preview is made before the user approves anything, so a
+    // huge file, a device or a FIFO must not hold the call or fill memory.
+    auto [read, error] = core::read_regular_file(path, FILE_READ_LIMIT);
+    if (!read || binary_head(read->bytes)) return {};
+    return core::lossy_utf8(read->bytes);
+}
+
+std::optional<std::string> read_capped(const std::string& path, uint64_t limit) {
+    static constexpr std::string_view MARKER = "[... cut, read the file for the rest ...]";
+    if (path.empty() || has_nul(path)) return std::nullopt;
+    // The first limit - 42 bytes of text never depend on the bytes after
+    // the limit, so limit + 1 bytes tell all that limit + 4 would.
+    auto [read, error] = core::read_regular_file(path, limit);
+    if (!read) return std::nullopt;
+    const std::string& bytes = read->bytes;
+    std::string text = core::lossy_utf8(bytes);
+    if (text.size() <= limit && !read->truncated) return text;
+
+    size_t keep = limit > MARKER.size() + 1 ? static_cast<size_t>(limit - MARKER.size() - 1) : 0;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    text.append(MARKER);
+    return text;
+}
+
+}  // namespace tools

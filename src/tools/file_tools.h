@@ -1,0 +1,92 @@
+#pragma once
+// The file tools (read_file, write_file, edit_file, list_dir) and the file
+// helpers the parser, the search tools and project memory share.
+//
+// Every read of a path named by a tool call goes through the bounded,
+// non-blocking reader of core/fs.h: only regular files are read, never more
+// than their limit plus a byte, so a FIFO or a device can neither hang a call
+// nor fill memory. Writes go through an atomic replace (temporary file in the
+// same folder, fsync, rename), so a failed write leaves the old file whole.
+//
+// Functions marked "Blocks." touch the disk: run them on the blocking pool.
+// None keeps state; any thread, several at once.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/workspace_paths.h"
+#include "core/expected.h"
+
+namespace tools {
+
+// The outcome of a file, search or memory tool: `ok` gives the call state
+// "done", otherwise "error"; `text` is the report or one English sentence.
+struct FileToolResult {
+    bool ok = false;
+    std::string text;
+
+    static FileToolResult success(std::string text) { return {true, std::move(text)}; }
+    static FileToolResult failure(std::string text) { return {false, std::move(text)}; }
+    bool operator==(const FileToolResult&) const = default;
+};
+
+// Largest file read_file/edit_file read whole (10 MiB; exactly that is allowed).
+inline constexpr uint64_t FILE_READ_LIMIT = 10 * 1024 * 1024;
+inline constexpr uint64_t READ_FILE_DEFAULT_LIMIT = 2000;  // lines
+inline constexpr size_t READ_FILE_LINE_CHARS = 2000;       // characters per line
+inline constexpr size_t LIST_DIR_SHOWN = 1000;
+
+// `path` relative to `root` with "/" separators ("." for the root itself), or
+// the whole path when it is not under the root; lossy UTF-8. Pure.
+std::string display_path(std::string_view root, std::string_view path);
+
+// Canonicalises `folder` (given exactly as received) and requires a folder.
+// Errors: "The workspace folder {} does not exist on this computer." (the
+// text as given), "The workspace {} is not a folder." (canonical path).
+// Blocks.
+core::Expected<app::WorkspaceFolders> workspace_check_folder(std::string_view folder);
+
+// The whole text of a regular file (lossy UTF-8), for read_file and edit_file.
+// Errors: "{} does not exist.", "{} is a folder; use list_dir.", "{} is {}
+// bytes, too big to read whole; use grep or a shell command.", "{} is not a
+// regular file; read_file reads only regular files.", "{} is a binary file of
+// {} bytes.", or an os_error text. Blocks.
+core::Expected<std::string> file_read(const std::string& path);
+
+// Writes `content` to `path` by atomic replace, creating missing parent
+// folders. Success: "Created {} ({} bytes)." or "Updated {} ({} bytes)." with
+// the full path. Errors: "{} is a folder." or an os_error text. Blocks.
+core::Expected<std::string> file_write_result(const std::string& path, std::string_view content);
+
+// Splits text into lines: "\n" ends a line, one "\r" before it is dropped,
+// and a final "\n" starts no further line. Views into `text`. Pure.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The four arms of file_tools_run that this module runs. `root` is the
+// checked workspace root; paths are absolute and resolved by the parser.
+// Each blocks.
+FileToolResult read_file_tool(std::string_view root, const std::string& path, uint64_t offset, uint64_t limit);
+FileToolResult write_file_tool(const std::string& path, std::string_view content);
+// `current` is the text file_read gave at parse time; a different text now
+// refuses the edit ("The file changed while waiting for approval. Read it
+// again.") and leaves the file as it is.
+FileToolResult edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
+                              std::string_view updated, uint64_t replacements);
+FileToolResult list_dir_tool(std::string_view root, const std::string& path);
+
+// The text of a file for an approval-card preview (also declared in
+// tools/views.h): empty when the path is not a readable regular file (FIFOs
+// and devices are never read) or is binary (a zero byte among its first
+// 8000); a file above 10 MiB gives its first 10 MiB; lossy UTF-8. Blocks.
+std::string read_text_for_preview(const std::string& path);
+
+// At most `limit` bytes of a regular file as text: a longer file is cut on a
+// character boundary and ends with "[... cut, read the file for the rest
+// ...]". Nothing when the path is not a regular file or cannot be read.
+// (Also declared in tools/memory.h.)
+// Reads at most limit + 4 bytes. Blocks.
+std::optional<std::string> read_capped(const std::string& path, uint64_t limit);
+
+}  // namespace tools

@@ -1,0 +1,410 @@
+#include "tools/memory.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/fs.h"
+#include "core/text.h"
+#include "core/unicode.h"
+#include "tools/file_tools.h"
+
+namespace tools {
+
+namespace {
+
+constexpr std::string_view INDEX_HEADER =
+    "# Quelt Agent memory\n\nWhat Quelt Agent remembers about this project. Each memory is one file under "
+    "memory/.\n\n";
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Creates `path` and its missing ancestors (0777 less the umask).
+core::Expected<void> make_folders(const std::string& path) {
+    if (is_directory(path)) return core::ok();
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/') continue;
+        std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return core::fail(core::last_os_error());
+    }
+    if (!is_directory(path)) return core::fail(core::os_error(ENOTDIR));
+    return core::ok();
+}
+
+// Bounded and non-blocking: only a regular file is read (a FIFO or a device
+// planted in the memory folder must not hang the call), never more than
+// MEMORY_READ_LIMIT bytes; the front matter sits at the start.
+std::optional<std::string> read_memory_file(const std::string& path) {
+    auto [read, error] = core::read_regular_file(path, MEMORY_READ_LIMIT);
+    if (!read) return std::nullopt;
+    return core::lossy_utf8(read->bytes);
+}
+
+int64_t seconds_now(const core::Clock& clock) {
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+    return since < 0 ? 0 : static_cast<int64_t>(since);
+}
+
+// Removes `c` from both ends.
+std::string_view strip_char(std::string_view s, char c) {
+    while (!s.empty() && s.front() == c) s.remove_prefix(1);
+    while (!s.empty() && s.back() == c) s.remove_suffix(1);
+    return s;
+}
+
+std::string derive_slug(std::string_view title, const core::Clock& clock) {
+    std::string lower = core::unicode::to_lower(title);
+    std::string slug;
+    size_t pos = 0;
+    while (pos < lower.size()) {
+        size_t start = pos;
+        char32_t cp = core::next_code_point(lower, pos);
+        if (core::unicode::is_alphanumeric(cp))
+            slug.append(lower, start, pos - start);
+        else if (!slug.empty() && slug.back() != '-')
+            slug.push_back('-');
+    }
+    std::string_view s = strip_char(slug, '-');
+    size_t end = 0, chars = 0;
+    while (end < s.size() && chars < MEMORY_SLUG_LENGTH) {
+        core::next_code_point(s, end);
+        ++chars;
+    }
+    s = strip_char(s.substr(0, end), '-');
+    if (s.empty()) return fmt::format("memory-{}", seconds_now(clock));
+    return std::string(s);
+}
+
+std::string replace_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// One lock per workspace root, made on first use and kept: the number of
+// roots a session touches is small.
+std::mutex& root_lock(const std::string& root) {
+    static std::mutex registry_lock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::lock_guard guard(registry_lock);
+    auto& slot = locks[root];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::string count_text(uint64_t n) { return fmt::format("{} {}", n, n == 1 ? "memory" : "memories"); }
+
+std::string link_slug(std::string_view slug) {
+    std::string out;
+    for (char c : slug) {
+        switch (c) {
+        case ' ': out.append("%20"); break;
+        case '%': out.append("%25"); break;
+        case '(': out.append("%28"); break;
+        case ')': out.append("%29"); break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string escape_brackets(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '[' || c == ']') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string shown_date(std::string_view updated) {
+    bool boundary16 = updated.size() == 16 ||
+                      (updated.size() > 16 && (static_cast<unsigned char>(updated[16]) & 0xC0) != 0x80);
+    if (updated.size() >= 16 && updated[10] == 'T' && boundary16)
+        return fmt::format("{} {} UTC", updated.substr(0, 10), updated.substr(11, 5));
+    return std::string(updated);
+}
+
+}  // namespace
+
+std::string memory_timestamp(int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds < 0 ? 0 : seconds);
+    std::tm tm {};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string memory_one_line(std::string_view text) {
+    std::string out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view piece = core::trim(text.substr(pos, end - pos));
+        if (!piece.empty()) {
+            if (!out.empty()) out.push_back(' ');
+            out.append(piece);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+core::Expected<std::string> memory_slug_check(std::string_view slug) {
+    std::string_view s = core::trim(slug);
+    if (s.size() >= 3 && s.substr(s.size() - 3) == ".md") s.remove_suffix(3);
+    if (s.empty()) return core::fail("slug is empty.");
+    if (s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos ||
+        s.find("..") != std::string_view::npos || s.front() == '.')
+        return core::fail(fmt::format(
+            "The slug {} may not contain path separators or ..; pass a plain name like build-steps.", s));
+    size_t pos = 0;
+    while (pos < s.size()) {
+        char32_t cp = core::next_code_point(s, pos);
+        bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+        if (control || std::u32string_view(U"<>:\"|?*").find(cp) != std::u32string_view::npos)
+            return core::fail(fmt::format("The slug {} contains characters that are not allowed in a file name.", s));
+    }
+    return std::string(s);
+}
+
+std::string memory_relative_path(std::string_view slug) {
+    return fmt::format("{}/memory/{}.md", MEMORY_FOLDER, slug);
+}
+
+std::string memory_dir(const std::string& root) { return fmt::format("{}/{}/memory", root, MEMORY_FOLDER); }
+
+std::string memory_file_path(const std::string& root, std::string_view slug) {
+    return fmt::format("{}/{}.md", memory_dir(root), slug);
+}
+
+std::string memory_index_path(const std::string& root) { return fmt::format("{}/{}/index.md", root, MEMORY_FOLDER); }
+
+core::Expected<PreparedMemory> memory_prepare(const std::string& root, std::string_view slug_arg,
+                                              std::string_view title_arg, std::string_view description,
+                                              std::string_view content, const core::Clock& clock) {
+    std::string title = memory_one_line(title_arg);
+    if (title.empty()) return core::fail("title is empty.");
+    if (core::trim(content).empty()) return core::fail("content is empty.");
+
+    std::string slug;
+    if (core::trim(slug_arg).empty())
+        slug = derive_slug(title, clock);
+    else
+        slug = TRY(memory_slug_check(slug_arg));
+
+    std::string path = memory_file_path(root, slug);
+    if (is_directory(path)) return core::fail(fmt::format("{} is a folder.", memory_relative_path(slug)));
+
+    PreparedMemory out;
+    out.slug = slug;
+    out.previous = read_memory_file(path).value_or(std::string());
+
+    std::string now = memory_timestamp(seconds_now(clock));
+    std::string created = now;
+    if (!out.previous.empty()) {
+        MemoryRecord old = memory_parse(slug, out.previous);
+        std::string_view kept = core::trim(old.created);
+        if (!kept.empty()) created = std::string(kept);
+    }
+    std::string body = replace_crlf(content);
+    body.resize(core::trim_end(body).size());
+    out.text = fmt::format("---\ntitle: {}\ndescription: {}\ncreated: {}\nupdated: {}\n---\n\n{}\n",
+                           memory_one_line(title), memory_one_line(description), created, now, body);
+    return out;
+}
+
+MemoryRecord memory_parse(std::string_view slug, std::string_view input) {
+    if (input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
+    std::string text = replace_crlf(input);
+
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0;;) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.push_back(std::string_view(text).substr(pos));
+            break;
+        }
+        lines.push_back(std::string_view(text).substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+
+    MemoryRecord record;
+    record.slug = std::string(slug);
+    size_t body_from = 0;
+    if (lines.size() >= 2 && core::trim(lines[0]) == "---") {
+        for (size_t i = 1; i < lines.size(); ++i) {
+            if (core::trim(lines[i]) != "---") continue;
+            for (size_t f = 1; f < i; ++f) {
+                std::string_view line = lines[f];
+                size_t colon = line.find(':');
+                if (colon == std::string_view::npos) continue;
+                std::string key = core::unicode::to_lower(core::trim(line.substr(0, colon)));
+                std::string_view value = core::trim(line.substr(colon + 1));
+                if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                    value.back() == value.front())
+                    value = value.substr(1, value.size() - 2);
+                if (key == "title")
+                    record.title = std::string(value);
+                else if (key == "description")
+                    record.description = std::string(value);
+                else if (key == "created")
+                    record.created = std::string(value);
+                else if (key == "updated")
+                    record.updated = std::string(value);
+            }
+            body_from = i + 1;
+            break;
+        }
+    }
+
+    std::string body;
+    if (body_from == 0) {
+        body = text;
+    } else {
+        for (size_t i = body_from; i < lines.size(); ++i) {
+            if (i > body_from) body.push_back('\n');
+            body.append(lines[i]);
+        }
+    }
+    size_t lead = body.find_first_not_of("\n \t");
+    body.erase(0, lead == std::string::npos ? body.size() : lead);
+    body.resize(core::trim_end(body).size());
+    record.body = std::move(body);
+
+    if (core::trim(record.title).empty()) record.title = std::string(slug);
+    return record;
+}
+
+std::vector<MemoryEntry> memory_list(const std::string& root) {
+    std::vector<MemoryEntry> out;
+    std::string dir = memory_dir(root);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent* entry = ::readdir(d)) {
+        std::string_view name = entry->d_name;
+        // The extension must be exactly "md" with a name before it (".md"
+        // alone has none).
+        if (name.size() <= 3 || name.substr(name.size() - 3) != ".md") continue;
+        std::string path = fmt::format("{}/{}", dir, name);
+        if (!is_regular(path)) continue;
+        out.push_back({core::lossy_utf8(name.substr(0, name.size() - 3)), std::move(path)});
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
+        if (a.slug != b.slug) return a.slug < b.slug;
+        return a.path < b.path;
+    });
+    return out;
+}
+
+std::vector<MemoryRecord> memory_load_all(const std::vector<MemoryEntry>& entries) {
+    std::vector<MemoryRecord> out;
+    for (const MemoryEntry& entry : entries) {
+        std::optional<std::string> text = read_memory_file(entry.path);
+        if (!text) continue;
+        out.push_back(memory_parse(entry.slug, *text));
+    }
+    return out;
+}
+
+std::string memory_index_text(std::vector<MemoryRecord> records) {
+    std::stable_sort(records.begin(), records.end(), [](const MemoryRecord& a, const MemoryRecord& b) {
+        if (a.updated != b.updated) return a.updated > b.updated;
+        return a.slug < b.slug;
+    });
+    std::string out(INDEX_HEADER);
+    if (records.empty()) {
+        out.append("No memories yet.\n");
+        return out;
+    }
+    for (const MemoryRecord& r : records) {
+        fmt::format_to(std::back_inserter(out), "- [{}](memory/{}.md)", escape_brackets(memory_one_line(r.title)),
+                       link_slug(r.slug));
+        std::string description = memory_one_line(r.description);
+        if (!description.empty()) fmt::format_to(std::back_inserter(out), " - {}", description);
+        std::string_view updated = core::trim(r.updated);
+        if (!updated.empty()) fmt::format_to(std::back_inserter(out), " (updated {})", shown_date(updated));
+        out.push_back('\n');
+    }
+    return out;
+}
+
+core::Expected<uint64_t> memory_index_write(const std::string& root) {
+    std::vector<MemoryRecord> records = memory_load_all(memory_list(root));
+    uint64_t n = records.size();
+    TRY(make_folders(fmt::format("{}/{}", root, MEMORY_FOLDER)));
+    TRY(core::write_atomic(memory_index_path(root), memory_index_text(std::move(records)), 0666));
+    return n;
+}
+
+FileToolResult memory_save(const std::string& root, std::string_view slug, std::string_view title,
+                           std::string_view description, std::string_view content, const core::Clock& clock) {
+    std::lock_guard guard(root_lock(root));
+    auto prepared = memory_prepare(root, slug, title, description, content, clock);
+    if (!prepared) return FileToolResult::failure(prepared.error());
+    if (auto made = make_folders(memory_dir(root)); !made) return FileToolResult::failure(made.error());
+    // Atomic replace: a failed write leaves the old memory whole.
+    if (auto written = core::write_atomic(memory_file_path(root, prepared->slug), prepared->text, 0666); !written)
+        return FileToolResult::failure(written.error());
+    auto n = memory_index_write(root);
+    if (!n) return FileToolResult::failure(n.error());
+    return FileToolResult::success(fmt::format("Saved {} ({} in {}/index.md).", memory_relative_path(prepared->slug),
+                                               count_text(*n), MEMORY_FOLDER));
+}
+
+FileToolResult memory_forget(const std::string& root, std::string_view slug_arg) {
+    std::lock_guard guard(root_lock(root));
+    auto slug = memory_slug_check(slug_arg);
+    if (!slug) return FileToolResult::failure(slug.error());
+    std::string path = memory_file_path(root, *slug);
+    if (!is_regular(path)) return FileToolResult::failure(fmt::format("{} does not exist.", memory_relative_path(*slug)));
+    if (::unlink(path.c_str()) != 0) return FileToolResult::failure(core::last_os_error());
+    auto n = memory_index_write(root);
+    if (!n) return FileToolResult::failure(n.error());
+    return FileToolResult::success(
+        fmt::format("Forgot {} ({} left in {}/index.md).", memory_relative_path(*slug), count_text(*n), MEMORY_FOLDER));
+}
+
+core::Expected<ProjectContext> memory_load_context(std::string_view workspace) {
+    app::WorkspaceFolders folders = TRY(workspace_check_folder(core::trim(workspace)));
+    const std::string& root = folders.root;
+    ProjectContext context;
+    for (std::string_view name : {"AGENTS.md", "AGENT.md"}) {
+        std::string path = fmt::format("{}/{}", root, name);
+        if (!is_regular(path)) continue;
+        if (std::optional<std::string> text = read_capped(path, INSTRUCTIONS_LIMIT)) {
+            context.instructions_file = std::string(name);
+            context.instructions = std::move(*text);
+            break;
+        }
+    }
+    std::string index = memory_index_path(root);
+    if (is_regular(index)) context.memory_index = read_capped(index, MEMORY_INDEX_LIMIT).value_or(std::string());
+    context.memories = memory_list(root).size();
+    return context;
+}
+
+}  // namespace tools

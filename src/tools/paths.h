@@ -1,0 +1,23 @@
+#pragma once
+// Resolution of the path arguments of tool calls.
+#include <string>
+#include <string_view>
+
+#include "app/workspace_paths.h"
+
+namespace tools {
+
+struct ResolvedPath {
+    std::string path;  // absolute, cleaned, links resolved through its deepest existing part
+    bool inside = false;  // lies under the root or an extra folder
+    bool operator==(const ResolvedPath&) const = default;
+};
+
+// Turns a path argument into the path the tool will really touch. The text
+// is trimmed (Unicode white space); empty or "." is the root; relative texts
+// start at the root ("\" is an ordinary character, "~" and $VAR are not
+// expanded); then cleaned, resolved and tested for containment. Never fails.
+// Reads the file system; any thread.
+ResolvedPath tools_resolve_path(const app::WorkspaceFolders& folders, std::string_view text);
+
+}  // namespace tools

@@ -1,0 +1,55 @@
+#pragma once
+// The folder walker of the search tools and the mention index: depth first,
+// entries of a folder in the order the system lists them (never sorted),
+// hidden entries walked like any other, symbolic links never followed, no
+// depth limit unless asked, ignore files honoured (tools/ignore.h) in every
+// walked folder and in the folders above the start. An entry that cannot be
+// read (no permission, vanished) is left out silently.
+//
+// Runs on the calling thread and blocks; keeps no state between walks.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tools/ignore.h"
+
+namespace tools {
+
+enum class EntryType : uint8_t { File, Dir, Symlink, Other };
+
+struct WalkEntry {
+    std::string_view path;  // full path; valid only during the call
+    std::string_view name;  // last component
+    size_t depth = 0;       // 0 for the start itself
+    EntryType type = EntryType::Other;  // links not followed (but the start's are)
+};
+
+enum class WalkStep : uint8_t {
+    Continue,
+    SkipDir,  // do not enter this folder
+    Stop,     // end the whole walk
+};
+
+struct WalkOptions {
+    GlobalExcludes global_excludes = GlobalExcludes::Read;
+    // Entries deeper than this are neither reported nor entered.
+    size_t max_depth = SIZE_MAX;
+    // Decides for every entry below the start, after the ignore files: false
+    // leaves it out, and a folder left out is not entered. Optional.
+    std::function<bool(const WalkEntry&)> filter;
+};
+
+// Walks `start` (absolute; a trailing "/" is dropped). The start itself is
+// reported first at depth 0 (its type follows links; a missing start reports
+// nothing); when it is a folder its entries follow. Returns true when the
+// visitor stopped the walk.
+bool walk(std::string_view start, const WalkOptions& options,
+          const std::function<WalkStep(const WalkEntry&)>& visit);
+
+// The search tools' entry filter: true (walk it) unless the entry's name is
+// exactly ".git" or "node_modules".
+bool walk_skip_dir(const WalkEntry& entry);
+
+}  // namespace tools

@@ -1,0 +1,65 @@
+// The real program on the private desktop: one instance per session.
+#include <gtest/gtest.h>
+
+#include "support/e2e_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::E2eEnv;
+using testing_support::SpawnOptions;
+
+const std::string PROGRAM = QUELT_BINARY_DIR "/quelt-agent-loopback";
+
+// A fast login shell keeps the PATH probe short.
+SpawnOptions program_options() {
+    SpawnOptions options;
+    options.env["SHELL"] = "/bin/sh";
+    return options;
+}
+
+std::vector<std::string> windows_named(E2eEnv& env, const std::string& title) {
+    auto found = env.run({"xdotool", "search", "--name", "^" + title + "$"}, std::chrono::seconds(10));
+    return found.status == 0 ? found.out : std::vector<std::string>{};
+}
+
+bool hidden(E2eEnv& env, const std::string& wid) {
+    auto state = env.run({"xprop", "-id", wid, "_NET_WM_STATE"}, std::chrono::seconds(10));
+    return !state.out.empty() && state.out[0].find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+}
+
+std::string active_window(E2eEnv& env) {
+    auto active = env.run({"xdotool", "getactivewindow"}, std::chrono::seconds(10));
+    return active.out.empty() ? "" : active.out[0];
+}
+
+TEST(SingleInstance, SecondLaunchBringsTheMinimizedMainWindowBack) {
+    E2eEnv* env = testing_support::shared_e2e_env();
+    ASSERT_NE(env, nullptr);
+    auto first = env->spawn({PROGRAM}, program_options());
+    ASSERT_TRUE(first) << first.error();
+
+    std::string wid;
+    ASSERT_TRUE(testing_support::wait_for(
+        [&] {
+            auto ids = windows_named(*env, "Quelt Agent");
+            if (!ids.empty()) wid = ids.back();
+            return !wid.empty() || !(*first)->running();
+        },
+        std::chrono::seconds(40)));
+    ASSERT_FALSE(wid.empty()) << (*first)->stderr_text();
+
+    auto minimize = env->run({"xdotool", "windowminimize", "--sync", wid}, std::chrono::seconds(10));
+    ASSERT_EQ(minimize.status, 0) << minimize.err;
+    ASSERT_TRUE(testing_support::wait_for([&] { return hidden(*env, wid); }, std::chrono::seconds(10)));
+
+    auto second = env->run({PROGRAM}, std::chrono::seconds(30), program_options());
+    EXPECT_EQ(second.status, std::optional<int>(0)) << second.err;
+
+    EXPECT_TRUE(testing_support::wait_for([&] { return !hidden(*env, wid) && active_window(*env) == wid; },
+                                          std::chrono::seconds(10)));
+    EXPECT_EQ(windows_named(*env, "Quelt Agent").size(), 1u);
+    EXPECT_TRUE((*first)->running());
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#pragma once
+// Runs the shell inside the test program on the private desktop: the test
+// thread runs the GTK loop, the scenario runs on a worker and ends the loop
+// when it returns. Links handed to the desktop's default handler land in a
+// recorder (an XDG .desktop handler for http, https and mailto) instead of a
+// browser.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/expected.h"
+#include "shell/shell.h"
+#include "support/e2e_env.h"
+#include "support/http_server.h"
+
+namespace window_e2e {
+
+using namespace std::chrono_literals;
+
+// The private desktop with the recorder installed; nullptr (and a test
+// failure) when it cannot start.
+testing_support::E2eEnv* desktop();
+
+// Links the desktop's default handler received, in order.
+std::vector<std::string> recorded_links();
+void clear_recorded_links();
+// Waits until `n` links were recorded.
+bool wait_links(size_t n, std::chrono::milliseconds limit = 10s);
+
+// Serves `body` as HTML at GET `path`, closing each connection so that the
+// server's end never waits out the browser's keep-alive.
+void serve_page(testing_support::HttpServer& server, const std::string& path, std::string body);
+
+// Answers every other GET with 404, closing the connection; set it last.
+void close_unmatched(testing_support::HttpServer& server);
+
+// Serves the embedded pages with `app_url` as the app address.
+std::optional<shell::SchemeResource> test_pages(const std::string& path, const std::string& app_url);
+
+// Page loads seen by windows built with `record_loads`.
+struct LoadLog {
+    void add(const std::string& label, shell::PageLoad event, const std::string& url);
+    // Waits for a finished load of `label` whose address satisfies `match`.
+    bool wait_finished(const std::string& label, const std::function<bool(const std::string&)>& match,
+                       std::chrono::milliseconds limit = 15s);
+    std::vector<std::string> finished(const std::string& label);
+    void clear();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::tuple<std::string, shell::PageLoad, std::string>> m_events;
+};
+
+// Runs the shell until `scenario` returns. `setup` runs on the main thread
+// once the loop is ready (create windows there); `app_url` is the app
+// address the local error page probes.
+void run_shell(const std::string& app_url, std::function<core::Expected<void>()> setup,
+               std::function<void()> scenario);
+
+// Evaluates a script in a window's page from the scenario thread and waits
+// for its JSON result.
+core::Expected<std::string> eval(const std::string& label, const std::string& script,
+                                 std::chrono::milliseconds limit = 10s);
+
+// Fake time running `factor` times faster than real time, so the watchdog's
+// seconds pass in milliseconds while the real page still answers.
+class ScaledClock final : public core::Clock {
+public:
+    explicit ScaledClock(double factor);
+    Time now() const override;
+    WallTime wall_now() const override;
+    bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Time deadline,
+                    std::stop_token stop, const std::function<bool()>& done) override;
+
+private:
+    double m_factor;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+}  // namespace window_e2e

@@ -1,0 +1,212 @@
+// The local pages in a real web view: language, direction, reason, fonts and
+// card sizes in Persian and English, light and dark, with a screenshot of
+// each kept in the build folder (page-shots/) for a person to look at.
+//
+// Each language and colour scheme runs in a child process of this program,
+// since the web view reads both when its process starts; each child has a
+// private desktop of its own, so the four run side by side without their
+// windows covering each other.
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fstream>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace window_e2e;
+
+// Name, path and fragment, and whether a screenshot is kept; every page is a
+// new document (the query makes each address distinct; the lookup ignores it).
+struct Page {
+    const char* name;
+    const char* path;
+    const char* fragment;
+    bool shot;
+};
+const Page PAGES[] = {
+    {"index", "index.html", "", true},
+    {"error-offline", "error.html", "#offline", true},
+    {"index-offline", "index.html", "#offline", true},
+    {"error-server", "error.html", "#server", true},
+    {"index-server", "index.html", "#server", false},
+    {"error-memory", "error.html", "#memory", true},
+    {"error-crash", "error.html", "#crash", true},
+    {"error-none", "error.html", "", false},
+    {"error-capitals", "error.html", "#OFFLINE", false},
+};
+
+// What the page shows, read in the page.
+constexpr const char* FACTS = R"((function () {
+  var root = document.documentElement;
+  var shown = function (el) { return el && el.offsetParent !== null; };
+  var heads = Array.prototype.filter.call(document.querySelectorAll('h1'), shown);
+  var card = document.querySelector('.card');
+  var status = Array.prototype.filter.call(document.querySelectorAll('#status span'), shown);
+  var badge = Array.prototype.filter.call(document.querySelectorAll('.badge'), shown);
+  return JSON.stringify({
+    lang: root.getAttribute('lang'), dir: root.getAttribute('dir'), data_lang: root.getAttribute('data-lang'),
+    reason: root.getAttribute('data-reason'), first_language: (navigator.languages || [])[0] || navigator.language,
+    dark: matchMedia('(prefers-color-scheme: dark)').matches,
+    headings: heads.map(function (h) { return h.innerText.trim(); }),
+    card_width: card.getBoundingClientRect().width,
+    background: getComputedStyle(document.body).backgroundColor,
+    font_loaded: document.fonts.check('16px Shabnam') && document.fonts.check('bold 16px Shabnam'),
+    status: status.map(function (s) { return s.innerText; }).join(''),
+    badge: badge.map(function (b) { return b.textContent; }).join('')
+  });
+})())";
+
+constexpr const char* SETTLED = R"((function () {
+  if (document.readyState !== 'complete' || document.fonts.status !== 'loaded') return false;
+  return document.getAnimations().every(function (a) {
+    return a.playState !== 'running' || a.effect.getTiming().iterations === Infinity;
+  });
+})())";
+
+std::string shot_dir() { return std::string(QUELT_BINARY_DIR) + "/page-shots"; }
+
+// Runs inside the child: shows each page and reports its facts.
+TEST(DISABLED_PageShotsChild, Show) {
+    const char* tag = std::getenv("QUELT_SHOT_TAG");
+    ASSERT_TRUE(tag);
+    LoadLog loads;
+    shell::WindowSpec spec;
+    spec.label = "main";
+    // A title of its own: the four children share one screen.
+    spec.title = std::string("Quelt Agent ") + tag;
+    spec.width = 1180;
+    spec.height = 800;
+    spec.url = "about:blank";
+    spec.on_page_load = [&loads](shell::PageLoad e, const std::string& url) { loads.add("main", e, url); };
+
+    // Nothing answers at the app address: the error page's probes fail.
+    run_shell("http://127.0.0.1:9/", [&] { return shell::create_window(spec); }, [&] {
+        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == "about:blank"; }));
+        int n = 0;
+        for (const auto& [name, path, fragment, shot] : PAGES) {
+            const std::string page = std::string(path) + fragment;
+            loads.clear();
+            const std::string url = shell::local_url(std::string(path) + "?shot=" + std::to_string(++n) + fragment);
+            ASSERT_TRUE(shell::window_navigate("main", url));
+            ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == url; })) << page;
+            ASSERT_TRUE(testing_support::wait_for([] { return eval("main", SETTLED).value_or("") == "true"; }, 10s))
+                << page;
+            // Two animation frames after settling, the page has been painted.
+            ASSERT_TRUE(eval("main", "window.__shown = false; requestAnimationFrame(function () { "
+                                     "requestAnimationFrame(function () { window.__shown = true; }); }); 1"));
+            ASSERT_TRUE(testing_support::wait_for([] { return eval("main", "window.__shown").value_or("") == "true"; }, 10s));
+            auto facts = eval("main", FACTS);
+            ASSERT_TRUE(facts) << facts.error();
+            std::printf("FACT %s %s\n", name, core::OrderedJson::parse(*facts).get<std::string>().c_str());
+            std::fflush(stdout);
+            if (!shot) continue;
+            const std::string file = shot_dir() + "/" + tag + "-" + name + ".png";
+            // The search is retried: a window of another child that closes
+            // during it makes xdotool give up. (import without a window would
+            // wait for a click, hence the check.)
+            const std::string command = std::string("sh -c 'for i in 1 2 3 4 5 6 7 8; do w=$(xdotool search --name \"^Quelt Agent ") +
+                                        tag + "$\" 2>/dev/null | head -1); [ -n \"$w\" ] && break; done; "
+                                        "[ -n \"$w\" ] && import -window \"$w\" \"$0\"' '" + file + "'";
+            int status = -1;
+            EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
+            EXPECT_EQ(status, 0) << file;
+        }
+    });
+}
+
+// The web view takes its language from the locale; a Persian one is built
+// here (under LOCPATH) so the machine needs none installed.
+std::string persian_locale_dir() {
+    const std::string dir = std::string(QUELT_BINARY_DIR) + "/locales";
+    if (::access((dir + "/fa_IR.UTF-8/LC_CTYPE").c_str(), R_OK) == 0) return dir;
+    ::mkdir(dir.c_str(), 0755);
+    auto made = desktop()->run({"localedef", "-i", "fa_IR", "-f", "UTF-8", dir + "/fa_IR.UTF-8"}, 60s);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return dir;
+}
+
+struct Variant {
+    const char* tag;
+    const char* language;
+    bool dark;
+};
+
+TEST(LocalPages, LookRightInBothLanguagesLightAndDark) {
+    ASSERT_TRUE(desktop());
+    ::mkdir(shot_dir().c_str(), 0755);
+    const std::string locales = persian_locale_dir();
+    const Variant variants[] = {{"fa-light", "fa_IR.UTF-8", false}, {"fa-dark", "fa_IR.UTF-8", true},
+                                {"en-light", "C", false}, {"en-dark", "C", true}};
+    // The four children run side by side.
+    std::vector<std::shared_ptr<testing_support::E2eProcess>> children;
+    for (const auto& v : variants) {
+        testing_support::SpawnOptions options;
+        options.env = {{"QUELT_SHOT_TAG", v.tag}, {"LOCPATH", locales},
+                       {"LC_ALL", v.language}, {"LANGUAGE", ""},
+                       {"GTK_THEME", v.dark ? "Adwaita:dark" : "Adwaita"}};
+        auto child = desktop()->spawn({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                       "--gtest_filter=DISABLED_PageShotsChild.Show"},
+                                      options);
+        ASSERT_TRUE(child) << child.error();
+        children.push_back(*child);
+    }
+    for (size_t i = 0; i < std::size(variants); ++i) {
+        const Variant& v = variants[i];
+        SCOPED_TRACE(v.tag);
+        const auto& child = children[i];
+        const auto status = child->wait_exit(90s);
+        ASSERT_EQ(status, 0) << [&] {
+            std::string all;
+            for (auto& l : child->stdout_lines()) all += l + "\n";
+            return all + child->stderr_text();
+        }();
+        const auto out = child->stdout_lines();
+        std::map<std::string, core::OrderedJson> facts;
+        for (const auto& line : out) {
+            if (!line.starts_with("FACT ")) continue;
+            const auto space = line.find(' ', 5);
+            facts[line.substr(5, space - 5)] = core::OrderedJson::parse(line.substr(space + 1));
+        }
+        ASSERT_EQ(facts.size(), std::size(PAGES)) << [&] {
+            std::string all;
+            for (auto& l : out) all += l + "\n";
+            return all + child->stderr_text();
+        }();
+        const bool fa = std::string_view(v.language).starts_with("fa");
+        for (const auto& [name, f] : facts) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(f["lang"], fa ? "fa" : "en");
+            EXPECT_EQ(f["dir"], fa ? "rtl" : "ltr");
+            EXPECT_EQ(f["data_lang"], fa ? "fa" : "en");
+            EXPECT_EQ(f["dark"], v.dark);
+            EXPECT_EQ(f["background"], v.dark ? "rgb(17, 18, 21)" : "rgb(248, 247, 245)");
+            EXPECT_TRUE(f["font_loaded"].get<bool>());
+            ASSERT_EQ(f["headings"].size(), 1u) << f.dump();
+        }
+        EXPECT_EQ(facts["index"]["card_width"], 460);
+        EXPECT_EQ(facts["error-crash"]["card_width"], 540);
+        EXPECT_EQ(facts["index"]["headings"][0], facts["index-server"]["headings"][0]);
+        EXPECT_NE(facts["index"]["headings"][0], facts["index-offline"]["headings"][0]);
+        EXPECT_EQ(facts["index-offline"]["headings"][0], fa ? facts["error-offline"]["headings"][0] : "Connecting to Quelt AI failed");
+        EXPECT_EQ(facts["error-none"]["reason"], "crash");
+        EXPECT_EQ(facts["error-capitals"]["reason"], "crash");
+        EXPECT_EQ(facts["error-capitals"]["status"], "");
+        EXPECT_EQ(facts["error-offline"]["badge"], fa ? "\xd8\xb4\xd8\xa8\xda\xa9\xd9\x87" : "NETWORK");
+        EXPECT_EQ(facts["error-memory"]["badge"], fa ? "\xd8\xad\xd8\xa7\xd9\x81\xd8\xb8\xd9\x87" : "MEMORY");
+        EXPECT_EQ(facts["error-server"]["status"], fa ? facts["error-offline"]["status"] : "Please wait while we reconnect.");
+        if (!fa) {
+            EXPECT_EQ(facts["error-crash"]["headings"][0], "The page stopped unexpectedly");
+            EXPECT_EQ(facts["error-server"]["headings"][0], "Quelt AI is not responding");
+            EXPECT_EQ(facts["index"]["headings"][0], "Quelt Agent is connecting");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The process runner against real processes.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/runtime.h"
+#include "support/temp_dir.h"
+#include "tools/exec.h"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::wait_for;
+using tools::Exec;
+using tools::exec_run;
+using tools::ExecResult;
+
+// Collects the live chunks; thread-safe because both readers call it.
+struct Chunks {
+    std::mutex mutex;
+    std::vector<std::string> list;
+    tools::OutputSink sink() {
+        return [this](const std::string& chunk) {
+            std::lock_guard lock(mutex);
+            list.push_back(chunk);
+        };
+    }
+    std::vector<std::string> copy() {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+};
+
+Exec sh(const std::string& script, const std::string& cwd, uint64_t timeout = 30) {
+    return Exec{"sh", {"-c", script}, cwd, timeout};
+}
+
+TEST(ExecRun, OutcomesOfNormalExits) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string script;
+        ExecResult expected;
+    };
+    const Case cases[] = {
+        {"one line, exit 0", "echo hello", {false, "hello\n"}},
+        {"silent, exit 0", "true", {false, "(no output)"}},
+        {"silent, exit 3", "exit 3", {true, "(no output)\n[exit code 3]"}},
+        {"white space only", "printf ' \\n\\t'", {false, "(no output)"}},
+        {"output and exit 2", "echo oops >&2; exit 2", {true, "oops\n\n[exit code 2]"}},
+        {"killed by a signal", "kill -9 $$", {true, "(no output)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::StopSignal stop;
+        Chunks chunks;
+        EXPECT_EQ(exec_run(sh(c.script, dir.path()), stop, chunks.sink()), c.expected);
+    }
+}
+
+TEST(ExecRun, RunsInTheWorkingFolderWithStdinFromDevNull) {
+    TempDir dir;
+    core::StopSignal stop;
+    // `cat` ends at once on /dev/null instead of waiting for a terminal.
+    auto result = exec_run(sh("pwd; cat; echo end", dir.path()), stop, {});
+    EXPECT_FALSE(result.failed);
+    EXPECT_EQ(result.output, std::filesystem::canonical(dir.path()).string() + "\nend\n");
+}
+
+TEST(ExecRun, StartFailures) {
+    TempDir dir;
+    core::StopSignal stop;
+    Chunks chunks;
+    auto missing = exec_run(Exec{"quelt-no-such-program", {}, dir.path(), 5}, stop, chunks.sink());
+    EXPECT_EQ(missing, (ExecResult{true, "quelt-no-such-program is not installed or not on PATH."}));
+
+    // A working folder removed while the call waited for approval reads the same.
+    std::string gone = dir.mkdir("gone");
+    std::filesystem::remove(gone);
+    EXPECT_EQ(exec_run(sh("echo hi", gone), stop, chunks.sink()),
+              (ExecResult{true, "sh is not installed or not on PATH."}));
+
+    // Any other failure names the system's error.
+    std::string not_exec = dir.write("script.sh", "echo hi\n");
+    EXPECT_EQ(exec_run(Exec{not_exec, {}, dir.path(), 5}, stop, chunks.sink()),
+              (ExecResult{true, "Could not start " + not_exec + ": Permission denied (os error 13)"}));
+    EXPECT_TRUE(chunks.copy().empty());
+}
+
+TEST(ExecRun, LargeOutputStreamsInReadSizedChunksAndIsCapped) {
+    TempDir dir;
+    core::StopSignal stop;
+    Chunks chunks;
+    // 100,000 bytes: a recognisable head, filler, a recognisable tail.
+    std::string script = "printf 'HEAD'; head -c 99992 /dev/zero | tr '\\0' x; printf 'TAIL'";
+    auto result = exec_run(sh(script, dir.path()), stop, chunks.sink());
+    EXPECT_FALSE(result.failed);
+
+    size_t total = 0;
+    for (const auto& chunk : chunks.copy()) {
+        EXPECT_LE(chunk.size(), tools::EXEC_READ_SIZE);
+        total += chunk.size();
+    }
+    EXPECT_EQ(total, 100000u);
+
+    std::string expected =
+        "HEAD" + std::string(14996, 'x') + "\n[... 70000 bytes cut ...]\n" + std::string(14996, 'x') + "TAIL";
+    EXPECT_EQ(result.output, expected);
+}
+
+TEST(ExecRun, TimeOutKillsTheWholeGroup) {
+    TempDir dir;
+    core::StopSignal stop;
+    // The background sleep shares the group; the kill must reach it too,
+    // otherwise it would hold the pipes and the readers.
+    auto started = std::chrono::steady_clock::now();
+    auto result = exec_run(sh("sleep 30 & sleep 30", dir.path(), 1), stop, {});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result, (ExecResult{true, "(no output)\n[timed out after 1 seconds and was stopped]"}));
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+TEST(ExecRun, StopStoredBeforeTheRunKillsAtOnce) {
+    TempDir dir;
+    core::StopSignal stop;
+    stop.notify();  // agent_stop between the "running" event and the start
+    auto started = std::chrono::steady_clock::now();
+    auto result = exec_run(sh("sleep 30", dir.path()), stop, {});
+    EXPECT_EQ(result, (ExecResult{true, "(no output)\n[stopped by the user]"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(ExecRun, StopWhileRunningKeepsWhatWasWritten) {
+    TempDir dir;
+    core::StopSignal stop;
+    Chunks chunks;
+    auto run = std::async(std::launch::async,
+                          [&] { return exec_run(sh("echo started; sleep 30", dir.path()), stop, chunks.sink()); });
+    ASSERT_TRUE(wait_for([&] { return !chunks.copy().empty(); }));
+    stop.notify();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(run.get(), (ExecResult{true, "started\n\n[stopped by the user]"}));
+}
+
+TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
+    TempDir dir;
+    core::ManualClock clock;
+    core::StopSignal stop;
+    Chunks chunks;
+    // The shell prints its pid (= the group id) and exits; its background
+    // child keeps both pipes open.
+    auto started = clock.now();
+    std::atomic<bool> done = false;
+    auto run = std::async(std::launch::async, [&] {
+        auto r = exec_run(sh("echo $$; sleep 30 &", dir.path(), 600), stop, chunks.sink(), clock);
+        done = true;
+        return r;
+    });
+    // Fake time runs about 50 times faster than real time.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            clock.advance(std::chrono::milliseconds(50));
+            return done.load();
+        },
+        std::chrono::seconds(5)));
+    auto result = run.get();
+    auto fake = clock.now() - started;
+    // Both readers were each given their 2 seconds.
+    EXPECT_GE(fake, std::chrono::seconds(4));
+    EXPECT_LT(fake, std::chrono::seconds(60));
+    EXPECT_FALSE(result.failed);
+    pid_t group = std::stoi(result.output);
+    EXPECT_EQ(result.output, std::to_string(group) + "\n");
+    ::killpg(group, SIGKILL);
+}
+
+TEST(OutputCapture, HeadAndTail) {
+    struct Case {
+        const char* name;
+        size_t size;
+        std::string expected_marker;
+    };
+    auto bytes = [](size_t n) {
+        std::string s(n, '\0');
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+        return s;
+    };
+    EXPECT_EQ(tools::cap_output(""), "");
+    EXPECT_EQ(tools::cap_output(bytes(15000)), bytes(15000));
+    EXPECT_EQ(tools::cap_output(bytes(20000)), bytes(20000));
+    EXPECT_EQ(tools::cap_output(bytes(30000)), bytes(30000));
+    std::string big = bytes(40000);
+    EXPECT_EQ(tools::cap_output(big), big.substr(0, 15000) + "\n[... 10000 bytes cut ...]\n" + big.substr(25000));
+
+    // Fed in uneven pieces (as pipe reads come) the result is the same.
+    tools::OutputCapture capture;
+    size_t at = 0, step = 1;
+    while (at < big.size()) {
+        size_t n = std::min(step, big.size() - at);
+        capture.feed(std::string_view(big).substr(at, n));
+        at += n;
+        step = step * 3 % 17000 + 1;
+    }
+    EXPECT_EQ(capture.render(), tools::cap_output(big));
+    EXPECT_EQ(capture.total(), 40000u);
+}
+
+TEST(OutputCapture, HalvesAreDecodedApart) {
+    // "é" split across head and tail turns into two replacement characters.
+    tools::OutputCapture capture(3);
+    capture.feed(
+        "ab\xC3\xA9"
+        "cd");
+    EXPECT_EQ(capture.render(),
+              "ab\xEF\xBF\xBD\xEF\xBF\xBD"
+              "cd");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExecRunDeathTest, ChildrenOfRunningCallsDieWithTheProgram) {
+    // "fast": the forked child must share this TempDir's path.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    std::string pid_file = dir / "pid";
+    // The program (a forked copy of this test) exits while a call runs. A
+    // surviving sleep would also hold the death test's pipe for 30 seconds.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            std::thread([&] {
+                core::StopSignal stop;
+                (void)exec_run(
+                    sh("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + " && exec sleep 30",
+                       dir.path()),
+                    stop, {});
+            }).detach();
+            wait_for([&] { return std::filesystem::exists(pid_file); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    pid_t pid = std::stoi(testing_support::read_file(pid_file));
+    ASSERT_GT(pid, 1);
+    // Dead: gone, or a zombie waiting for whoever adopted it to reap it.
+    auto dead = [pid] {
+        std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+    };
+    EXPECT_TRUE(wait_for(dead, std::chrono::seconds(3))) << "sleep " << pid << " outlived the program";
+    ::kill(pid, SIGKILL);
+}
+
+}  // namespace

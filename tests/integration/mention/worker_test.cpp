@@ -1,0 +1,205 @@
+// Index workers on real folders with real inotify, on a manual clock.
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "fixture.h"
+#include "mention/commands.h"
+#include "mention/worker.h"
+
+using namespace mention_test;
+
+TEST_F(MentionsTest, FullWalkIsAnnouncedAndSavedAfterTenSeconds) {
+    ws.write("src/main.rs", "x");
+    ws.write("node_modules/x/index.js", "x");
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    EXPECT_TRUE(has(idx, "src/main.rs"));
+    EXPECT_FALSE(has(idx, "node_modules"));
+    auto list = event_list();
+    ASSERT_GE(list.size(), 2u);
+    EXPECT_EQ(list.front().first, mention_root_text(root));
+    for (size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i].second, list[i - 1].second);
+
+    const std::string file = index_file(mention_root_text(root));
+    clock.advance_until([] { return false; }, 9s, 500ms);
+    EXPECT_FALSE(exists(file));
+    clock.advance(2s);
+    // Saving flushes to the disk, which may take a while in real time.
+    EXPECT_TRUE(wait_for([&] { return exists(file); }));
+    auto loaded = mention_index_load(file, mention_root_text(root));
+    ASSERT_TRUE(std::holds_alternative<LoadedIndex>(loaded));
+    EXPECT_EQ(std::get<LoadedIndex>(loaded).entries.size(), 2u);  // src, src/main.rs
+    EXPECT_TRUE(wait_for([&] {
+        std::shared_lock lock(idx.state->lock);
+        return !idx.state->dirty;
+    }));
+}
+
+TEST_F(MentionsTest, WatchedChangesAreApplied) {
+    ws.write("d/existing.txt", "x");
+    ws.write("gone/deep/f.txt", "x");
+    ws.write("swap", "a file for now");
+    ws.write("x/keep.log", "x");
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    ASSERT_TRUE(settle(idx));
+
+    // A new file: its folder is rescanned after the quiet time.
+    size_t before = events();
+    ws.write("d/new.txt", "x");
+    EXPECT_TRUE(advance_until([&] { return has(idx, "d/new.txt"); }));
+    EXPECT_TRUE(wait_for([&] { return events() > before; }));
+
+    // A write to an indexed file updates its time.
+    timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/d/existing.txt").c_str(), times, 0), 0);
+    EXPECT_TRUE(advance_until([&] {
+        std::shared_lock lock(idx.state->lock);
+        auto& e = idx.state->entries;
+        size_t i = mention_index_find(e, "d/existing.txt");
+        return i < e.size() && e[i].mtime == 1000;
+    }));
+
+    // A deleted folder goes with everything below it.
+    std::filesystem::remove_all(ws / "gone");
+    EXPECT_TRUE(advance_until([&] { return !has(idx, "gone") && !has(idx, "gone/deep/f.txt"); }));
+
+    // A file replaced by a folder of the same name.
+    std::filesystem::remove(ws / "swap");
+    ws.write("swap/inside.txt", "x");
+    EXPECT_TRUE(advance_until([&] { return has(idx, "swap/inside.txt"); }));
+
+    // A .gitignore saved in x re-walks x.
+    ws.write("x/.gitignore", "*.log\n");
+    EXPECT_TRUE(advance_until([&] { return has(idx, "x/.gitignore") && !has(idx, "x/keep.log"); }));
+    ws.write("x/.gitignore", "# nothing\n");
+    EXPECT_TRUE(advance_until([&] { return has(idx, "x/keep.log"); }));
+}
+
+TEST_F(MentionsTest, ManyEventsCloseABatchAtOnce) {
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    ASSERT_TRUE(settle(idx));
+    size_t before = events();
+    auto h = handle(idx.root_text);
+    ASSERT_TRUE(h);
+    WatchResult nothing;
+    nothing.event.kind = WatchKind::Other;
+    for (size_t i = 0; i < BATCH_MAX_EVENTS; ++i) ASSERT_TRUE(h->sender.send(WorkerMessage(nothing)));
+    // No fake time passes: only the count can have closed the batch.
+    EXPECT_TRUE(wait_for([&] { return events() == before + 1; }));
+}
+
+TEST_F(MentionsTest, LostEventsLeadToARescan) {
+    ws.mkdir("d");
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    ASSERT_TRUE(settle(idx));
+    // Make a change the watcher cannot report: an entry the index lost.
+    {
+        std::unique_lock lock(idx.state->lock);
+        mention_index_remove_subtree(*idx.state, "d");
+    }
+    auto h = handle(idx.root_text);
+    WatchResult overflow;
+    overflow.event.rescan = true;
+    ASSERT_TRUE(h->sender.send(WorkerMessage(overflow)));
+    EXPECT_TRUE(advance_until([&] { return has(idx, "d"); }));
+    WatchResult error;
+    error.error = "the file watcher failed";
+    {
+        std::unique_lock lock(idx.state->lock);
+        mention_index_remove_subtree(*idx.state, "d");
+    }
+    ASSERT_TRUE(h->sender.send(WorkerMessage(error)));
+    EXPECT_TRUE(advance_until([&] { return has(idx, "d"); }));
+}
+
+TEST_F(MentionsTest, FailedSavesWaitLonger) {
+    data.write("blocked", "a file where the index folder should be");
+    make_registry(data.path() + "/blocked/index");
+    const auto start = clock.now();
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    // The first try, at 10 s, fails; the folder can be made from 18 s on.
+    clock.advance_until([] { return false; }, 18s, 500ms);
+    std::filesystem::remove(data / "blocked");
+    const std::string file = data.path() + "/blocked/index/" + mention_index_file_name(mention_root_text(root));
+    ASSERT_TRUE(advance_until([&] { return exists(file); }, 40s, 500ms));
+    // The retry waited 20 s after the failure; a 10 s delay would have saved
+    // by 28 s.
+    EXPECT_GE(clock.now() - start, 30s);
+}
+
+TEST_F(MentionsTest, PicksSurviveReopening) {
+    ws.write("src/main.md", "x");
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    ASSERT_TRUE(ws_mention_picked_blocking(*mentions, root, "src/main.md"));
+    auto h = handle(idx.root_text);
+    ws_index_close(*mentions, root + "/");
+    EXPECT_EQ(mentions->size(), 0u);
+    // The worker saves on its way out.
+    ASSERT_TRUE(wait_for([&] { return !h->alive->load(); }));
+    ASSERT_TRUE(exists(index_file(idx.root_text)));
+
+    auto again = open(root);
+    EXPECT_NE(again.state, idx.state);
+    ASSERT_TRUE(ready(again));
+    std::shared_lock lock(again.state->lock);
+    EXPECT_EQ(again.state->picked, std::vector<std::string>{"src/main.md"});
+    EXPECT_TRUE(mention_index_contains(again.state->entries, "src/main.md"));
+}
+
+TEST_F(MentionsTest, StopDuringTheFullWalk) {
+    for (int i = 0; i < 50; ++i) ws.write("f" + std::to_string(i), "x");
+    // Closed at the first notification, which comes before the walk starts.
+    std::mutex m;
+    std::optional<IndexHandle> closed;
+    on_event = [&] {
+        auto h = mentions->take(mention_root_text(root));
+        if (!h) return;
+        mention_handle_close(*h);
+        track(h->alive);
+        std::lock_guard lock(m);
+        closed = h;
+    };
+    auto idx = open(root);
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(m);
+        return closed && !closed->alive->load();
+    }));
+    std::shared_lock lock(idx.state->lock);
+    EXPECT_FALSE(idx.state->indexing);
+    EXPECT_TRUE(idx.state->entries.empty());
+    EXPECT_TRUE(idx.state->dirty);
+    EXPECT_FALSE(exists(index_file(idx.root_text)));  // a stopped start phase never saves
+}
+
+TEST_F(MentionsTest, IdleIndexEndsAndReopensFromItsFile) {
+    ws.write("a.txt", "x");
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    auto h = handle(idx.root_text);
+    clock.advance(19min);
+    clock.advance_until([] { return false; }, 1s, 500ms);
+    EXPECT_TRUE(h->alive->load());
+    clock.advance(1min);
+    ASSERT_TRUE(wait_for([&] { return !h->alive->load(); }));
+    EXPECT_TRUE(exists(index_file(idx.root_text)));
+
+    // The next open drops the ended entry and starts a new worker.
+    auto again = open(root);
+    EXPECT_NE(again.state, idx.state);
+    EXPECT_TRUE(ready(again));
+    EXPECT_TRUE(has(again, "a.txt"));
+}
+
+TEST(MentionWorker, SaveDelays) {
+    using namespace std::chrono_literals;
+    uint32_t fails[] = {0, 1, 2, 3, 6, 7, UINT32_MAX};
+    std::chrono::seconds want[] = {10s, 20s, 40s, 80s, 640s, 640s, 640s};
+    for (size_t i = 0; i < std::size(fails); ++i) EXPECT_EQ(mention::mention_save_delay(fails[i]), want[i]);
+}

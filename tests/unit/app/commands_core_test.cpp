@@ -1,0 +1,124 @@
+#include "app/commands_core.h"
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "mention/registry.h"
+#include "notify/notify.h"
+#include "support/temp_dir.h"
+#include "unit/app/fake_call.h"
+
+namespace {
+
+using core::OrderedJson;
+using testing_support::FakeCall;
+using testing_support::TempDir;
+
+core::Expected<OrderedJson> call(const std::string& command, const OrderedJson& args) {
+    auto c = std::make_shared<FakeCall>(command, args);
+    EXPECT_TRUE(app::invoke_handler(c)) << command;
+    auto answer = c->answer_now();  // every core command answers inline
+    EXPECT_TRUE(answer) << command;
+    return answer ? *answer : core::Expected<OrderedJson>(core::fail("no answer"));
+}
+
+class CoreCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app::register_core_commands();
+        app::states().notifier = notify::notifier_load(m_dir / "cfg/notifications.json");
+        app::states().watchers = std::make_shared<notify::Watchers>();
+        app::states().mentions = std::make_shared<mention::Mentions>();
+    }
+    void TearDown() override {
+        app::states().notifier.reset();
+        app::states().watchers.reset();
+        app::states().mentions.reset();
+    }
+    TempDir m_dir;
+};
+
+TEST_F(CoreCommands, NotifyPrefsRoundTrip) {
+    EXPECT_EQ(call("agent_notify_prefs", OrderedJson::object())->dump(),
+              R"({"enabled":true,"sound":true,"preview":true,"lang":"fa"})");
+
+    struct Case {
+        const char* name;
+        const char* prefs;
+        const char* stored;  // nullptr: the call fails and nothing changes
+    } cases[] = {
+        {"partial object", R"({"sound":false,"lang":"en","other":[1]})",
+         R"({"enabled":true,"sound":false,"preview":true,"lang":"en"})"},
+        {"empty object gives the defaults", "{}", R"({"enabled":true,"sound":true,"preview":true,"lang":"fa"})"},
+        {"array holding only false", "[false]", R"({"enabled":false,"sound":true,"preview":true,"lang":"fa"})"},
+        {"unknown language", R"({"lang":"de"})", nullptr},
+        {"null field", R"({"enabled":null})", nullptr},
+    };
+    std::string last = R"({"enabled":true,"sound":true,"preview":true,"lang":"fa"})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call("agent_set_notify_prefs", OrderedJson{{"prefs", OrderedJson::parse(c.prefs)}});
+        if (c.stored) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(r->dump(), c.stored);
+            last = c.stored;
+            EXPECT_EQ(testing_support::read_file(m_dir / "cfg/notifications.json"), c.stored);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().rfind("invalid args `prefs` for command `agent_set_notify_prefs`: ", 0), 0u)
+                << r.error();
+        }
+        EXPECT_EQ(call("agent_notify_prefs", OrderedJson::object())->dump(), last);
+    }
+    auto missing = call("agent_set_notify_prefs", OrderedJson::object());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "command agent_set_notify_prefs missing required key prefs");
+}
+
+TEST_F(CoreCommands, PrefsHoldInMemoryWhenTheFileCannotBeWritten) {
+    m_dir.write("blocker", "a file where the folder should be");
+    app::states().notifier = notify::notifier_load(m_dir / "blocker/sub/notifications.json");
+    auto r = call("agent_set_notify_prefs", OrderedJson{{"prefs", {{"enabled", false}}}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->dump(), R"({"enabled":false,"sound":true,"preview":true,"lang":"fa"})");
+    EXPECT_EQ(call("agent_notify_prefs", OrderedJson::object())->dump(), r->dump());
+}
+
+TEST_F(CoreCommands, UnwatchReplyStopsTheChatsWatcher) {
+    auto& watchers = *app::states().watchers;
+    auto watcher = watchers.start("chat-1", 5);
+    ASSERT_TRUE(watcher);
+    EXPECT_EQ(*call("agent_unwatch_reply", OrderedJson{{"chat", "other"}}), nullptr);
+    EXPECT_FALSE(watcher->is_stopped());
+    EXPECT_EQ(*call("agent_unwatch_reply", OrderedJson{{"chat", "chat-1"}}), nullptr);
+    EXPECT_TRUE(watcher->is_stopped());
+    EXPECT_EQ(watchers.size(), 0u);
+    EXPECT_EQ(call("agent_unwatch_reply", OrderedJson::object()).error(),
+              "command agent_unwatch_reply missing required key chat");
+}
+
+TEST_F(CoreCommands, IndexCloseClosesTheResolvedRoot) {
+    mention::MentionsOptions options;
+    options.index_folder = m_dir.mkdir("index");
+    options.on_changed = [](const std::string&, uint64_t) {};
+    app::states().mentions = std::make_shared<mention::Mentions>(options);
+    auto& mentions = *app::states().mentions;
+    auto root = m_dir.mkdir("ws");
+    auto open = mentions.open(*mention::mention_resolve_root(root));
+    auto stop_flag = mentions.with_map([&](auto& map) { return map.at(open.root_text).stop_flag; });
+
+    EXPECT_EQ(*call("ws_index_close", OrderedJson{{"root", m_dir / "missing"}}), nullptr);
+    EXPECT_EQ(*call("ws_index_close", OrderedJson{{"root", "   "}}), nullptr);
+    EXPECT_EQ(mentions.size(), 1u);
+    EXPECT_FALSE(stop_flag->load());
+    // Another spelling of the same folder reaches the same entry.
+    EXPECT_EQ(*call("ws_index_close", OrderedJson{{"root", "  " + root + "/  "}}), nullptr);
+    EXPECT_EQ(mentions.size(), 0u);
+    EXPECT_TRUE(stop_flag->load());
+    EXPECT_EQ(*call("ws_index_close", OrderedJson{{"root", root}}), nullptr);
+    EXPECT_EQ(call("ws_index_close", OrderedJson::object()).error(),
+              "command ws_index_close missing required key root");
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "bridge/device_store.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using bridge::Saved;
+using testing_support::TempDir;
+
+TEST(ReadSaved, Rules) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<Saved> saved;  // nullopt: a bad file
+    } cases[] = {
+        {"all three", R"({"device_id":"d1","device_name":"box","secret":"s"})", Saved{"d1", "box", "s"}},
+        {"null secret", "{\n  \"device_id\": \"d1\",\n  \"device_name\": \"box\",\n  \"secret\": null\n}",
+         Saved{"d1", "box", std::nullopt}},
+        {"members optional, others skipped", R"({"extra":{"a":[1]},"device_id":"d1"})", Saved{"d1", {}, {}}},
+        {"white space around", " \n{}\n\t", Saved{}},
+        {"array of three", R"(["d1",null,"s"])", Saved{"d1", std::nullopt, "s"}},
+        {"array of two", R"(["d1","box"])", std::nullopt},
+        {"array of four", R"(["d1","box","s",null])", std::nullopt},
+        {"member given twice", R"({"device_id":"a","device_id":"b"})", std::nullopt},
+        {"number member", R"({"device_id":42})", std::nullopt},
+        {"text after the object", R"({"device_id":"d1"} x)", std::nullopt},
+        {"not JSON", "device", std::nullopt},
+        {"a string", R"("d1")", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = bridge::read_saved(c.text);
+        if (c.saved) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, *c.saved);
+        } else {
+            EXPECT_FALSE(got.has_value());
+        }
+    }
+}
+
+TEST(DeviceStoreLoad, SecretSourcesAndLinkedState) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nullopt: no file
+        std::optional<std::string> keyring;
+        bool keyring_asked;
+        std::optional<bridge::Device> device;
+        std::optional<std::string> secret;
+    } cases[] = {
+        {"secret in the file wins", R"({"device_id":"d","device_name":"n","secret":"file"})", "ring", false,
+         bridge::Device{"d", "n"}, "file"},
+        {"secret from the keyring", R"({"device_id":"d","device_name":"n","secret":null})", "ring", true,
+         bridge::Device{"d", "n"}, "ring"},
+        {"no secret anywhere", R"({"device_id":"d","device_name":"n"})", std::nullopt, true, std::nullopt,
+         std::nullopt},
+        {"no name: unlinked, secret kept", R"({"device_id":"d","secret":"s"})", "ring", false, std::nullopt, "s"},
+        {"no file", std::nullopt, std::nullopt, true, std::nullopt, std::nullopt},
+        {"bad file: keyring asked, unlinked", "not json", "ring", true, std::nullopt, "ring"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / (std::string(c.name) + ".json");
+        if (c.file) dir.write(std::string(c.name) + ".json", *c.file);
+        bool asked = false;
+        auto store = bridge::device_store_load(path, [&] {
+            asked = true;
+            return c.keyring;
+        });
+        EXPECT_EQ(store->path(), path);
+        EXPECT_EQ(asked, c.keyring_asked);
+        EXPECT_EQ(store->device(), c.device);
+        EXPECT_EQ(store->secret(), c.secret);
+        EXPECT_EQ(bridge::device_token(*store).has_value(), c.device.has_value());
+        EXPECT_EQ(bridge::device_current(*store), c.device);
+    }
+}
+
+TEST(DeviceStoreLoad, FolderInPlaceOfTheFileCountsAsMissing) {
+    TempDir dir;
+    auto path = dir.mkdir("device.json");
+    auto store = bridge::device_store_load(path, [] { return std::optional<std::string>(); });
+    EXPECT_FALSE(store->device());
+}
+
+}  // namespace

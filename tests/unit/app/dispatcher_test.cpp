@@ -1,0 +1,183 @@
+#include "app/dispatcher.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "unit/app/fake_call.h"
+
+namespace {
+
+using core::OrderedJson;
+using testing_support::FakeCall;
+
+// What one reader gave: its value as JSON, or its error text.
+using Read = std::function<core::Expected<OrderedJson>(const app::Args&)>;
+
+template <class T>
+core::Expected<OrderedJson> as_json(core::Expected<T> r) {
+    if (!r) return core::fail(r.error());
+    return OrderedJson(*r);
+}
+template <class T>
+core::Expected<OrderedJson> as_json(core::Expected<std::optional<T>> r) {
+    if (!r) return core::fail(r.error());
+    return *r ? OrderedJson(**r) : OrderedJson(nullptr);
+}
+
+struct ArgCase {
+    const char* name;
+    const char* command;
+    const char* args;  // JSON text
+    bool bytes;
+    Read read;
+    const char* value;  // expected JSON, or nullptr when an error is expected
+    const char* error;
+};
+
+TEST(Args, ReadersFollowTheArgumentRules) {
+    auto str = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.string(k)); }); };
+    auto opt_str = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.opt_string(k)); }); };
+    auto integer = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.integer(k)); }); };
+    auto opt_int = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.opt_integer(k)); }); };
+    auto opt_u64 = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.opt_u64(k)); }); };
+    auto kind = [](const char* k) {
+        return Read([k](const app::Args& a) {
+            return a.value<OrderedJson>(k, [](const OrderedJson& v) -> core::Expected<OrderedJson> {
+                if (v == "done") return v;
+                return core::fail("unknown variant `x`");
+            });
+        });
+    };
+
+    const ArgCase cases[] = {
+        {"present string", "agent_link", R"({"token":"t"})", false, str("token"), R"("t")", nullptr},
+        {"missing key", "agent_watch_reply", R"({"chat":"c","mid":1})", false, str("token"), nullptr,
+         "command agent_watch_reply missing required key token"},
+        {"wrong type", "agent_link", R"({"token":5})", false, str("token"), nullptr,
+         "invalid args `token` for command `agent_link`: invalid type: integer `5`, expected a string"},
+        {"null for a required string", "agent_link", R"({"token":null})", false, str("token"), nullptr,
+         "invalid args `token` for command `agent_link`: invalid type: null, expected a string"},
+        {"null for an optional string", "agent_unlink", R"({"token":null})", false, opt_str("token"), "null", nullptr},
+        {"missing optional string", "agent_unlink", "{}", false, opt_str("token"), "null", nullptr},
+        {"optional string of the wrong type", "agent_unlink", R"({"token":[]})", false, opt_str("token"), nullptr,
+         "invalid args `token` for command `agent_unlink`: invalid type: sequence, expected a string"},
+        {"integer", "agent_watch_reply", R"({"mid":-7})", false, integer("mid"), "-7", nullptr},
+        {"fraction for an integer", "agent_watch_reply", R"({"mid":12.5})", false, integer("mid"), nullptr,
+         "invalid args `mid` for command `agent_watch_reply`: invalid type: floating point `12.5`, expected i64"},
+        {"integer above the signed range", "agent_watch_reply", R"({"mid":9223372036854775808})", false,
+         integer("mid"), nullptr,
+         "invalid args `mid` for command `agent_watch_reply`: invalid value: integer `9223372036854775808`, expected i64"},
+        {"null for an optional integer", "agent_notify", R"({"mid":null})", false, opt_int("mid"), "null", nullptr},
+        {"null for an optional unsigned", "ws_search", R"({"limit":null})", false, opt_u64("limit"), "null", nullptr},
+        {"largest unsigned", "ws_search", R"({"limit":18446744073709551615})", false, opt_u64("limit"),
+         "18446744073709551615", nullptr},
+        {"-1 for an unsigned", "ws_search", R"({"limit":-1})", false, opt_u64("limit"), nullptr,
+         "invalid args `limit` for command `ws_search`: invalid value: integer `-1`, expected u64"},
+        {"choice outside its list", "agent_notify", R"({"kind":"x"})", false, kind("kind"), nullptr,
+         "invalid args `kind` for command `agent_notify`: unknown variant `x`"},
+        {"bytes payload, required", "agent_link", "{}", true, str("token"), nullptr,
+         "command agent_link expected a value for key token but the IPC call used a bytes payload"},
+        {"bytes payload, optional", "agent_unlink", "{}", true, opt_str("token"), nullptr,
+         "command agent_unlink expected a value for key token but the IPC call used a bytes payload"},
+        {"keys the command does not read are ignored", "agent_link", R"({"x":1,"token":"t","y":null})", false,
+         str("token"), R"("t")", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::Args args(c.command, OrderedJson::parse(c.args), c.bytes);
+        auto got = c.read(args);
+        if (c.value) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, OrderedJson::parse(c.value));
+        } else {
+            ASSERT_FALSE(got.has_value()) << got->dump();
+            EXPECT_EQ(got.error(), c.error);
+        }
+    }
+}
+
+TEST(Args, FirstFailingArgumentDecides) {
+    // token is missing and mid is a fraction: the command's order (chat, mid,
+    // token) makes mid the answer.
+    app::Args args("agent_watch_reply", OrderedJson::parse(R"({"chat":"c","mid":1.5})"));
+    auto read = [&]() -> core::Expected<OrderedJson> {
+        TRY(args.string("chat"));
+        TRY(args.integer("mid"));
+        TRY(args.string("token"));
+        return OrderedJson(nullptr);
+    };
+    auto r = read();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "invalid args `mid` for command `agent_watch_reply`: invalid type: floating point `1.5`, expected i64");
+}
+
+class Dispatcher : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        app::add_command({"test_inline", app::RunMode::Inline, [](const app::Args& a) -> core::Expected<OrderedJson> {
+                              auto v = TRY(a.string("v"));
+                              return OrderedJson(v + "!");
+                          }});
+        app::add_command({"test_task", app::RunMode::Task, [](const app::Args&) -> core::Expected<OrderedJson> {
+                              return OrderedJson(true);
+                          }});
+        app::add_command({"test_fails", app::RunMode::Inline,
+                          [](const app::Args&) -> core::Expected<OrderedJson> { return core::fail("it broke"); }});
+        app::add_command({"test_throws", app::RunMode::Task, [](const app::Args&) -> core::Expected<OrderedJson> {
+                              throw std::runtime_error("library failure");
+                          }});
+    }
+};
+
+TEST_F(Dispatcher, UnknownNamesAreLeftToTheShell) {
+    const std::string names[] = {"test_inline ", "Test_inline", "test_inlin", std::string("test_inline\0", 12), ""};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        auto call = std::make_shared<FakeCall>(name, OrderedJson::object());
+        EXPECT_FALSE(app::invoke_handler(call));
+        EXPECT_EQ(call->answers(), 0);
+    }
+}
+
+TEST_F(Dispatcher, InlineCommandsAnswerBeforeReturning) {
+    auto call = std::make_shared<FakeCall>("test_inline", OrderedJson{{"v", "x"}});
+    EXPECT_TRUE(app::invoke_handler(call));
+    auto answer = call->answer_now();
+    ASSERT_TRUE(answer && answer->has_value());
+    EXPECT_EQ(**answer, "x!");
+    EXPECT_EQ(call->answered_on(), std::this_thread::get_id());
+
+    auto bad = std::make_shared<FakeCall>("test_inline", OrderedJson::object());
+    EXPECT_TRUE(app::invoke_handler(bad));
+    ASSERT_TRUE(bad->answer_now());
+    EXPECT_EQ(bad->answer_now()->error(), "command test_inline missing required key v");
+
+    auto failing = std::make_shared<FakeCall>("test_fails", OrderedJson::object());
+    EXPECT_TRUE(app::invoke_handler(failing));
+    EXPECT_EQ(failing->answer_now()->error(), "it broke");
+}
+
+TEST_F(Dispatcher, TaskCommandsAnswerFromTheirOwnThread) {
+    auto call = std::make_shared<FakeCall>("test_task", OrderedJson::object());
+    EXPECT_TRUE(app::invoke_handler(call));
+    auto answer = call->wait();
+    ASSERT_TRUE(answer && answer->has_value());
+    EXPECT_EQ(**answer, true);
+    EXPECT_NE(call->answered_on(), std::this_thread::get_id());
+    EXPECT_EQ(call->answers(), 1);
+}
+
+TEST_F(Dispatcher, AThrowingBodyStillAnswersOnce) {
+    auto call = std::make_shared<FakeCall>("test_throws", OrderedJson::object());
+    EXPECT_TRUE(app::invoke_handler(call));
+    auto answer = call->wait();
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), "library failure");
+    EXPECT_EQ(call->answers(), 1);
+}
+
+}  // namespace

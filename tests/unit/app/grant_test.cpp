@@ -1,0 +1,116 @@
+#include "app/grant.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct AccessCase {
+    const char* command;
+    const char* window;
+    const char* url;
+    bool allowed;
+};
+
+void check(const app::Grant& grant, const std::vector<AccessCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " | " + c.window + " | " + c.url);
+        EXPECT_EQ(app::grant_allows(grant, c.command, c.window, c.url), c.allowed);
+    }
+}
+
+TEST(Grant, HttpsAppOrigin) {
+    auto grant = app::build_grant(*app::url_origin("https://app.quelt.example"), "quelt");
+    check(grant, {
+        // local pages and the app origin in window main
+        {"agent_info", "main", "quelt://localhost/index.html", true},
+        {"agent_link", "main", "quelt://localhost/error.html#offline", true},
+        {"listen", "main", "quelt://localhost/index.html", true},
+        {"unlisten", "main", "quelt://localhost/index.html", true},
+        {"agent_info", "main", "https://app.quelt.example/", true},
+        {"ws_search", "main", "https://app.quelt.example/chat/1?x=2#frag", true},
+        {"listen", "main", "https://app.quelt.example/c", true},
+        {"agent_info", "main", "https://APP.Quelt.Example/", true},
+        {"agent_info", "main", "https://app.quelt.example:443/x", true},
+        {"agent_info", "main", "https://someone@app.quelt.example/", true},
+        // other scheme, host, sub-domain, port
+        {"agent_info", "main", "http://app.quelt.example/", false},
+        {"agent_info", "main", "wss://app.quelt.example/", false},
+        {"agent_info", "main", "https://app.quelt.example:8443/", false},
+        {"agent_info", "main", "https://sub.app.quelt.example/", false},
+        {"agent_info", "main", "https://quelt.example/", false},
+        {"agent_info", "main", "https://app.quelt.example.evil.test/", false},
+        {"agent_info", "main", "https://evil.test/?https://app.quelt.example/", false},
+        {"agent_info", "main", "https://evil.test/#https://app.quelt.example/", false},
+        {"agent_info", "main", "about:blank", false},
+        {"agent_info", "main", "data:text/html,hi", false},
+        {"agent_info", "main", "file:///home/u/index.html", false},
+        {"agent_info", "main", "not a url", false},
+        {"agent_info", "main", "", false},
+        // other windows get nothing
+        {"agent_info", "payment", "https://app.quelt.example/", false},
+        {"agent_info", "payment", "quelt://localhost/index.html", false},
+        {"listen", "payment", "https://app.quelt.example/", false},
+        {"agent_info", "Main", "https://app.quelt.example/", false},
+        {"agent_info", "", "https://app.quelt.example/", false},
+        // names outside the grant, the shell's own services included
+        {"agent_foo", "main", "https://app.quelt.example/", false},
+        {"agent_info ", "main", "https://app.quelt.example/", false},
+        {"Agent_info", "main", "https://app.quelt.example/", false},
+        {"emit", "main", "https://app.quelt.example/", false},
+        {"plugin:event|emit", "main", "https://app.quelt.example/", false},
+        {"plugin:window|close", "main", "quelt://localhost/index.html", false},
+        {"plugin:path|resolve_directory", "main", "https://app.quelt.example/", false},
+        {"plugin:opener|open_url", "main", "https://app.quelt.example/", false},
+    });
+}
+
+TEST(Grant, LoopbackAppOriginComparesSchemeHostAndPort) {
+    auto grant = app::build_grant(*app::url_origin("http://127.0.0.1:47810"), "quelt");
+    check(grant, {
+        {"agent_info", "main", "http://127.0.0.1:47810/", true},
+        {"agent_info", "main", "http://127.0.0.1:47810/deep/page?q#f", true},
+        {"agent_info", "main", "http://127.0.0.1:47811/", false},
+        {"agent_info", "main", "http://127.0.0.1/", false},
+        {"agent_info", "main", "http://localhost:47810/", false},
+        {"agent_info", "main", "https://127.0.0.1:47810/", false},
+        {"agent_info", "main", "quelt://localhost/index.html", true},
+    });
+}
+
+TEST(Grant, EveryCommandHasTwoEntriesForWindowMain) {
+    auto grant = app::build_grant(*app::url_origin("https://app.quelt.example"), "quelt");
+    ASSERT_EQ(grant.commands.size(), 26u);
+    for (auto command : app::PAGE_COMMANDS) ASSERT_TRUE(grant.commands.count(command)) << command;
+    for (const auto& [name, entries] : grant.commands) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].kind, app::OriginKind::Local);
+        EXPECT_EQ(entries[1].kind, app::OriginKind::Remote);
+        EXPECT_EQ(entries[1].pattern, "https://app.quelt.example/*");
+        for (const auto& e : entries) EXPECT_EQ(e.windows, std::vector<std::string>{"main"});
+    }
+    auto loopback = app::build_grant(*app::url_origin("http://127.0.0.1:47810"), "quelt");
+    EXPECT_EQ(loopback.commands.at("agent_info")[1].pattern, "http://127.0.0.1:47810/*");
+}
+
+TEST(PermissionCatalogue, AllowAndDenyPerCommandInKebabCase) {
+    auto catalogue = app::permission_catalogue();
+    ASSERT_EQ(catalogue.size(), 48u);
+    std::set<std::string> ids;
+    for (const auto& p : catalogue) ids.insert(p.identifier);
+    EXPECT_EQ(ids.size(), 48u);
+    EXPECT_TRUE(ids.count("allow-agent-set-notify-prefs"));
+    EXPECT_TRUE(ids.count("deny-agent-set-notify-prefs"));
+    EXPECT_TRUE(ids.count("allow-ws-mention-picked"));
+    EXPECT_TRUE(ids.count("deny-chatgpt-pick-export"));
+    EXPECT_EQ(app::allow_permission("agent_unwatch_reply"), "allow-agent-unwatch-reply");
+    EXPECT_EQ(app::deny_permission("ws_index_close"), "deny-ws-index-close");
+    for (auto command : app::PAGE_COMMANDS) {
+        EXPECT_GE(command.size(), 9u);
+        EXPECT_LE(command.size(), 22u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "mention/model.h"
+
+using namespace mention;
+
+namespace {
+
+std::vector<IndexEntry> make(std::initializer_list<std::pair<const char*, bool>> items) {
+    std::vector<IndexEntry> out;
+    for (auto [p, dir] : items) out.push_back(mention_entry_new(p, 0, dir));
+    return out;
+}
+
+std::vector<std::string> paths(const std::vector<IndexEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.path);
+    return out;
+}
+
+// a < a.txt < a/b: "." sorts before "/", so a folder's own entry is apart
+// from the run of its descendants.
+std::vector<IndexEntry> sample() {
+    return make({{"a", true}, {"a.txt", false}, {"a/b", true}, {"a/b/c", false}, {"ab/c", false}});
+}
+
+}  // namespace
+
+TEST(IndexEntry, FieldsFromThePath) {
+    auto a = mention_entry_new("a", 1, true);
+    EXPECT_EQ(a.depth, 1);
+    EXPECT_EQ(a.name_start, 0);
+    EXPECT_EQ(a.kind, 1);
+    auto c = mention_entry_new("a/b/c.txt", 1, false);
+    EXPECT_EQ(c.depth, 3);
+    EXPECT_EQ(c.name_start, 4);
+    EXPECT_EQ(c.kind, 0);
+    EXPECT_EQ(mention_entry_name(c), "c.txt");
+    std::string deep = "x";
+    for (int i = 1; i < 300; ++i) deep += "/x";
+    EXPECT_EQ(mention_entry_new(deep, 0, false).depth, 255);
+}
+
+TEST(IndexEntry, ModificationTimes) {
+    EXPECT_EQ(mention_mtime_secs(std::nullopt), 0u);
+    EXPECT_EQ(mention_mtime_secs(timespec{-100, 0}), 0u);
+    EXPECT_EQ(mention_mtime_secs(timespec{-1, 500000000}), 0u);  // half a second before the epoch
+    EXPECT_EQ(mention_mtime_secs(timespec{1700000000, 999999999}), 1700000000u);
+    EXPECT_EQ(mention_mtime_secs(timespec{int64_t{5000000000}, 0}), 4294967295u);  // after 2106
+}
+
+TEST(IndexEntry, RelativePaths) {
+    struct Case {
+        const char* root;
+        const char* path;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"/w", "/w", ""},
+        {"/w", "/w/x/y", "x/y"},
+        {"/w", "/wx/y", std::nullopt},
+        {"/w", "/w//x/./y/", "x/y"},
+        {"/w/", "/w/x", "x"},
+        {"/", "/etc/x", "etc/x"},
+        {"/w", "/v/x", std::nullopt},
+        {"/w", "/w/bad\xff", std::nullopt},
+        {"/w", "w/x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + c.path);
+        EXPECT_EQ(mention_rel_path(c.root, c.path), c.want);
+    }
+}
+
+TEST(IndexQueries, PrefixRangeChildrenAndFolders) {
+    auto e = sample();
+    auto [s, t] = mention_index_prefix_range(e, "a");
+    std::vector<std::string> below;
+    for (size_t i = s; i < t; ++i) below.push_back(e[i].path);
+    EXPECT_EQ(below, (std::vector<std::string>{"a/b", "a/b/c"}));
+
+    EXPECT_EQ(mention_index_children(e, "a"), (std::vector<size_t>{2}));
+    EXPECT_EQ(mention_index_children(e, ""), (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(mention_index_children(e, "a/b"), (std::vector<size_t>{3}));
+    EXPECT_EQ(mention_index_prefix_range(e, ""), (std::pair<size_t, size_t>{0, 5}));
+    EXPECT_EQ(mention_index_prefix_range(e, "zz"), (std::pair<size_t, size_t>{5, 5}));
+
+    EXPECT_TRUE(mention_index_is_folder({}, ""));
+    EXPECT_TRUE(mention_index_is_folder(e, "a/b"));
+    EXPECT_FALSE(mention_index_is_folder(e, "a.txt"));
+    EXPECT_FALSE(mention_index_is_folder(e, "nope"));
+    EXPECT_EQ(mention_index_find(e, "a/b"), 2u);
+    EXPECT_EQ(mention_index_find(e, "a/a"), 2u);  // insertion point
+}
+
+TEST(IndexChanges, MergeReplacesAndCountsRevisions) {
+    IndexState s;
+    s.entries = make({{"a", false}, {"x", false}});
+    s.entries[1].mtime = 1;
+
+    mention_index_merge(s, {});
+    EXPECT_EQ(s.revision, 0u);
+    EXPECT_FALSE(s.dirty);
+
+    auto x5 = mention_entry_new("x", 5, false);
+    auto x9 = mention_entry_new("x", 9, false);
+    mention_index_merge(s, {mention_entry_new("m", 0, true), x5, x9});
+    EXPECT_EQ(paths(s.entries), (std::vector<std::string>{"a", "m", "x"}));
+    EXPECT_EQ(s.entries[2].mtime, 5u);  // the list wins, its first one among equals
+    EXPECT_EQ(s.revision, 1u);
+    EXPECT_TRUE(s.dirty);
+}
+
+TEST(IndexChanges, RemoveSubtreeAndSetTime) {
+    IndexState s;
+    s.entries = sample();
+    mention_index_remove_subtree(s, "zz");
+    EXPECT_EQ(s.revision, 0u);
+    mention_index_remove_subtree(s, "a");
+    EXPECT_EQ(paths(s.entries), (std::vector<std::string>{"a.txt", "ab/c"}));
+    EXPECT_EQ(s.revision, 1u);
+
+    mention_index_set_mtime(s, "a.txt", 0);  // unchanged
+    EXPECT_EQ(s.revision, 1u);
+    mention_index_set_mtime(s, "a.txt", 7);
+    EXPECT_EQ(s.entries[0].mtime, 7u);
+    EXPECT_EQ(s.revision, 2u);
+    mention_index_set_mtime(s, "missing", 7);
+    EXPECT_EQ(s.revision, 2u);
+
+    mention_index_remove_one(s, "ab/c");
+    EXPECT_EQ(paths(s.entries), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(s.revision, 3u);
+}
+
+TEST(IndexChanges, FixOrderKeepsFirstOfRepeats) {
+    std::vector<IndexEntry> e = {mention_entry_new("b", 0, false), mention_entry_new("a", 1, false),
+                                 mention_entry_new("a", 2, false)};
+    mention_index_fix_order(e);
+    ASSERT_EQ(paths(e), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(e[0].mtime, 1u);
+}
+
+TEST(IndexChanges, PicksMoveToTheFrontAndStopAtFifty) {
+    IndexState s;
+    for (int i = 0; i < 51; ++i) mention_index_pick(s, "p" + std::to_string(i));
+    EXPECT_EQ(s.picked.size(), 50u);
+    EXPECT_EQ(s.picked.front(), "p50");
+    EXPECT_EQ(s.picked.back(), "p1");  // the oldest dropped
+    mention_index_pick(s, "p20");
+    EXPECT_EQ(s.picked.front(), "p20");
+    EXPECT_EQ(std::count(s.picked.begin(), s.picked.end(), "p20"), 1);
+    EXPECT_EQ(s.revision, 52u);
+}
+
+TEST(IndexChanges, PicksMadeDuringALoadStayInFront) {
+    std::vector<std::string> stored;
+    for (int i = 0; i < 50; ++i) stored.push_back("s" + std::to_string(i));
+    auto merged = mention_merge_picked({"new", "s3"}, stored);
+    ASSERT_EQ(merged.size(), 50u);
+    EXPECT_EQ(merged[0], "new");
+    EXPECT_EQ(merged[1], "s3");
+    EXPECT_EQ(merged[2], "s0");
+    EXPECT_EQ(std::count(merged.begin(), merged.end(), "s3"), 1);
+    EXPECT_EQ(mention_merge_picked({}, {"a", "b"}), (std::vector<std::string>{"a", "b"}));
+}

@@ -1,0 +1,175 @@
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mention/refresh.h"
+#include "mention/walk.h"
+#include "support/temp_dir.h"
+
+using namespace mention;
+using testing_support::TempDir;
+
+namespace {
+
+class RefreshTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char buf[PATH_MAX];
+        root = ::realpath(ws.path().c_str(), buf);
+    }
+    // The index as a full walk makes it now.
+    void index_now() {
+        state.entries.clear();
+        std::vector<IndexEntry> all;
+        mention_walk(root, "", false, stop, 300000, [&](IndexEntry e) { all.push_back(std::move(e)); });
+        mention_index_merge(state, std::move(all));
+        state.revision = 0;
+        state.dirty = false;
+    }
+    std::set<std::string> paths() const {
+        std::set<std::string> out;
+        for (const auto& e : state.entries) out.insert(e.path);
+        return out;
+    }
+    const IndexEntry* find(std::string_view p) const {
+        size_t i = mention_index_find(state.entries, p);
+        return i < state.entries.size() && state.entries[i].path == p ? &state.entries[i] : nullptr;
+    }
+    void set_mtime(std::string_view rel, time_t secs) {
+        timespec times[2] = {{secs, 0}, {secs, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, mention_join(root, rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+    // Pretends the index saw an older time for a folder, as after a change
+    // the watcher missed.
+    void forget_time(std::string_view rel) {
+        size_t i = mention_index_find(state.entries, rel);
+        ASSERT_LT(i, state.entries.size());
+        state.entries[i].mtime = 1;
+    }
+
+    TempDir ws;
+    std::string root;
+    IndexState state;
+    std::atomic<bool> stop{false};
+    std::vector<std::string> reported;
+    FolderReport report = [this](const std::string& f) { reported.push_back(f); };
+};
+
+}  // namespace
+
+TEST_F(RefreshTest, RescanReconcilesChildrenAndWalksNewFolders) {
+    ws.write("d/keep.txt", "x");
+    ws.write("d/gone.txt", "x");
+    ws.write("d/swap", "x");
+    ws.write("d/old/inner.txt", "x");
+    index_now();
+
+    std::filesystem::remove(ws / "d/gone.txt");
+    std::filesystem::remove(ws / "d/swap");
+    ws.write("d/swap/child.txt", "x");  // a file replaced by a folder
+    std::filesystem::remove_all(ws / "d/old");
+    ws.write("d/new/deeper/n.txt", "x");
+    set_mtime("d/keep.txt", 1000);
+
+    mention_rescan_folder(root, state, stop, "d", report);
+    EXPECT_EQ(paths(), (std::set<std::string>{"d", "d/keep.txt", "d/new", "d/new/deeper", "d/new/deeper/n.txt",
+                                              "d/swap", "d/swap/child.txt"}));
+    EXPECT_EQ(find("d/keep.txt")->mtime, 1000u);
+    EXPECT_EQ(find("d/swap")->kind, 1);
+    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()),
+              (std::set<std::string>{"d/new", "d/new/deeper", "d/swap"}));
+    EXPECT_TRUE(state.dirty);
+}
+
+TEST_F(RefreshTest, RescanOfAVanishedFolderRemovesItsSubtree) {
+    ws.write("d/e/f.txt", "x");
+    ws.write("keep.txt", "x");
+    index_now();
+    std::filesystem::remove_all(ws / "d");
+    ws.write("d", "now a file");
+    mention_rescan_folder(root, state, stop, "d", report);
+    EXPECT_EQ(paths(), (std::set<std::string>{"keep.txt"}));
+    mention_rescan_folder(root, state, stop, "", report);
+    EXPECT_EQ(paths(), (std::set<std::string>{"d", "keep.txt"}));
+    EXPECT_EQ(find("d")->kind, 0);
+}
+
+TEST_F(RefreshTest, RewalkAppliesChangedIgnoreFiles) {
+    ws.write("x/a.log", "x");
+    ws.write("x/y/b.log", "x");
+    ws.write("x/c.txt", "x");
+    ws.write("x/.gitignore", "*.txt\n");
+    index_now();
+    EXPECT_FALSE(find("x/c.txt"));
+    ws.write("x/.gitignore", "*.log\n");
+    mention_rewalk_subtree(root, state, stop, "x", report);
+    EXPECT_EQ(paths(), (std::set<std::string>{"x", "x/.gitignore", "x/c.txt", "x/y"}));
+    EXPECT_EQ(reported, std::vector<std::string>{"x/y"});
+}
+
+TEST_F(RefreshTest, StopDiscardsAWalk) {
+    ws.write("x/a.txt", "x");
+    index_now();
+    ws.write("x/b.txt", "x");
+    stop = true;
+    mention_rewalk_subtree(root, state, stop, "x", report);
+    mention_rescan_folder(root, state, stop, "x", report);
+    EXPECT_EQ(paths(), (std::set<std::string>{"x", "x/a.txt"}));
+    EXPECT_EQ(state.revision, 0u);
+}
+
+TEST_F(RefreshTest, StalenessPassFollowsFolderTimes) {
+    ws.write("a/b/c.txt", "x");
+    ws.write("z/old.txt", "x");
+    index_now();
+    ws.write("a/b/new.txt", "x");     // b's time changes
+    ws.write("fresh/sub/s.txt", "x");  // the root's time changes
+    std::filesystem::remove_all(ws / "z");
+    forget_time("a/b");
+
+    size_t n = mention_stale_check(root, state, stop);
+    EXPECT_EQ(paths(), (std::set<std::string>{"a", "a/b", "a/b/c.txt", "a/b/new.txt", "fresh", "fresh/sub",
+                                              "fresh/sub/s.txt"}));
+    // The root and a/b were rescanned; the vanished z is not counted.
+    EXPECT_EQ(n, 2u);
+}
+
+TEST_F(RefreshTest, StalenessPassFollowsIgnoreFiles) {
+    ws.write("p/.gitignore", "*.log\n");
+    ws.write("p/a.log", "x");
+    ws.write("p/a.txt", "x");
+    ws.write("q/b.log", "x");
+    index_now();
+    ASSERT_FALSE(find("p/a.log"));
+
+    // Touched (same content): re-walked. Deleted: re-walked too.
+    set_mtime("p/.gitignore", 12345);
+    EXPECT_GE(mention_stale_check(root, state, stop), 1u);
+    EXPECT_EQ(find("p/.gitignore")->mtime, 12345u);
+    std::filesystem::remove(ws / "p/.gitignore");
+    mention_stale_check(root, state, stop);
+    EXPECT_TRUE(find("p/a.log"));
+    EXPECT_FALSE(find("p/.gitignore"));
+
+    // A new .gitignore in q (q's time changes, so its rescan finds it; the
+    // re-walk of q then applies it).
+    ws.write("q/.gitignore", "*.log\n");
+    forget_time("q");
+    mention_stale_check(root, state, stop);
+    EXPECT_TRUE(find("q/.gitignore"));
+    EXPECT_FALSE(find("q/b.log"));
+}
+
+TEST_F(RefreshTest, NewFolderWalksShareTheEntryBudget) {
+    ws.write("n/deep/file.txt", "x");
+    state.pending_entries.assign(300000, mention_entry_new("pending", 0, false));
+    mention_rescan_folder(root, state, stop, "", report);
+    // The one-level rescan adds n itself; its in-depth walk admits nothing.
+    EXPECT_EQ(paths(), (std::set<std::string>{"n"}));
+}

@@ -1,0 +1,49 @@
+#pragma once
+// Shared fixtures of the file-tool tests.
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+#include "tools/file_tools.h"
+
+namespace tools {
+inline void PrintTo(const FileToolResult& r, std::ostream* os) {
+    *os << (r.ok ? "ok: " : "error: ") << testing::PrintToString(r.text);
+}
+}  // namespace tools
+
+namespace files_test {
+
+inline std::string real(const std::string& path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Runs `fn` on its own thread and reports whether it finished within
+// `limit`. A call that would hang (a FIFO opened for reading, say) then
+// fails the test instead of stopping the whole program; its thread is left
+// behind on purpose.
+inline bool finishes_within(std::function<void()> fn, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([fn = std::move(fn), done] {
+        fn();
+        done->store(true);
+    }).detach();
+    return testing_support::wait_for([&] { return done->load(); }, limit);
+}
+
+inline mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+}  // namespace files_test

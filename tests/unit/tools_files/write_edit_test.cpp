@@ -1,0 +1,172 @@
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "helpers.h"
+#include "tools/file_tools.h"
+
+using files_test::mode_of;
+using files_test::real;
+using testing_support::TempDir;
+using tools::FileToolResult;
+
+namespace {
+
+// Names in a folder, to see that no temporary file was left behind.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(WriteFileTool, CreatesThenUpdatesWithByteCounts) {
+    TempDir tmp;
+    const std::string root = real(tmp.path());
+    const std::string path = root + "/new/deep/dir/notes.txt";
+
+    EXPECT_EQ(tools::write_file_tool(path, "h\u00e9llo"), FileToolResult::success("Created " + path + " (6 bytes)."));
+    EXPECT_EQ(testing_support::read_file(path), "h\u00e9llo");
+    EXPECT_EQ(tools::write_file_tool(path, ""), FileToolResult::success("Updated " + path + " (0 bytes)."));
+    EXPECT_EQ(testing_support::read_file(path), "");
+    EXPECT_EQ(names_in(root + "/new/deep/dir"), std::vector<std::string>{"notes.txt"});
+}
+
+TEST(WriteFileTool, LongestNamesCanBeWritten) {
+    // The temporary file of the replace must fit the name limit too.
+    TempDir tmp;
+    const std::string path = tmp.path() + "/" + std::string(255, 'n');
+    EXPECT_TRUE(tools::write_file_tool(path, "x").ok);
+    EXPECT_TRUE(tools::write_file_tool(path, "y").ok);
+    EXPECT_EQ(testing_support::read_file(path), "y");
+}
+
+TEST(WriteFileTool, KeepsTheModeOfAnExistingFileAndHonoursTheUmask) {
+    TempDir tmp;
+    const std::string script = tmp.write("run.sh", "old");
+    ASSERT_EQ(::chmod(script.c_str(), 0750), 0);
+    ASSERT_TRUE(tools::write_file_tool(script, "#!/bin/sh\n").ok);
+    EXPECT_EQ(mode_of(script), 0750u);
+
+    mode_t old = ::umask(027);
+    auto fresh = tools::write_file_tool(tmp.path() + "/d/fresh.txt", "x");
+    ::umask(old);
+    ASSERT_TRUE(fresh.ok);
+    EXPECT_EQ(mode_of(tmp.path() + "/d/fresh.txt"), 0640u);
+    EXPECT_EQ(mode_of(tmp.path() + "/d"), 0750u);
+}
+
+TEST(WriteFileTool, RefusalsLeaveEverythingAsItWas) {
+    TempDir tmp;
+    const std::string root = real(tmp.path());
+    const std::string dir = tmp.mkdir("folder");
+    const std::string file = tmp.write("file", "keep me");
+    const std::string fifo = root + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    EXPECT_EQ(tools::write_file_tool(dir, "x"), FileToolResult::failure(dir + " is a folder."));
+    // A FIFO is neither written into (that would block) nor replaced.
+    auto piped = std::make_shared<FileToolResult>();
+    ASSERT_TRUE(files_test::finishes_within([fifo, piped] { *piped = tools::write_file_tool(fifo, "x"); }));
+    EXPECT_EQ(*piped, FileToolResult::failure(fifo + " is not a regular file; write_file writes only regular files."));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    // The parent is a file: the system's error, and the file is untouched.
+    auto under_file = tools::write_file_tool(file + "/child.txt", "x");
+    EXPECT_FALSE(under_file.ok);
+    EXPECT_NE(under_file.text.find("(os error 20)"), std::string::npos) << under_file.text;
+    EXPECT_EQ(testing_support::read_file(file), "keep me");
+}
+
+TEST(WriteFileTool, FailedReplaceLeavesTheOldFileWhole) {
+    // A child process limited to 16-byte files fails part way through the
+    // write (EFBIG); the old file must still be whole and no temporary file
+    // may be left. (A limit binds root too, unlike folder permissions.)
+    TempDir tmp;
+    const std::string file = tmp.write("keep.txt", "old text");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = tools::write_file_tool(file, std::string(4096, 'n'));
+        bool told = !r.ok && r.text.find("(os error 27)") != std::string::npos;
+        ::_exit(told ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testing_support::read_file(file), "old text");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"keep.txt"});
+}
+
+TEST(WriteFileTool, ReplacesTheFileNotTheTargetOfAnEarlierReader) {
+    // Atomic replace: a reader holding the old file keeps seeing all of it.
+    TempDir tmp;
+    const std::string path = tmp.write("a.txt", "first version");
+    FILE* held = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(tools::write_file_tool(path, "second").ok);
+    char buf[64] = {};
+    size_t n = std::fread(buf, 1, sizeof buf, held);
+    std::fclose(held);
+    EXPECT_EQ(std::string(buf, n), "first version");
+    EXPECT_EQ(testing_support::read_file(path), "second");
+}
+
+TEST(EditFileTool, WritesTheApprovedTextOnlyWhenTheFileIsUnchanged) {
+    TempDir tmp;
+    const std::string root = real(tmp.path());
+    const std::string path = tmp.write("src/a.txt", "one two two\n");
+    ::chmod(path.c_str(), 0600);
+
+    EXPECT_EQ(tools::edit_file_tool(root, real(path), "one two two\n", "one 2 2\n", 2),
+              FileToolResult::success("Edited src/a.txt (2 replacements)."));
+    EXPECT_EQ(testing_support::read_file(path), "one 2 2\n");
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    EXPECT_EQ(tools::edit_file_tool(root, real(path), "one 2 2\n", "one 3 2\n", 1),
+              FileToolResult::success("Edited src/a.txt (1 replacement)."));
+
+    // Changed by someone else since the parse.
+    tmp.write("src/a.txt", "changed elsewhere\n");
+    EXPECT_EQ(tools::edit_file_tool(root, real(path), "one 3 2\n", "x\n", 1),
+              FileToolResult::failure("The file changed while waiting for approval. Read it again."));
+    EXPECT_EQ(testing_support::read_file(path), "changed elsewhere\n");
+
+    // Removed since the parse.
+    ::unlink(path.c_str());
+    EXPECT_EQ(tools::edit_file_tool(root, real(tmp.path()) + "/src/a.txt", "changed elsewhere\n", "y", 1),
+              FileToolResult::failure(root + "/src/a.txt does not exist."));
+}
+
+TEST(EditFileTool, InvalidUtf8IsWrittenBackDecoded) {
+    TempDir tmp;
+    const std::string root = real(tmp.path());
+    const std::string path = tmp.write("l1.txt", "caf\xe9 bar\n");
+    auto current = tools::file_read(path);
+    ASSERT_TRUE(current);
+    EXPECT_EQ(*current, "caf\uFFFD bar\n");
+    EXPECT_TRUE(tools::edit_file_tool(root, path, *current, "caf\uFFFD baz\n", 1).ok);
+    EXPECT_EQ(testing_support::read_file(path), "caf\uFFFD baz\n");
+}
+
+TEST(EditFileTool, OutsideTheRootShowsTheFullPath) {
+    TempDir ws, other;
+    const std::string path = other.write("x.txt", "a");
+    EXPECT_EQ(tools::edit_file_tool(real(ws.path()), path, "a", "b", 1),
+              FileToolResult::success("Edited " + path + " (1 replacement)."));
+}

@@ -1,0 +1,245 @@
+// The glob and grep tools: texts, limits, markers, and what they never read.
+#include <algorithm>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/text.h"
+#include "support/temp_dir.h"
+#include "tools/search.h"
+#include "tools/walk.h"
+
+namespace {
+
+using testing_support::TempDir;
+using tools::FileToolResult;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class SearchTools : public ::testing::Test {
+protected:
+    SearchTools() {
+        // No global excludes file of the machine's user may change results.
+        if (const char* h = std::getenv("HOME")) m_home = h;
+        ::setenv("HOME", m_fake_home.path().c_str(), 1);
+    }
+    ~SearchTools() override {
+        if (m_home) ::setenv("HOME", m_home->c_str(), 1);
+    }
+    FileToolResult glob(const std::string& pattern, const std::string& sub = "") {
+        return tools::glob_tool(ws.path(), sub.empty() ? ws.path() : ws / sub, pattern);
+    }
+    FileToolResult grep(const std::string& pattern, const std::string& filter = "", bool ignore_case = false,
+                        const std::string& sub = "") {
+        return tools::grep_tool(ws.path(), sub.empty() ? ws.path() : ws / sub, pattern, filter, ignore_case);
+    }
+
+    TempDir m_fake_home;
+    std::optional<std::string> m_home;
+    TempDir ws;
+};
+
+TEST_F(SearchTools, GlobPatternsFromTheRoot) {
+    ws.write("main.rs", "");
+    ws.write("lib.rs", "");
+    ws.write("src/a.rs", "");
+    ws.write("src/deep/b.rs", "");
+    ws.write("src/notes.txt", "");
+    struct Row {
+        const char* pattern;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"*.rs", "lib.rs\nmain.rs"},
+        {"**/*.rs", "lib.rs\nmain.rs\nsrc/a.rs\nsrc/deep/b.rs"},
+        {"src/*.rs", "src/a.rs"},
+        {"./src/*.rs", "src/a.rs"},
+        {" src/**/b.rs ", "src/deep/b.rs"},
+        {"*.py", "No files match."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.pattern);
+        EXPECT_EQ(glob(r.pattern), FileToolResult::success(r.want));
+    }
+    // Relative to the search path, shown relative to the root.
+    EXPECT_EQ(glob("*.rs", "src"), FileToolResult::success("src/a.rs"));
+    EXPECT_EQ(glob("*.rs", "missing"), FileToolResult::success("No files match."));
+    auto bad = glob("src/[a");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.text.starts_with("Bad glob pattern: ")) << bad.text;
+}
+
+TEST_F(SearchTools, GlobHonoursIgnoreFilesOutsideARepository) {
+    ws.write(".env", "");
+    ws.write(".gitignore", "*.log\nout/\n");
+    ws.write("app.log", "");
+    ws.write("out/x.txt", "");
+    ws.write("node_modules/m/index.js", "");
+    ws.write("keep.txt", "");
+    ASSERT_EQ(::symlink((ws / "keep.txt").c_str(), (ws / "link.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((ws / "pipe.txt").c_str(), 0644), 0);
+    EXPECT_EQ(glob("**/*"), FileToolResult::success(".env\n.gitignore\nkeep.txt"));
+    // The same inside a repository, whose .git folder is never entered.
+    ws.write(".git/HEAD", "");
+    EXPECT_EQ(glob("**/*"), FileToolResult::success(".env\n.gitignore\nkeep.txt"));
+}
+
+TEST_F(SearchTools, GlobShowsTheFirst500FilesTheWalkMetSorted) {
+    for (int i = 0; i < 700; ++i) ws.write("f/" + std::to_string(i) + ".c", "");
+    auto r = glob("**/*.c");
+    ASSERT_TRUE(r.ok);
+    auto lines = lines_of(r.text);
+    ASSERT_EQ(lines.size(), 501u);
+    EXPECT_EQ(lines.back(), "[200 more not shown; narrow the pattern]");
+    lines.pop_back();
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+    // Exactly the first 500 in listing order, whatever that order is.
+    std::vector<std::string> walked;
+    tools::WalkOptions options;
+    tools::walk(ws / "f", options, [&](const tools::WalkEntry& e) {
+        if (e.depth == 1 && walked.size() < 500) walked.push_back("f/" + std::string(e.name));
+        return tools::WalkStep::Continue;
+    });
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(lines, walked);
+}
+
+TEST_F(SearchTools, GrepLineFormatCaseAndFilters) {
+    std::string main_rs;
+    for (int i = 1; i <= 11; ++i) main_rs += "line\n";
+    main_rs += "    warn!(\"disk\");   \t\n";
+    ws.write("src/main.rs", main_rs);
+    ws.write("a.py", "WARN here\n");
+    ws.write("src/b.py", "warn there\n");
+    ws.write("src/deep/c.py", "warn deep\n");
+
+    EXPECT_EQ(grep("warn!", ""), FileToolResult::success("src/main.rs:12:     warn!(\"disk\");"));
+    auto ci = grep("warn", "*.py", true);
+    ASSERT_TRUE(ci.ok);
+    auto got = lines_of(ci.text);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"a.py:1: WARN here", "src/b.py:1: warn there",
+                                             "src/deep/c.py:1: warn deep"}));
+    EXPECT_EQ(grep("WARN", "*.py", false), FileToolResult::success("a.py:1: WARN here"));
+    EXPECT_EQ(grep("warn", "src/*.py"), FileToolResult::success("src/b.py:1: warn there"));
+    EXPECT_EQ(grep("warn", "*.py", false, "src/deep"), FileToolResult::success("src/deep/c.py:1: warn deep"));
+    EXPECT_EQ(grep("nothing-like-this"), FileToolResult::success("No matches."));
+    EXPECT_EQ(grep("warn", "", false, "missing"), FileToolResult::success("No matches."));
+    // A single file is searched on its own.
+    EXPECT_EQ(grep("there", "", false, "src/b.py"), FileToolResult::success("src/b.py:1: warn there"));
+
+    auto bad = grep("a(b");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(bad.text.starts_with("Bad regular expression: ")) << bad.text;
+    auto bad_filter = grep("a", "{x");
+    EXPECT_FALSE(bad_filter.ok);
+    EXPECT_TRUE(bad_filter.text.starts_with("Bad glob pattern: ")) << bad_filter.text;
+    // Above the 4 MiB program limit.
+    auto huge = grep("\\pL{1000}");
+    EXPECT_FALSE(huge.ok);
+    EXPECT_TRUE(huge.text.starts_with("Bad regular expression: ")) << huge.text;
+    EXPECT_TRUE(grep("\\pL{100}").ok);
+}
+
+TEST_F(SearchTools, GrepStopsAt300Lines) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "match " + std::to_string(i) + "\n";
+    ws.write("many.txt", text);
+    ws.write("more.txt", "match again\n");
+    auto r = grep("match");
+    ASSERT_TRUE(r.ok);
+    auto lines = lines_of(r.text);
+    ASSERT_EQ(lines.size(), 301u);
+    EXPECT_EQ(lines.back(), "[stopped at 300 matches; narrow the search]");
+}
+
+TEST_F(SearchTools, GrepCutsLongLinesByCharacters) {
+    std::string line;
+    for (int i = 0; i < 1000; ++i) line += "\xc3\xa9";  // é
+    ws.write("long.txt", "x" + line + "\n");
+    auto r = grep("x");
+    ASSERT_TRUE(r.ok);
+    std::string shown = r.text.substr(std::string("long.txt:1: ").size());
+    EXPECT_EQ(shown, "x" + line.substr(0, 299 * 2));
+}
+
+TEST_F(SearchTools, GrepSkipsLargeBinaryAndSpecialFiles) {
+    ws.write("big.log", std::string(3 * 1024 * 1024, 'a') + "\nneedle\n");
+    std::string binary = "needle\n" + std::string(100, 'x');
+    binary[50] = '\0';
+    ws.write("bin.dat", binary);
+    std::string late = "needle\n" + std::string(8000, 'x') + std::string(1, '\0');
+    ws.write("late.txt", late);  // the zero is past the first 8000 bytes
+    ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0644), 0);
+    EXPECT_EQ(grep("needle"), FileToolResult::success("late.txt:1: needle"));
+    // Named directly, a FIFO or a device is neither waited on nor read.
+    EXPECT_EQ(grep("needle", "", false, "pipe"), FileToolResult::success("No matches."));
+    EXPECT_EQ(tools::grep_tool(ws.path(), "/dev/zero", "x", "", false), FileToolResult::success("No matches."));
+    EXPECT_EQ(tools::grep_tool(ws.path(), "/dev/urandom", "x", "", false), FileToolResult::success("No matches."));
+}
+
+TEST_F(SearchTools, GrepReadsLinesLikeReadFile) {
+    ws.write("crlf.txt", "first\r\nwarn\r\nlast\r");
+    ws.write("bad.txt", "caf\xe9 au lait\n");
+    EXPECT_EQ(grep("warn$"), FileToolResult::success("crlf.txt:2: warn"));
+    EXPECT_EQ(grep("^warn$"), FileToolResult::success("crlf.txt:2: warn"));
+    EXPECT_EQ(grep("last\\r$"), FileToolResult::success("crlf.txt:3: last"));  // shown trimmed
+    EXPECT_EQ(grep("caf\xef\xbf\xbd au"), FileToolResult::success("bad.txt:1: caf\xef\xbf\xbd au lait"));
+    EXPECT_EQ(grep("\\Awarn\\z"), FileToolResult::success("crlf.txt:2: warn"));
+    EXPECT_EQ(grep("first\\swarn"), FileToolResult::success("No matches."));  // never across lines
+    EXPECT_EQ(grep("(?s)first.warn"), FileToolResult::success("No matches."));
+}
+
+// The block search must find exactly the lines a plain line-by-line search
+// finds, with the right numbers, whatever the pattern does at line ends.
+TEST_F(SearchTools, GrepAgreesWithALineByLineSearch) {
+    std::mt19937 rng(7);
+    const char* words[] = {"alpha", "beta", "gamma", "a", "b", " ", "\t", "x1", "Ünï", "end"};
+    std::string text;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 60000; ++i) {
+        std::string line;
+        int n = static_cast<int>(rng() % 6);
+        for (int j = 0; j < n; ++j) line += words[rng() % 10];
+        if (rng() % 500 == 0) line += "needle";
+        lines.push_back(line);
+        text += line + (rng() % 7 == 0 ? "\r\n" : "\n");
+    }
+    ws.write("big.txt", text);
+    const char* patterns[] = {"needle",     "^needle",   "needle$",  "^$",      "a\\sb", "(?s)a.b",
+                              "(?-m)^end$", "\\Abeta",   "gamma\\z", "ünï",      "\\bx1\\b"};
+    for (const char* p : patterns) {
+        for (bool ci : {false, true}) {
+            SCOPED_TRACE(std::string(p) + (ci ? " (ignore case)" : ""));
+            RE2::Options opts;
+            opts.set_case_sensitive(!ci);
+            RE2 re(p, opts);
+            std::string want;
+            size_t count = 0;
+            bool cut = false;
+            for (size_t i = 0; i < lines.size() && !cut; ++i) {
+                if (!RE2::PartialMatch(lines[i], re)) continue;
+                if (count == 300) {
+                    cut = true;
+                    break;
+                }
+                if (count++) want += "\n";
+                want += "big.txt:" + std::to_string(i + 1) + ": " + std::string(core::trim_end(lines[i]));
+            }
+            if (count == 0) want = "No matches.";
+            if (cut) want += "\n[stopped at 300 matches; narrow the search]";
+            EXPECT_EQ(grep(p, "", ci).text, want);
+        }
+    }
+}
+
+}  // namespace
