@@ -1,7 +1,7 @@
 // Index files are read back from disk, where anything may have replaced
 // them: the reader must reject or accept any bytes without reading past
 // them, and what it accepts must be sorted, unique, valid UTF-8 and within
-// its limits, and must write back to the same bytes when it was canonical.
+// its limits, and must read the same once written back.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,8 +10,11 @@
 #include "core/text.h"
 #include "mention/index_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+namespace {
+
+void check(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const size_t size = bytes.size();
     // The root is the file's own when it has one, so that deeper fields get reached.
     std::string root = "/w";
     if (size >= 12) {
@@ -20,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (len <= size - 12) root.assign(bytes.substr(12, len));
     }
     auto loaded = mention::mention_index_parse(bytes, root);
-    if (!loaded) return 0;
+    if (!loaded) return;
     if (loaded->entries.size() > mention::INDEX_FILE_MAX_ENTRIES) std::abort();
     if (loaded->picked.size() > mention::MAX_PICKED) std::abort();
     for (size_t i = 0; i < loaded->entries.size(); ++i) {
@@ -31,7 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& p : loaded->picked)
         if (!core::is_valid_utf8(p)) std::abort();
     // Writing back and reading again gives the same index.
-    auto again = mention::mention_index_parse(mention::mention_index_serialize(root, loaded->picked, loaded->entries), root);
+    auto again =
+        mention::mention_index_parse(mention::mention_index_serialize(root, loaded->picked, loaded->entries), root);
     if (!again || again->entries != loaded->entries || again->picked != loaded->picked) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    check(bytes);
+    // The same bytes with a checksum that fits, so that mutations reach the
+    // fields behind it.
+    if (size >= 8) {
+        bytes.resize(size - 8);
+        uint64_t h = mention::mention_fnv1a64(bytes);
+        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
+        check(bytes);
+    }
     return 0;
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -22,27 +21,6 @@
 namespace bridge {
 
 namespace {
-
-const SecretSchema* link_schema() {
-    static const SecretSchema schema = {
-        "org.freedesktop.Secret.Generic",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    };
-    return &schema;
-}
-
-GHashTable* entry_attributes(const KeyringEntry& entry) {
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(entry.service().c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(entry.user().c_str()));
-    return attributes;
-}
 
 std::string json_number_text(const core::OrderedJson& v) {
     if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
@@ -69,23 +47,10 @@ SecretStore keyring_secret_store() {
     SecretStore s;
     s.set = [](const std::string& secret) {
         auto entry = device_keyring_entry();
-        if (!entry) return false;
-        GError* error = nullptr;
-        GHashTable* attributes = entry_attributes(*entry);
-        gboolean stored = secret_password_storev_sync(link_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                                      "Quelt Agent device secret", secret.c_str(), nullptr, &error);
-        g_hash_table_unref(attributes);
-        if (error) g_error_free(error);
-        return stored == TRUE;
+        return entry && entry->set_password(secret);
     };
     s.remove = [] {
-        auto entry = device_keyring_entry();
-        if (!entry) return;
-        GError* error = nullptr;
-        GHashTable* attributes = entry_attributes(*entry);
-        secret_password_clearv_sync(link_schema(), attributes, nullptr, &error);
-        g_hash_table_unref(attributes);
-        if (error) g_error_free(error);
+        if (auto entry = device_keyring_entry()) entry->delete_password();
     };
     return s;
 }

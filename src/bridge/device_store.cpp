@@ -126,6 +126,28 @@ core::Expected<std::optional<std::string>> KeyringEntry::get_password() const {
     return std::optional<std::string>(std::move(value));
 }
 
+bool KeyringEntry::set_password(const std::string& password) const {
+    GError* error = nullptr;
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(m_service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(m_user.c_str()));
+    gboolean stored = secret_password_storev_sync(device_secret_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                  "Quelt Agent device secret", password.c_str(), nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) g_error_free(error);
+    return stored == TRUE;
+}
+
+void KeyringEntry::delete_password() const {
+    GError* error = nullptr;
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(m_service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(m_user.c_str()));
+    secret_password_clearv_sync(device_secret_schema(), attributes, nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) g_error_free(error);
+}
+
 std::optional<KeyringEntry> device_keyring_entry() {
     if (!session_bus_reachable()) return std::nullopt;
     return KeyringEntry(std::string(app::APP_ID), app::config_api_base());

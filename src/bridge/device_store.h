@@ -68,6 +68,10 @@ public:
     // The stored password; nothing when there is none; an error text when the
     // Secret Service could not be asked. Blocks (D-Bus).
     core::Expected<std::optional<std::string>> get_password() const;
+    // Stores `password`; false when the Secret Service did not take it.
+    bool set_password(const std::string& password) const;
+    // Deletes the password; failures are ignored. Blocks (D-Bus).
+    void delete_password() const;
 
 private:
     std::string m_service;

@@ -100,7 +100,9 @@ struct AppConfig {
     // The second process exits 0 without opening anything.
     std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
     // The local page scheme ("quelt": quelt://localhost/<path>), registered
-    // secure; `lookup` gets the path without the leading "/".
+    // secure; `lookup` gets the path without the leading "/", still
+    // percent-encoded, without query and fragment. Other hosts and nullopt
+    // answer 404.
     std::string scheme = "quelt";
     std::function<std::optional<SchemeResource>(const std::string& path)> lookup;
     AccessCheck access;
@@ -112,6 +114,8 @@ struct AppConfig {
     std::function<void()> on_exit;
     // Window icon (PNG bytes), optional.
     std::string icon_png;
+    // Website data (cookies, storage) is kept under $XDG_DATA_HOME/<app_id>,
+    // the web cache under $XDG_CACHE_HOME/<app_id>.
 };
 
 // Runs the application; returns the process exit status. A second instance
@@ -132,7 +136,10 @@ void quit();
 // The local page address of `path`: "quelt://localhost/" + path.
 std::string local_url(std::string_view path);
 
-// Windows by label.
+// Windows by label. A window is shown when created and starts loading
+// `url` at once. Operations on a label that does not exist fail with
+// "no window labelled `{label}`"; from a worker while no loop runs, with
+// "the application is not running".
 core::Expected<void> create_window(const WindowSpec& spec);
 bool window_exists(const std::string& label);
 core::Expected<void> window_show(const std::string& label);
@@ -148,7 +155,8 @@ core::Expected<std::string> window_url(const std::string& label);
 // Asks the window to draw attention (urgency hint).
 core::Expected<void> window_request_attention(const std::string& label);
 // Evaluates `script` in the top frame; `done` runs on the main thread with
-// the result as JSON text, or the error.
+// the result as JSON text ("null" for undefined), or the error (a thrown
+// exception's text).
 core::Expected<void> window_eval(const std::string& label, const std::string& script,
                                  std::function<void(core::Expected<std::string>)> done);
 

@@ -185,7 +185,11 @@ std::optional<std::string> E2eProcess::wait_for_line(std::string_view text, std:
 
 std::optional<int> E2eProcess::wait_exit(std::chrono::milliseconds limit) const {
     std::unique_lock lock(m_mutex);
-    m_cv.wait_for(lock, limit, [&] { return m_status.has_value(); });
+    auto deadline = Clock::now() + limit;
+    if (!m_cv.wait_until(lock, deadline, [&] { return m_status.has_value(); })) return std::nullopt;
+    // Its last output may still be in the pipe; the reader gives up on it
+    // shortly after the end when a child of the process holds the pipe.
+    m_cv.wait_until(lock, std::max(deadline, Clock::now() + 1s), [&] { return m_output_closed; });
     return m_status;
 }
 

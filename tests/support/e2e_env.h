@@ -79,8 +79,9 @@ public:
     // Same, for a line containing `text`.
     std::optional<std::string> wait_for_line(std::string_view text, std::chrono::milliseconds limit) const;
 
-    // Waits for the process to end. Its exit status, or -N when killed by
-    // signal N; nullopt when still running after `limit`.
+    // Waits for the process to end and its output to be read. Its exit
+    // status, or -N when killed by signal N; nullopt when still running
+    // after `limit`.
     std::optional<int> wait_exit(std::chrono::milliseconds limit) const;
     bool running() const;
 

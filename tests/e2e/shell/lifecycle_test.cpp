@@ -78,7 +78,12 @@ core::Expected<void> type_into(testing_support::E2eEnv& env, const std::string& 
         return r.out.empty() ? std::string() : r.out.front();
     };
     std::string window = TRY(step({"xdotool", "search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^" + title + "$"}));
-    TRY(step({"xdotool", "windowactivate", "--sync", window}));
+    // The window manager may not take the request while the dialog is still
+    // being mapped; ask again a few times.
+    core::Expected<std::string> active = core::fail("not tried");
+    for (int attempt = 0; attempt < 5 && !active; ++attempt)
+        active = step({"xdotool", "windowactivate", "--sync", window});
+    if (!active) return core::fail(active.error());
     for (const std::string& k : keys) {
         if (k.rfind("type:", 0) == 0)
             TRY(step({"xdotool", "type", "--delay", "5", k.substr(5)}));
@@ -116,7 +121,8 @@ TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
         ASSERT_TRUE(typed) << typed.error();
         std::optional<Json> report;
         for (int attempt = 0; attempt < 40 && !report; ++attempt) {
-            ASSERT_TRUE(env->run({"xdotool", "key", c.last_key}, LIMIT).status);
+            auto pressed = env->run({"xdotool", "key", c.last_key}, LIMIT);
+            ASSERT_EQ(pressed.status, 0) << pressed.err;
             report = wait_for(*app, "report", {}, 500ms);
         }
         ASSERT_TRUE(report) << app->stderr_text();

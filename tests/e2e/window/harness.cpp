@@ -113,6 +113,14 @@ std::vector<std::string> LoadLog::finished(const std::string& label) {
     return out;
 }
 
+std::vector<std::string> LoadLog::started(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& [l, e, u] : m_events)
+        if (l == label && e == shell::PageLoad::Started) out.push_back(u);
+    return out;
+}
+
 void LoadLog::clear() {
     std::lock_guard lock(m_mutex);
     m_events.clear();
@@ -128,20 +136,15 @@ void run_shell(const std::string& app_url, std::function<core::Expected<void>()>
     config.access = [](std::string_view, std::string_view, std::string_view) { return false; };
     config.dispatcher = [](shell::CallPtr) { return false; };
     std::thread worker;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto ms = [t0] { return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(); };
     config.setup = [&]() -> core::Expected<void> {
-        fprintf(stderr, "TIMING setup %ld\n", (long)ms());
         TRY(setup());
         worker = std::thread([&] {
             scenario();
-            fprintf(stderr, "TIMING scenario done %ld\n", (long)ms());
             shell::quit();
         });
         return core::ok();
     };
     auto result = shell::run(std::move(config));
-    fprintf(stderr, "TIMING run done %ld\n", (long)ms());
     if (worker.joinable()) worker.join();
     EXPECT_FALSE(result.start_error) << *result.start_error;
     EXPECT_FALSE(result.setup_error) << *result.setup_error;

@@ -48,6 +48,7 @@ struct LoadLog {
     bool wait_finished(const std::string& label, const std::function<bool(const std::string&)>& match,
                        std::chrono::milliseconds limit = 15s);
     std::vector<std::string> finished(const std::string& label);
+    std::vector<std::string> started(const std::string& label);
     void clear();
 
 private:

@@ -36,13 +36,13 @@ TEST(DeviceLink, ServerAnswers) {
         {201, R"({"device":{"id":42},"secret":"s"})", "", "42"},
         {200, R"({"device":{"id":"abc"},"secret":""})", "", "abc"},
         {200, R"({"device":{"id":1.5},"secret":"s"})", "", "1.5"},
-        {200, R"({"device":{"id":"x","secret":"s"}})", "the server answered without a secret"},
-        {200, R"({})", "the server answered without a device id"},
-        {200, R"({"device":{"id":true},"secret":"s"})", "the server answered without a device id"},
-        {403, R"({"message":"Your plan does not allow more computers."})", "Your plan does not allow more computers."},
-        {403, R"({"message":""})", ""},
-        {403, R"({"message":7})", "could not register this computer"},
-        {500, "<html>oops</html>", "could not register this computer"},
+        {200, R"({"device":{"id":"x","secret":"s"}})", "the server answered without a secret", ""},
+        {200, R"({})", "the server answered without a device id", ""},
+        {200, R"({"device":{"id":true},"secret":"s"})", "the server answered without a device id", ""},
+        {403, R"({"message":"Your plan does not allow more computers."})", "Your plan does not allow more computers.", ""},
+        {403, R"({"message":""})", "", ""},
+        {403, R"({"message":7})", "could not register this computer", ""},
+        {500, "<html>oops</html>", "could not register this computer", ""},
     };
     for (auto& c : cases) {
         LinkFixture f;

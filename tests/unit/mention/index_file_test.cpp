@@ -103,8 +103,25 @@ TEST(IndexFile, RejectedFilesAreDeleted) {
 }
 
 TEST(IndexFile, EntryLimit) {
-    EXPECT_TRUE(mention_index_parse(mention_index_serialize("/w", {}, many_entries(300000)), "/w"));
-    EXPECT_FALSE(mention_index_parse(mention_index_serialize("/w", {}, many_entries(300001)), "/w"));
+    // Files of three-byte paths, already in order.
+    auto file_of = [](uint32_t count) {
+        std::string body = "QMXI" + bytes({1, 0, 0, 0, 2, 0, 0, 0}) + "/w" + bytes({0, 0, 0, 0});
+        for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((count >> (8 * i)) & 0xff));
+        body.reserve(body.size() + size_t{count} * 10 + 8);
+        for (uint32_t n = 0; n < count; ++n) {
+            // Base 94 over "!" to "~": distinct, and ascending with n.
+            body += bytes({3, 0, 0x21 + static_cast<int>(n / (94 * 94)), 0x21 + static_cast<int>(n / 94 % 94),
+                           0x21 + static_cast<int>(n % 94)});
+            body += bytes({0, 0, 0, 0, 0});
+        }
+        return with_checksum(body);
+    };
+    EXPECT_TRUE(mention_index_parse(file_of(300000), "/w"));
+    EXPECT_FALSE(mention_index_parse(file_of(300001), "/w"));
+    // A full index comes back whole.
+    auto loaded = mention_index_parse(mention_index_serialize("/w", {}, many_entries(20000)), "/w");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->entries, many_entries(20000));
 }
 
 TEST(IndexFile, LoadedOrderIsMended) {
