@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The web-view shell in a real window: round trips page -> program -> page
-# for 1,000 sequential invoke calls (answered on the main thread and from a
-# worker thread) and for 1,000 events (one at a time, and as a burst), and
+# for 1,000 sequential invoke calls (answered inline on the main thread,
+# through shell::post, and from a thread started per call, as task commands
+# are) and for 1,000 events (one at a time, and as a burst), and
 # the start-up of the shell's test program to its first finished page load.
 #
 # Usage: bench/shell_roundtrip.sh [build folder] [runs]
@@ -76,7 +77,8 @@ n = 1000
 labels = {
     "startup_to_first_load_ms": "start-up to first page load",
     "invoke_main_ms": f"{n} invoke calls, answered on the main thread",
-    "invoke_worker_ms": f"{n} invoke calls, answered from a worker thread",
+    "invoke_posted_ms": f"{n} invoke calls, answered through shell::post",
+    "invoke_worker_ms": f"{n} invoke calls, each from a new worker thread",
     "event_sequential_ms": f"{n} events, one at a time (ask, emit, hear)",
     "event_burst_ms": f"{n} events in one burst from a worker",
 }

@@ -115,6 +115,9 @@ void watchdog_loop(const WatchdogEnv& env, std::stop_token stop) {
             }
         }
 
+        // A page that did not answer may be stuck in a script, and a stuck
+        // web process never carries out a navigation.
+        if (requested) env.window.end_unresponsive_page();
         const ProbeOutcome outcome = env.probe();
         if (outcome != ProbeOutcome::Ok) {
             (void)env.window.navigate(error_page(env, page_reason(outcome)));

@@ -15,6 +15,7 @@ public:
     core::Expected<bool> is_minimized() override { return shell::window_is_minimized(MAIN); }
     core::Expected<bool> is_focused() override { return shell::window_is_focused(MAIN); }
     core::Expected<void> navigate(const std::string& url) override { return shell::window_navigate(MAIN, url); }
+    void end_unresponsive_page() override { (void)shell::window_end_page(MAIN); }
     core::Expected<std::string> url() override { return shell::window_url(MAIN); }
     core::Expected<void> eval(const std::string& script,
                               std::function<void(core::Expected<std::string>)> done) override {

@@ -21,6 +21,9 @@ public:
     virtual core::Expected<bool> is_minimized() = 0;
     virtual core::Expected<bool> is_focused() = 0;
     virtual core::Expected<void> navigate(const std::string& url) = 0;
+    // Ends the page's web process when it stopped answering, so the next
+    // navigate can load. Nothing by default (stand-ins).
+    virtual void end_unresponsive_page() {}
     // The address the window shows now.
     virtual core::Expected<std::string> url() = 0;
     // Evaluates `script` in the page; `done` gets the result or the error.

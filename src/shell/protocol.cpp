@@ -91,7 +91,7 @@ std::string envelope_error(std::optional<int64_t> id, std::string_view error) {
 
 std::string subscription_line(bool add, std::string_view event, int64_t listener_id) {
     core::OrderedJson pair = core::OrderedJson::array({std::string(event), listener_id});
-    return std::string(add ? "+" : "-") + to_json_text(pair) + "\n";
+    return fmt::format("{}{}\n", add ? '+' : '-', to_json_text(pair));
 }
 
 }  // namespace shell::detail

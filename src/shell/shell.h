@@ -148,6 +148,10 @@ core::Expected<void> window_focus(const std::string& label);
 core::Expected<void> window_close(const std::string& label);
 core::Expected<void> window_navigate(const std::string& label, const std::string& url);
 core::Expected<void> window_reload(const std::string& label);
+// Ends the window's web process, so that a page whose script never yields
+// cannot keep the next navigation from happening. The view stays usable: the
+// next navigation starts a fresh process.
+core::Expected<void> window_end_page(const std::string& label);
 core::Expected<bool> window_is_visible(const std::string& label);
 core::Expected<bool> window_is_minimized(const std::string& label);
 core::Expected<bool> window_is_focused(const std::string& label);

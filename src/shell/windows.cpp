@@ -249,6 +249,13 @@ core::Expected<void> window_reload(const std::string& label) {
     });
 }
 
+core::Expected<void> window_end_page(const std::string& label) {
+    return with_window<void>(label, [](Window& w) -> core::Expected<void> {
+        webkit_web_view_terminate_web_process(w.view);
+        return {};
+    });
+}
+
 core::Expected<bool> window_is_visible(const std::string& label) {
     return with_window<bool>(label, [](Window& w) -> core::Expected<bool> {
         return bool(gtk_widget_get_visible(GTK_WIDGET(w.window)));

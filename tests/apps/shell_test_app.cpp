@@ -17,7 +17,7 @@
 // "second_instance", "presented"), what pages report ("report"), and
 // "ready", "exit", "run_result".
 //
-// Commands: echo, echo_worker, fail, fail_worker, drop, bytes_probe, emit,
+// Commands: echo, echo_worker, echo_posted, fail, fail_worker, drop, bytes_probe, emit,
 // ping, open_window, close_window, window_state, window_ops, navigate,
 // pick_folder, pick_file, open_url, minimize, report, quit. Any command
 // whose name starts with "forbidden" is refused by the access check.
@@ -184,6 +184,9 @@ bool dispatch(shell::CallPtr call) {
         call->resolve(args);
     } else if (name == "echo_worker") {
         on_worker([call] { call->resolve(call->args()); });
+    } else if (name == "echo_posted") {
+        // Answered from the main thread's queue: the cost of shell::post.
+        shell::post([call] { call->resolve(call->args()); });
     } else if (name == "fail") {
         call->reject(text("message", "failed on purpose"));
     } else if (name == "fail_worker") {

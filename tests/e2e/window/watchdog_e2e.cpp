@@ -137,7 +137,7 @@ TEST(ConnectTaskWindow, OriginGoneShowsOfflinePages) {
 // navigation of that view waits behind it for ever: the watchdog asks for the
 // reload, but it never happens. It passes once the shell ends an unresponsive
 // web process before it navigates its view.
-TEST(WatchdogWindow, DISABLED_FrozenPageIsReloadedThenShownTheCrashPage) {
+TEST(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
     ASSERT_TRUE(desktop());
     // The page stops answering right after it loads.
     Origin origin(R"(<title>app</title><script>
@@ -182,6 +182,7 @@ public:
     core::Expected<bool> is_minimized() override { return m_real.is_minimized(); }
     core::Expected<bool> is_focused() override { return m_real.is_focused(); }
     core::Expected<void> navigate(const std::string& url) override { return m_real.navigate(url); }
+    void end_unresponsive_page() override { m_real.end_unresponsive_page(); }
     core::Expected<std::string> url() override { return m_real.url(); }
     core::Expected<void> eval(const std::string& script,
                               std::function<void(core::Expected<std::string>)> done) override {
