@@ -133,6 +133,8 @@ TEST(Walk, AdmitsWhatTheRulesAndIgnoreFilesLeave) {
     tmp.write(".env", "x");
     tmp.write(".github/workflows/ci.yml", "x");
     tmp.write(".git/HEAD", "x");
+    tmp.write(".git/info/exclude", "local-only.txt\n");
+    tmp.write("local-only.txt", "x");
     tmp.write("node_modules/a/index.js", "x");
     tmp.write("src/main.rs", "x");
     tmp.write("src/gen/out.rs", "x");
