@@ -90,7 +90,10 @@ TEST_F(RealWindow, EventsCanBeSubscribedOnlyWhereGranted) {
     ASSERT_TRUE(s_shell->wait_true("main", "window.__unl"));
     EXPECT_EQ(*s_shell->eval("main", "window.__unl"), "ok");
 
-    ASSERT_TRUE(s_shell->eval("payment", listen));
+    // The payment window may still be loading when a busy machine gets here.
+    ASSERT_TRUE(s_shell->wait_true("payment", "document.readyState === 'complete' && window.__QUELT_INTERNALS__"));
+    auto requested = s_shell->eval("payment", listen);
+    ASSERT_TRUE(requested) << requested.error();
     ASSERT_TRUE(s_shell->wait_true("payment", "window.__listen"));
     EXPECT_EQ(*s_shell->eval("payment", "window.__listen"), acl("listen"));
 }
