@@ -133,10 +133,9 @@ TEST(ConnectTaskWindow, OriginGoneShowsOfflinePages) {
     });
 }
 
-// FIXME: a page whose script never yields keeps its web process busy, and a
-// navigation of that view waits behind it for ever: the watchdog asks for the
-// reload, but it never happens. It passes once the shell ends an unresponsive
-// web process before it navigates its view.
+// A page whose script never yields keeps its web process busy, and a
+// navigation of that view would wait behind it for ever; the watchdog ends
+// that process before it reloads.
 TEST(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
     ASSERT_TRUE(desktop());
     // The page stops answering right after it loads.
