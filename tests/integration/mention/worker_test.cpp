@@ -137,6 +137,8 @@ TEST_F(MentionsTest, PicksSurviveReopening) {
     ws.write("src/main.md", "x");
     auto idx = open(root);
     ASSERT_TRUE(ready(idx));
+    // A stop before the worker's loop runs never saves: let the loop run.
+    ASSERT_TRUE(settle(idx));
     ASSERT_TRUE(ws_mention_picked_blocking(*mentions, root, "src/main.md"));
     auto h = handle(idx.root_text);
     ws_index_close(*mentions, root + "/");
