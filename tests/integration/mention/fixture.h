@@ -112,10 +112,12 @@ protected:
     // after each, until `cond` holds; false after `limit` of fake time.
     bool advance_until(const std::function<bool()>& cond, core::Clock::Duration limit = 5s,
                        core::Clock::Duration step = 50ms) {
+        // The real-time grace is generous: under sanitizers on a busy machine
+        // the worker needs a while to take in each step.
         for (core::Clock::Duration moved{}; !cond(); moved += step) {
-            if (moved >= limit) return wait_for(cond, 200ms);
+            if (moved >= limit) return wait_for(cond, 1s);
             clock.advance(step);
-            if (wait_for(cond, 20ms)) return true;
+            if (wait_for(cond, 60ms)) return true;
         }
         return true;
     }

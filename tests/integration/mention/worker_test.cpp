@@ -17,8 +17,9 @@ TEST_F(MentionsTest, FullWalkIsAnnouncedAndSavedAfterTenSeconds) {
     ASSERT_TRUE(ready(idx));
     EXPECT_TRUE(has(idx, "src/main.rs"));
     EXPECT_FALSE(has(idx, "node_modules"));
+    // The walk's last announcement may follow the state change a moment later.
+    ASSERT_TRUE(wait_for([&] { return event_list().size() >= 2; }));
     auto list = event_list();
-    ASSERT_GE(list.size(), 2u);
     EXPECT_EQ(list.front().first, mention_root_text(root));
     for (size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i].second, list[i - 1].second);
 
