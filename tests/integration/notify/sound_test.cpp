@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include "notify/sound_icon.h"
 #include "peers.h"
 #include "support/temp_dir.h"
@@ -19,24 +21,7 @@ using testing_support::wait_for;
 
 namespace {
 
-// Replaces one environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using ScopedEnv = testing_support::ScopedEnv;
 
 // A folder of stand-ins that write their name and arguments to a log.
 std::string make_bin(const TempDir& dir, const std::vector<std::string>& players) {

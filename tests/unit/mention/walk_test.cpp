@@ -3,6 +3,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,24 +39,7 @@ Walked walk(const std::string& root, std::string_view folder = "", bool one_leve
     return w;
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using ScopedEnv = testing_support::ScopedEnv;
 
 }  // namespace
 
@@ -207,7 +192,11 @@ TEST(Walk, OneLevelListsOnlyDirectChildren) {
 
 TEST(Walk, LimitAndStop) {
     TempDir tmp;
-    for (int i = 0; i < 10; ++i) tmp.write("f" + std::to_string(i), "x");
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "f";  // appended, not "f" + ...: gcc 12 misreads that as an overlap
+        name += std::to_string(i);
+        tmp.write(name, "x");
+    }
     const std::string r = real(tmp.path());
     auto three = walk(r, "", false, 3);
     EXPECT_TRUE(three.truncated);

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,26 +92,7 @@ TEST(IgnoreRules, ReportsTheDecidingLine) {
 }
 
 // Points HOME and XDG_CONFIG_HOME elsewhere for one test.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using EnvGuard = testing_support::ScopedEnv;
 
 class IgnoreFiles : public ::testing::Test {
 protected:
