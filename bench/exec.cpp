@@ -106,7 +106,7 @@ void BM_ParseEditFile1MiB(benchmark::State& state) {
     std::string text;
     for (int i = 0; text.size() < 1024 * 1024; ++i) text += "line " + std::to_string(i) + " of the big file\n";
     std::ofstream(root / "big.txt", std::ios::binary) << text;
-    app::WorkspaceFolders folders{std::filesystem::canonical(root).string(), {}};
+    workspace::WorkspaceFolders folders{std::filesystem::canonical(root).string(), {}};
     tools::Call call;
     call.id = "b";
     call.tool = "edit_file";

@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 #include "core/json.h"
 #include "tools/parse.h"
 
@@ -74,7 +74,7 @@ struct Workspace {
         before = snapshot(root);
     }
     fs::path root;
-    app::WorkspaceFolders folders;
+    workspace::WorkspaceFolders folders;
     Snapshot before;
 };
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace_paths.h"
-#include "tools/paths.h"
+#include "workspace/paths.h"
+#include "workspace/resolve.h"
 
 namespace {
 
 void check_clean(const std::string& cleaned) {
-    if (app::workspace_clean_path(cleaned) != cleaned) std::abort();  // idempotent
+    if (workspace::workspace_clean_path(cleaned) != cleaned) std::abort();  // idempotent
     bool absolute = !cleaned.empty() && cleaned[0] == '/';
     bool names_seen = false;
     size_t i = absolute ? 1 : 0;
@@ -46,20 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view word = input.substr(0, nl);
     std::string base = nl == std::string_view::npos ? std::string("/tmp") : "/" + std::string(input.substr(nl + 1));
 
-    app::WorkspaceFolders folders{"/tmp", {"/usr/share"}};
-    auto expanded = app::workspace_expand_path(word, base);
-    if (expanded.kind == app::ExpandedPath::Kind::Path) {
-        std::string cleaned = app::workspace_clean_path(expanded.path);
+    workspace::WorkspaceFolders folders{"/tmp", {"/usr/share"}};
+    auto expanded = workspace::workspace_expand_path(word, base);
+    if (expanded.kind == workspace::ExpandedPath::Kind::Path) {
+        std::string cleaned = workspace::workspace_clean_path(expanded.path);
         check_clean(cleaned);
-        std::string resolved = app::workspace_resolve_path(cleaned);
+        std::string resolved = workspace::workspace_resolve_path(cleaned);
         if (!cleaned.empty() && cleaned[0] == '/' && (resolved.empty() || resolved[0] != '/')) std::abort();
-        (void)app::workspace_contains(folders, resolved);
+        (void)workspace::workspace_contains(folders, resolved);
     } else if (!expanded.path.empty()) {
         std::abort();
     }
 
-    auto r = tools::tools_resolve_path(folders, word);
+    auto r = workspace::tools_resolve_path(folders, word);
     if (r.path.empty() || r.path[0] != '/') std::abort();
-    if (r.inside != app::workspace_contains(folders, r.path)) std::abort();
+    if (r.inside != workspace::workspace_contains(folders, r.path)) std::abort();
     return 0;
 }

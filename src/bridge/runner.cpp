@@ -11,7 +11,7 @@
 
 #include "app/addresses.h"
 #include "app/state.h"
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "notify/notify.h"
@@ -60,7 +60,7 @@ struct Outcome {
     std::optional<ToolImage> image;
 };
 
-Outcome run_request(const RunnerEnv& env, const app::WorkspaceFolders& folders, const tools::ToolRequest& request,
+Outcome run_request(const RunnerEnv& env, const workspace::WorkspaceFolders& folders, const tools::ToolRequest& request,
                     core::StopSignal& stop, const std::string& call_id) {
     if (auto* exec = std::get_if<tools::Exec>(&request)) {
         auto emit = env.emit;
@@ -194,7 +194,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
         }
         return;
     }
-    app::WorkspaceFolders folders = std::move(checked).value();
+    workspace::WorkspaceFolders folders = std::move(checked).value();
 
     // 3. The one extra folder.
     std::string extra(core::trim(call.extra));

@@ -12,7 +12,7 @@
 #include <glib.h>
 
 #include "core/text.h"
-#include "tools/paths.h"
+#include "workspace/resolve.h"
 
 namespace browser {
 
@@ -404,7 +404,7 @@ std::string browser_file_url_path(std::string_view url) {
     return decoded;
 }
 
-core::Expected<std::string> browser_check_url(std::string_view url, const app::WorkspaceFolders& folders) {
+core::Expected<std::string> browser_check_url(std::string_view url, const workspace::WorkspaceFolders& folders) {
     std::string_view trimmed = core::trim(url);
     if (trimmed.empty()) return core::fail("url is empty.");
     std::string lower = core::ascii_lower(trimmed);
@@ -421,7 +421,7 @@ core::Expected<std::string> browser_check_url(std::string_view url, const app::W
                 fmt::format("Only http, https and file pages can be opened, not {}: links.", parsed->scheme));
     }
 
-    auto resolved = tools::tools_resolve_path(folders, trimmed);
+    auto resolved = workspace::tools_resolve_path(folders, trimmed);
     struct stat st {};
     bool exists = ::stat(resolved.path.c_str(), &st) == 0;
     if (trimmed.front() == '/' || (exists && S_ISREG(st.st_mode))) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 #include "core/expected.h"
 
 namespace browser {
@@ -19,7 +19,7 @@ namespace browser {
 // opened as a page.". http, https and file addresses come back in their
 // normalised form; "data:" and "about:blank" unchanged. File addresses are
 // not limited to the folders (the caller decides what that means).
-core::Expected<std::string> browser_check_url(std::string_view url, const app::WorkspaceFolders& folders);
+core::Expected<std::string> browser_check_url(std::string_view url, const workspace::WorkspaceFolders& folders);
 
 // The local path of a "file:" address with an empty or "localhost" host,
 // percent-decoded; empty when the address is not such a file address.

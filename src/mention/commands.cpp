@@ -12,7 +12,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "mention/refresh.h"
@@ -221,7 +221,7 @@ std::optional<std::string> mention_resolve_inside(const std::string& root, std::
     if (!resolved) return std::nullopt;
     std::string path(resolved);
     std::free(resolved);
-    if (!app::path_starts_with(path, root)) return std::nullopt;
+    if (!workspace::path_starts_with(path, root)) return std::nullopt;
     return path;
 }
 

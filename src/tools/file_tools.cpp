@@ -97,15 +97,15 @@ uint64_t for_each_line(std::string_view text, Fn&& fn) {
 }  // namespace
 
 std::string display_path(std::string_view root, std::string_view path) {
-    if (!app::path_starts_with(path, root)) return core::lossy_utf8(path);
-    std::string rest = app::path_rest_after(path, root);
+    if (!workspace::path_starts_with(path, root)) return core::lossy_utf8(path);
+    std::string rest = workspace::path_rest_after(path, root);
     if (rest.empty()) return ".";
     std::string out = core::lossy_utf8(rest);
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
 
-core::Expected<app::WorkspaceFolders> workspace_check_folder(std::string_view folder) {
+core::Expected<workspace::WorkspaceFolders> workspace_check_folder(std::string_view folder) {
     std::string given(folder);
     auto missing = [&] {
         return core::fail(fmt::format("The workspace folder {} does not exist on this computer.", given));
@@ -117,7 +117,7 @@ core::Expected<app::WorkspaceFolders> workspace_check_folder(std::string_view fo
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return core::fail(fmt::format("The workspace {} is not a folder.", core::lossy_utf8(root)));
-    return app::WorkspaceFolders{std::move(root), {}};
+    return workspace::WorkspaceFolders{std::move(root), {}};
 }
 
 core::Expected<std::string> file_read(const std::string& path) {

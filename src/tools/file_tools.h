@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 #include "core/expected.h"
 
 namespace tools {
@@ -46,7 +46,7 @@ std::string display_path(std::string_view root, std::string_view path);
 // Errors: "The workspace folder {} does not exist on this computer." (the
 // text as given), "The workspace {} is not a folder." (canonical path).
 // Blocks.
-core::Expected<app::WorkspaceFolders> workspace_check_folder(std::string_view folder);
+core::Expected<workspace::WorkspaceFolders> workspace_check_folder(std::string_view folder);
 
 // The whole text of a regular file (lossy UTF-8), for read_file and edit_file.
 // Errors: "{} does not exist.", "{} is a folder; use list_dir.", "{} is {}

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 #include "core/text.h"
 
 namespace tools {
@@ -465,7 +465,7 @@ core::Expected<GlobMatcher> search_glob_build(std::string_view pattern) {
 }
 
 std::string glob_candidate_path(std::string_view search_path, std::string_view path) {
-    std::string rest = app::path_starts_with(path, search_path) ? app::path_rest_after(path, search_path)
+    std::string rest = workspace::path_starts_with(path, search_path) ? workspace::path_rest_after(path, search_path)
                                                                 : std::string(path);
     std::string out = core::is_valid_utf8(rest) ? std::move(rest) : core::lossy_utf8(rest);
     for (char& c : out)

@@ -389,7 +389,7 @@ FileToolResult memory_forget(const std::string& root, std::string_view slug_arg)
 }
 
 core::Expected<ProjectContext> memory_load_context(std::string_view workspace) {
-    app::WorkspaceFolders folders = TRY(workspace_check_folder(core::trim(workspace)));
+    workspace::WorkspaceFolders folders = TRY(workspace_check_folder(core::trim(workspace)));
     const std::string& root = folders.root;
     ProjectContext context;
     for (std::string_view name : {"AGENTS.md", "AGENT.md"}) {

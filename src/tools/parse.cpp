@@ -1,10 +1,7 @@
-// Tool-call parsing. One function per tool family; each checks its
+// The call table: one parser per tool family; each checks its
 // arguments in a fixed order and stops at the first failure.
 #include "tools/parse.h"
 
-#include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,31 +10,20 @@
 
 #include <fmt/format.h>
 
-#include "browser/check_url.h"
-#include "browser/keys.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "tools/diff.h"
 #include "tools/file_tools.h"
 #include "tools/memory.h"
-#include "tools/paths.h"
+#include "tools/test_command.h"
 #include "tools/views.h"
+#include "workspace/resolve.h"
 
 namespace tools {
 
 namespace {
 
 using core::OrderedJson;
-
-// The value of `key` in an object (the last one when a key repeats, as
-// the API's own reader takes it); nullptr when absent.
-const OrderedJson* member(const OrderedJson& args, std::string_view key) {
-    if (!args.is_object()) return nullptr;
-    const OrderedJson* found = nullptr;
-    for (auto it = args.begin(); it != args.end(); ++it)
-        if (it.key() == key) found = &it.value();
-    return found;
-}
 
 bool is_existing(const std::string& path, mode_t* mode = nullptr) {
     struct stat st {};
@@ -69,86 +55,6 @@ bool has_git_component(std::string_view path) {
     return false;
 }
 
-// A marker file's text: regular files only, bounded, valid UTF-8. A FIFO
-// planted under a marker's name must not hang the parse.
-std::optional<std::string> read_marker(const std::string& path) {
-    constexpr uint64_t LIMIT = 16 * 1024 * 1024;
-    auto [read, error] = core::read_regular_file(path, LIMIT);
-    if (!read || read->truncated || !core::is_valid_utf8(read->bytes)) return std::nullopt;
-    return std::move(read->bytes);
-}
-
-bool dir_has_entry(const std::string& folder, std::string_view name) {
-    return is_existing(folder + "/" + std::string(name));
-}
-
-bool makefile_has_test_target(const std::string& folder) {
-    for (std::string_view name : {"Makefile", "makefile", "GNUmakefile"}) {
-        auto text = read_marker(folder + "/" + std::string(name));
-        if (!text) continue;
-        for (auto line : split_lines(*text))
-            if (line.starts_with("test:")) return true;
-    }
-    return false;
-}
-
-std::optional<std::string> package_json_runner(const std::string& folder) {
-    auto text = read_marker(folder + "/package.json");
-    if (!text) return std::nullopt;
-    auto json = core::parse_json(*text);
-    if (!json || !json->is_object()) return std::nullopt;
-    auto scripts = json->find("scripts");
-    if (scripts == json->end() || !scripts->is_object()) return std::nullopt;
-    auto test = scripts->find("test");
-    if (test == scripts->end() || !test->is_string()) return std::nullopt;
-    if (dir_has_entry(folder, "bun.lock") || dir_has_entry(folder, "bun.lockb")) return "bun run test";
-    if (dir_has_entry(folder, "pnpm-lock.yaml")) return "pnpm test";
-    if (dir_has_entry(folder, "yarn.lock")) return "yarn test";
-    return "npm test";
-}
-
-// Rust-style debug quoting of the action word for the error text.
-std::string quote_debug(std::string_view text) {
-    std::string out = "\"";
-    size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t cp = core::next_code_point(text, pos);
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-                else
-                    core::append_utf8(out, cp);
-        }
-    }
-    return out + "\"";
-}
-
-// The first `n` Unicode scalar values of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, size_t n) {
-    size_t pos = 0;
-    for (size_t i = 0; i < n && pos < text.size(); ++i) core::next_code_point(text, pos);
-    return text.substr(0, pos);
-}
-
 uint64_t command_timeout(const OrderedJson& args) {
     auto t = arg_u64(args, "timeout");
     if (!t) return 120;
@@ -161,7 +67,7 @@ using Parsed = core::Expected<ParsedCall>;
 
 struct Context {
     const Call& call;
-    const app::WorkspaceFolders& folders;
+    const workspace::WorkspaceFolders& folders;
     const OrderedJson& args;
     ToolCallView view;
 
@@ -303,106 +209,15 @@ Parsed parse_forget_memory(Context& c) {
     return c.done(ForgetMemory{std::move(slug)});
 }
 
-constexpr std::array<std::pair<std::string_view, BrowserAction>, 22> ACTION_WORDS = {{
-    {"open", BrowserAction::Open},        {"goto", BrowserAction::Open},
-    {"navigate", BrowserAction::Open},    {"screenshot", BrowserAction::Screenshot},
-    {"click", BrowserAction::Click},      {"type", BrowserAction::Type},
-    {"fill", BrowserAction::Type},        {"press", BrowserAction::Press},
-    {"scroll", BrowserAction::Scroll},    {"eval", BrowserAction::Eval},
-    {"evaluate", BrowserAction::Eval},    {"text", BrowserAction::Text},
-    {"console", BrowserAction::Console},  {"network", BrowserAction::Network},
-    {"requests", BrowserAction::Network}, {"hover", BrowserAction::Hover},
-    {"select", BrowserAction::Select},    {"wait", BrowserAction::Wait},
-    {"reload", BrowserAction::Reload},    {"refresh", BrowserAction::Reload},
-    {"back", BrowserAction::Back},        {"close", BrowserAction::Close},
-}};
-
-// A file page outside the chat's folders must be approved like any other
-// read outside them; an address whose path cannot be told counts as outside.
-bool file_page_outside(const app::WorkspaceFolders& folders, const std::string& url) {
-    if (!core::starts_with_ci(url, "file:")) return false;
-    std::string path = browser::browser_file_url_path(url);
-    if (path.empty()) return true;
-    return !tools_resolve_path(folders, path).inside;
-}
-
 Parsed parse_browser(Context& c) {
-    BrowserRequest req;
-    std::string action_arg = arg_string(c.args, "action");
-    std::string word = core::ascii_lower(core::trim(action_arg));
-    bool known = false;
-    for (const auto& [name, action] : ACTION_WORDS) {
-        if (name == word) {
-            req.action = action;
-            known = true;
-            break;
-        }
-    }
-    if (!known)
-        return core::fail(
-            fmt::format("Unknown browser action {}; use open, screenshot, click, type, press, scroll, "
-                        "eval, text, console, network, hover, select, wait, reload, back or close.",
-                        quote_debug(action_arg)));
-
-    std::string session_arg = arg_string(c.args, "session");
-    std::string_view session = first_chars(core::trim(session_arg), 64);
-    req.session_key = session.empty() ? c.call.chat : fmt::format("{}#{}", c.call.chat, session);
-
-    req.selector = std::string(core::trim(arg_string(c.args, "selector")));
-    req.text = arg_string(c.args, "text");
-    req.key = std::string(core::trim(arg_string(c.args, "key")));
-    req.script = arg_string(c.args, "script");
-    req.x = arg_f64(c.args, "x");
-    req.y = arg_f64(c.args, "y");
-    req.full_page = arg_bool(c.args, "full_page");
-    req.width = TRY(arg_pixels(c.args, "width"));
-    req.height = TRY(arg_pixels(c.args, "height"));
-    if (auto wait = arg_u64(c.args, "wait_ms"))
-        req.wait_ms = std::min<uint64_t>(*wait, req.action == BrowserAction::Wait ? 30000 : 15000);
-    if (auto t = arg_u64(c.args, "timeout")) req.timeout = *t < 6 ? 5 : std::min<uint64_t>(*t, 120);
-
-    bool has_point = req.x.has_value() && req.y.has_value();
-    switch (req.action) {
-        case BrowserAction::Open: {
-            req.url = TRY(browser::browser_check_url(arg_string(c.args, "url"), c.folders));
-            c.view.outside = file_page_outside(c.folders, req.url);
-            break;
-        }
-        case BrowserAction::Click:
-        case BrowserAction::Hover:
-            if (req.selector.empty() && !has_point)
-                return core::fail(
-                    fmt::format("{} needs a selector, or both x and y.", browser_action_name(req.action)));
-            break;
-        case BrowserAction::Type:
-            if (req.text.empty() && req.key.empty()) return core::fail("type needs text.");
-            break;
-        case BrowserAction::Press:
-            if (req.key.empty()) return core::fail("press needs key, for example Enter.");
-            break;
-        case BrowserAction::Eval:
-            if (core::trim(req.script).empty()) return core::fail("eval needs script.");
-            break;
-        case BrowserAction::Select:
-            if (req.selector.empty()) return core::fail("select needs the selector of a <select> element.");
-            if (core::trim(req.text).empty())
-                return core::fail("select needs text: the option's value or visible text.");
-            break;
-        case BrowserAction::Wait:
-            if (req.selector.empty() && core::trim(req.text).empty())
-                return core::fail("wait needs a selector, or text to look for on the page.");
-            break;
-        default:
-            break;
-    }
-    if (!req.key.empty()) TRY(browser::browser_parse_keys(req.key));
-
-    auto texts = browser_call_summary(req);
+    auto parsed = TRY(browser::browser_parse_request(c.args, c.call.chat, c.folders));
+    c.view.outside = parsed.outside;
+    auto texts = browser_call_summary(parsed.request);
     c.view.summary = std::move(texts.summary);
     c.view.detail = std::move(texts.detail);
     c.view.lang = std::move(texts.lang);
-    c.view.kind = req.action == BrowserAction::Eval ? ToolKind::Exec : ToolKind::Read;
-    return c.done(std::move(req));
+    c.view.kind = parsed.request.action == BrowserAction::Eval ? ToolKind::Exec : ToolKind::Read;
+    return c.done(std::move(parsed.request));
 }
 
 const std::map<std::string_view, std::function<Parsed(Context&)>>& parsers() {
@@ -429,147 +244,9 @@ const std::map<std::string_view, std::function<Parsed(Context&)>>& parsers() {
 
 }  // namespace
 
-// ---- readers -------------------------------------------------------------
-
-std::string arg_string(const OrderedJson& args, std::string_view key) {
-    const OrderedJson* v = member(args, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string{};
-}
-
-std::optional<uint64_t> arg_u64(const OrderedJson& args, std::string_view key) {
-    const OrderedJson* v = member(args, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    if (v->is_number_integer()) {
-        int64_t i = v->get<int64_t>();
-        if (i < 0) return std::nullopt;
-        return static_cast<uint64_t>(i);
-    }
-    if (!v->is_string()) return std::nullopt;
-    const auto& s = v->get_ref<const std::string&>();
-    std::string_view digits = s;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<double> arg_f64(const OrderedJson& args, std::string_view key) {
-    const OrderedJson* v = member(args, key);
-    if (!v) return std::nullopt;
-    double value;
-    if (v->is_number()) {
-        value = v->get<double>();
-    } else if (v->is_string()) {
-        std::string_view text = core::trim(v->get_ref<const std::string&>());
-        // from_chars takes "-" but not "+"; one leading "+" is allowed too.
-        if (text.starts_with('+')) {
-            text.remove_prefix(1);
-            if (text.starts_with('-')) return std::nullopt;
-        }
-        const char* first = text.data();
-        const char* last = text.data() + text.size();
-        auto [end, ec] = std::from_chars(first, last, value, std::chars_format::general);
-        if (ec != std::errc() || end != last) return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
-bool arg_bool(const OrderedJson& args, std::string_view key) {
-    const OrderedJson* v = member(args, key);
-    return v && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<std::vector<std::string>> arg_string_list(const OrderedJson& args, std::string_view key) {
-    const OrderedJson* v = member(args, key);
-    if (!v || !v->is_array()) return std::nullopt;
-    std::vector<std::string> list;
-    for (const auto& item : *v)
-        if (item.is_string()) list.push_back(item.get<std::string>());
-    return list;
-}
-
-core::Expected<std::optional<uint32_t>> arg_pixels(const OrderedJson& args, std::string_view key) {
-    auto v = arg_u64(args, key);
-    if (!v) return std::optional<uint32_t>{};
-    if (*v < 100 || *v > 4000)
-        return core::fail(fmt::format("{} {} is out of range; use 100 to 4000 pixels.", key, *v));
-    return std::optional<uint32_t>(static_cast<uint32_t>(*v));
-}
-
-// ---- records -------------------------------------------------------------
-
-core::Expected<Call> read_call(const OrderedJson& value) {
-    Call call;
-    auto str = [](std::string& out) {
-        return [&out](const OrderedJson& v) -> core::Expected<void> {
-            out = TRY(core::read_string(v));
-            return core::ok();
-        };
-    };
-    std::array<core::Field, 7> fields = {{
-        {"id", str(call.id), true},
-        {"tool", str(call.tool), true},
-        {"args",
-         [&call](const OrderedJson& v) -> core::Expected<void> {
-             call.args = v;
-             return core::ok();
-         }},
-        {"chat", str(call.chat)},
-        {"workspace", str(call.workspace)},
-        {"extra", str(call.extra)},
-        {"project",
-         [&call](const OrderedJson& v) -> core::Expected<void> {
-             call.project = TRY(core::read_bool(v));
-             return core::ok();
-         }},
-    }};
-    TRY(core::read_record(value, "Call", fields));
-    return call;
-}
-
-std::string_view tool_kind_name(ToolKind kind) {
-    switch (kind) {
-        case ToolKind::Read:
-            return "read";
-        case ToolKind::Write:
-            return "write";
-        case ToolKind::Exec:
-            return "exec";
-    }
-    return "read";
-}
-
-OrderedJson tool_call_view_json(const ToolCallView& view) {
-    OrderedJson j = OrderedJson::object();
-    j["call_id"] = view.call_id;
-    j["chat"] = view.chat;
-    j["tool"] = view.tool;
-    j["kind"] = tool_kind_name(view.kind);
-    j["summary"] = view.summary;
-    j["detail"] = view.detail;
-    j["lang"] = view.lang;
-    j["outside"] = view.outside;
-    j["cwd"] = view.cwd;
-    j["memory"] = view.memory;
-    return j;
-}
-
-std::string_view browser_action_name(BrowserAction action) {
-    static constexpr std::array<std::string_view, 16> NAMES = {
-        "open",    "screenshot", "click", "type",   "press", "scroll", "eval", "text",
-        "console", "network",    "hover", "select", "wait",  "reload", "back", "close"};
-    return NAMES.at(static_cast<size_t>(action));
-}
-
 // ---- the parser -----------------------------------------------------------
 
-core::Expected<ParsedCall> tools_parse_call(const Call& call, const app::WorkspaceFolders& folders) {
+core::Expected<ParsedCall> tools_parse_call(const Call& call, const workspace::WorkspaceFolders& folders) {
     static const OrderedJson NO_ARGS = OrderedJson::object();
     Context c{call, folders, call.args.is_object() ? call.args : NO_ARGS, {}};
     c.view.call_id = call.id;
@@ -584,89 +261,11 @@ core::Expected<ParsedCall> tools_parse_call(const Call& call, const app::Workspa
     return it->second(c);
 }
 
-std::optional<std::string> detect_test_command(const std::string& folder) {
-    if (dir_has_entry(folder, "Cargo.toml")) return "cargo test";
-    if (auto runner = package_json_runner(folder)) return runner;
-    if (dir_has_entry(folder, "go.mod")) return "go test ./...";
-    for (std::string_view marker : {"pytest.ini", "pyproject.toml", "setup.py", "tox.ini"})
-        if (dir_has_entry(folder, marker)) return "python -m pytest -q";
-    if (makefile_has_test_target(folder)) return "make test";
-    return std::nullopt;
-}
-
-core::Expected<std::string> memory_rel_path(const app::WorkspaceFolders& folders, std::string_view slug) {
+core::Expected<std::string> memory_rel_path(const workspace::WorkspaceFolders& folders, std::string_view slug) {
     std::string rel = memory_relative_path(slug);
     if (!tools_resolve_path(folders, rel).inside)
         return core::fail(fmt::format("{} points outside the workspace, so Quelt Agent will not touch it.", rel));
     return rel;
-}
-
-CallSummary browser_call_summary(const BrowserRequest& r) {
-    constexpr size_t N = 160;
-    auto point = [&] {
-        return fmt::format("{}, {}", core::format_number(r.x.value_or(0)), core::format_number(r.y.value_or(0)));
-    };
-    const std::string& sel = r.selector;
-    CallSummary out;
-    std::string text;
-    switch (r.action) {
-        case BrowserAction::Open:
-            text = fmt::format("browser open {}", r.url);
-            break;
-        case BrowserAction::Screenshot:
-            text = !sel.empty()  ? fmt::format("browser screenshot {}", sel)
-                   : r.full_page ? "browser screenshot (full page)"
-                                 : "browser screenshot";
-            break;
-        case BrowserAction::Click:
-            text = !sel.empty() ? fmt::format("browser click {}", sel) : fmt::format("browser click at {}", point());
-            break;
-        case BrowserAction::Type:
-            text = !sel.empty() ? fmt::format("browser type into {}", sel) : "browser type";
-            out.detail = r.text;
-            break;
-        case BrowserAction::Press:
-            text = fmt::format("browser press {}", r.key);
-            break;
-        case BrowserAction::Scroll:
-            text = !sel.empty() ? fmt::format("browser scroll to {}", sel) : "browser scroll";
-            break;
-        case BrowserAction::Eval:
-            text = fmt::format("browser eval {}", core::trim(r.script));
-            out.detail = r.script;
-            out.lang = "javascript";
-            break;
-        case BrowserAction::Text:
-            text = "browser text";
-            break;
-        case BrowserAction::Console:
-            text = "browser console";
-            break;
-        case BrowserAction::Network:
-            text = "browser network";
-            break;
-        case BrowserAction::Hover:
-            text = !sel.empty() ? fmt::format("browser hover {}", sel) : fmt::format("browser hover at {}", point());
-            break;
-        case BrowserAction::Select:
-            text = fmt::format("browser select {} in {}", core::trim(r.text), sel);
-            break;
-        case BrowserAction::Wait:
-            text = !sel.empty() ? fmt::format("browser wait for {}", sel)
-                                : fmt::format("browser wait for text \"{}\"", core::trim(r.text));
-            break;
-        case BrowserAction::Reload:
-            text = "browser reload";
-            break;
-        case BrowserAction::Back:
-            text = "browser back";
-            break;
-        case BrowserAction::Close:
-            text = "browser close";
-            break;
-    }
-    out.summary = summary_line(text, N);
-    return out;
 }
 
 }  // namespace tools

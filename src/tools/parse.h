@@ -14,10 +14,12 @@
 #include <variant>
 #include <vector>
 
-#include "app/workspace_paths.h"
+#include "browser/request.h"
 #include "core/expected.h"
 #include "core/json.h"
 #include "tools/exec.h"
+#include "workspace/args.h"
+#include "workspace/paths.h"
 
 namespace tools {
 
@@ -106,29 +108,9 @@ struct ForgetMemory {
     bool operator==(const ForgetMemory&) const = default;
 };
 
-enum class BrowserAction : uint8_t {
-    Open = 0, Screenshot, Click, Type, Press, Scroll, Eval, Text,
-    Console, Network, Hover, Select, Wait, Reload, Back, Close,
-};
-// The action's first word ("open", "type", "network", ...).
-std::string_view browser_action_name(BrowserAction action);
-
-// The checked arguments of one browser call.
-struct BrowserRequest {
-    BrowserAction action = BrowserAction::Open;
-    std::string session_key;  // chat id, or "{chat}#{session}"
-    std::string url;          // open: the checked address; else ""
-    std::string selector;     // trimmed
-    std::string text;         // unchanged
-    std::string key;          // trimmed
-    std::string script;       // unchanged
-    std::optional<double> x, y;  // finite
-    bool full_page = false;
-    std::optional<uint32_t> width, height;  // 100 to 4000
-    std::optional<uint64_t> wait_ms;        // <= 30000 for wait, <= 15000 otherwise
-    uint64_t timeout = 30;                  // seconds, 5 to 120
-    bool operator==(const BrowserRequest&) const = default;
-};
+using browser::BrowserAction;
+using browser::BrowserRequest;
+using browser::browser_action_name;
 
 using ToolRequest =
     std::variant<Exec, ReadFile, WriteFile, EditFile, ListDir, Glob, Grep, SaveMemory, ForgetMemory, BrowserRequest>;
@@ -140,42 +122,21 @@ struct ParsedCall {
 
 // Checks `call` against the chat's folders and builds its card and request,
 // or returns the one English sentence that refuses it. Blocks briefly.
-core::Expected<ParsedCall> tools_parse_call(const Call& call, const app::WorkspaceFolders& folders);
+core::Expected<ParsedCall> tools_parse_call(const Call& call, const workspace::WorkspaceFolders& folders);
 
-// The test command for `folder` from its marker files (Cargo.toml,
-// package.json with scripts.test and the lock files, go.mod, Python
-// markers, a Makefile with a test target), or nothing. Blocks briefly.
-std::optional<std::string> detect_test_command(const std::string& folder);
-
-struct CallSummary {
-    std::string summary, detail, lang;
-    bool operator==(const CallSummary&) const = default;
-};
-// The approval-card texts of a browser call; summaries are cut at 160
-// characters. Pure.
-CallSummary browser_call_summary(const BrowserRequest& request);
+using browser::CallSummary;
+using browser::browser_call_summary;
 
 // ".quelt-agent/memory/{slug}.md", or "{} points outside the workspace, so
 // Quelt Agent will not touch it." when it resolves outside the folders.
-core::Expected<std::string> memory_rel_path(const app::WorkspaceFolders& folders, std::string_view slug);
+core::Expected<std::string> memory_rel_path(const workspace::WorkspaceFolders& folders, std::string_view slug);
 
-// ---- argument readers: absent keys and values of another type are never
-// errors by themselves (only arg_pixels fails, on a value out of range) ----
-
-// The string, or "" for anything else.
-std::string arg_string(const core::OrderedJson& args, std::string_view key);
-// A non-negative integer, or a string of decimal digits with at most one
-// leading "+" that fits in 64 bits.
-std::optional<uint64_t> arg_u64(const core::OrderedJson& args, std::string_view key);
-// Any number, or a string that parses (after trimming) as a decimal float;
-// finite only.
-std::optional<double> arg_f64(const core::OrderedJson& args, std::string_view key);
-// True only for JSON true.
-bool arg_bool(const core::OrderedJson& args, std::string_view key);
-// The string elements of an array; nothing when it is not an array.
-std::optional<std::vector<std::string>> arg_string_list(const core::OrderedJson& args, std::string_view key);
-// arg_u64 limited to 100..4000: "{key} {value} is out of range; use 100 to
-// 4000 pixels."
-core::Expected<std::optional<uint32_t>> arg_pixels(const core::OrderedJson& args, std::string_view key);
+// The argument readers, shared with the browser.
+using workspace::arg_bool;
+using workspace::arg_f64;
+using workspace::arg_pixels;
+using workspace::arg_string;
+using workspace::arg_string_list;
+using workspace::arg_u64;
 
 }  // namespace tools

@@ -4,42 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 #include "core/text.h"
 
 namespace tools {
-
-std::string summary_line(std::string_view input, size_t n) {
-    // Summaries end up in JSON for the page, so they must be valid UTF-8.
-    std::string decoded;
-    if (!core::is_valid_utf8(input)) {
-        decoded = core::lossy_utf8(input);
-        input = decoded;
-    }
-
-    std::string_view line;
-    for (size_t pos = 0; pos <= input.size();) {
-        size_t nl = input.find('\n', pos);
-        std::string_view piece = input.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        std::string_view trimmed = core::trim(piece);
-        if (!trimmed.empty()) {
-            line = trimmed;
-            break;
-        }
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
-    }
-
-    size_t pos = 0, chars = 0;
-    while (pos < line.size() && chars < n) {
-        core::next_code_point(line, pos);
-        ++chars;
-    }
-    std::string out(line.substr(0, pos));
-    bool longer = pos < line.size();
-    if (longer || core::trim(input).find('\n') != std::string_view::npos) out.append(SUMMARY_CUT_MARKER);
-    return out;
-}
 
 core::Expected<EditReplacement> edit_replace(std::string_view text, std::string_view old_text,
                                              std::string_view new_text, ReplaceAll replace_all) {
@@ -95,7 +63,7 @@ std::vector<std::string> shell_quote(const std::vector<std::string>& words) {
     return out;
 }
 
-std::vector<std::string> command_outside_words(const app::WorkspaceFolders& folders, std::string_view command,
+std::vector<std::string> command_outside_words(const workspace::WorkspaceFolders& folders, std::string_view command,
                                                const std::string& cwd) {
     static constexpr std::string_view SEPARATORS{" \t\n\r\"'`;|&<>()[],=", 18};
     std::vector<std::string> reported;
@@ -107,16 +75,16 @@ std::vector<std::string> command_outside_words(const app::WorkspaceFolders& fold
         pos = end + 1;
         if (word.empty()) continue;
 
-        app::ExpandedPath expanded = app::workspace_expand_path(word, cwd);
+        workspace::ExpandedPath expanded = workspace::workspace_expand_path(word, cwd);
         switch (expanded.kind) {
-        case app::ExpandedPath::Kind::NotPath:
+        case workspace::ExpandedPath::Kind::NotPath:
             break;
-        case app::ExpandedPath::Kind::Unresolvable:
+        case workspace::ExpandedPath::Kind::Unresolvable:
             reported.emplace_back(word);
             break;
-        case app::ExpandedPath::Kind::Path: {
-            std::string resolved = app::workspace_resolve_path(app::workspace_clean_path(expanded.path));
-            if (!app::workspace_contains(folders, resolved)) reported.emplace_back(word);
+        case workspace::ExpandedPath::Kind::Path: {
+            std::string resolved = workspace::workspace_resolve_path(workspace::workspace_clean_path(expanded.path));
+            if (!workspace::workspace_contains(folders, resolved)) reported.emplace_back(word);
             break;
         }
         }

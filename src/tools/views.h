@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "workspace/summary.h"
 
-namespace app {
+namespace workspace {
 struct WorkspaceFolders;
 }
 
@@ -22,11 +23,7 @@ namespace tools {
 
 // Length of command summaries (shell, run_tests, docker), in characters.
 inline constexpr size_t COMMAND_SUMMARY_LENGTH = 120;
-inline constexpr std::string_view SUMMARY_CUT_MARKER = " \u2026";
-
-// The first non-blank line of `text`, trimmed and cut to `n` characters,
-// followed by " …" when it was longer or the trimmed text has more lines.
-std::string summary_line(std::string_view text, size_t n);
+using workspace::summary_line;
 
 // The file's text for a diff preview, lossily decoded; empty when it cannot be
 // read, is not a regular file (FIFOs and devices are never opened for
@@ -52,7 +49,7 @@ std::vector<std::string> shell_quote(const std::vector<std::string>& words);
 // The words of `command` that name a path outside the chat's folders (or one
 // whose start cannot be known), sorted in byte order, each once. `cwd` is the
 // command's resolved working folder. Blocks (resolves symbolic links).
-std::vector<std::string> command_outside_words(const app::WorkspaceFolders& folders, std::string_view command,
+std::vector<std::string> command_outside_words(const workspace::WorkspaceFolders& folders, std::string_view command,
                                                const std::string& cwd);
 
 }  // namespace tools

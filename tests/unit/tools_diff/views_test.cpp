@@ -10,7 +10,7 @@
 
 #include "support/scoped_env.h"
 
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -105,11 +105,11 @@ TEST(CommandOutsideWords, Table) {
     ScopedEnv unset_env("QUELT_TEST_UNSET", nullptr);
     ScopedEnv foo_env("QUELT_TEST_FOO", "/etc");
 
-    app::WorkspaceFolders folders{root, {}};
-    app::WorkspaceFolders with_home{root, {home}};
+    workspace::WorkspaceFolders folders{root, {}};
+    workspace::WorkspaceFolders with_home{root, {home}};
     struct Row {
         const char* name;
-        const app::WorkspaceFolders& folders;
+        const workspace::WorkspaceFolders& folders;
         std::string command;
         std::vector<std::string> expected;
     } rows[] = {

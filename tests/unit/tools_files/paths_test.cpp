@@ -3,7 +3,7 @@
 
 #include "helpers.h"
 #include "tools/file_tools.h"
-#include "tools/paths.h"
+#include "workspace/resolve.h"
 
 using files_test::real;
 using testing_support::TempDir;
@@ -25,7 +25,7 @@ struct Workspace {
         ::symlink((outside + "/new.txt").c_str(), (root + "/dangling").c_str());
         ::symlink("src", (root + "/inner").c_str());
     }
-    app::WorkspaceFolders folders() const { return {root, {shared}}; }
+    workspace::WorkspaceFolders folders() const { return {root, {shared}}; }
 };
 
 }  // namespace
@@ -59,7 +59,7 @@ TEST(ToolsResolvePath, TakesArgumentsLiterallyFromTheRoot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto got = tools::tools_resolve_path(ws.folders(), c.text);
+        auto got = workspace::tools_resolve_path(ws.folders(), c.text);
         EXPECT_EQ(got.path, c.path);
         EXPECT_EQ(got.inside, c.inside);
     }
@@ -69,7 +69,7 @@ TEST(ToolsResolvePath, DanglingLinkIsJudgedByItsPlaceAndNeverWrittenThrough) {
     // A link whose target is missing resolves to the link itself (inside);
     // the write must then not create the target outside the workspace.
     Workspace ws;
-    auto got = tools::tools_resolve_path(ws.folders(), "dangling");
+    auto got = workspace::tools_resolve_path(ws.folders(), "dangling");
     EXPECT_EQ(got.path, ws.root + "/dangling");
     EXPECT_TRUE(got.inside);
     auto result = tools::write_file_tool(got.path, "data");

@@ -41,7 +41,7 @@ protected:
     }
 
     TempDir dir;
-    app::WorkspaceFolders folders;
+    workspace::WorkspaceFolders folders;
 };
 
 TEST_F(BrowserParse, ActionWords) {
@@ -232,7 +232,7 @@ TEST(BrowserCheckUrl, Addresses) {
     dir.write("index.html", "x");
     dir.write("docs.example.com/page", "x");
     dir.mkdir("site");
-    app::WorkspaceFolders folders{root, {}};
+    workspace::WorkspaceFolders folders{root, {}};
     struct Case {
         std::string url;
         std::string expected;  // the address, or "!" + the error

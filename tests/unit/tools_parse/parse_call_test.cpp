@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "support/temp_dir.h"
 #include "tools/parse.h"
+#include "tools/test_command.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ protected:
 
     TempDir dir;
     std::string root;
-    app::WorkspaceFolders folders;
+    workspace::WorkspaceFolders folders;
 };
 
 TEST_F(ParseCall, ToolNamesMatchExactly) {
@@ -354,7 +355,7 @@ TEST_F(ParseCall, Memory) {
     TempDir elsewhere;
     TempDir linked;
     std::filesystem::create_directory_symlink(elsewhere.path(), linked.path() + "/.quelt-agent");
-    app::WorkspaceFolders other{std::filesystem::canonical(linked.path()).string(), {}};
+    workspace::WorkspaceFolders other{std::filesystem::canonical(linked.path()).string(), {}};
     EXPECT_EQ(tools::memory_rel_path(other, "x").error(),
               ".quelt-agent/memory/x.md points outside the workspace, so Quelt Agent will not touch it.");
 }

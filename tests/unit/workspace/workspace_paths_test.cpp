@@ -1,4 +1,4 @@
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 
 #include <climits>
 #include <cstdlib>
@@ -10,8 +10,8 @@
 
 #include "support/temp_dir.h"
 
-using app::ExpandedPath;
-using app::WorkspaceFolders;
+using workspace::ExpandedPath;
+using workspace::WorkspaceFolders;
 using testing_support::TempDir;
 
 namespace {
@@ -115,7 +115,7 @@ TEST(WorkspaceExpandPath, ReadsCommandWordsAsAShellUserMeansThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
-        auto got = app::workspace_expand_path(c.word, base);
+        auto got = workspace::workspace_expand_path(c.word, base);
         EXPECT_EQ(describe(got), describe(c.want));
     }
 }
@@ -123,20 +123,20 @@ TEST(WorkspaceExpandPath, ReadsCommandWordsAsAShellUserMeansThem) {
 TEST(WorkspaceExpandPath, UnsetOrEmptyHomeMakesTildeUnresolvable) {
     for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
         ScopedEnv env{{"HOME", home}};
-        EXPECT_EQ(app::workspace_expand_path("~/x", "/w"), UNRESOLVABLE);
-        EXPECT_EQ(app::workspace_expand_path("~", "/w"), UNRESOLVABLE);
-        EXPECT_EQ(app::workspace_expand_path("$HOME/x", "/w"), UNRESOLVABLE);
+        EXPECT_EQ(workspace::workspace_expand_path("~/x", "/w"), UNRESOLVABLE);
+        EXPECT_EQ(workspace::workspace_expand_path("~", "/w"), UNRESOLVABLE);
+        EXPECT_EQ(workspace::workspace_expand_path("$HOME/x", "/w"), UNRESOLVABLE);
     }
 }
 
 TEST(WorkspaceExpandPath, VariableWithTailIsLookedUpOnceSet) {
     ScopedEnv env{{"FOO", std::nullopt}};
-    EXPECT_EQ(app::workspace_expand_path("$FOO/x", "/w"), UNRESOLVABLE);
+    EXPECT_EQ(workspace::workspace_expand_path("$FOO/x", "/w"), UNRESOLVABLE);
     ::setenv("FOO", "/opt/foo", 1);
-    EXPECT_EQ(app::workspace_expand_path("$FOO/x", "/w"), P("/opt/foo/x"));
-    EXPECT_EQ(app::workspace_expand_path("$FOO", "/w"), NOT_PATH);  // not one of the lone names
+    EXPECT_EQ(workspace::workspace_expand_path("$FOO/x", "/w"), P("/opt/foo/x"));
+    EXPECT_EQ(workspace::workspace_expand_path("$FOO", "/w"), NOT_PATH);  // not one of the lone names
     // A variable name can never hold a NUL byte; nothing may be read up to it.
-    EXPECT_EQ(app::workspace_expand_path(std::string_view("${FOO\0x}/y", 10), "/w"), UNRESOLVABLE);
+    EXPECT_EQ(workspace::workspace_expand_path(std::string_view("${FOO\0x}/y", 10), "/w"), UNRESOLVABLE);
 }
 
 TEST(WorkspaceCleanPath, RemovesDotStepsLexically) {
@@ -148,9 +148,9 @@ TEST(WorkspaceCleanPath, RemovesDotStepsLexically) {
     };
     for (auto [in, want] : cases) {
         SCOPED_TRACE(in);
-        EXPECT_EQ(app::workspace_clean_path(in), want);
+        EXPECT_EQ(workspace::workspace_clean_path(in), want);
         // Cleaning is idempotent.
-        EXPECT_EQ(app::workspace_clean_path(app::workspace_clean_path(in)), want);
+        EXPECT_EQ(workspace::workspace_clean_path(workspace::workspace_clean_path(in)), want);
     }
 }
 
@@ -181,7 +181,7 @@ TEST(WorkspaceResolvePath, ResolvesTheDeepestExistingPartAndKeepsTheRest) {
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);
-        EXPECT_EQ(app::workspace_resolve_path(in), want);
+        EXPECT_EQ(workspace::workspace_resolve_path(in), want);
     }
 }
 
@@ -192,10 +192,10 @@ TEST(WorkspaceResolvePath, RelativePathsStartAtTheWorkingFolder) {
     char old[PATH_MAX];
     ASSERT_NE(::getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(::chdir(base.c_str()), 0);
-    EXPECT_EQ(app::workspace_resolve_path("a/missing"), base + "/a/missing");
+    EXPECT_EQ(workspace::workspace_resolve_path("a/missing"), base + "/a/missing");
     // Nothing of it exists: a relative path has no root to stop at, so it stays.
-    EXPECT_EQ(app::workspace_resolve_path("missing/too"), "missing/too");
-    EXPECT_EQ(app::workspace_resolve_path(".."), real(base + "/.."));
+    EXPECT_EQ(workspace::workspace_resolve_path("missing/too"), "missing/too");
+    EXPECT_EQ(workspace::workspace_resolve_path(".."), real(base + "/.."));
     ASSERT_EQ(::chdir(old), 0);
 }
 
@@ -204,10 +204,10 @@ TEST(WorkspaceResolvePath, NamesThatAreNotUtf8AreKeptAsBytes) {
     const std::string base = real(tmp.path());
     const std::string odd = base + "/bad\xff\xfe";
     tmp.mkdir("bad\xff\xfe");
-    EXPECT_EQ(app::workspace_resolve_path(odd + "/new\x80"), odd + "/new\x80");
+    EXPECT_EQ(workspace::workspace_resolve_path(odd + "/new\x80"), odd + "/new\x80");
     // A NUL byte names nothing; the path is judged by its parent, never cut short.
     std::string with_nul = base + std::string("/x\0y", 4);
-    EXPECT_EQ(app::workspace_resolve_path(with_nul), with_nul);
+    EXPECT_EQ(workspace::workspace_resolve_path(with_nul), with_nul);
 }
 
 TEST(WorkspaceDeepestExistingAncestor, IsCanonical) {
@@ -215,9 +215,9 @@ TEST(WorkspaceDeepestExistingAncestor, IsCanonical) {
     const std::string base = real(tmp.path());
     tmp.mkdir("a/b");
     ASSERT_EQ(::symlink((base + "/a").c_str(), (base + "/l").c_str()), 0);
-    EXPECT_EQ(app::workspace_deepest_existing_ancestor(base + "/l/b/c/d"), base + "/a/b");
-    EXPECT_EQ(app::workspace_deepest_existing_ancestor(base + "/l"), base + "/a");
-    EXPECT_EQ(app::workspace_deepest_existing_ancestor(""), "");
+    EXPECT_EQ(workspace::workspace_deepest_existing_ancestor(base + "/l/b/c/d"), base + "/a/b");
+    EXPECT_EQ(workspace::workspace_deepest_existing_ancestor(base + "/l"), base + "/a");
+    EXPECT_EQ(workspace::workspace_deepest_existing_ancestor(""), "");
 }
 
 TEST(WorkspaceContains, ComparesWholeComponents) {
@@ -229,12 +229,12 @@ TEST(WorkspaceContains, ComparesWholeComponents) {
     };
     for (auto [path, want] : cases) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(app::workspace_contains(folders, path), want);
+        EXPECT_EQ(workspace::workspace_contains(folders, path), want);
     }
     // The root folder holds every absolute path; an empty folder holds nothing.
-    EXPECT_TRUE(app::workspace_contains(WorkspaceFolders{"/", {}}, "/etc/passwd"));
-    EXPECT_FALSE(app::workspace_contains(WorkspaceFolders{"", {}}, "a/b"));
-    EXPECT_FALSE(app::workspace_contains(WorkspaceFolders{"", {""}}, "/a"));
+    EXPECT_TRUE(workspace::workspace_contains(WorkspaceFolders{"/", {}}, "/etc/passwd"));
+    EXPECT_FALSE(workspace::workspace_contains(WorkspaceFolders{"", {}}, "a/b"));
+    EXPECT_FALSE(workspace::workspace_contains(WorkspaceFolders{"", {""}}, "/a"));
 }
 
 TEST(WorkspaceContains, HoldsThroughSymbolicLinksOnlyOnceResolved) {
@@ -245,7 +245,7 @@ TEST(WorkspaceContains, HoldsThroughSymbolicLinksOnlyOnceResolved) {
     ASSERT_EQ(::symlink((base + "/outside").c_str(), (base + "/ws/link").c_str()), 0);
     const WorkspaceFolders folders{base + "/ws", {}};
     auto check = [&](const std::string& p) {
-        return app::workspace_contains(folders, app::workspace_resolve_path(app::workspace_clean_path(p)));
+        return workspace::workspace_contains(folders, workspace::workspace_resolve_path(workspace::workspace_clean_path(p)));
     };
     EXPECT_FALSE(check(base + "/ws/link/secret"));
     EXPECT_FALSE(check(base + "/ws/link"));

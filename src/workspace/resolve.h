@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 
-namespace tools {
+namespace workspace {
 
 struct ResolvedPath {
     std::string path;  // absolute, cleaned, links resolved through its deepest existing part
@@ -18,6 +18,6 @@ struct ResolvedPath {
 // start at the root ("\" is an ordinary character, "~" and $VAR are not
 // expanded); then cleaned, resolved and tested for containment. Never fails.
 // Reads the file system; any thread.
-ResolvedPath tools_resolve_path(const app::WorkspaceFolders& folders, std::string_view text);
+ResolvedPath tools_resolve_path(const workspace::WorkspaceFolders& folders, std::string_view text);
 
-}  // namespace tools
+}  // namespace workspace

@@ -1,10 +1,10 @@
-#include "tools/paths.h"
+#include "workspace/resolve.h"
 
 #include "core/text.h"
 
-namespace tools {
+namespace workspace {
 
-ResolvedPath tools_resolve_path(const app::WorkspaceFolders& folders, std::string_view text) {
+ResolvedPath tools_resolve_path(const workspace::WorkspaceFolders& folders, std::string_view text) {
     std::string_view trimmed = core::trim(text);
     std::string absolute;
     if (trimmed.empty() || trimmed == ".") {
@@ -18,9 +18,9 @@ ResolvedPath tools_resolve_path(const app::WorkspaceFolders& folders, std::strin
         absolute.append(trimmed);
     }
     ResolvedPath out;
-    out.path = app::workspace_resolve_path(app::workspace_clean_path(absolute));
-    out.inside = app::workspace_contains(folders, out.path);
+    out.path = workspace::workspace_resolve_path(workspace::workspace_clean_path(absolute));
+    out.inside = workspace::workspace_contains(folders, out.path);
     return out;
 }
 
-}  // namespace tools
+}  // namespace workspace

@@ -1,11 +1,11 @@
-#include "app/workspace_paths.h"
+#include "workspace/paths.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-namespace app {
+namespace workspace {
 
 namespace {
 
@@ -270,4 +270,4 @@ bool workspace_contains(const WorkspaceFolders& folders, std::string_view path) 
     return false;
 }
 
-}  // namespace app
+}  // namespace workspace

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace workspace {
 
 // The folders one tool call may use. `root` and every extra are canonical
 // (absolute, links resolved). Made by tools::workspace_check_folder and
@@ -69,4 +69,4 @@ bool path_starts_with(std::string_view path, std::string_view base);
 // are equal), with no leading "/". Pure.
 std::string path_rest_after(std::string_view path, std::string_view base);
 
-}  // namespace app
+}  // namespace workspace
