@@ -1,23 +1,36 @@
-// Every command family of the program, one line each.
+// Every command family of the program, one line each, and what each
+// subsystem is handed.
+#include "app/command_list.h"
+
+#include "app/addresses.h"
 #include "app/commands_core.h"
 #include "app/commands_notify.h"
 #include "app/commands_window.h"
-#include "app/dispatcher.h"
-#include "bridge/agent_info.h"
-#include "bridge/approvals.h"
-#include "bridge/device_link.h"
+#include "app/config.h"
+#include "bridge/commands.h"
 #include "mention/commands.h"
 
 namespace app {
 
-void register_all_commands() {
-    register_core_commands();
-    register_window_commands();
-    bridge::register_approval_commands();
-    bridge::register_agent_info_command();
-    bridge::register_device_commands();
-    register_notify_commands();
-    mention::register_mention_commands();
+bridge::Env bridge_env(const States& states) {
+    bridge::Env env;
+    env.api_base = config_api_base();
+    env.client = shared_http_client();
+    env.keyring = {std::string(APP_ID), config_api_base()};
+    env.approvals = states.approvals;
+    env.status = states.status;
+    env.device_store = states.device_store;
+    env.watchers = states.watchers;
+    env.notifier = states.notifier;
+    return env;
+}
+
+void register_all_commands(commands::Table& table, const States& states) {
+    register_core_commands(table, states);
+    register_window_commands(table, states);
+    bridge::register_commands(table, bridge_env(states));
+    register_notify_commands(table, states);
+    mention::register_commands(table, {states.mentions});
 }
 
 }  // namespace app

@@ -1,27 +1,28 @@
 // The commands the shell answers itself. All run inline on the main thread.
 #include "app/commands_core.h"
 
-#include "app/dispatcher.h"
-#include "app/state.h"
 #include "mention/registry.h"
-#include "notify/notify.h"
+#include "notify/notifier.h"
+#include "notify/watch.h"
 
 namespace app {
 
 namespace {
 
-notify::Prefs current_prefs() {
-    auto notifier = states().notifier;
+using commands::Args;
+
+notify::Prefs current_prefs(const States& states) {
+    auto notifier = states.notifier.get();
     return notifier ? notify::notifier_prefs(*notifier) : notify::Prefs{};
 }
 
-core::Expected<core::OrderedJson> agent_notify_prefs(const Args&) {
-    return notify::prefs_to_ordered_json(current_prefs());
+core::Expected<core::OrderedJson> agent_notify_prefs(const States& states, const Args&) {
+    return notify::prefs_to_ordered_json(current_prefs(states));
 }
 
-core::Expected<core::OrderedJson> agent_set_notify_prefs(const Args& args) {
+core::Expected<core::OrderedJson> agent_set_notify_prefs(const States& states, const Args& args) {
     auto prefs = TRY(args.value<notify::Prefs>("prefs", notify::read_prefs));
-    if (auto notifier = states().notifier) {
+    if (auto notifier = states.notifier.get()) {
         // A failed write is ignored inside: the new preferences hold until exit.
         notify::notifier_set_prefs(*notifier, prefs);
         return notify::prefs_to_ordered_json(notify::notifier_prefs(*notifier));
@@ -29,27 +30,30 @@ core::Expected<core::OrderedJson> agent_set_notify_prefs(const Args& args) {
     return notify::prefs_to_ordered_json(prefs);
 }
 
-core::Expected<core::OrderedJson> agent_unwatch_reply(const Args& args) {
+core::Expected<core::OrderedJson> agent_unwatch_reply(const States& states, const Args& args) {
     auto chat = TRY(args.string("chat"));
-    if (auto watchers = states().watchers) {
+    if (auto watchers = states.watchers.get()) {
         if (auto watcher = notify::watchers_remove(*watchers, chat)) watcher->stop();
     }
     return core::OrderedJson(nullptr);
 }
 
-core::Expected<core::OrderedJson> ws_index_close(const Args& args) {
+core::Expected<core::OrderedJson> ws_index_close(const States& states, const Args& args) {
     auto root = TRY(args.string("root"));
-    if (auto mentions = states().mentions) mention::ws_index_close(*mentions, root);
+    if (auto mentions = states.mentions.get()) mention::ws_index_close(*mentions, root);
     return core::OrderedJson(nullptr);
 }
 
 }  // namespace
 
-void register_core_commands() {
-    add_command({"agent_notify_prefs", RunMode::Inline, agent_notify_prefs});
-    add_command({"agent_set_notify_prefs", RunMode::Inline, agent_set_notify_prefs});
-    add_command({"agent_unwatch_reply", RunMode::Inline, agent_unwatch_reply});
-    add_command({"ws_index_close", RunMode::Inline, ws_index_close});
+void register_core_commands(commands::Table& table, const States& states) {
+    auto bind = [states](auto body) {
+        return [states, body](const Args& args) { return body(states, args); };
+    };
+    table.add({"agent_notify_prefs", commands::RunMode::Inline, bind(agent_notify_prefs)});
+    table.add({"agent_set_notify_prefs", commands::RunMode::Inline, bind(agent_set_notify_prefs)});
+    table.add({"agent_unwatch_reply", commands::RunMode::Inline, bind(agent_unwatch_reply)});
+    table.add({"ws_index_close", commands::RunMode::Inline, bind(ws_index_close)});
 }
 
 }  // namespace app

@@ -3,17 +3,17 @@
 #include <cstdlib>
 
 #include "app/addresses.h"
+#include "app/command_list.h"
 #include "app/config.h"
 #include "app/connect.h"
 #include "app/lockdown.h"
 #include "app/navigation.h"
-#include "app/state.h"
 #include "app/watchdog.h"
 #include "bridge/device_store.h"
 #include "bridge/loop.h"
 #include "core/fs.h"
 #include "core/runtime.h"
-#include "notify/notify.h"
+#include "notify/notifier.h"
 
 namespace app {
 
@@ -26,10 +26,10 @@ std::optional<std::string> env(const char* name) {
 }
 
 // The three tasks that keep the program alive; none is awaited or kept.
-void start_background_tasks() {
+void start_background_tasks(const States& states) {
     core::spawn("connect", [] { connect_main_window(); });
-    core::spawn("watchdog", [] { watchdog_loop(); });
-    bridge::start_bridge_loop();
+    core::spawn("watchdog", [watchdog = states.watchdog.get()] { watchdog_loop(*watchdog); });
+    bridge::start_bridge_loop(bridge_env(states));
 }
 
 }  // namespace
@@ -44,16 +44,30 @@ std::string settings_dir_from(const SettingsEnv& env) {
     return base + "/" + std::string(APP_ID);
 }
 
-std::string settings_dir() {
+namespace {
+
+SettingsEnv settings_env() {
     SettingsEnv e;
     e.xdg_config_home = env("XDG_CONFIG_HOME");
     std::string home = core::home_dir();
     if (!home.empty()) e.home = home;
     e.temp_dir = core::temp_dir();
+    return e;
+}
+
+}  // namespace
+
+std::string settings_dir() { return settings_dir_from(settings_env()); }
+
+std::optional<std::string> settings_data_folder() {
+    SettingsEnv e = settings_env();
+    const bool named = (e.xdg_config_home && !e.xdg_config_home->empty() && e.xdg_config_home->front() == '/') ||
+                       e.home.has_value();
+    if (!named) return std::nullopt;
     return settings_dir_from(e);
 }
 
-shell::WindowSpec main_window_spec(const std::string& app_url) {
+shell::WindowSpec main_window_spec(const std::string& app_url, std::shared_ptr<Watchdog> watchdog) {
     shell::WindowSpec spec;
     spec.label = "main";
     spec.title = std::string(PRODUCT_NAME);
@@ -67,18 +81,19 @@ shell::WindowSpec main_window_spec(const std::string& app_url) {
     spec.drop_handler = false;
     spec.on_navigation = [app_url](const std::string& target) { return main_on_navigation(app_url, target); };
     spec.on_new_window = [](const std::string& target) { deny_new_window(target); };
-    spec.on_page_load = [app_url](shell::PageLoad event, const std::string& url) {
-        main_on_page_load(app_url, event, url);
+    spec.on_page_load = [app_url, watchdog](shell::PageLoad event, const std::string& url) {
+        main_on_page_load(*watchdog, app_url, event, url);
     };
     return spec;
 }
 
-core::Expected<void> setup_app() {
-    auto& s = states();
-    s.device_store = bridge::device_store_load(settings_dir() + "/device.json");
-    s.notifier = notify::notifier_load(settings_dir() + "/notifications.json");
-    TRY(shell::create_window(main_window_spec(config_app_url())));
-    start_background_tasks();
+core::Expected<void> setup_app(const States& states) {
+    const bridge::KeyringId keyring = bridge_env(states).keyring;
+    states.device_store.set(bridge::device_store_load(settings_dir() + "/device.json",
+                                                      [keyring] { return bridge::keyring_secret_lookup(keyring); }));
+    states.notifier.set(notify::notifier_load(settings_dir() + "/notifications.json"));
+    TRY(shell::create_window(main_window_spec(config_app_url(), states.watchdog.get())));
+    start_background_tasks(states);
     return core::ok();
 }
 

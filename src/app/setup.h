@@ -2,9 +2,11 @@
 // The setup hook: loads the two settings files into their states, opens
 // window "main" on the local "index.html" with the lock-down script and its
 // guards, and starts the background tasks.
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "app/state.h"
 #include "core/expected.h"
 #include "shell/shell.h"
 
@@ -21,12 +23,17 @@ struct SettingsEnv {
 std::string settings_dir_from(const SettingsEnv& env);
 // The same from this process's environment.
 std::string settings_dir();
+// The settings folder when XDG_CONFIG_HOME (absolute) or a home folder names
+// it; nothing when only the temporary folder is left.
+std::optional<std::string> settings_data_folder();
 
-// Window "main" as the setup hook creates it; `app_url` goes to the guards.
-shell::WindowSpec main_window_spec(const std::string& app_url);
+// Window "main" as the setup hook creates it; `app_url` goes to the guards,
+// `watchdog` to the page-load hook.
+shell::WindowSpec main_window_spec(const std::string& app_url, std::shared_ptr<Watchdog> watchdog);
 
-// The hook itself. Main thread, once. Fails only when the window cannot be
-// created; nothing is started then.
-core::Expected<void> setup_app();
+// The hook itself: fills the DeviceStore and Notifier of `states`. Main
+// thread, once. Fails only when the window cannot be created; nothing is
+// started then.
+core::Expected<void> setup_app(const States& states);
 
 }  // namespace app

@@ -8,19 +8,18 @@
 #include <fmt/format.h>
 
 #include "app/config.h"
-#include "app/dispatcher.h"
+#include "app/command_list.h"
 #include "app/grant.h"
 #include "app/pages.h"
 #include "app/path_probe.h"
 #include "app/watchdog.h"
-#include "bridge/approvals.h"
 #include "app/setup.h"
-#include "app/state.h"
+#include "bridge/approvals.h"
 #include "bridge/status.h"
 #include "browser/processes.h"
 #include "core/text.h"
 #include "mention/registry.h"
-#include "notify/notify.h"
+#include "notify/watch.h"
 #include "shell/main_thread.h"
 
 namespace app {
@@ -68,26 +67,20 @@ AppContext build_context_on_own_thread() {
 
 }  // namespace
 
-void register_states() {
-    auto& s = states();
-    s.approvals = std::make_shared<bridge::Approvals>();
-    s.status = std::make_shared<bridge::Status>();
-    s.watchers = std::make_shared<notify::Watchers>();
-    s.watchdog = std::make_shared<Watchdog>();
-    s.mentions = std::make_shared<mention::Mentions>();
+void register_states(const States& s) {
+    s.approvals.set(std::make_shared<bridge::Approvals>());
+    s.status.set(std::make_shared<bridge::Status>());
+    s.watchers.set(std::make_shared<notify::Watchers>());
+    s.watchdog.set(std::make_shared<Watchdog>());
+    mention::MentionsOptions mentions;
+    mentions.data_folder = settings_data_folder;
+    s.mentions.set(std::make_shared<mention::Mentions>(std::move(mentions)));
 }
 
-void focus_main_window() {
-    shell::post([] {
-        if (!shell::window_exists("main")) return;
-        (void)shell::window_show("main");
-        (void)shell::window_unminimize("main");
-        (void)shell::window_focus("main");
-    });
-}
+void focus_main_window() { shell::window_bring_forward("main"); }
 
-void on_exit() {
-    if (auto mentions = states().mentions) {
+void on_exit(const States& states) {
+    if (auto mentions = states.mentions.get()) {
         for (auto& handle : mentions->take_all()) mention::mention_handle_close(handle);
     }
     browser::browser_shutdown_all();
@@ -100,8 +93,11 @@ int run() {
         fatal(e.what());
     }
 
-    register_states();
-    register_all_commands();
+    // Both outlive the shell: its dispatcher and hooks refer to them.
+    static States states;
+    static commands::Table table;
+    register_states(states);
+    register_all_commands(table, states);
     AppContext context = build_context_on_own_thread();
 
     shell::AppConfig config;
@@ -109,9 +105,9 @@ int run() {
     config.on_second_instance = [](std::vector<std::string>, std::string) { focus_main_window(); };
     config.lookup = [](const std::string& path) { return local_page_lookup(path); };
     config.access = make_access_check(std::move(context.grant));
-    config.dispatcher = invoke_handler;
-    config.setup = setup_app;
-    config.on_exit = on_exit;
+    config.dispatcher = [](shell::CallPtr call) { return table.dispatch(std::move(call)); };
+    config.setup = [] { return setup_app(states); };
+    config.on_exit = [] { on_exit(states); };
     config.icon_png = std::move(context.window_icon_png);
 
     shell::RunResult result = shell::run(std::move(config));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "app/state.h"
 #include "shell/shell.h"
 
 namespace app {
@@ -12,9 +13,9 @@ namespace app {
 // one line to standard error and abort.
 int run();
 
-// Registers the five states that exist before any window, in order:
+// Fills the five states that exist before any window, in order:
 // Approvals, Status, Watchers, Watchdog, Mentions.
-void register_states();
+void register_states(const States& states);
 
 // Brings window "main" forward: show, unminimize, focus, each asked for even
 // when an earlier one failed. Does nothing without the window. Any thread.
@@ -22,6 +23,6 @@ void focus_main_window();
 
 // The exit handler: asks every workspace index worker to stop (without
 // waiting) and kills every browser the program started.
-void on_exit();
+void on_exit(const States& states);
 
 }  // namespace app

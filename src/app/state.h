@@ -1,11 +1,14 @@
 #pragma once
-// The registered shared states, made at start-up in this order: Approvals,
+// The program's shared states, made at start-up in this order: Approvals,
 // Status, Watchers, Watchdog, Mentions; then DeviceStore and Notifier by the
-// setup hook. Each state guards its own data.
+// setup hook. Each state guards its own data. The program owns one States
+// and hands copies of its handles to each subsystem through that
+// subsystem's env struct; nothing looks them up by itself.
 //
-// THREAD-SAFETY: states() may be read from any thread once start-up has
-// registered them; the pointers never change afterwards.
-#include <memory>
+// THREAD-SAFETY: the handles are thread-safe; a States is filled at
+// start-up and its handles never change afterwards (the slots they share
+// do).
+#include "core/handle.h"
 
 namespace bridge {
 class Approvals;
@@ -23,16 +26,13 @@ namespace app {
 class Watchdog;
 
 struct States {
-    std::shared_ptr<bridge::Approvals> approvals;
-    std::shared_ptr<bridge::Status> status;
-    std::shared_ptr<notify::Watchers> watchers;
-    std::shared_ptr<app::Watchdog> watchdog;
-    std::shared_ptr<mention::Mentions> mentions;
-    std::shared_ptr<bridge::DeviceStore> device_store;
-    std::shared_ptr<notify::Notifier> notifier;
+    core::Handle<bridge::Approvals> approvals;
+    core::Handle<bridge::Status> status;
+    core::Handle<notify::Watchers> watchers;
+    core::Handle<app::Watchdog> watchdog;
+    core::Handle<mention::Mentions> mentions;
+    core::Handle<bridge::DeviceStore> device_store;
+    core::Handle<notify::Notifier> notifier;
 };
-
-// The process's states. Tests fill the fields they need.
-States& states();
 
 }  // namespace app

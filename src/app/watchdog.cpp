@@ -4,7 +4,6 @@
 
 #include "app/addresses.h"
 #include "app/navigation.h"
-#include "app/state.h"
 #include "core/runtime.h"
 
 namespace app {
@@ -140,26 +139,25 @@ ProbeOutcome watchdog_probe() {
 
 namespace {
 
-const WatchdogEnv& production_env() {
-    static const WatchdogEnv env{
-        *states().watchdog,
+WatchdogEnv production_env(Watchdog& state) {
+    return WatchdogEnv{
+        state,
         shell_main_window(),
         [] { return watchdog_probe(); },
         config_app_url(),
         [](std::string_view path) { return config_asset_url(path); },
         [](std::function<void()> task) { core::spawn("load-guard", std::move(task)); },
     };
-    return env;
 }
 
 }  // namespace
 
-void main_on_page_load(const std::string& app_url, shell::PageLoad event, const std::string& url) {
-    WatchdogEnv env = production_env();
+void main_on_page_load(Watchdog& state, const std::string& app_url, shell::PageLoad event, const std::string& url) {
+    WatchdogEnv env = production_env(state);
     env.app_url = app_url;
     main_on_page_load(env, event, url);
 }
 
-void watchdog_loop() { watchdog_loop(production_env()); }
+void watchdog_loop(Watchdog& state) { watchdog_loop(production_env(state)); }
 
 }  // namespace app

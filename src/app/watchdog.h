@@ -91,10 +91,10 @@ void watchdog_eval_callback(const std::shared_ptr<std::atomic<bool>>& answered);
 // One probe of the app URL on its own 6-second client without a user agent.
 ProbeOutcome watchdog_probe();
 
-// Production wiring around the registered Watchdog state and window "main".
+// Production wiring around the program's Watchdog state and window "main".
 // The page-load hook for the setup hook (main thread).
-void main_on_page_load(const std::string& app_url, shell::PageLoad event, const std::string& url);
+void main_on_page_load(Watchdog& state, const std::string& app_url, shell::PageLoad event, const std::string& url);
 // The loop task the setup hook starts; never returns.
-void watchdog_loop();
+void watchdog_loop(Watchdog& state);
 
 }  // namespace app

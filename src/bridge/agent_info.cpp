@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "bridge/status.h"
 #include "bridge/device_store.h"
 #include "bridge/status.h"
 #include "core/fs.h"
@@ -91,11 +90,11 @@ AgentInfo agent_info_build(std::optional<Device> device, bool connected) {
     return info;
 }
 
-AgentInfo agent_info_build() {
-    auto& states = app::states();
+AgentInfo agent_info_build(const Env& env) {
     std::optional<Device> device;
-    if (states.device_store) device = device_current(*states.device_store);
-    bool connected = states.status && states.status->connected.load();
+    if (auto store = env.device_store.get()) device = device_current(*store);
+    auto status = env.status.get();
+    bool connected = status && status->connected.load();
     return agent_info_build(std::move(device), connected);
 }
 
@@ -119,10 +118,10 @@ core::OrderedJson agent_info_json(const AgentInfo& info) {
     return j;
 }
 
-void register_agent_info_command() {
-    app::add_command({"agent_info", app::RunMode::Inline, [](const app::Args&) -> core::Expected<core::OrderedJson> {
-                          return agent_info_json(agent_info_build());
-                      }});
+void register_agent_info_command(commands::Table& table, const Env& env) {
+    table.add({"agent_info", commands::RunMode::Inline, [env](const commands::Args&) -> core::Expected<core::OrderedJson> {
+                   return agent_info_json(agent_info_build(env));
+               }});
 }
 
 }  // namespace bridge

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "bridge/device_store.h"
+#include "bridge/env.h"
+#include "commands/table.h"
 #include "core/json.h"
 
 namespace bridge {
@@ -24,8 +26,8 @@ struct AgentInfo {
     bool connected = false;
 };
 
-// From the registered DeviceStore and Status.
-AgentInfo agent_info_build();
+// From the DeviceStore and Status of `env`.
+AgentInfo agent_info_build(const Env& env);
 // With the device and flag given (tests, and callers that hold them).
 AgentInfo agent_info_build(std::optional<Device> device, bool connected);
 core::OrderedJson agent_info_json(const AgentInfo& info);
@@ -41,7 +43,7 @@ std::string os_release_clean(std::string_view text);
 std::string os_version_of(const std::optional<std::string>& text);
 std::string os_id_of(const std::optional<std::string>& text);
 
-// Registers agent_info with the dispatcher.
-void register_agent_info_command();
+// Adds agent_info to `table`.
+void register_agent_info_command(commands::Table& table, const Env& env);
 
 }  // namespace bridge

@@ -3,8 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
 
 namespace bridge {
 
@@ -184,12 +182,12 @@ core::OrderedJson approvals_pending_json(const Approvals& approvals) {
 
 namespace {
 
-// Registered at start-up before any command can run; a missing registry
-// means the program is shutting down or a test forgot it.
-core::Expected<Approvals*> registry() {
-    auto& approvals = app::states().approvals;
+// Filled at start-up before any command can run; an empty handle means the
+// program is shutting down or a test forgot it.
+core::Expected<std::shared_ptr<Approvals>> registry(const core::Handle<Approvals>& handle) {
+    auto approvals = handle.get();
     if (!approvals) return core::fail("Approvals are not available.");
-    return approvals.get();
+    return approvals;
 }
 
 const std::function<core::Expected<ApprovalMode>(const core::OrderedJson&)> MODE_READER = read_approval_mode;
@@ -197,30 +195,30 @@ const std::function<core::Expected<ApprovalAnswer>(const core::OrderedJson&)> AN
 
 }  // namespace
 
-void register_approval_commands() {
-    app::add_command(
-        {"agent_set_mode", app::RunMode::Inline, [](const app::Args& args) -> core::Expected<core::OrderedJson> {
+void register_approval_commands(commands::Table& table, const core::Handle<Approvals>& handle) {
+    table.add(
+        {"agent_set_mode", commands::RunMode::Inline, [handle](const commands::Args& args) -> core::Expected<core::OrderedJson> {
              auto chat = TRY(args.string("chat"));
              auto mode = TRY(args.value<ApprovalMode>("mode", MODE_READER));
-             Approvals* approvals = TRY(registry());
+             auto approvals = TRY(registry(handle));
              approvals_set_mode(*approvals, chat, mode);
              return core::OrderedJson(nullptr);
          }});
-    app::add_command(
-        {"agent_decide", app::RunMode::Inline, [](const app::Args& args) -> core::Expected<core::OrderedJson> {
+    table.add(
+        {"agent_decide", commands::RunMode::Inline, [handle](const commands::Args& args) -> core::Expected<core::OrderedJson> {
              auto call_id = TRY(args.string("callId"));
              auto answer = TRY(args.value<ApprovalAnswer>("answer", ANSWER_READER));
-             Approvals* approvals = TRY(registry());
+             auto approvals = TRY(registry(handle));
              return core::OrderedJson(approvals_answer(*approvals, call_id, answer));
          }});
-    app::add_command(
-        {"agent_stop", app::RunMode::Inline, [](const app::Args& args) -> core::Expected<core::OrderedJson> {
+    table.add(
+        {"agent_stop", commands::RunMode::Inline, [handle](const commands::Args& args) -> core::Expected<core::OrderedJson> {
              auto call_id = TRY(args.string("callId"));
-             Approvals* approvals = TRY(registry());
+             auto approvals = TRY(registry(handle));
              return core::OrderedJson(approvals_stop(*approvals, call_id));
          }});
-    app::add_command({"agent_pending", app::RunMode::Inline, [](const app::Args&) -> core::Expected<core::OrderedJson> {
-                          Approvals* approvals = TRY(registry());
+    table.add({"agent_pending", commands::RunMode::Inline, [handle](const commands::Args&) -> core::Expected<core::OrderedJson> {
+                          auto approvals = TRY(registry(handle));
                           return approvals_pending_json(*approvals);
                       }});
 }

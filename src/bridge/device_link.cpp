@@ -9,14 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "app/addresses.h"
-#include "app/config.h"
-#include "app/dispatcher.h"
-#include "app/state.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "notify/notify.h"
+#include "notify/notifier.h"
+#include "notify/watch.h"
 
 namespace bridge {
 
@@ -43,20 +40,20 @@ core::Expected<void> write_saved(const std::string& path, const Saved& saved) {
 
 }  // namespace
 
-SecretStore keyring_secret_store() {
+SecretStore keyring_secret_store(const KeyringId& id) {
     SecretStore s;
-    s.set = [](const std::string& secret) {
-        auto entry = device_keyring_entry();
+    s.set = [id](const std::string& secret) {
+        auto entry = device_keyring_entry(id);
         return entry && entry->set_password(secret);
     };
-    s.remove = [] {
-        if (auto entry = device_keyring_entry()) entry->delete_password();
+    s.remove = [id] {
+        if (auto entry = device_keyring_entry(id)) entry->delete_password();
     };
     return s;
 }
 
-LinkEnv production_link_env() {
-    return {app::config_api_base(), app::shared_http_client(), keyring_secret_store(), app::states().device_store};
+LinkEnv production_link_env(const Env& env) {
+    return {env.api_base, env.client, keyring_secret_store(env.keyring), env.device_store.get()};
 }
 
 std::string device_name_from(std::string_view host_name) {
@@ -81,8 +78,6 @@ void device_forget(DeviceStore& store, const SecretStore& secrets) {
     ::unlink(store.path().c_str());
     store.set(std::nullopt, std::nullopt);
 }
-
-void device_forget(DeviceStore& store) { device_forget(store, keyring_secret_store()); }
 
 core::Expected<void> device_link(const LinkEnv& env, const std::string& token) {
     const std::string name = device_name();
@@ -137,19 +132,19 @@ void device_unlink(const LinkEnv& env, const std::optional<std::string>& token) 
     device_forget(*env.store, env.secrets);
 }
 
-void register_device_commands() {
-    app::add_command({"agent_link", app::RunMode::Task, [](const app::Args& args) -> core::Expected<core::OrderedJson> {
-                          auto token = TRY(args.string("token"));
-                          TRY(device_link(production_link_env(), token));
-                          return agent_info_json(agent_info_build());
-                      }});
-    app::add_command(
-        {"agent_unlink", app::RunMode::Task, [](const app::Args& args) -> core::Expected<core::OrderedJson> {
+void register_device_commands(commands::Table& table, const Env& env) {
+    table.add({"agent_link", commands::RunMode::Task, [env](const commands::Args& args) -> core::Expected<core::OrderedJson> {
+                   auto token = TRY(args.string("token"));
+                   TRY(device_link(production_link_env(env), token));
+                   return agent_info_json(agent_info_build(env));
+               }});
+    table.add(
+        {"agent_unlink", commands::RunMode::Task, [env](const commands::Args& args) -> core::Expected<core::OrderedJson> {
              auto token = TRY(args.opt_string("token"));
-             device_unlink(production_link_env(), token);
-             if (auto watchers = app::states().watchers) watchers->stop_all();
-             if (auto notifier = app::states().notifier) notifier->forget_messages();
-             return agent_info_json(agent_info_build());
+             device_unlink(production_link_env(env), token);
+             if (auto watchers = env.watchers.get()) watchers->stop_all();
+             if (auto notifier = env.notifier.get()) notifier->forget_messages();
+             return agent_info_json(agent_info_build(env));
          }});
 }
 

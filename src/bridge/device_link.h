@@ -8,6 +8,8 @@
 
 #include "bridge/agent_info.h"
 #include "bridge/device_store.h"
+#include "bridge/env.h"
+#include "commands/table.h"
 #include "core/expected.h"
 #include "core/http.h"
 
@@ -21,7 +23,7 @@ struct SecretStore {
     // Deletes the stored secret; failures are ignored.
     std::function<void()> remove;
 };
-SecretStore keyring_secret_store();
+SecretStore keyring_secret_store(const KeyringId& id);
 
 struct LinkEnv {
     std::string api_base;
@@ -29,7 +31,7 @@ struct LinkEnv {
     SecretStore secrets;
     std::shared_ptr<DeviceStore> store;
 };
-LinkEnv production_link_env();
+LinkEnv production_link_env(const Env& env);
 
 // The host name, lossy UTF-8, trimmed; "linux" when empty; at most 80
 // characters.
@@ -38,7 +40,6 @@ std::string device_name();
 
 // Forgets the device in the secret store, "device.json" and the store.
 void device_forget(DeviceStore& store, const SecretStore& secrets);
-void device_forget(DeviceStore& store);
 
 // Registers the computer with the page's token; on success the store holds
 // the new device. Errors are the page's texts ("network: {}", the server's
@@ -49,6 +50,6 @@ core::Expected<void> device_link(const LinkEnv& env, const std::string& token);
 void device_unlink(const LinkEnv& env, const std::optional<std::string>& token);
 
 // agent_link and agent_unlink (tasks).
-void register_device_commands();
+void register_device_commands(commands::Table& table, const Env& env);
 
 }  // namespace bridge

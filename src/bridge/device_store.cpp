@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "app/addresses.h"
-#include "app/config.h"
 #include "core/fs.h"
 #include "core/json.h"
 
@@ -148,13 +146,13 @@ void KeyringEntry::delete_password() const {
     if (error) g_error_free(error);
 }
 
-std::optional<KeyringEntry> device_keyring_entry() {
+std::optional<KeyringEntry> device_keyring_entry(const KeyringId& id) {
     if (!session_bus_reachable()) return std::nullopt;
-    return KeyringEntry(std::string(app::APP_ID), app::config_api_base());
+    return KeyringEntry(id.service, id.user);
 }
 
-std::optional<std::string> keyring_secret_lookup() {
-    auto entry = device_keyring_entry();
+std::optional<std::string> keyring_secret_lookup(const KeyringId& id) {
+    auto entry = device_keyring_entry(id);
     if (!entry) return std::nullopt;
     auto password = entry->get_password();
     if (!password) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/expected.h"
+#include "bridge/env.h"
 
 namespace bridge {
 
@@ -80,17 +81,16 @@ private:
 
 // The entry of this program's device secret; nothing when no session bus is
 // reachable. Blocks (D-Bus).
-std::optional<KeyringEntry> device_keyring_entry();
+std::optional<KeyringEntry> device_keyring_entry(const KeyringId& id);
 
 // Where device_store_load finds a secret the file does not hold.
 using SecretLookup = std::function<std::optional<std::string>()>;
-// Asks the Secret Service entry; any failure gives nothing.
-std::optional<std::string> keyring_secret_lookup();
+// Asks the Secret Service entry; any failure gives nothing. Blocks (D-Bus).
+std::optional<std::string> keyring_secret_lookup(const KeyringId& id);
 
 // Makes the DeviceStore of "device.json" at `path`: a secret in the file wins
 // and the secret store is then not asked; a device needs id, name and a
 // secret. Never fails. Blocks (file read and at most one D-Bus request).
-std::shared_ptr<DeviceStore> device_store_load(const std::string& path,
-                                               const SecretLookup& lookup = keyring_secret_lookup);
+std::shared_ptr<DeviceStore> device_store_load(const std::string& path, const SecretLookup& lookup);
 
 }  // namespace bridge

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/addresses.h"
-#include "app/state.h"
 #include "bridge/device_link.h"
 #include "bridge/device_store.h"
 #include "bridge/runner.h"
 #include "bridge/status.h"
 #include "core/runtime.h"
+#include "notify/send.h"
 #include "shell/shell.h"
 
 namespace bridge {
@@ -102,29 +101,30 @@ void bridge_loop(const BridgeEnv& env, std::stop_token stop) {
     }
 }
 
-BridgeEnv production_bridge_env() {
+BridgeEnv production_bridge_env(const Env& shared) {
     BridgeEnv env;
-    env.api_base = app::config_api_base();
-    env.client = app::shared_http_client();
-    env.status = app::states().status;
-    env.device_token = [] {
-        auto store = app::states().device_store;
-        return store ? device_token(*store) : std::nullopt;
+    env.api_base = shared.api_base;
+    env.client = shared.client;
+    env.status = shared.status.get();
+    env.device_token = [store = shared.device_store] {
+        auto s = store.get();
+        return s ? device_token(*s) : std::nullopt;
     };
-    env.device_forget = [] {
-        if (auto store = app::states().device_store) device_forget(*store);
+    env.device_forget = [store = shared.device_store, keyring = shared.keyring] {
+        if (auto s = store.get()) device_forget(*s, keyring_secret_store(keyring));
     };
-    env.notify = [](notify::NotifyKind kind) { notify::notify_in_background({kind, "", "", std::nullopt}); };
+    env.notify = [notifier = shared.notifier](notify::NotifyKind kind) {
+        notify::notify_in_background(notifier, {kind, "", "", std::nullopt});
+    };
     env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
-    auto client = env.client;
-    env.start_call = [client](std::string secret, tools::Call call) {
-        start_call_task(production_runner_env(client), std::move(secret), std::move(call));
+    env.start_call = [shared](std::string secret, tools::Call call) {
+        start_call_task(production_runner_env(shared), std::move(secret), std::move(call));
     };
     return env;
 }
 
-void start_bridge_loop() {
-    core::spawn("bridge-loop", [] { bridge_loop(production_bridge_env()); });
+void start_bridge_loop(const Env& shared) {
+    core::spawn("bridge-loop", [shared] { bridge_loop(production_bridge_env(shared)); });
 }
 
 }  // namespace bridge

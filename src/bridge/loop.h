@@ -11,7 +11,8 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "notify/notify.h"
+#include "bridge/env.h"
+#include "notify/kinds.h"
 #include "tools/parse.h"
 
 namespace bridge {
@@ -19,7 +20,7 @@ namespace bridge {
 struct Status;
 
 // What the loop needs of the rest of the program. production_bridge_env()
-// fills it from the registered states; tests fill it by hand.
+// fills it from the program's Env; tests fill it by hand.
 struct BridgeEnv {
     // Shared: the offline timer outlives the loop iteration that started it.
     std::shared_ptr<core::Clock> clock{std::shared_ptr<core::Clock>(), &core::real_clock()};
@@ -34,12 +35,12 @@ struct BridgeEnv {
     std::function<void(std::string secret, tools::Call call)> start_call;
 };
 
-BridgeEnv production_bridge_env();
+BridgeEnv production_bridge_env(const Env& shared);
 
 // Never returns in production; tests end it through `stop`.
 void bridge_loop(const BridgeEnv& env, std::stop_token stop = {});
 // Starts bridge_loop on a task of its own with the production env.
-void start_bridge_loop();
+void start_bridge_loop(const Env& shared);
 
 // Sets Status.connected and reacts to a change: the "agent://connection"
 // event, the epoch, the "online" notification, the 20-second offline timer.

@@ -9,12 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/addresses.h"
-#include "app/state.h"
 #include "workspace/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "notify/notify.h"
+#include "notify/send.h"
 #include "shell/shell.h"
 #include "tools/exec.h"
 #include "tools/file_tools.h"
@@ -286,14 +284,14 @@ void start_call_task(RunnerEnv env, std::string secret, tools::Call call) {
     });
 }
 
-RunnerEnv production_runner_env(std::shared_ptr<core::http::Client> client) {
+RunnerEnv production_runner_env(const Env& shared) {
     RunnerEnv env;
-    env.api_base = app::config_api_base();
-    env.client = std::move(client);
-    env.approvals = app::states().approvals;
+    env.api_base = shared.api_base;
+    env.client = shared.client;
+    env.approvals = shared.approvals.get();
     env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
-    env.notify_approval = [](const std::string& summary) {
-        notify::notify_in_background({notify::NotifyKind::Approval, "", summary, std::nullopt});
+    env.notify_approval = [notifier = shared.notifier](const std::string& summary) {
+        notify::notify_in_background(notifier, {notify::NotifyKind::Approval, "", summary, std::nullopt});
     };
     return env;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridge/approvals.h"
+#include "bridge/env.h"
 #include "bridge/post_result.h"
 #include "core/clock.h"
 #include "core/http.h"
@@ -26,7 +27,8 @@ struct RunnerEnv {
     std::function<void(const std::string& summary)> notify_approval;
 };
 
-RunnerEnv production_runner_env(std::shared_ptr<core::http::Client> client);
+// From the program's Env; the Approvals as they are when the call arrives.
+RunnerEnv production_runner_env(const Env& shared);
 
 // The whole road of one call. Blocks until its result is posted.
 void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::Call& call);

@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
 #include "workspace/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -36,11 +34,6 @@ auto on_blocking_pool(F&& fn) -> core::Expected<std::invoke_result_t<std::decay_
     } catch (...) {
         return core::fail(std::string("the blocking task failed"));
     }
-}
-
-std::shared_ptr<Mentions> registry() {
-    auto mentions = app::states().mentions;
-    return mentions;
 }
 
 bool is_folder(const std::string& path) {
@@ -113,9 +106,9 @@ std::vector<MentionHit> disk_listing(const std::string& root, const FolderNotInd
     return hits;
 }
 
-core::Expected<core::OrderedJson> ws_index_open_command(const app::Args& args) {
+core::Expected<core::OrderedJson> ws_index_open_command(const core::Handle<Mentions>& registry, const commands::Args& args) {
     auto root = TRY(args.string("root"));
-    auto mentions = registry();
+    auto mentions = registry.get();
     auto status = on_blocking_pool([mentions, root]() -> core::Expected<IndexStatus> {
         if (!mentions) return core::fail("index unavailable");
         auto resolved = TRY(mention_resolve_root(root));
@@ -126,12 +119,12 @@ core::Expected<core::OrderedJson> ws_index_open_command(const app::Args& args) {
     return to_json(reply);
 }
 
-core::Expected<core::OrderedJson> ws_search_command(const app::Args& args) {
+core::Expected<core::OrderedJson> ws_search_command(const core::Handle<Mentions>& registry, const commands::Args& args) {
     auto root = TRY(args.string("root"));
     auto query = TRY(args.string("query"));
     auto limit = TRY(args.opt_u64("limit")).value_or(DEFAULT_LIMIT);
     auto resolved = TRY(mention_resolve_root(root));
-    auto mentions = registry();
+    auto mentions = registry.get();
     if (!mentions) return core::fail("Search failed: the index registry is missing");
     auto reply = on_blocking_pool([mentions, resolved, query, limit] {
         return ws_search_blocking(*mentions, resolved, query, limit);
@@ -140,13 +133,13 @@ core::Expected<core::OrderedJson> ws_search_command(const app::Args& args) {
     return to_json(*reply);
 }
 
-core::Expected<core::OrderedJson> ws_mention_picked_command(const app::Args& args) {
+core::Expected<core::OrderedJson> ws_mention_picked_command(const core::Handle<Mentions>& registry, const commands::Args& args) {
     auto root = TRY(args.string("root"));
     auto path = TRY(args.string("path"));
     auto resolved = TRY(mention_resolve_root(root));
     auto rel = mention_clean_rel_path(path);
     if (!rel) return core::fail("invalid path");
-    auto mentions = registry();
+    auto mentions = registry.get();
     if (!mentions) return core::fail("Saving the pick failed: the index registry is missing");
     auto done = on_blocking_pool([mentions, resolved, rel = *rel] {
         return ws_mention_picked_blocking(*mentions, resolved, rel);
@@ -277,10 +270,13 @@ core::Expected<void> ws_mention_picked_blocking(Mentions& mentions, const std::s
     return core::ok();
 }
 
-void register_mention_commands() {
-    app::add_command({"ws_index_open", app::RunMode::Task, ws_index_open_command});
-    app::add_command({"ws_search", app::RunMode::Task, ws_search_command});
-    app::add_command({"ws_mention_picked", app::RunMode::Task, ws_mention_picked_command});
+void register_commands(commands::Table& table, const CommandEnv& env) {
+    auto bind = [mentions = env.mentions](auto body) {
+        return [mentions, body](const commands::Args& args) { return body(mentions, args); };
+    };
+    table.add({"ws_index_open", commands::RunMode::Task, bind(ws_index_open_command)});
+    table.add({"ws_search", commands::RunMode::Task, bind(ws_search_command)});
+    table.add({"ws_mention_picked", commands::RunMode::Task, bind(ws_mention_picked_command)});
 }
 
 }  // namespace mention

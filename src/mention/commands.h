@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "commands/table.h"
 #include "core/expected.h"
+#include "core/handle.h"
 #include "core/json.h"
 #include "mention/registry.h"
 #include "mention/search.h"
@@ -51,7 +53,12 @@ core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std
 SearchReply ws_search_blocking(Mentions& mentions, const std::string& root, std::string_view query, uint64_t limit);
 core::Expected<void> ws_mention_picked_blocking(Mentions& mentions, const std::string& root, const std::string& rel);
 
-// Adds ws_index_open, ws_search and ws_mention_picked to the dispatcher.
-void register_mention_commands();
+// What the mention commands need of the program.
+struct CommandEnv {
+    core::Handle<Mentions> mentions;
+};
+
+// Adds ws_index_open, ws_search and ws_mention_picked to `table`.
+void register_commands(commands::Table& table, const CommandEnv& env);
 
 }  // namespace mention

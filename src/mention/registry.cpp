@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "app/setup.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -65,7 +64,7 @@ OpenIndex Mentions::open(const std::string& root) {
     if (m_options.index_folder) {
         worker.index_path = *m_options.index_folder + "/" + mention_index_file_name(root_text);
     } else {
-        auto data_folder = mention_data_folder();
+        auto data_folder = m_options.data_folder ? m_options.data_folder() : std::nullopt;
         worker.index_path = mention_index_path(data_folder, root_text);
         worker.private_index_folder = !data_folder.has_value();
     }
@@ -147,17 +146,6 @@ std::string mention_root_text(std::string_view root) { return core::lossy_utf8(r
 std::string mention_index_path(const std::optional<std::string>& data_folder, std::string_view root_text) {
     if (!data_folder) return core::temp_dir() + "/quelt-mention/none.idx";
     return *data_folder + "/mention-index/" + mention_index_file_name(root_text);
-}
-
-std::optional<std::string> mention_data_folder() {
-    app::SettingsEnv env;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME")) env.xdg_config_home = std::string(x);
-    std::string home = core::home_dir();
-    if (!home.empty()) env.home = home;
-    const bool named = (env.xdg_config_home && !env.xdg_config_home->empty() && env.xdg_config_home->front() == '/') ||
-                       env.home.has_value();
-    if (!named) return std::nullopt;
-    return app::settings_dir_from(env);
 }
 
 core::OrderedJson mention_updated_payload(const std::string& root_text, uint64_t revision) {

@@ -51,6 +51,9 @@ struct MentionsOptions {
     // The folder of the index files; unset: the application data folder's
     // "mention-index" (or the temporary folder's "quelt-mention/none.idx").
     std::optional<std::string> index_folder;
+    // The application data folder, when one can be named; unset: none (the
+    // index files then go to the temporary folder).
+    std::function<std::optional<std::string>()> data_folder;
     // Called by the workers with the root text and the revision; unset: the
     // page event "ws-index-updated".
     std::function<void(const std::string& root_text, uint64_t revision)> on_changed;
@@ -102,8 +105,6 @@ std::string mention_root_text(std::string_view root);
 // "<data folder>/mention-index/<hash>.idx", or "<temp>/quelt-mention/none.idx"
 // when there is no data folder.
 std::string mention_index_path(const std::optional<std::string>& data_folder, std::string_view root_text);
-// The application data folder, when one can be named.
-std::optional<std::string> mention_data_folder();
 
 // Sends "ws-index-updated" {revision, root} to every window.
 void mention_emit_updated(const std::string& root_text, uint64_t revision);

@@ -19,7 +19,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "notify/sound_icon.h"
-#include "app/startup.h"
+#include "shell/shell.h"
 
 namespace notify {
 
@@ -234,7 +234,7 @@ struct DbusDisplay::Link {
 };
 
 DbusDisplay::DbusDisplay(DisplayOptions options) : m_options(std::move(options)) {
-    if (!m_options.on_action) m_options.on_action = [] { core::blocking_detached(app::focus_main_window); };
+    if (!m_options.on_action) m_options.on_action = [] { shell::window_bring_forward("main"); };
     if (!m_options.play_sound) {
         m_options.play_sound = [](std::string_view name) {
             core::spawn("notify-sound", [name = std::string(name)] { play_notification_sound(name); });

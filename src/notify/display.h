@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/expected.h"
-#include "notify/notify.h"
+#include "notify/kinds.h"
 
 namespace notify {
 

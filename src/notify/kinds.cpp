@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "notify/notify.h"
+#include "notify/kinds.h"
+#include "notify/prefs.h"
+#include "notify/send.h"
 
 namespace notify {
 

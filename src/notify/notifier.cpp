@@ -7,7 +7,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
-#include "notify/notify.h"
+#include "notify/notifier.h"
 #include "notify/private_dir.h"
 
 namespace notify {

@@ -2,7 +2,6 @@
 #include <exception>
 #include <future>
 
-#include "app/state.h"
 #include "core/runtime.h"
 #include "notify/display.h"
 #include "notify/send.h"
@@ -80,14 +79,16 @@ core::Expected<NotifyOutcome> notify_send_with(Notifier& notifier, NotifyRequest
     return NotifyOutcome::Shown;
 }
 
-core::Expected<NotifyOutcome> notify_send(NotifyRequest request) {
-    auto notifier = app::states().notifier;
+core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& handle, NotifyRequest request) {
+    auto notifier = handle.get();
     if (!notifier) return core::fail("notifications are not ready");
     return notify_send_with(*notifier, std::move(request), real_desktop());
 }
 
-void notify_in_background(NotifyRequest request) {
-    core::spawn("notify", [request = std::move(request)]() mutable { (void)notify_send(std::move(request)); });
+void notify_in_background(const core::Handle<Notifier>& notifier, NotifyRequest request) {
+    core::spawn("notify", [notifier, request = std::move(request)]() mutable {
+        (void)notify_send(notifier, std::move(request));
+    });
 }
 
 }  // namespace notify

@@ -1,15 +1,52 @@
 #pragma once
-// The decision and composition of one notification, with the desktop behind
-// a small seam so that tests can drive every rule on a manual clock.
+// Raising one notification: the decision and the composition, with the
+// desktop behind a small seam so that tests can drive every rule on a manual
+// clock.
+//
+// THREAD-SAFETY: every function here may be called from any thread; those
+// that say "Blocks." wait on the session bus and must not run on the main
+// thread.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/expected.h"
-#include "notify/notify.h"
+#include "core/handle.h"
+#include "notify/kinds.h"
+#include "notify/notifier.h"
+#include "notify/prefs.h"
 
 namespace notify {
+
+// The input of one notification.
+struct NotifyRequest {
+    NotifyKind kind = NotifyKind::Test;
+    std::string chat;  // the chat's display title; may be empty
+    std::string text;  // message content; may be empty
+    std::optional<int64_t> mid;
+};
+
+enum class NotifyOutcome { Shown, Skipped };
+
+// "shown" / "skipped".
+std::string_view outcome_name(NotifyOutcome outcome);
+
+// Decides whether to show the notification, asks for the main window's
+// attention, composes the texts and shows it through the desktop
+// notification service. Uses the Notifier in `notifier` ("notifications are
+// not ready" while it is empty); an error is the display's failure text.
+// Blocks (call it on a task, never the main thread).
+core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& notifier, NotifyRequest request);
+
+// Runs notify_send on a detached task and drops its outcome. Returns at once.
+void notify_in_background(const core::Handle<Notifier>& notifier, NotifyRequest request);
+
+// False exactly when window "main" exists, is visible, not minimized and
+// focused: the user is looking at the program.
+bool notify_window_allows();
 
 enum class Attention { Critical, Informational };
 

@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "app/state.h"
 #include "core/http.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/unicode.h"
-#include "notify/notify.h"
+#include "notify/watch.h"
 
 namespace notify {
 
@@ -69,7 +68,7 @@ struct Task {
         Prefs prefs;
         if (env.prefs) {
             prefs = env.prefs();
-        } else if (auto notifier = app::states().notifier) {
+        } else if (auto notifier = env.notifier.get()) {
             prefs = notifier->prefs();
         }
         return prefs.enabled;
@@ -79,7 +78,7 @@ struct Task {
         if (env.notify)
             env.notify(std::move(request));
         else
-            notify_in_background(std::move(request));
+            notify_in_background(env.notifier, std::move(request));
     }
 
     enum class Poll { Finished, End };

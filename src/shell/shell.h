@@ -145,6 +145,10 @@ bool window_exists(const std::string& label);
 core::Expected<void> window_show(const std::string& label);
 core::Expected<void> window_unminimize(const std::string& label);
 core::Expected<void> window_focus(const std::string& label);
+// Brings the window forward: show, unminimize, focus, each asked for even
+// when an earlier one failed; nothing without the window. Posted: returns at
+// once.
+void window_bring_forward(const std::string& label);
 core::Expected<void> window_close(const std::string& label);
 core::Expected<void> window_navigate(const std::string& label, const std::string& url);
 core::Expected<void> window_reload(const std::string& label);

@@ -318,4 +318,13 @@ core::Expected<void> window_eval(const std::string& label, const std::string& sc
     });
 }
 
+void window_bring_forward(const std::string& label) {
+    post([label] {
+        if (!window_exists(label)) return;
+        (void)window_show(label);
+        (void)window_unminimize(label);
+        (void)window_focus(label);
+    });
+}
+
 }  // namespace shell

@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "app/commands_core.h"
-#include "app/dispatcher.h"
 #include "app/grant.h"
 #include "app/lockdown.h"
 #include "app/pages.h"
 #include "app/state.h"
+#include "commands/table.h"
 #include "e2e/app/in_process_shell.h"
 #include "mention/registry.h"
-#include "notify/notify.h"
+#include "notify/notifier.h"
+#include "notify/watch.h"
 #include "support/e2e_env.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -49,6 +50,8 @@ struct RealWorld {
     HttpServer other_site;  // another port
     std::vector<app::Grant> grants;  // chosen by `grant`
     std::atomic<size_t> grant{0};
+    commands::Table table;
+    app::States states;
     InProcessShell shell;
     core::Expected<void> started = core::fail("not started");
 
@@ -66,10 +69,10 @@ struct RealWorld {
         grants.push_back(app::build_grant(*app::url_origin("https://127.0.0.1:" + std::to_string(site.port())), "quelt"));
         grants.push_back(app::build_grant(*app::url_origin(site.url_for_host("localhost", "")), "quelt"));
 
-        app::register_core_commands();
-        app::states().notifier = notify::notifier_load(dir / "notifications.json");
-        app::states().watchers = std::make_shared<notify::Watchers>();
-        app::states().mentions = std::make_shared<mention::Mentions>();
+        app::register_core_commands(table, states);
+        states.notifier.set(notify::notifier_load(dir / "notifications.json"));
+        states.watchers.set(std::make_shared<notify::Watchers>());
+        states.mentions.set(std::make_shared<mention::Mentions>());
 
         shell::AppConfig config;
         config.app_id = "ir.dorvenika.agent.e2e.windows";
@@ -77,7 +80,7 @@ struct RealWorld {
         config.access = [this](std::string_view command, std::string_view window, std::string_view url) {
             return app::grant_allows(grants[grant.load()], command, window, url);
         };
-        config.dispatcher = app::invoke_handler;
+        config.dispatcher = [this](shell::CallPtr call) { return table.dispatch(std::move(call)); };
         config.setup = [this]() -> core::Expected<void> {
             shell::WindowSpec main;
             main.label = "main";

@@ -3,6 +3,7 @@
 // process under ctest, so the bus set up here is the only one GIO ever sees.
 #include <gtest/gtest.h>
 
+#include "app/command_list.h"
 #include "bridge/device_link.h"
 #include "bridge/device_store.h"
 #include "support/e2e_env.h"
@@ -13,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::TempDir;
+
+// The program's own keyring entry.
+bridge::KeyringId keyring() { return app::bridge_env(app::States{}).keyring; }
 
 class KeyringTest : public ::testing::Test {
 protected:
@@ -37,7 +41,7 @@ TEST_F(KeyringTest, SecretGoesToTheKeyringAndComesBackAfterRestart) {
     auto store = std::make_shared<bridge::DeviceStore>(dir / "cfg/device.json", std::nullopt, std::nullopt);
     bridge::LinkEnv link{api.base(),
                          std::make_shared<core::http::Client>(core::http::Options{5s, {}, {}}),
-                         bridge::keyring_secret_store(), store};
+                         bridge::keyring_secret_store(keyring()), store};
     ASSERT_TRUE(bridge::device_link(link, " tok\n"));
     EXPECT_EQ(api.requests("POST", "/bridge/devices")[0].header("Authorization"), "Bearer tok");
 
@@ -46,14 +50,14 @@ TEST_F(KeyringTest, SecretGoesToTheKeyringAndComesBackAfterRestart) {
     EXPECT_NE(text.find("\"secret\": null"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
 
-    auto restarted = bridge::device_store_load(dir / "cfg/device.json");
+    auto restarted = bridge::device_store_load(dir / "cfg/device.json", [] { return bridge::keyring_secret_lookup(keyring()); });
     EXPECT_EQ(bridge::device_token(*restarted), "s3cret");
     ASSERT_TRUE(bridge::device_current(*restarted));
     EXPECT_EQ(bridge::device_current(*restarted)->id, "42");
 
-    bridge::device_forget(*restarted, bridge::keyring_secret_store());
+    bridge::device_forget(*restarted, bridge::keyring_secret_store(keyring()));
     EXPECT_FALSE(std::filesystem::exists(dir / "cfg/device.json"));
-    EXPECT_FALSE(bridge::keyring_secret_lookup());
+    EXPECT_FALSE(bridge::keyring_secret_lookup(keyring()));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "notify/notify.h"
+#include "notify/watch.h"
 #include "support/fake_api.h"
 #include "support/jump_clock.h"
 #include "support/temp_dir.h"

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
 #include "app/state.h"
+#include "commands/table.h"
 #include "mention/registry.h"
-#include "notify/notify.h"
+#include "notify/notifier.h"
+#include "notify/watch.h"
 #include "support/temp_dir.h"
 #include "unit/app/fake_call.h"
 
@@ -15,9 +16,12 @@ using core::OrderedJson;
 using testing_support::FakeCall;
 using testing_support::TempDir;
 
+commands::Table table;
+app::States states;
+
 core::Expected<OrderedJson> call(const std::string& command, const OrderedJson& args) {
     auto c = std::make_shared<FakeCall>(command, args);
-    EXPECT_TRUE(app::invoke_handler(c)) << command;
+    EXPECT_TRUE(table.dispatch(c)) << command;
     auto answer = c->answer_now();  // every core command answers inline
     EXPECT_TRUE(answer) << command;
     return answer ? *answer : core::Expected<OrderedJson>(core::fail("no answer"));
@@ -26,15 +30,15 @@ core::Expected<OrderedJson> call(const std::string& command, const OrderedJson& 
 class CoreCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::register_core_commands();
-        app::states().notifier = notify::notifier_load(m_dir / "cfg/notifications.json");
-        app::states().watchers = std::make_shared<notify::Watchers>();
-        app::states().mentions = std::make_shared<mention::Mentions>();
+        app::register_core_commands(table, states);
+        states.notifier.set(notify::notifier_load(m_dir / "cfg/notifications.json"));
+        states.watchers.set(std::make_shared<notify::Watchers>());
+        states.mentions.set(std::make_shared<mention::Mentions>());
     }
     void TearDown() override {
-        app::states().notifier.reset();
-        app::states().watchers.reset();
-        app::states().mentions.reset();
+        states.notifier.reset();
+        states.watchers.reset();
+        states.mentions.reset();
     }
     TempDir m_dir;
 };
@@ -78,7 +82,7 @@ TEST_F(CoreCommands, NotifyPrefsRoundTrip) {
 
 TEST_F(CoreCommands, PrefsHoldInMemoryWhenTheFileCannotBeWritten) {
     m_dir.write("blocker", "a file where the folder should be");
-    app::states().notifier = notify::notifier_load(m_dir / "blocker/sub/notifications.json");
+    states.notifier.set(notify::notifier_load(m_dir / "blocker/sub/notifications.json"));
     auto r = call("agent_set_notify_prefs", OrderedJson{{"prefs", {{"enabled", false}}}});
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->dump(), R"({"enabled":false,"sound":true,"preview":true,"lang":"fa"})");
@@ -86,7 +90,7 @@ TEST_F(CoreCommands, PrefsHoldInMemoryWhenTheFileCannotBeWritten) {
 }
 
 TEST_F(CoreCommands, UnwatchReplyStopsTheChatsWatcher) {
-    auto& watchers = *app::states().watchers;
+    auto& watchers = *states.watchers.get();
     auto watcher = watchers.start("chat-1", 5);
     ASSERT_TRUE(watcher);
     EXPECT_EQ(*call("agent_unwatch_reply", OrderedJson{{"chat", "other"}}), nullptr);
@@ -102,8 +106,8 @@ TEST_F(CoreCommands, IndexCloseClosesTheResolvedRoot) {
     mention::MentionsOptions options;
     options.index_folder = m_dir.mkdir("index");
     options.on_changed = [](const std::string&, uint64_t) {};
-    app::states().mentions = std::make_shared<mention::Mentions>(options);
-    auto& mentions = *app::states().mentions;
+    states.mentions.set(std::make_shared<mention::Mentions>(options));
+    auto& mentions = *states.mentions.get();
     auto root = m_dir.mkdir("ws");
     auto open = mentions.open(*mention::mention_resolve_root(root));
     auto stop_flag = mentions.with_map([&](auto& map) { return map.at(open.root_text).stop_flag; });

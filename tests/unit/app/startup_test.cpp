@@ -9,34 +9,38 @@
 #include "bridge/approvals.h"
 #include "bridge/status.h"
 #include "mention/registry.h"
-#include "notify/notify.h"
+#include "notify/notifier.h"
+#include "notify/watch.h"
 
 namespace {
 
 TEST(RegisterStates, FiveStatesBeforeAnyWindow) {
-    auto& s = app::states();
-    s = app::States{};
-    app::register_states();
-    EXPECT_TRUE(s.approvals);
-    ASSERT_TRUE(s.status);
-    EXPECT_FALSE(s.status->connected.load());
-    EXPECT_FALSE(s.status->offline_notified.load());
-    EXPECT_EQ(s.status->epoch.load(), 0u);
-    ASSERT_TRUE(s.watchers);
-    EXPECT_EQ(s.watchers->size(), 0u);
-    ASSERT_TRUE(s.watchdog);
-    EXPECT_FALSE(s.watchdog->heartbeat());
-    EXPECT_FALSE(s.watchdog->loaded.load());
-    ASSERT_TRUE(s.mentions);
-    EXPECT_EQ(s.mentions->size(), 0u);
+    app::States states;
+    app::register_states(states);
+    auto approvals = states.approvals.get();
+    auto status = states.status.get();
+    auto watchers = states.watchers.get();
+    auto watchdog = states.watchdog.get();
+    auto mentions = states.mentions.get();
+    EXPECT_TRUE(approvals);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->connected.load());
+    EXPECT_FALSE(status->offline_notified.load());
+    EXPECT_EQ(status->epoch.load(), 0u);
+    ASSERT_TRUE(watchers);
+    EXPECT_EQ(watchers->size(), 0u);
+    ASSERT_TRUE(watchdog);
+    EXPECT_FALSE(watchdog->heartbeat());
+    EXPECT_FALSE(watchdog->loaded.load());
+    ASSERT_TRUE(mentions);
+    EXPECT_EQ(mentions->size(), 0u);
     // The setup hook makes these two from their files.
-    EXPECT_FALSE(s.device_store);
-    EXPECT_FALSE(s.notifier);
-    s = app::States{};
+    EXPECT_FALSE(states.device_store.get());
+    EXPECT_FALSE(states.notifier.get());
 }
 
 TEST(MainWindowSpec, Settings) {
-    auto spec = app::main_window_spec("https://app.quelt.example/");
+    auto spec = app::main_window_spec("https://app.quelt.example/", std::make_shared<app::Watchdog>());
     EXPECT_EQ(spec.label, "main");
     EXPECT_EQ(spec.title, "Quelt Agent");
     EXPECT_EQ(std::make_pair(spec.width, spec.height), std::make_pair(1180, 800));

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
-#include "app/state.h"
+#include "commands/table.h"
 #include "bridge/approvals.h"
 #include "core/clock.h"
 #include "core/json.h"
@@ -178,18 +177,21 @@ private:
 class ApprovalCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        bridge::register_approval_commands();
-        app::states().approvals = std::make_shared<Approvals>();
+        bridge::register_approval_commands(m_table, m_approvals);
+        m_approvals.set(std::make_shared<Approvals>());
     }
-    void TearDown() override { app::states().approvals.reset(); }
-    Approvals& registry() { return *app::states().approvals; }
+    void TearDown() override { m_approvals.reset(); }
+    Approvals& registry() { return *m_approvals.get(); }
 
     core::Expected<OrderedJson> call(const std::string& name, const char* args) {
         auto c = std::make_shared<FakeCall>(name, OrderedJson::parse(args));
-        EXPECT_TRUE(app::invoke_handler(c));
+        EXPECT_TRUE(m_table.dispatch(c));
         EXPECT_TRUE(c->m_answer.has_value()) << "inline commands answer at once";
         return c->m_answer.value_or(core::Expected<OrderedJson>(core::fail("no answer")));
     }
+
+    commands::Table m_table;
+    core::Handle<Approvals> m_approvals;
 };
 
 TEST_F(ApprovalCommands, SetMode) {

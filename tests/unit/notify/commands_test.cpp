@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
+#include "app/command_list.h"
 #include "app/state.h"
-#include "notify/notify.h"
+#include "notify/notifier.h"
+#include "notify/watch.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -44,23 +45,26 @@ private:
     std::future<std::string> m_future = m_promise.get_future();
 };
 
+commands::Table table;
+app::States states;
+
 std::string call(const std::string& command, std::string_view args) {
     auto c = std::make_shared<FakeCall>(command, *core::parse_json_ordered(args));
-    if (!app::invoke_handler(c)) return "not found";
+    if (!table.dispatch(c)) return "not found";
     return c->answer();
 }
 
 class CommandsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { app::register_all_commands(); }
+    static void SetUpTestSuite() { app::register_all_commands(table, states); }
     void SetUp() override {
-        app::states().watchers = watchers;
-        app::states().notifier = std::make_shared<notify::Notifier>(dir / "notifications.json",
-                                                                    notify::Prefs{false, true, true, notify::Lang::En});
+        states.watchers.set(watchers);
+        states.notifier.set(std::make_shared<notify::Notifier>(dir / "notifications.json",
+                                                               notify::Prefs{false, true, true, notify::Lang::En}));
     }
     void TearDown() override {
-        app::states().watchers.reset();
-        app::states().notifier.reset();
+        states.watchers.reset();
+        states.notifier.reset();
     }
 
     testing_support::TempDir dir;

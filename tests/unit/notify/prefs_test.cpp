@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "notify/notify.h"
+#include "notify/kinds.h"
+#include "notify/notifier.h"
+#include "notify/prefs.h"
+#include "notify/send.h"
 #include "notify/private_dir.h"
 #include "support/temp_dir.h"
 

@@ -1,16 +1,8 @@
-#include "app/dispatcher.h"
-
-#include <exception>
-#include <mutex>
-#include <unordered_map>
+#include "commands/args.h"
 
 #include <fmt/format.h>
 
-#include "core/runtime.h"
-
-namespace app {
-
-// ---------------------------------------------------------------- Args
+namespace commands {
 
 Args::Args(const shell::Call& call)
     : m_command(call.command()), m_args(call.args()), m_bytes(call.is_bytes_payload()) {}
@@ -78,63 +70,4 @@ core::Expected<std::optional<uint64_t>> Args::opt_u64(std::string_view key) cons
     return std::optional<uint64_t>(*r);
 }
 
-// ---------------------------------------------------------------- table
-
-namespace {
-
-struct Table {
-    std::mutex mutex;
-    std::unordered_map<std::string, Command> commands;
-};
-
-Table& table() {
-    static Table t;
-    return t;
-}
-
-// Runs a body and answers the call exactly once. A library exception inside
-// a body is a fault of that body; it still answers, with the exception's text.
-void run_and_answer(const CommandBody& body, const shell::CallPtr& call) {
-    core::Expected<core::OrderedJson> result = core::fail("");
-    try {
-        result = body(Args(*call));
-    } catch (const std::exception& e) {
-        result = core::fail(e.what());
-    } catch (...) {
-        result = core::fail(fmt::format("command {} failed", call->command()));
-    }
-    if (result)
-        call->resolve(std::move(result).value());
-    else
-        call->reject(result.error());
-}
-
-}  // namespace
-
-void add_command(Command command) {
-    auto& t = table();
-    std::lock_guard lock(t.mutex);
-    std::string name = command.name;
-    t.commands.insert_or_assign(std::move(name), std::move(command));
-}
-
-bool invoke_handler(shell::CallPtr call) {
-    Command command;
-    {
-        auto& t = table();
-        std::lock_guard lock(t.mutex);
-        auto it = t.commands.find(call->command());
-        if (it == t.commands.end()) return false;
-        command = it->second;
-    }
-    if (command.mode == RunMode::Inline) {
-        run_and_answer(command.body, call);
-        return true;
-    }
-    core::spawn("cmd-" + command.name, [body = std::move(command.body), call = std::move(call)] {
-        run_and_answer(body, call);
-    });
-    return true;
-}
-
-}  // namespace app
+}  // namespace commands

@@ -1,9 +1,7 @@
 #pragma once
-// The page command dispatcher: the table of commands, the argument rules and
-// where each command runs (inline on the main thread, or as a detached task).
+// The arguments of one page command call, read by the command rules.
 //
-// Each family of commands lives in its own file and adds itself from
-// register_all_commands() (command_list.cpp).
+// THREAD-SAFETY: an Args is immutable; any thread.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,7 +12,7 @@
 #include "core/json.h"
 #include "shell/shell.h"
 
-namespace app {
+namespace commands {
 
 // Reads one call's arguments by the command rules. Each reader returns the
 // exact failure text of the rules ("command {} missing required key {}",
@@ -63,24 +61,4 @@ private:
     bool m_bytes = false;
 };
 
-enum class RunMode { Inline, Task };
-
-// A command body reads its arguments and does the work; its value answers
-// the call, its error rejects it. Task bodies run on a worker thread.
-using CommandBody = std::function<core::Expected<core::OrderedJson>(const Args&)>;
-
-struct Command {
-    std::string name;
-    RunMode mode = RunMode::Inline;
-    CommandBody body;
-};
-
-// Adds or replaces a command (start-up, before the shell runs).
-void add_command(Command command);
-// Adds every command family of the program.
-void register_all_commands();
-
-// The shell's dispatcher: false for a name that is not a command.
-bool invoke_handler(shell::CallPtr call);
-
-}  // namespace app
+}  // namespace commands

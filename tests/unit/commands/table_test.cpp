@@ -1,4 +1,4 @@
-#include "app/dispatcher.h"
+#include "commands/table.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -13,8 +13,13 @@ namespace {
 using core::OrderedJson;
 using testing_support::FakeCall;
 
+commands::Table& table() {
+    static commands::Table t;
+    return t;
+}
+
 // What one reader gave: its value as JSON, or its error text.
-using Read = std::function<core::Expected<OrderedJson>(const app::Args&)>;
+using Read = std::function<core::Expected<OrderedJson>(const commands::Args&)>;
 
 template <class T>
 core::Expected<OrderedJson> as_json(core::Expected<T> r) {
@@ -38,13 +43,13 @@ struct ArgCase {
 };
 
 TEST(Args, ReadersFollowTheArgumentRules) {
-    auto str = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.string(k)); }); };
-    auto opt_str = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.opt_string(k)); }); };
-    auto integer = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.integer(k)); }); };
-    auto opt_int = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.opt_integer(k)); }); };
-    auto opt_u64 = [](const char* k) { return Read([k](const app::Args& a) { return as_json(a.opt_u64(k)); }); };
+    auto str = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.string(k)); }); };
+    auto opt_str = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.opt_string(k)); }); };
+    auto integer = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.integer(k)); }); };
+    auto opt_int = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.opt_integer(k)); }); };
+    auto opt_u64 = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.opt_u64(k)); }); };
     auto kind = [](const char* k) {
-        return Read([k](const app::Args& a) {
+        return Read([k](const commands::Args& a) {
             return a.value<OrderedJson>(k, [](const OrderedJson& v) -> core::Expected<OrderedJson> {
                 if (v == "done") return v;
                 return core::fail("unknown variant `x`");
@@ -87,7 +92,7 @@ TEST(Args, ReadersFollowTheArgumentRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app::Args args(c.command, OrderedJson::parse(c.args), c.bytes);
+        commands::Args args(c.command, OrderedJson::parse(c.args), c.bytes);
         auto got = c.read(args);
         if (c.value) {
             ASSERT_TRUE(got.has_value()) << got.error();
@@ -102,7 +107,7 @@ TEST(Args, ReadersFollowTheArgumentRules) {
 TEST(Args, FirstFailingArgumentDecides) {
     // token is missing and mid is a fraction: the command's order (chat, mid,
     // token) makes mid the answer.
-    app::Args args("agent_watch_reply", OrderedJson::parse(R"({"chat":"c","mid":1.5})"));
+    commands::Args args("agent_watch_reply", OrderedJson::parse(R"({"chat":"c","mid":1.5})"));
     auto read = [&]() -> core::Expected<OrderedJson> {
         TRY(args.string("chat"));
         TRY(args.integer("mid"));
@@ -117,16 +122,16 @@ TEST(Args, FirstFailingArgumentDecides) {
 class Dispatcher : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        app::add_command({"test_inline", app::RunMode::Inline, [](const app::Args& a) -> core::Expected<OrderedJson> {
+        table().add({"test_inline", commands::RunMode::Inline, [](const commands::Args& a) -> core::Expected<OrderedJson> {
                               auto v = TRY(a.string("v"));
                               return OrderedJson(v + "!");
                           }});
-        app::add_command({"test_task", app::RunMode::Task, [](const app::Args&) -> core::Expected<OrderedJson> {
+        table().add({"test_task", commands::RunMode::Task, [](const commands::Args&) -> core::Expected<OrderedJson> {
                               return OrderedJson(true);
                           }});
-        app::add_command({"test_fails", app::RunMode::Inline,
-                          [](const app::Args&) -> core::Expected<OrderedJson> { return core::fail("it broke"); }});
-        app::add_command({"test_throws", app::RunMode::Task, [](const app::Args&) -> core::Expected<OrderedJson> {
+        table().add({"test_fails", commands::RunMode::Inline,
+                          [](const commands::Args&) -> core::Expected<OrderedJson> { return core::fail("it broke"); }});
+        table().add({"test_throws", commands::RunMode::Task, [](const commands::Args&) -> core::Expected<OrderedJson> {
                               throw std::runtime_error("library failure");
                           }});
     }
@@ -137,32 +142,32 @@ TEST_F(Dispatcher, UnknownNamesAreLeftToTheShell) {
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         auto call = std::make_shared<FakeCall>(name, OrderedJson::object());
-        EXPECT_FALSE(app::invoke_handler(call));
+        EXPECT_FALSE(table().dispatch(call));
         EXPECT_EQ(call->answers(), 0);
     }
 }
 
 TEST_F(Dispatcher, InlineCommandsAnswerBeforeReturning) {
     auto call = std::make_shared<FakeCall>("test_inline", OrderedJson{{"v", "x"}});
-    EXPECT_TRUE(app::invoke_handler(call));
+    EXPECT_TRUE(table().dispatch(call));
     auto answer = call->answer_now();
     ASSERT_TRUE(answer && answer->has_value());
     EXPECT_EQ(**answer, "x!");
     EXPECT_EQ(call->answered_on(), std::this_thread::get_id());
 
     auto bad = std::make_shared<FakeCall>("test_inline", OrderedJson::object());
-    EXPECT_TRUE(app::invoke_handler(bad));
+    EXPECT_TRUE(table().dispatch(bad));
     ASSERT_TRUE(bad->answer_now());
     EXPECT_EQ(bad->answer_now()->error(), "command test_inline missing required key v");
 
     auto failing = std::make_shared<FakeCall>("test_fails", OrderedJson::object());
-    EXPECT_TRUE(app::invoke_handler(failing));
+    EXPECT_TRUE(table().dispatch(failing));
     EXPECT_EQ(failing->answer_now()->error(), "it broke");
 }
 
 TEST_F(Dispatcher, TaskCommandsAnswerFromTheirOwnThread) {
     auto call = std::make_shared<FakeCall>("test_task", OrderedJson::object());
-    EXPECT_TRUE(app::invoke_handler(call));
+    EXPECT_TRUE(table().dispatch(call));
     auto answer = call->wait();
     ASSERT_TRUE(answer && answer->has_value());
     EXPECT_EQ(**answer, true);
@@ -172,7 +177,7 @@ TEST_F(Dispatcher, TaskCommandsAnswerFromTheirOwnThread) {
 
 TEST_F(Dispatcher, AThrowingBodyStillAnswersOnce) {
     auto call = std::make_shared<FakeCall>("test_throws", OrderedJson::object());
-    EXPECT_TRUE(app::invoke_handler(call));
+    EXPECT_TRUE(table().dispatch(call));
     auto answer = call->wait();
     ASSERT_TRUE(answer);
     ASSERT_FALSE(answer->has_value());

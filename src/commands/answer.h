@@ -1,0 +1,13 @@
+#pragma once
+// Answering one call from a command body.
+#include "commands/command.h"
+#include "shell/shell.h"
+
+namespace commands {
+
+// Runs `body` on this thread and answers `call` exactly once: its value
+// resolves, its error rejects. A library exception inside a body is a fault
+// of that body; the call still answers, with the exception's text.
+void run_and_answer(const CommandBody& body, const shell::CallPtr& call);
+
+}  // namespace commands

@@ -1,0 +1,49 @@
+#include "commands/table.h"
+
+#include <algorithm>
+
+#include "commands/answer.h"
+#include "core/runtime.h"
+
+namespace commands {
+
+void Table::add(Command command) {
+    std::lock_guard lock(m_mutex);
+    std::string name = command.name;
+    m_commands.insert_or_assign(std::move(name), std::move(command));
+}
+
+bool Table::contains(const std::string& name) const {
+    std::lock_guard lock(m_mutex);
+    return m_commands.contains(name);
+}
+
+std::vector<std::string> Table::names() const {
+    std::vector<std::string> out;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [name, command] : m_commands) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool Table::dispatch(shell::CallPtr call) const {
+    Command command;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_commands.find(call->command());
+        if (it == m_commands.end()) return false;
+        command = it->second;
+    }
+    if (command.mode == RunMode::Inline) {
+        run_and_answer(command.body, call);
+        return true;
+    }
+    core::spawn("cmd-" + command.name, [body = std::move(command.body), call = std::move(call)] {
+        run_and_answer(body, call);
+    });
+    return true;
+}
+
+}  // namespace commands

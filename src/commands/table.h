@@ -1,0 +1,36 @@
+#pragma once
+// The page command table: every subsystem adds its commands through one
+// registration function of its own, which the program calls at start-up;
+// the shell's dispatcher looks calls up here.
+//
+// THREAD-SAFETY: thread-safe. Commands are added at start-up (or by a test's
+// set-up); lookups may come from any thread.
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "commands/command.h"
+#include "shell/shell.h"
+
+namespace commands {
+
+class Table {
+public:
+    // Adds or replaces a command.
+    void add(Command command);
+    bool contains(const std::string& name) const;
+    // Every name in the table, sorted.
+    std::vector<std::string> names() const;
+
+    // The shell's dispatcher: false for a name that is not a command.
+    // Inline bodies run here, on the calling thread; Task bodies on a
+    // detached worker of their own.
+    bool dispatch(shell::CallPtr call) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, Command> m_commands;
+};
+
+}  // namespace commands
