@@ -78,7 +78,7 @@ struct Workspace {
     Snapshot before;
 };
 
-Workspace& workspace() {
+Workspace& fuzz_workspace() {
     static Workspace* w = new Workspace;
     return *w;
 }
@@ -90,7 +90,7 @@ constexpr std::array<const char*, 13> TOOLS = {"shell",       "run_tests",     "
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto& ws = workspace();
+    auto& ws = fuzz_workspace();
     std::string_view input(reinterpret_cast<const char*>(data), size);
     tools::Call call;
     if (!input.empty() && static_cast<unsigned char>(input[0]) < 0x20) {
