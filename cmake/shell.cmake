@@ -2,7 +2,7 @@
 # the end-to-end tests (tests/e2e/shell) and bench/shell_roundtrip.sh.
 if(QUELT_TESTS OR QUELT_BENCH)
   add_executable(shell-test-app ${CMAKE_SOURCE_DIR}/tests/apps/shell_test_app.cpp)
-  target_link_libraries(shell-test-app PRIVATE quelt_shell quelt_core)
+  target_link_libraries(shell-test-app PRIVATE quelt_shell quelt_core quelt_platform)
   # The e2e test program is defined later in the top-level file.
   function(quelt_shell_test_app_dependency)
     if(TARGET e2e_shell_tests)

@@ -44,7 +44,7 @@ void collect(GResource* resource, const std::string& folder, const std::string& 
 }  // namespace
 
 PackageInfo package_info() {
-    return PackageInfo{std::string(PRODUCT_NAME), SemVer{0, 6, 3, "", ""}, {"Quelt Team"}, std::string(PRODUCT_NAME),
+    return PackageInfo{std::string(PRODUCT_NAME), SemVer{QUELT_VERSION_MAJOR, QUELT_VERSION_MINOR, QUELT_VERSION_PATCH, "", ""}, {"Quelt Team"}, std::string(PRODUCT_NAME),
                        std::string(PROGRAM_NAME)};
 }
 

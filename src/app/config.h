@@ -11,14 +11,15 @@
 
 #include "app/grant.h"
 #include "core/expected.h"
+#include "core/version.h"
 
 namespace app {
 
 inline constexpr std::string_view PRODUCT_NAME = "Quelt Agent";
 inline constexpr std::string_view PROGRAM_NAME = "quelt-agent";
-inline constexpr std::string_view VERSION = "0.6.3";
+inline constexpr std::string_view VERSION = QUELT_VERSION;
 inline constexpr std::string_view APP_ID = "ir.dorvenika.agent";
-inline constexpr std::string_view USER_AGENT = "quelt-agent/0.6.3";
+inline constexpr std::string_view USER_AGENT = "quelt-agent/" QUELT_VERSION;
 
 struct SemVer {
     unsigned major = 0, minor = 0, patch = 0;

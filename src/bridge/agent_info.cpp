@@ -2,11 +2,13 @@
 
 #include <mutex>
 
-#include "bridge/status.h"
+#include <sys/utsname.h>
+
 #include "bridge/device_store.h"
 #include "bridge/status.h"
 #include "core/fs.h"
 #include "core/text.h"
+#include "core/version.h"
 
 namespace bridge {
 
@@ -21,6 +23,16 @@ std::optional<std::string> read_text(const char* path) {
 const std::string& cached(std::once_flag& once, std::string& value, std::string (*make)()) {
     std::call_once(once, [&] { value = make(); });
     return value;
+}
+
+// The running system's hardware name as uname reports it ("x86_64",
+// "aarch64"), read once.
+const std::string& machine_name() {
+    static const std::string name = [] {
+        struct utsname u {};
+        return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+    }();
+    return name;
 }
 
 }  // namespace
@@ -79,12 +91,12 @@ AgentInfo agent_info_build(std::optional<Device> device, bool connected) {
     static std::once_flag version_once, id_once;
     static std::string version_value, id_value;
     AgentInfo info;
-    info.version = "0.6.3";
+    info.version = QUELT_VERSION;
     info.os = "linux";
     info.os_version = cached(version_once, version_value, [] { return os_version_of(os_release_read()); });
     info.os_id = cached(id_once, id_value, [] { return os_id_of(os_release_read()); });
     info.os_build = "";
-    info.arch = "x86_64";
+    info.arch = machine_name();
     info.device = std::move(device);
     info.connected = connected;
     return info;

@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "bridge/agent_info.h"
@@ -41,6 +42,18 @@ TEST(AgentInfo, JsonShape) {
     auto linked = bridge::agent_info_json(bridge::agent_info_build(bridge::Device{"42", "box"}, true));
     EXPECT_EQ(linked["device"].dump(), R"({"id":"42","name":"box"})");
     EXPECT_EQ(linked["connected"], true);
+}
+
+TEST(AgentInfo, ArchIsTheRunningSystems) {
+    gchar* out = nullptr;
+    gint status = -1;
+    ASSERT_TRUE(g_spawn_command_line_sync("uname -m", &out, nullptr, &status, nullptr));
+    std::string machine = out ? out : "";
+    g_free(out);
+    ASSERT_EQ(status, 0);
+    while (!machine.empty() && machine.back() == '\n') machine.pop_back();
+    ASSERT_FALSE(machine.empty());
+    EXPECT_EQ(bridge::agent_info_build(std::nullopt, false).arch, machine);
 }
 
 TEST(DeviceName, FromHostName) {
