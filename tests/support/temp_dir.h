@@ -36,10 +36,11 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
 
 }  // namespace testing_support
 
-// Unwraps an Expected or fails the test with its error.
-#define ASSERT_OK(expr)                                                        \
-    __extension__({                                                                         \
-        auto _r = (expr);                                                      \
-        if (!_r) { ADD_FAILURE() << "error: " << _r.error(); }                 \
-        std::move(_r);                                                         \
+// The value of an Expected; on an error, fails the test with the error and
+// ends it there (a fatal failure: the test function returns).
+#define ASSERT_OK(expr)                                                         \
+    __extension__({                                                             \
+        auto _r = (expr);                                                       \
+        if (!_r) GTEST_FAIL() << "error: " << _r.error();                       \
+        std::move(_r).value();                                                  \
     })

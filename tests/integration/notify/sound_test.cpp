@@ -65,9 +65,14 @@ TEST(Sound, ScriptPicksTheFirstInstalledPlayer) {
 }
 
 TEST(Sound, ShellMissingDoesNothing) {
+    // Players are there but no shell to run the script: the call returns and
+    // no player runs.
     TempDir dir;
-    ScopedEnv path("PATH", dir.mkdir("empty"));
-    notify::play_notification_sound("dialog-warning");  // returns, plays nothing
+    std::string bin = make_bin(dir, {"canberra-gtk-play", "paplay", "pw-play"});
+    std::filesystem::remove(bin + "/sh");
+    ScopedEnv path("PATH", bin);
+    notify::play_notification_sound("dialog-warning");
+    EXPECT_FALSE(std::filesystem::exists(dir / "log"));
 }
 
 namespace {

@@ -8,7 +8,7 @@
 #include "notify/notifier.h"
 #include "notify/watch.h"
 #include "support/temp_dir.h"
-#include "unit/app/fake_call.h"
+#include "support/fake_call.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/app/fake_call.h"
+#include "support/fake_call.h"
 
 namespace {
 
