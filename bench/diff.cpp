@@ -1,15 +1,22 @@
 // diff_preview on the two sizes that matter: a 1 MiB file with a few
 // scattered edits (the usual edit_file card; target 20 ms) and two unrelated
-// 10 MiB texts (the worst a write_file card can ask for; target 1 s).
+// 10 MiB texts (the worst a write_file card can ask for; target 1 s), for warm
+// repeats and for the first call in a fresh process alike.
+//
+// Peer, run in turn with ours: GNU `diff -u` of the same two texts from files
+// (our output is the same unified form, cut for display), whole process.
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "side_by_side.h"
 #include "tools/diff.h"
 
 namespace {
+
 
 // Source-like lines: mostly distinct, with the short lines real code repeats.
 std::string code_text(uint32_t seed, size_t bytes, size_t vocabulary) {
@@ -48,10 +55,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-void BM_DiffPreview_1MiB_10ScatteredEdits(benchmark::State& state) {
-    std::string before = code_text(1, 1 << 20, 100000);
+std::string ten_scattered_edits(const std::string& before) {
     std::vector<std::string> lines = lines_of(before);
-    // Ten edits spread over the file: replaced, inserted and removed lines.
+    // Replaced, inserted and removed lines spread over the file.
     for (int e = 9; e >= 0; --e) {
         size_t at = lines.size() * static_cast<size_t>(e * 2 + 1) / 20;
         switch (e % 3) {
@@ -62,23 +68,77 @@ void BM_DiffPreview_1MiB_10ScatteredEdits(benchmark::State& state) {
     }
     std::string after;
     for (const auto& l : lines) after += l;
-    for (auto _ : state) benchmark::DoNotOptimize(tools::diff_preview("src/big.cpp", before, after));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(before.size() + after.size()));
+    return after;
 }
-BENCHMARK(BM_DiffPreview_1MiB_10ScatteredEdits)->Unit(benchmark::kMillisecond);
 
-// `vocabulary` small: lines repeat a lot, so nearly every line could pair
-// with many others (hardest for the exact search); large: almost every line
-// is unique.
-void BM_DiffPreview_Unrelated10MiB(benchmark::State& state) {
-    size_t vocabulary = static_cast<size_t>(state.range(0));
-    std::string before = code_text(2, 10 << 20, vocabulary);
-    std::string after = code_text(3, 10 << 20, vocabulary);
-    for (auto _ : state) benchmark::DoNotOptimize(tools::diff_preview("src/big.cpp", before, after));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(before.size() + after.size()));
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
-BENCHMARK(BM_DiffPreview_Unrelated10MiB)->Arg(4)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+void preview(const std::string& before, const std::string& after) {
+    std::string d = tools::diff_preview("src/big.cpp", before, after);
+    if (d.empty()) {
+        std::fprintf(stderr, "diff_preview gave nothing\n");
+        std::exit(2);
+    }
+}
+
+struct Case {
+    std::string name;
+    double target_ms;
+    int rounds;
+    std::string before, after;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench::Fresh fresh;
+    fresh.add("diff", [](const bench::Args& a) {
+        std::string before = slurp(a.at(0)), after = slurp(a.at(1));
+        return bench::time_ms([&] { preview(before, after); });
+    });
+    if (auto code = fresh.serve(argc, argv)) return *code;
+
+    bench::Verdict verdict("diff_preview vs diff -u");
+    auto dir = std::filesystem::temp_directory_path() / ("quelt-bench-diff-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+
+    std::vector<Case> cases;
+    std::string one_mib = code_text(1, 1 << 20, 100000);
+    cases.push_back({"1 MiB with 10 scattered edits", 20, 15, one_mib, ten_scattered_edits(one_mib)});
+    // Vocabulary 4: lines repeat a lot, so nearly every line could pair with
+    // many others (hardest for the exact search); 100,000: almost every line
+    // is unique.
+    for (size_t vocabulary : {size_t{4}, size_t{100000}})
+        cases.push_back({"unrelated 10 MiB texts, vocabulary " + std::to_string(vocabulary), 1000, 3,
+                         code_text(2, 10 << 20, vocabulary), code_text(3, 10 << 20, vocabulary)});
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::string a = (dir / ("before" + std::to_string(i))).string(), b = (dir / ("after" + std::to_string(i))).string();
+        write(a, c.before);
+        write(b, c.after);
+        std::printf("%s\n", c.name.c_str());
+        bench::Rounds rounds;
+        rounds.add("diff_preview, warm", [&] { preview(c.before, c.after); });
+        rounds.add_samples("diff_preview, first call of a fresh process",
+                           [&] { return bench::Samples{fresh.once("diff", {a, b})}; });
+        rounds.add("diff -u (whole process)", [&] {
+            if (bench::run({"diff", "-u", a, b}).status != 1) std::exit(2);
+        });
+        rounds.run(c.rounds);
+        rounds.print();
+        double warm = rounds.median("diff_preview, warm"), cold = rounds.median("diff_preview, first call of a fresh process");
+        verdict.at_most(c.name + ", warm median", warm, c.target_ms, "ms");
+        verdict.at_most(c.name + ", first-call median", cold, c.target_ms, "ms");
+        verdict.info(c.name + ", diff -u median", rounds.median("diff -u (whole process)"), "ms");
+    }
+    std::filesystem::remove_all(dir);
+    return verdict.finish();
+}

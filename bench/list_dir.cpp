@@ -1,19 +1,27 @@
 // list_dir of one folder holding 100,000 entries (a mix of files and
 // folders, some names not ASCII), the way the tool lists and sorts it.
-#include <benchmark/benchmark.h>
+//
+// Target: at most 200 ms, for warm repeats and for the first call in a fresh
+// process alike. Peer, run in turn with ours: a sorted `ls` doing the same
+// work (every name read, folders marked and grouped first, sorted), always a
+// fresh process since that is how it runs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "side_by_side.h"
 #include "tools/file_tools.h"
 
 namespace {
+
+constexpr int ENTRIES = 100000;
+constexpr double TARGET_MS = 200;
 
 class Folder {
 public:
@@ -47,16 +55,44 @@ private:
     std::string m_root, m_dir;
 };
 
-void BM_ListDir100k(benchmark::State& state) {
-    static Folder folder(100000);
-    for (auto _ : state) {
-        auto r = tools::list_dir_tool(folder.root(), folder.dir());
-        if (!r.ok) state.SkipWithError(r.text.c_str());
-        benchmark::DoNotOptimize(r);
+void list_once(const std::string& root, const std::string& dir) {
+    auto r = tools::list_dir_tool(root, dir);
+    if (!r.ok || r.text.find("(100000 entries)") == std::string::npos) {
+        std::fprintf(stderr, "list_dir failed: %s\n", r.text.substr(0, 200).c_str());
+        std::exit(2);
     }
 }
-BENCHMARK(BM_ListDir100k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bench::Fresh fresh;
+    fresh.add("list_dir", [](const bench::Args& a) { return bench::time_ms([&] { list_once(a.at(0), a.at(1)); }); });
+    if (auto code = fresh.serve(argc, argv)) return *code;
+
+    bench::Verdict verdict("list_dir of a folder with 100,000 entries vs sorted ls");
+    Folder folder(ENTRIES);
+    const bench::Args ls = {"ls", "-1", "-A", "-p", "--group-directories-first", "--color=never", folder.dir()};
+    if (bench::run(ls).status != 0) {
+        std::fprintf(stderr, "ls did not run\n");
+        return 2;
+    }
+
+    bench::Rounds rounds;
+    rounds.add("quelt list_dir, warm", [&] { list_once(folder.root(), folder.dir()); });
+    rounds.add_samples("quelt list_dir, first call of a fresh process",
+                       [&] { return bench::Samples{fresh.once("list_dir", {folder.root(), folder.dir()})}; });
+    rounds.add("ls (sorted, folders first)", [&] { bench::run(ls, false, {"LC_ALL=C.UTF-8"}); });
+    rounds.run(15);
+    rounds.print();
+
+    double warm = rounds.median("quelt list_dir, warm");
+    double cold = rounds.median("quelt list_dir, first call of a fresh process");
+    double peer = rounds.median("ls (sorted, folders first)");
+    verdict.at_most("list_dir, median of warm calls", warm, TARGET_MS, "ms");
+    verdict.at_most("list_dir, median of first calls in fresh processes", cold, TARGET_MS, "ms");
+    verdict.info("sorted ls, median (whole process)", peer, "ms");
+    verdict.info("ratio list_dir warm / ls", warm / peer, "");
+    verdict.info("ratio list_dir first call / ls", cold / peer, "");
+    return verdict.finish();
+}

@@ -1,0 +1,275 @@
+#pragma once
+// Side-by-side measuring for the benchmark programs: the product and the
+// closest peer doing the same work run in turn (A B A B ...), so a change of
+// machine load hits both alike; figures are medians (p99 where a target is a
+// tail); first calls are measured in fresh processes of the benchmark itself;
+// every stated target is checked, and main returns non-zero when one is
+// missed.
+//
+//   int main(int argc, char** argv) {
+//       bench::Fresh fresh;  // cases a fresh process runs once
+//       fresh.add("ours", [](const bench::Args& a) { ...set up...; return bench::time_ms([&] { first call }); });
+//       if (auto code = fresh.serve(argc, argv)) return *code;  // the fresh process ends here
+//
+//       bench::Rounds rounds;
+//       rounds.add("ours", [&] { call(); });                       // timed by the helper
+//       rounds.add("peer", [&] { bench::run({"ls", dir}); });
+//       rounds.add_samples("ours, fresh", [&] { return bench::Samples{fresh.once("ours", {dir})}; });
+//       rounds.run(15);
+//
+//       bench::Verdict v("list_dir of 100,000 entries");
+//       v.at_most("ours, median", rounds.median("ours"), 200, "ms");
+//       v.ratio_at_most("ours / peer", rounds.median("ours"), rounds.median("peer"), 1.3);
+//       v.info("peer", rounds.median("peer"), "ms");
+//       return v.finish();
+//   }
+//
+// A fresh process is this program again (/proc/self/exe) with
+// "--fresh NAME ARGS..."; it prints one figure in milliseconds.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+using Samples = std::vector<double>;
+using Args = std::vector<std::string>;
+
+template <class F>
+double time_ms(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Nearest-rank percentile; q in (0, 1]. NaN for no samples.
+inline double percentile(Samples s, double q) {
+    if (s.empty()) return std::nan("");
+    std::sort(s.begin(), s.end());
+    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(s.size())));
+    return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
+}
+
+inline double median(Samples s) {
+    if (s.empty()) return std::nan("");
+    std::sort(s.begin(), s.end());
+    size_t n = s.size();
+    return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+
+inline double p99(const Samples& s) { return percentile(s, 0.99); }
+
+struct RunResult {
+    int status = -1;  // exit status, or -N when killed by signal N
+    std::string out;  // standard output when captured
+};
+
+// Runs a program (looked up in PATH) to its end: standard input /dev/null,
+// standard error /dev/null, standard output captured or sent to /dev/null.
+// `env` entries ("NAME=value") are put on top of this process's environment.
+inline RunResult run(const Args& argv, bool capture = false, const Args& env = {}) {
+    int fds[2] = {-1, -1};
+    if (capture && ::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (capture)
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+    Args vars;
+    for (char** e = environ; *e; ++e) {
+        std::string_view kv = *e;
+        bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& o) {
+            return kv.substr(0, kv.find('=') + 1) == std::string_view(o).substr(0, o.find('=') + 1);
+        });
+        if (!replaced) vars.emplace_back(kv);
+    }
+    vars.insert(vars.end(), env.begin(), env.end());
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& v : vars) cenv.push_back(const_cast<char*>(v.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    RunResult result;
+    if (capture) ::close(fds[1]);
+    if (rc != 0) {
+        if (capture) ::close(fds[0]);
+        throw std::runtime_error("could not start " + argv[0]);
+    }
+    if (capture) {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+            if (n > 0) result.out.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR) break;
+        }
+        ::close(fds[0]);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+// Cases that a fresh process of this program runs once, for first-call
+// figures: the case sets itself up and returns the time of its first call.
+class Fresh {
+public:
+    using Case = std::function<double(const Args&)>;
+    void add(std::string name, Case c) { m_cases[std::move(name)] = std::move(c); }
+
+    // In a fresh process ("--fresh NAME ARGS..."): runs the case, prints its
+    // figure and returns the exit status for main; otherwise nullopt.
+    std::optional<int> serve(int argc, char** argv) const {
+        if (argc < 3 || std::string_view(argv[1]) != "--fresh") return std::nullopt;
+        auto it = m_cases.find(argv[2]);
+        if (it == m_cases.end()) {
+            std::fprintf(stderr, "no fresh case %s\n", argv[2]);
+            return 2;
+        }
+        double ms = it->second(Args(argv + 3, argv + argc));
+        std::printf("%.6f\n", ms);
+        return 0;
+    }
+
+    // Starts a fresh process for `name` and returns its figure.
+    double once(const std::string& name, const Args& args = {}) const {
+        Args argv = {"/proc/self/exe", "--fresh", name};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = run(argv, true);
+        if (r.status != 0 || r.out.empty()) throw std::runtime_error("fresh run of " + name + " failed");
+        return std::stod(r.out);
+    }
+
+private:
+    std::map<std::string, Case> m_cases;
+};
+
+// Contestants run in turn, one run each per round, in the order added.
+class Rounds {
+public:
+    // A contestant timed by the helper: one run is one sample.
+    template <class F>
+    void add(std::string name, F f) {
+        static_assert(std::is_void_v<std::invoke_result_t<F&>>, "a contestant giving samples goes to add_samples");
+        add_samples(std::move(name), [f = std::move(f)]() mutable { return Samples{time_ms(f)}; });
+    }
+    // A contestant that measures itself: one run gives any number of samples.
+    void add_samples(std::string name, std::function<Samples()> f) {
+        m_order.push_back(name);
+        m_runs.emplace_back(std::move(f));
+        m_samples[std::move(name)];
+    }
+    // `warmup` unrecorded rounds, then `rounds` recorded ones.
+    void run(int rounds, int warmup = 1) {
+        for (int r = -warmup; r < rounds; ++r)
+            for (size_t i = 0; i < m_runs.size(); ++i) {
+                Samples s = m_runs[i]();
+                if (r >= 0) {
+                    auto& all = m_samples[m_order[i]];
+                    all.insert(all.end(), s.begin(), s.end());
+                }
+            }
+    }
+    const Samples& operator[](const std::string& name) const { return m_samples.at(name); }
+    double median(const std::string& name) const { return bench::median(m_samples.at(name)); }
+    double p99(const std::string& name) const { return bench::p99(m_samples.at(name)); }
+
+    // One line per contestant: runs, median, p99, min and max.
+    void print(const char* unit = "ms") const {
+        for (const auto& name : m_order) {
+            const Samples& s = m_samples.at(name);
+            if (s.empty()) continue;
+            std::printf("  %-48s n=%-5zu median %10.3f %s  p99 %10.3f  min %10.3f  max %10.3f\n", name.c_str(),
+                        s.size(), bench::median(s), unit, p99(name), *std::min_element(s.begin(), s.end()),
+                        *std::max_element(s.begin(), s.end()));
+        }
+    }
+
+private:
+    std::vector<std::string> m_order;
+    std::vector<std::function<Samples()>> m_runs;
+    std::map<std::string, Samples> m_samples;
+};
+
+// The stated targets of one benchmark and whether they were met.
+class Verdict {
+public:
+    explicit Verdict(std::string title) : m_title(std::move(title)) {
+        double load = 0;
+        std::ifstream("/proc/loadavg") >> load;
+        std::printf("== %s (load average %.1f on %ld cores)\n", m_title.c_str(), load, ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::fflush(stdout);
+    }
+
+    void at_most(const std::string& what, double value, double limit, const char* unit) {
+        check(what, value <= limit, fmt("%.3f %s, target at most %g %s", value, unit, limit, unit));
+    }
+    void at_least(const std::string& what, double value, double limit, const char* unit) {
+        check(what, value >= limit, fmt("%.3f %s, target at least %g %s", value, unit, limit, unit));
+    }
+    void ratio_at_most(const std::string& what, double ours, double peer, double limit) {
+        double ratio = ours / peer;
+        check(what, ratio <= limit, fmt("%.2f (%.3f / %.3f), target at most %g", ratio, ours, peer, limit));
+    }
+    // A figure shown beside the targets but not checked.
+    void info(const std::string& what, double value, const char* unit) {
+        m_lines.push_back(fmt("  info    %-62s %.3f %s", what.c_str(), value, unit));
+    }
+    void note(const std::string& text) { m_lines.push_back("  note    " + text); }
+    // A condition that must hold for the figures to mean anything.
+    void require(const std::string& what, bool ok) { check(what, ok, ok ? "yes" : "no"); }
+
+    // Prints the targets and returns main's exit status.
+    int finish() const {
+        std::printf("-- targets of %s\n", m_title.c_str());
+        for (const auto& l : m_lines) std::printf("%s\n", l.c_str());
+        std::printf("-- %s: %s\n", m_title.c_str(),
+                    m_missed ? fmt("%d target(s) MISSED", m_missed).c_str() : "every target met");
+        std::fflush(stdout);
+        return m_missed ? 1 : 0;
+    }
+
+private:
+    template <class... T>
+    static std::string fmt(const char* f, T... v) {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, f, v...);
+        return buf;
+    }
+    void check(const std::string& what, bool ok, const std::string& detail) {
+        if (!ok) ++m_missed;
+        m_lines.push_back(fmt("  %-7s %-62s %s", ok ? "met" : "MISSED", what.c_str(), detail.c_str()));
+    }
+
+    std::string m_title;
+    std::vector<std::string> m_lines;
+    int m_missed = 0;
+};
+
+}  // namespace bench
