@@ -1,0 +1,67 @@
+// Parsing an edit_file call on a 1 MiB file: read the file, replace one
+// line, make the diff the approval card shows. Target: at most 30 ms, warm
+// and for the first call of a fresh process.
+//
+// Peer, run in turn with ours: the same three steps by standard tools,
+// `sed` replacing the line and `diff -u` of the file against the result
+// (one shell, two processes).
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "side_by_side.h"
+#include "tools/parse.h"
+#include "workspace/paths.h"
+
+namespace {
+
+constexpr double TARGET_MS = 30;
+
+void parse_once(const std::string& root) {
+    workspace::WorkspaceFolders folders{root, {}};
+    tools::Call call;
+    call.id = "b";
+    call.tool = "edit_file";
+    call.chat = "c";
+    call.args = {{"path", "big.txt"}, {"old_text", "line 20000 of the big file\n"}, {"new_text", "changed\n"}};
+    auto parsed = tools::tools_parse_call(call, folders);
+    if (!parsed) {
+        std::fprintf(stderr, "parse failed: %s\n", parsed.error().c_str());
+        std::exit(2);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::Fresh fresh;
+    fresh.add("parse", [](const bench::Args& a) { return bench::time_ms([&] { parse_once(a.at(0)); }); });
+    if (auto code = fresh.serve(argc, argv)) return *code;
+
+    bench::Verdict verdict("parse of an edit_file call on a 1 MiB file vs sed | diff -u");
+    auto dir = std::filesystem::temp_directory_path() / ("quelt-bench-parse-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string root = std::filesystem::canonical(dir).string();
+    std::string text;
+    for (int i = 0; text.size() < 1024 * 1024; ++i) text += "line " + std::to_string(i) + " of the big file\n";
+    std::ofstream(dir / "big.txt", std::ios::binary) << text;
+
+    const bench::Args peer = {"sh", "-c", "sed 's/^line 20000 of the big file$/changed/' big.txt | diff -u big.txt -; test $? = 1"};
+    bench::Rounds rounds;
+    rounds.add("tools_parse_call, warm", [&] { parse_once(root); });
+    rounds.add_samples("tools_parse_call, first call of a fresh process",
+                       [&] { return bench::Samples{fresh.once("parse", {root})}; });
+    rounds.add("sed | diff -u (whole processes)", [&] {
+        if (::chdir(root.c_str()) != 0 || bench::run(peer).status != 0) std::exit(2);
+    });
+    rounds.run(15);
+    rounds.print();
+    verdict.at_most("warm median", rounds.median("tools_parse_call, warm"), TARGET_MS, "ms");
+    verdict.at_most("first-call median", rounds.median("tools_parse_call, first call of a fresh process"), TARGET_MS,
+                    "ms");
+    verdict.info("sed | diff -u median", rounds.median("sed | diff -u (whole processes)"), "ms");
+    std::filesystem::remove_all(dir);
+    return verdict.finish();
+}
