@@ -28,6 +28,7 @@
 // "--fresh NAME ARGS..."; it prints one figure in milliseconds.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,6 +216,21 @@ private:
     std::vector<std::string> m_order;
     std::vector<std::function<Samples()>> m_runs;
     std::map<std::string, Samples> m_samples;
+};
+
+// Held while a benchmark uses what the end-to-end tests share machine-wide
+// (their fixed loopback ports, a private desktop): the tests' own lock.
+class E2eLock {
+public:
+    E2eLock() : m_fd(::open("/tmp/quelt-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (m_fd < 0 || ::flock(m_fd, LOCK_EX) != 0) throw std::runtime_error("cannot take /tmp/quelt-e2e.lock");
+    }
+    ~E2eLock() { ::close(m_fd); }
+    E2eLock(const E2eLock&) = delete;
+    E2eLock& operator=(const E2eLock&) = delete;
+
+private:
+    int m_fd;
 };
 
 // The stated targets of one benchmark and whether they were met.
