@@ -1,5 +1,5 @@
 # The shell's test program: every shell capability in a real window, for
-# the end-to-end tests (tests/e2e/shell) and bench/shell_roundtrip.sh.
+# the end-to-end tests (tests/e2e/shell) and the round-trip and start-up benchmarks.
 if(QUELT_TESTS OR QUELT_BENCH)
   add_executable(shell-test-app ${CMAKE_SOURCE_DIR}/tests/apps/shell_test_app.cpp)
   target_link_libraries(shell-test-app PRIVATE quelt_shell quelt_core quelt_platform)

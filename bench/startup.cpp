@@ -1,0 +1,205 @@
+// Start-up of the real program (quelt-agent-loopback; nothing answers its
+// origins, so it stays on its local index.html) to the first paint of its
+// page, on a private desktop, every run a fresh process; and the resident
+// memory of the idle program.
+//
+// Target: a login shell that never answers the PATH probe delays start-up by
+// at most 4 seconds. Runs with a fast shell (/bin/sh) and with a shell that
+// hangs alternate; the median of the paired differences is checked, with
+// 1 second allowed for the first-paint timing's own spread on a loaded
+// machine (a probe without its bound would show the whole 60-second hang).
+//
+// Peer, in turn with ours: the bare web-view shell (shell-test-app) showing
+// the same index.html, logo and fonts (from a loopback server, which gives
+// them their types as the program's own scheme does): the floor of any WebKitGTK window with this page; the
+// difference is the program's own start-up work (probe, settings, keyring).
+//
+// First paint: the first screenshot showing the brand orange of the page's
+// logo, counted from the program's start;
+// screenshots are taken back to back, so the figure is late by at most one
+// screenshot (~10-50 ms).
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "side_by_side.h"
+#include "support/e2e_env.h"
+#include "support/fake_api.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int ROUNDS = 4;
+constexpr double PROBE_BOUND_MS = 4000;
+constexpr double TIMING_ALLOWANCE_MS = 1000;
+// The logo alone has ~1,000 such pixels; the title bar icon far fewer.
+constexpr size_t PAINTED_PIXELS = 400;
+
+uint32_t be32(const std::string& s, size_t at) {
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+           (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+
+// Pixels of the page's brand orange (#ff5c00, the logo) in a screenshot of
+// the whole screen (ZPixmap, least significant byte first: blue, green, red).
+size_t brand_pixels(const std::string& display) {
+    auto shot = bench::run({"xwd", "-root", "-silent"}, true, {"DISPLAY=" + display}).out;
+    if (shot.size() < 100) return 0;
+    const size_t width = be32(shot, 16), height = be32(shot, 20), bytes = be32(shot, 44) / 8,
+                 line = be32(shot, 48), start = be32(shot, 0) + 12 * size_t(be32(shot, 76));
+    if (bytes < 3 || start + height * line > shot.size()) return 0;
+    size_t n = 0;
+    for (size_t y = 0; y < height; ++y)
+        for (size_t x = 0, i = start + y * line; x < width; ++x, i += bytes)
+            n += uint8_t(shot[i]) == 0x00 && uint8_t(shot[i + 1]) == 0x5c && uint8_t(shot[i + 2]) == 0xff;
+    return n;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+void descendants(pid_t pid, std::vector<pid_t>& out) {
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    std::vector<pid_t> kids;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            kids.push_back(std::atoi(e->d_name));
+    }
+    closedir(d);
+    for (pid_t k : kids) {
+        out.push_back(k);
+        descendants(k, out);
+    }
+}
+
+struct Run {
+    double paint_ms = 0;
+    long own_kib = 0, total_kib = 0;
+};
+
+}  // namespace
+
+int main() {
+    bench::E2eLock lock;
+    bench::Verdict verdict("start-up to first paint of index.html, and idle memory, vs the bare shell");
+    auto env = testing_support::E2eEnv::start();
+    if (!env) {
+        std::fprintf(stderr, "no private desktop: %s\n", env.error().c_str());
+        return 2;
+    }
+    const std::string display = (*env)->display();
+    const std::string hanging_shell = (*env)->home() + "/hanging-login-shell";
+    std::ofstream(hanging_shell) << "#!/bin/sh\nexec sleep 60\n";
+    ::chmod(hanging_shell.c_str(), 0755);
+
+    // The peer's copy of the page.
+    testing_support::FakeApi pages;
+    pages.set_default("GET", "/index.html", {200, slurp(QUELT_SOURCE_DIR "/pages/index.html"), "text/html"});
+    pages.set_default("GET", "/logo.svg", {200, slurp(QUELT_SOURCE_DIR "/pages/logo.svg"), "image/svg+xml"});
+    for (const char* font : {"Shabnam.woff2", "Shabnam-Bold.woff2"})
+        pages.set_default("GET", std::string("/fonts/") + font,
+                          {200, slurp(std::string(QUELT_SOURCE_DIR "/.cache/shabnam-font/dist/") + font), "font/woff2"});
+
+    int runs = 0;
+    auto start_and_paint = [&](const std::vector<std::string>& argv, std::map<std::string, std::string> vars,
+                               bool measure_memory) {
+        testing_support::SpawnOptions options;
+        options.env = std::move(vars);
+        size_t baseline = brand_pixels(display);
+        auto started = std::chrono::steady_clock::now();
+        auto program = (*env)->spawn(argv, options);
+        if (!program) {
+            std::fprintf(stderr, "%s\n", program.error().c_str());
+            std::exit(2);
+        }
+        Run r;
+        while (brand_pixels(display) < baseline + PAINTED_PIXELS) {
+            if (std::chrono::steady_clock::now() - started > 90s || !(*program)->running()) {
+                std::fprintf(stderr, "%s painted nothing: %s\n", argv[0].c_str(), (*program)->stderr_text().c_str());
+                std::exit(2);
+            }
+        }
+        r.paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        if (measure_memory) {
+            // Idle: the page is shown and nothing is asked of the program.
+            std::this_thread::sleep_for(5s);
+            std::vector<pid_t> kids;
+            descendants((*program)->pid(), kids);
+            r.own_kib = rss_kib((*program)->pid());
+            r.total_kib = r.own_kib;
+            for (pid_t k : kids) r.total_kib += rss_kib(k);
+        }
+        (*program)->stop();
+        ++runs;
+        return r;
+    };
+
+    const std::string loopback = QUELT_BINARY_DIR "/quelt-agent-loopback";
+    std::map<std::string, bench::Samples> memory;
+    bench::Samples fast, hanging;
+    bench::Rounds rounds;
+    rounds.add_samples("quelt-agent, fast login shell", [&] {
+        Run r = start_and_paint({loopback}, {{"SHELL", "/bin/sh"}}, true);
+        fast.push_back(r.paint_ms);
+        memory["quelt-agent own"].push_back(double(r.own_kib) / 1024);
+        memory["quelt-agent with web processes"].push_back(double(r.total_kib) / 1024);
+        return bench::Samples{r.paint_ms};
+    });
+    rounds.add_samples("quelt-agent, login shell that hangs", [&] {
+        Run r = start_and_paint({loopback}, {{"SHELL", hanging_shell}}, false);
+        hanging.push_back(r.paint_ms);
+        return bench::Samples{r.paint_ms};
+    });
+    rounds.add_samples("bare shell (shell-test-app), same page", [&] {
+        Run r = start_and_paint({QUELT_BINARY_DIR "/shell-test-app"},
+                                {{"SHELL_TEST_URL", pages.base() + "/index.html"},
+                                 {"SHELL_TEST_APP_ID", "org.quelt.StartupBench.r" + std::to_string(runs)}},
+                                true);
+        memory["bare shell own"].push_back(double(r.own_kib) / 1024);
+        memory["bare shell with web processes"].push_back(double(r.total_kib) / 1024);
+        return bench::Samples{r.paint_ms};
+    });
+    // The warm-up round lets the desktop start its session services (the
+    // keyring the program asks) once, as a logged-in desktop has them.
+    rounds.run(ROUNDS, 1);
+    rounds.print();
+    fast.erase(fast.begin());
+    hanging.erase(hanging.begin());
+    bench::Samples delay;
+    for (size_t i = 0; i < fast.size() && i < hanging.size(); ++i) delay.push_back(hanging[i] - fast[i]);
+
+    verdict.at_most("delay by a login shell that hangs (median of pairs, + 1 s allowance)", bench::median(delay),
+                    PROBE_BOUND_MS + TIMING_ALLOWANCE_MS, "ms");
+    verdict.info("delay by a login shell that hangs, median of pairs", bench::median(delay), "ms");
+    double ours = rounds.median("quelt-agent, fast login shell"), floor = rounds.median("bare shell (shell-test-app), same page");
+    verdict.info("first paint, quelt-agent, median", ours, "ms");
+    verdict.info("first paint, bare shell, median", floor, "ms");
+    verdict.info("first paint, quelt-agent minus bare shell", ours - floor, "ms");
+    for (const auto& [name, mib] : memory) {
+        bench::Samples kept(mib.begin() + 1, mib.end());  // without the warm-up round
+        verdict.info("idle resident memory, " + name + ", median", bench::median(kept), "MiB");
+    }
+    return verdict.finish();
+}
