@@ -13,6 +13,8 @@
 #include <dirent.h>
 #include <malloc.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -72,7 +74,7 @@ bench::Samples latencies(const FakeApi& api, size_t polls_before, size_t results
     bench::Samples ms;
     for (int i = 0; i < n; ++i) {
         auto answered = polls.at(polls_before + static_cast<size_t>(i)).at;
-        std::string id = "\"call_id\":\"c" + std::to_string(first + i) + "\"";
+        std::string id = fmt::format("\"call_id\":\"c{}\"", first + i);
         for (size_t r = results_before; r < results.size(); ++r) {
             if (results[r].body.find(id) != std::string::npos) {
                 ms.push_back(std::chrono::duration<double, std::milli>(results[r].at - answered).count());
@@ -126,7 +128,7 @@ public:
     // Serves `n` calls, one per poll; their latencies.
     bench::Samples serve(int n) {
         std::vector<testing_support::FakeResponse> script;
-        for (int i = 0; i < n; ++i) script.push_back({200, call_body("c" + std::to_string(m_next + i), m_workspace)});
+        for (int i = 0; i < n; ++i) script.push_back({200, call_body(fmt::format("c{}", m_next + i), m_workspace)});
         m_api.script("GET", "/bridge/poll", script);
         size_t results_before = m_api.count("POST", "/bridge/result");
         size_t polls_before = m_api.count("GET", "/bridge/poll");
@@ -157,7 +159,7 @@ public:
     }
     bench::Samples serve(int n) {
         std::vector<testing_support::FakeResponse> script;
-        for (int i = 0; i < n; ++i) script.push_back({200, call_body("c" + std::to_string(m_next + i), m_workspace)});
+        for (int i = 0; i < n; ++i) script.push_back({200, call_body(fmt::format("c{}", m_next + i), m_workspace)});
         m_api.script("GET", "/bridge/poll", script);
         size_t results_before = m_api.count("POST", "/bridge/result");
         size_t polls_before = m_api.count("GET", "/bridge/poll");
