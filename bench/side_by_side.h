@@ -25,7 +25,9 @@
 //   }
 //
 // A fresh process is this program again (/proc/self/exe) with
-// "--fresh NAME ARGS..."; it prints one figure in milliseconds.
+// "--fresh NAME ARGS..."; it prints one figure in milliseconds. A benchmark
+// that starts the real program on a private desktop holds bench::E2eLock
+// for its whole run, as the end-to-end tests do.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +46,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
