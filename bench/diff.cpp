@@ -1,10 +1,12 @@
 // diff_preview on the two sizes that matter: a 1 MiB file with a few
 // scattered edits (the usual edit_file card; target 20 ms) and two unrelated
 // 10 MiB texts (the worst a write_file card can ask for; target 1 s), for warm
-// repeats and for the first call in a fresh process alike.
+// repeats and for the first call in a fresh process alike; and the preview
+// stays within its 20,000 bytes and cut marker.
 //
 // Peer, run in turn with ours: GNU `diff -u` of the same two texts from files
 // (our output is the same unified form, cut for display), whole process.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -80,8 +82,11 @@ std::string slurp(const std::string& path) {
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+size_t largest_preview = 0;
+
 void preview(const std::string& before, const std::string& after) {
     std::string d = tools::diff_preview("src/big.cpp", before, after);
+    largest_preview = std::max(largest_preview, d.size());
     if (d.empty()) {
         std::fprintf(stderr, "diff_preview gave nothing\n");
         std::exit(2);
@@ -139,6 +144,9 @@ int main(int argc, char** argv) {
         verdict.at_most(c.name + ", first-call median", cold, c.target_ms, "ms");
         verdict.info(c.name + ", diff -u median", rounds.median("diff -u (whole process)"), "ms");
     }
+    // The card's bound: the diff is cut for the page however large the texts.
+    verdict.at_most("largest preview shown", static_cast<double>(largest_preview),
+                    static_cast<double>(tools::DIFF_SIZE_LIMIT + tools::DIFF_CUT_MARKER.size()), "bytes");
     std::filesystem::remove_all(dir);
     return verdict.finish();
 }

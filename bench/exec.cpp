@@ -2,9 +2,11 @@
 // pipes, reader threads, 8 KiB reads, the bounded capture, a sink counting
 // bytes) against the same program's output through a bare pipe drained by one
 // loop of 8 KiB reads, the same way exec_run reads it. Target: at most 1.3
-// times the bare pipe, for a writer of large blocks and one of small blocks,
-// warm and for the first call of a fresh process; memory stays flat (the
-// capture is bounded) while 200 MiB pass.
+// times the bare pipe (the median of the ratios of runs made back to back),
+// for a writer of large blocks and one of small blocks, warm and for the
+// first call of a fresh process; memory stays flat (the capture is bounded)
+// while 200 MiB pass, each live chunk is one read of at most 8 KiB, and the
+// output returned keeps at most 15,000 bytes at each end.
 //
 // The same program writing to /dev/null is shown too: no pipe at all. Any
 // reader of a pipe pays the kernel's copies and one read per 8 KiB, so the
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -28,6 +31,8 @@ namespace {
 
 constexpr double TARGET_RATIO = 1.3;
 constexpr long FLAT_MEMORY_KIB = 1024;
+// Room for the cut marker and the exit-code line around the kept bytes.
+constexpr size_t OUTPUT_SLACK = 200;
 
 struct Writer {
     const char* name;
@@ -54,9 +59,16 @@ long max_rss_kib() {
     return usage.ru_maxrss;
 }
 
+std::atomic<size_t> largest_chunk = 0;
+size_t largest_output = 0;
+
 void through_exec_run(const Writer& w) {
     std::atomic<uint64_t> bytes = 0;
-    tools::OutputSink sink = [&bytes](const std::string& chunk) { bytes += chunk.size(); };
+    tools::OutputSink sink = [&bytes](const std::string& chunk) {
+        bytes += chunk.size();
+        for (size_t seen = largest_chunk; chunk.size() > seen && !largest_chunk.compare_exchange_weak(seen, chunk.size());) {
+        }
+    };
     core::StopSignal stop;
     std::vector<std::string> args(w.argv.begin() + 1, w.argv.end());
     auto result = tools::exec_run(tools::Exec{w.argv[0], args, "/tmp", 600}, stop, sink);
@@ -65,6 +77,7 @@ void through_exec_run(const Writer& w) {
                      static_cast<unsigned long long>(bytes.load()));
         std::exit(2);
     }
+    largest_output = std::max(largest_output, result.output.size());
 }
 
 pid_t spawn_with_stdout(const Writer& w, posix_spawn_file_actions_t* actions) {
@@ -140,14 +153,14 @@ int main(int argc, char** argv) {
         rounds.add_samples("bare pipe, first call of a fresh process",
                            [&] { return bench::Samples{fresh.once("bare_pipe", {w.name})}; });
         rounds.add("to /dev/null (no pipe)", [&] { to_dev_null(w); });
-        rounds.run(7);
+        rounds.run(9);
         rounds.print();
         std::string name = w.name;
-        verdict.ratio_at_most(name + ", exec_run / bare pipe, warm medians", rounds.median("exec_run, warm"),
-                              rounds.median("bare pipe, warm"), TARGET_RATIO);
-        verdict.ratio_at_most(name + ", exec_run / bare pipe, first calls",
-                              rounds.median("exec_run, first call of a fresh process"),
-                              rounds.median("bare pipe, first call of a fresh process"), TARGET_RATIO);
+        verdict.paired_ratio_at_most(name + ", exec_run / bare pipe, warm", rounds["exec_run, warm"],
+                                     rounds["bare pipe, warm"], TARGET_RATIO);
+        verdict.paired_ratio_at_most(name + ", exec_run / bare pipe, first calls",
+                                     rounds["exec_run, first call of a fresh process"],
+                                     rounds["bare pipe, first call of a fresh process"], TARGET_RATIO);
         verdict.info(name + ", exec_run / to /dev/null",
                      rounds.median("exec_run, warm") / rounds.median("to /dev/null (no pipe)"), "");
         verdict.info(name + ", bare pipe / to /dev/null",
@@ -155,6 +168,11 @@ int main(int argc, char** argv) {
     }
     verdict.at_most("peak memory growth over every exec_run above", static_cast<double>(max_rss_kib() - rss_before),
                     FLAT_MEMORY_KIB, "KiB");
+    verdict.at_most("largest chunk handed to the sink", static_cast<double>(largest_chunk.load()),
+                    static_cast<double>(tools::EXEC_READ_SIZE), "bytes");
+    // Head and tail of 15,000 bytes each, the cut marker and the exit line.
+    verdict.at_most("largest output returned", static_cast<double>(largest_output),
+                    static_cast<double>(2 * tools::CAPTURE_LIMIT + OUTPUT_SLACK), "bytes");
     verdict.note("the ratio to /dev/null is the pipe's own cost: the bare pipe pays it as exec_run does");
     return verdict.finish();
 }

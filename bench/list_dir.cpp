@@ -2,13 +2,14 @@
 // folders, some names not ASCII), the way the tool lists and sorts it.
 //
 // Target: at most 200 ms, for warm repeats and for the first call in a fresh
-// process alike. Peer, run in turn with ours: a sorted `ls` doing the same
+// process alike; the answer shows at most 1,000 names. Peer, run in turn with ours: a sorted `ls` doing the same
 // work (every name read, folders marked and grouped first, sorted), always a
 // fresh process since that is how it runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -55,8 +56,11 @@ private:
     std::string m_root, m_dir;
 };
 
+size_t lines_shown = 0;
+
 void list_once(const std::string& root, const std::string& dir) {
     auto r = tools::list_dir_tool(root, dir);
+    lines_shown = static_cast<size_t>(std::count(r.text.begin(), r.text.end(), '\n')) + 1;
     if (!r.ok || r.text.find("(100000 entries)") == std::string::npos) {
         std::fprintf(stderr, "list_dir failed: %s\n", r.text.substr(0, 200).c_str());
         std::exit(2);
@@ -91,6 +95,9 @@ int main(int argc, char** argv) {
     double peer = rounds.median("ls (sorted, folders first)");
     verdict.at_most("list_dir, median of warm calls", warm, TARGET_MS, "ms");
     verdict.at_most("list_dir, median of first calls in fresh processes", cold, TARGET_MS, "ms");
+    // The header, at most 1,000 names, and the line counting the rest.
+    verdict.at_most("lines shown", static_cast<double>(lines_shown), static_cast<double>(tools::LIST_DIR_SHOWN + 2),
+                    "lines");
     verdict.info("sorted ls, median (whole process)", peer, "ms");
     verdict.info("ratio list_dir warm / ls", warm / peer, "");
     verdict.info("ratio list_dir first call / ls", cold / peer, "");

@@ -82,6 +82,14 @@ inline double median(Samples s) {
 
 inline double p99(const Samples& s) { return percentile(s, 0.99); }
 
+// Median of a[i] / b[i]: for contestants that gave one sample each per
+// round, every pair ran back to back under the same load.
+inline double median_ratio(const Samples& a, const Samples& b) {
+    Samples r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return median(r);
+}
+
 struct RunResult {
     int status = -1;  // exit status, or -N when killed by signal N
     std::string out;  // standard output when captured
@@ -248,18 +256,24 @@ public:
     }
 
     void at_most(const std::string& what, double value, double limit, const char* unit) {
-        check(what, value <= limit, fmt("%.3f %s, target at most %g %s", value, unit, limit, unit));
+        check(what, value <= limit, fmt("%s %s, target at most %g %s", num(value).c_str(), unit, limit, unit));
     }
     void at_least(const std::string& what, double value, double limit, const char* unit) {
-        check(what, value >= limit, fmt("%.3f %s, target at least %g %s", value, unit, limit, unit));
+        check(what, value >= limit, fmt("%s %s, target at least %g %s", num(value).c_str(), unit, limit, unit));
     }
     void ratio_at_most(const std::string& what, double ours, double peer, double limit) {
         double ratio = ours / peer;
         check(what, ratio <= limit, fmt("%.2f (%.3f / %.3f), target at most %g", ratio, ours, peer, limit));
     }
+    // The median of the ratios of pairs run back to back (see median_ratio).
+    void paired_ratio_at_most(const std::string& what, const Samples& ours, const Samples& peer, double limit) {
+        double ratio = median_ratio(ours, peer);
+        check(what, ratio <= limit, fmt("%.2f (median of %zu pairs; medians %.3f / %.3f), target at most %g", ratio,
+                                        std::min(ours.size(), peer.size()), median(ours), median(peer), limit));
+    }
     // A figure shown beside the targets but not checked.
     void info(const std::string& what, double value, const char* unit) {
-        m_lines.push_back(fmt("  info    %-62s %.3f %s", what.c_str(), value, unit));
+        m_lines.push_back(fmt("  info    %-62s %s %s", what.c_str(), num(value).c_str(), unit));
     }
     void note(const std::string& text) { m_lines.push_back("  note    " + text); }
     // A condition that must hold for the figures to mean anything.
@@ -276,6 +290,8 @@ public:
     }
 
 private:
+    // Counts as counts, times to the microsecond.
+    static std::string num(double v) { return v == std::floor(v) && std::abs(v) < 1e15 ? fmt("%.0f", v) : fmt("%.3f", v); }
     template <class... T>
     static std::string fmt(const char* f, T... v) {
         char buf[512];
