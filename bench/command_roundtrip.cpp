@@ -9,12 +9,14 @@
 // Peer, in turn with ours (fresh processes A B A B ...): the bare web-view
 // shell (shell-test-app) on the same page from the same origin, answering
 // `echo` inline and `echo_worker` from a new thread: the floor every page
-// command pays. Target: the product's medians at most 1.5 times the
-// shell's, for both kinds, warm and first calls (first calls get the page
-// clock's 1 ms on top); the dispatcher, access check and argument reading
-// are small beside the web view's own trip.
+// command pays. Target: the product at most 1.5 times the shell, for both
+// kinds: warm, the median of the ratios of runs made back to back; first
+// calls, the medians, with the page clock's 1 ms on top. The dispatcher,
+// access check and argument reading are small beside the web view's trip.
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "core/json.h"
 #include "side_by_side.h"
@@ -72,11 +74,19 @@ int main() {
         std::fprintf(stderr, "no private desktop: %s\n", env.error().c_str());
         return 2;
     }
-    testing_support::FakeApi app(APP_PORT);
-    if (app.port() != APP_PORT) {
-        std::fprintf(stderr, "port %d is taken\n", APP_PORT);
-        return 2;
+    // A program that does not take the lock may hold the port a while.
+    std::unique_ptr<testing_support::FakeApi> server;
+    for (auto deadline = std::chrono::steady_clock::now() + 120s;;) {
+        server = std::make_unique<testing_support::FakeApi>(APP_PORT);
+        if (server->port() == APP_PORT) break;
+        server.reset();
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "port %d stayed taken\n", APP_PORT);
+            return 2;
+        }
+        std::this_thread::sleep_for(1s);
     }
+    testing_support::FakeApi& app = *server;
     app.set_default("GET", "/", {200, PAGE, "text/html"});
     app.set_default("POST", "/report/*", {204, ""});
 
@@ -124,6 +134,8 @@ int main() {
         s["product first task"].push_back(f.first_task);
         s["product inline"].insert(s["product inline"].end(), f.inline_ms.begin(), f.inline_ms.end());
         s["product task"].insert(s["product task"].end(), f.task_ms.begin(), f.task_ms.end());
+        s["product inline runs"].push_back(bench::median(f.inline_ms));
+        s["product task runs"].push_back(bench::median(f.task_ms));
         return bench::Samples{};
     });
     rounds.add_samples("shell", [&] {
@@ -132,6 +144,8 @@ int main() {
         s["shell first task"].push_back(f.first_task);
         s["shell inline"].insert(s["shell inline"].end(), f.inline_ms.begin(), f.inline_ms.end());
         s["shell task"].insert(s["shell task"].end(), f.task_ms.begin(), f.task_ms.end());
+        s["shell inline runs"].push_back(bench::median(f.inline_ms));
+        s["shell task runs"].push_back(bench::median(f.task_ms));
         return bench::Samples{};
     });
     rounds.run(ROUNDS, 0);
@@ -148,8 +162,10 @@ int main() {
         std::printf("  %-8s %-34s product first calls median %.3f ms (max %.3f) | shell %.3f ms (max %.3f), %zu runs\n",
                     kind, label, bench::median(ours_first), bench::percentile(ours_first, 1), bench::median(floor_first),
                     bench::percentile(floor_first, 1), ours_first.size());
-        verdict.ratio_at_most(k + " command, warm, product / shell (medians)", bench::median(ours), bench::median(floor),
-                              TARGET_RATIO);
+        // Runs made back to back are compared, so load that changes between
+        // runs does not count against either.
+        verdict.paired_ratio_at_most(k + " command, warm, product / shell (run medians)", s["product " + k + " runs"],
+                                     s["shell " + k + " runs"], TARGET_RATIO);
         // One first call per run, on the page's 1 ms clock: its resolution
         // is allowed on top of the ratio.
         verdict.at_most(k + " command, first call, product median (1.5 x shell + 1 ms)", bench::median(ours_first),
