@@ -21,9 +21,14 @@ namespace {
 constexpr std::string_view MAGIC = "QMXI";
 constexpr uint64_t FNV_OFFSET = 0xcbf29ce484222325ull;
 constexpr uint64_t FNV_PRIME = 0x100000001b3ull;
-// Far beyond any file the writer makes (300000 paths of at most 64 KiB would
-// be the theoretical top); only guards against reading a runaway file.
-constexpr uint64_t READ_LIMIT = uint64_t{1} << 36;
+// Fixed fields: magic, version, root length, picked count, entry count, checksum.
+constexpr uint64_t FIXED_BYTES = 4 + 4 + 4 + 4 + 4 + 8;
+// A picked path: its length and bytes; an entry adds mtime and kind.
+constexpr uint64_t MAX_PICKED_BYTES = 2 + INDEX_PATH_LIMIT;
+constexpr uint64_t MAX_ENTRY_BYTES = 2 + INDEX_PATH_LIMIT + 4 + 1;
+
+// What the reader accepts as a stored path.
+bool storable(std::string_view path) { return mention_is_clean_rel_path(path) && core::is_valid_utf8(path); }
 
 void put_u16(std::string& out, uint16_t v) {
     out.push_back(static_cast<char>(v & 0xff));
@@ -119,6 +124,42 @@ bool write_and_replace(const std::string& index_path, std::string_view data) {
     return true;
 }
 
+enum class ReadOutcome { Read, Unreadable, TooLarge };
+
+// Reads a regular file of at most `limit` bytes. A larger one is refused on
+// its size alone, so a planted huge file costs one metadata read (and one
+// that grows while it is read stops at limit + 1 bytes).
+ReadOutcome read_bounded(const std::string& path, uint64_t limit, std::string& out) {
+    // O_NONBLOCK: opening a FIFO without a writer must not hang.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return ReadOutcome::Unreadable;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return ReadOutcome::Unreadable;
+    }
+    if (static_cast<uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return ReadOutcome::TooLarge;
+    }
+    out.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return ReadOutcome::Unreadable;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        if (got == out.size() && got <= limit) out.resize(std::min<uint64_t>(limit + 1, got * 2));
+    }
+    ::close(fd);
+    out.resize(got);
+    return got > limit ? ReadOutcome::TooLarge : ReadOutcome::Read;
+}
+
 }  // namespace
 
 uint64_t mention_fnv1a64(std::string_view bytes) {
@@ -142,20 +183,31 @@ std::string mention_index_serialize(std::string_view root_text, const std::vecto
     put_u32(out, INDEX_FILE_VERSION);
     put_u32(out, static_cast<uint32_t>(root_text.size()));
     out.append(root_text);
-    // Lengths are 16-bit: a longer text cannot be stored and is left out
-    // rather than written with a wrong length.
-    auto fits = [](const std::string& s) { return s.size() <= 0xFFFF; };
-    put_u32(out, static_cast<uint32_t>(std::count_if(picked.begin(), picked.end(), fits)));
-    for (const auto& p : picked)
-        if (fits(p)) put_text16(out, p);
-    put_u32(out, static_cast<uint32_t>(
-                     std::count_if(entries.begin(), entries.end(), [&](const IndexEntry& e) { return fits(e.path); })));
+    // A path the reader would refuse is left out: one bad path would make
+    // the reader throw away the whole file, picked list included.
+    const size_t picked_at = out.size();
+    uint32_t written = 0;
+    put_u32(out, 0);
+    for (const auto& p : picked) {
+        if (written == MAX_PICKED) break;
+        if (!storable(p)) continue;
+        put_text16(out, p);
+        ++written;
+    }
+    for (int i = 0; i < 4; ++i) out[picked_at + i] = static_cast<char>((written >> (8 * i)) & 0xff);
+
+    const size_t count_at = out.size();
+    written = 0;
+    put_u32(out, 0);
     for (const auto& e : entries) {
-        if (!fits(e.path)) continue;
+        if (written == INDEX_ENTRY_LIMIT) break;
+        if (!storable(e.path)) continue;
         put_text16(out, e.path);
         put_u32(out, e.mtime);
         out.push_back(static_cast<char>(e.kind));
+        ++written;
     }
+    for (int i = 0; i < 4; ++i) out[count_at + i] = static_cast<char>((written >> (8 * i)) & 0xff);
     put_u64(out, mention_fnv1a64(out));
     return out;
 }
@@ -179,7 +231,7 @@ std::optional<LoadedIndex> mention_index_parse(std::string_view bytes, std::stri
     for (uint32_t i = 0; i < picked_count; ++i) {
         uint16_t len = 0;
         std::string_view text;
-        if (!r.u16(len) || !r.text(len, text) || !core::is_valid_utf8(text)) return std::nullopt;
+        if (!r.u16(len) || !r.text(len, text) || !storable(text)) return std::nullopt;
         if (out.picked.size() < MAX_PICKED) out.picked.emplace_back(text);
     }
 
@@ -192,7 +244,7 @@ std::optional<LoadedIndex> mention_index_parse(std::string_view bytes, std::stri
         std::string_view path;
         uint32_t mtime = 0;
         uint8_t kind = 0;
-        if (!r.u16(len) || !r.text(len, path) || !core::is_valid_utf8(path) || !r.u32(mtime) || !r.u8(kind))
+        if (!r.u16(len) || !r.text(len, path) || !storable(path) || !r.u32(mtime) || !r.u8(kind))
             return std::nullopt;
         out.entries.push_back(mention_entry_new(std::string(path), mtime, kind == 1));
     }
@@ -200,10 +252,17 @@ std::optional<LoadedIndex> mention_index_parse(std::string_view bytes, std::stri
     return out;
 }
 
+uint64_t mention_index_file_limit(size_t root_text_size) {
+    return FIXED_BYTES + root_text_size + MAX_PICKED * MAX_PICKED_BYTES + INDEX_ENTRY_LIMIT * MAX_ENTRY_BYTES;
+}
+
 IndexLoad mention_index_load(const std::string& index_path, std::string_view root_text) {
-    auto [read, error] = core::read_regular_file(index_path, READ_LIMIT);
-    if (!read || read->truncated) return IndexAbsent{};
-    auto parsed = mention_index_parse(read->bytes, root_text);
+    const uint64_t limit = mention_index_file_limit(root_text.size());
+    std::string bytes;
+    const ReadOutcome read = read_bounded(index_path, limit, bytes);
+    if (read == ReadOutcome::Unreadable) return IndexAbsent{};
+    std::optional<LoadedIndex> parsed;
+    if (read == ReadOutcome::Read) parsed = mention_index_parse(bytes, root_text);
     if (!parsed) {
         ::unlink(index_path.c_str());
         return IndexInvalid{};

@@ -22,7 +22,7 @@
 namespace mention {
 
 inline constexpr uint32_t INDEX_FILE_VERSION = 1;
-inline constexpr size_t INDEX_FILE_MAX_ENTRIES = 300000;
+inline constexpr size_t INDEX_FILE_MAX_ENTRIES = INDEX_ENTRY_LIMIT;
 
 uint64_t mention_fnv1a64(std::string_view bytes);
 // "<16 lower-case hex digits of the FNV-1a of root_text>.idx"
@@ -36,14 +36,24 @@ struct IndexAbsent {};   // the file could not be read; left alone
 struct IndexInvalid {};  // read and rejected; it has been deleted
 using IndexLoad = std::variant<LoadedIndex, IndexAbsent, IndexInvalid>;
 
-// The bytes of a file for `root_text` holding `entries` and `picked`.
+// The size of the largest file the reader accepts for a root text of that
+// length: 50 picked paths and INDEX_ENTRY_LIMIT entries, all of the longest
+// admitted length. Anything larger is refused before it is read.
+uint64_t mention_index_file_limit(size_t root_text_size);
+
+// The bytes of a file for `root_text` holding `entries` and `picked`. Only
+// what the reader accepts is written: paths that are not clean relative UTF-8
+// paths of at most 1024 bytes are left out, and so are picked paths past the
+// 50th and entries past INDEX_ENTRY_LIMIT.
 std::string mention_index_serialize(std::string_view root_text, const std::vector<std::string>& picked,
                                     const std::vector<IndexEntry>& entries);
-// Checks and reads a file's bytes; none when they are rejected. Pure: any
-// bytes give a result without reading past them.
+// Checks and reads a file's bytes; none when they are rejected (also when
+// any stored path is not a clean relative path). Pure: any bytes give a
+// result without reading past them.
 std::optional<LoadedIndex> mention_index_parse(std::string_view bytes, std::string_view root_text);
 
-// Reads the file; an invalid file is deleted. Blocks.
+// Reads the file; an invalid file (also one larger than the largest valid
+// file, which is not read) is deleted. Blocks.
 IndexLoad mention_index_load(const std::string& index_path, std::string_view root_text);
 
 // What a save leaves for the worker's schedule.

@@ -1,6 +1,7 @@
 #include "mention/model.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/text.h"
 
@@ -83,6 +84,20 @@ std::string_view mention_entry_name(const IndexEntry& entry) {
     return std::string_view(entry.path).substr(std::min<size_t>(entry.name_start, entry.path.size()));
 }
 
+bool mention_is_clean_rel_path(std::string_view path) {
+    if (path.empty() || path.size() > INDEX_PATH_LIMIT) return false;
+    if (path.find('\0') != std::string_view::npos) return false;
+    size_t pos = 0;
+    for (;;) {
+        size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(pos, end - pos);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == path.size()) return true;
+        pos = end + 1;
+    }
+}
+
 size_t mention_index_find(std::span<const IndexEntry> entries, std::string_view path) {
     return static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(), path, path_less) - entries.begin());
 }
@@ -159,8 +174,43 @@ void mention_index_remove_subtree(IndexState& state, std::string_view path) {
     if (removed) changed(state);
 }
 
+namespace {
+
+// Leaves out, in list order, the new paths that would take the index past
+// its limit; true when any was left out.
+bool drop_past_limit(const std::vector<IndexEntry>& entries, std::vector<IndexEntry>& list) {
+    if (entries.size() + list.size() <= INDEX_ENTRY_LIMIT) return false;
+    size_t room = INDEX_ENTRY_LIMIT - std::min(entries.size(), INDEX_ENTRY_LIMIT);
+    std::unordered_set<std::string_view> admitted;
+    std::vector<bool> keep(list.size(), true);
+    bool dropped = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string_view path(list[i].path);
+        if (mention_index_contains(entries, path) || admitted.count(path)) continue;
+        if (room > 0) {
+            --room;
+            admitted.insert(path);
+        } else {
+            keep[i] = false;
+            dropped = true;
+        }
+    }
+    if (!dropped) return false;
+    size_t out = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!keep[i]) continue;
+        if (out != i) list[out] = std::move(list[i]);
+        ++out;
+    }
+    list.resize(out);
+    return true;
+}
+
+}  // namespace
+
 void mention_index_merge(IndexState& state, std::vector<IndexEntry> list) {
     if (list.empty()) return;
+    if (drop_past_limit(state.entries, list)) state.truncated = true;
     // Same result as sorting list + entries stably and keeping the first of
     // each path, without sorting the (already sorted) entries again.
     sort_by_path(list);

@@ -21,6 +21,11 @@ namespace mention {
 
 inline constexpr size_t MAX_PICKED = 50;
 inline constexpr uint32_t MTIME_MAX = 4294967295u;
+// The most entries an index holds: the full walk stops there, merges add no
+// new path beyond it, and the index file holds no more.
+inline constexpr size_t INDEX_ENTRY_LIMIT = 300000;
+// The longest relative path the walk admits and the index file may hold.
+inline constexpr size_t INDEX_PATH_LIMIT = 1024;
 
 // One indexed path.
 struct IndexEntry {
@@ -56,6 +61,9 @@ uint32_t mention_mtime_secs(std::optional<timespec> time);
 // itself); none when it does not lie below root or is not valid UTF-8.
 std::optional<std::string> mention_rel_path(std::string_view root, std::string_view path);
 std::string_view mention_entry_name(const IndexEntry& entry);
+// A path the index may hold: relative, non-empty, at most 1024 bytes, no
+// empty, "." or ".." component, no NUL ("a//b", "a/", "./x" and "/x" are not).
+bool mention_is_clean_rel_path(std::string_view path);
 
 // Position of `path`, or where it would be inserted.
 size_t mention_index_find(std::span<const IndexEntry> entries, std::string_view path);
@@ -76,7 +84,9 @@ void mention_index_set_mtime(IndexState& state, std::string_view path, uint32_t 
 void mention_index_remove_one(IndexState& state, std::string_view path);
 void mention_index_remove_subtree(IndexState& state, std::string_view path);
 // The list's entries replace equal paths; among equal paths in the list the
-// first wins. An empty list changes nothing.
+// first wins. New paths are added, in list order, only while the index holds
+// fewer than INDEX_ENTRY_LIMIT entries; when any is left out `truncated` is
+// set. An empty list changes nothing.
 void mention_index_merge(IndexState& state, std::vector<IndexEntry> list);
 void mention_index_append_pending(IndexState& state, std::vector<IndexEntry>& batch);
 // After loading a file: sorted stably, the first of each repeated path kept.

@@ -17,7 +17,7 @@
 
 namespace mention {
 
-inline constexpr size_t WALK_ENTRY_LIMIT = 300000;
+inline constexpr size_t WALK_ENTRY_LIMIT = INDEX_ENTRY_LIMIT;
 
 // Receives each newly found folder (relative path).
 using FolderReport = std::function<void(const std::string&)>;

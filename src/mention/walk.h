@@ -18,7 +18,7 @@
 namespace mention {
 
 inline constexpr size_t WALK_DEPTH_LIMIT = 24;
-inline constexpr size_t WALK_PATH_LIMIT = 1024;
+inline constexpr size_t WALK_PATH_LIMIT = INDEX_PATH_LIMIT;
 
 // Skip or keep a folder: `rel` is relative to the workspace root ("" when
 // unknown), `name` its last component, `full` its absolute path. The rules

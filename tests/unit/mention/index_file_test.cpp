@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/clock.h"
 #include "mention/index_file.h"
@@ -29,6 +30,39 @@ std::string with_checksum(std::string body) {
     uint64_t h = mention_fnv1a64(body);
     for (int i = 0; i < 8; ++i) body.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
     return body;
+}
+
+void put_le(std::string& out, uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A file as any writer could have made it, whatever its paths hold.
+std::string raw_file(std::string_view root, const std::vector<std::string>& picked,
+                     const std::vector<std::string>& entries) {
+    std::string body = "QMXI";
+    put_le(body, 1, 4);
+    put_le(body, root.size(), 4);
+    body += root;
+    put_le(body, picked.size(), 4);
+    for (const auto& p : picked) {
+        put_le(body, p.size(), 2);
+        body += p;
+    }
+    put_le(body, entries.size(), 4);
+    for (const auto& e : entries) {
+        put_le(body, e.size(), 2);
+        body += e;
+        put_le(body, 1, 4);
+        body.push_back(0);
+    }
+    return with_checksum(body);
+}
+
+// Bytes this process has read with read(2) and its kin so far.
+uint64_t bytes_read_so_far() {
+    std::string io = read_file("/proc/self/io");
+    size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
 }
 
 std::vector<IndexEntry> many_entries(size_t n) {
@@ -84,7 +118,7 @@ TEST(IndexFile, RejectedFilesAreDeleted) {
         {"last byte changed", flipped},
         {"version 2", with_checksum(v2)},
         {"another root", mention_index_serialize("/other", {}, {})},
-        {"not UTF-8", mention_index_serialize("/w", {}, {mention_entry_new("bad\xff", 1, false)})},
+        {"not UTF-8", raw_file("/w", {}, {"bad\xff"})},
         {"entry runs past the end", with_checksum(good.substr(0, good.size() - 10))},
     };
     for (const auto& c : cases) {
@@ -103,15 +137,15 @@ TEST(IndexFile, RejectedFilesAreDeleted) {
 }
 
 TEST(IndexFile, EntryLimit) {
-    // Files of three-byte paths, already in order.
+    // Files of four-letter paths, already in order.
     auto file_of = [](uint32_t count) {
         std::string body = "QMXI" + bytes({1, 0, 0, 0, 2, 0, 0, 0}) + "/w" + bytes({0, 0, 0, 0});
         for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((count >> (8 * i)) & 0xff));
-        body.reserve(body.size() + size_t{count} * 10 + 8);
+        body.reserve(body.size() + size_t{count} * 11 + 8);
         for (uint32_t n = 0; n < count; ++n) {
-            // Base 94 over "!" to "~": distinct, and ascending with n.
-            body += bytes({3, 0, 0x21 + static_cast<int>(n / (94 * 94)), 0x21 + static_cast<int>(n / 94 % 94),
-                           0x21 + static_cast<int>(n % 94)});
+            // Base 26 over "a" to "z": distinct, and ascending with n.
+            body += bytes({4, 0});
+            for (uint32_t d = 26 * 26 * 26; d > 0; d /= 26) body.push_back(static_cast<char>('a' + n / d % 26));
             body += bytes({0, 0, 0, 0, 0});
         }
         return with_checksum(body);
@@ -127,13 +161,16 @@ TEST(IndexFile, EntryLimit) {
 TEST(IndexFile, LoadedOrderIsMended) {
     std::vector<IndexEntry> e = {mention_entry_new("b", 0, false), mention_entry_new("a", 1, false),
                                  mention_entry_new("a", 2, false)};
-    std::vector<std::string> picked;
-    for (int i = 0; i < 60; ++i) picked.push_back("p" + std::to_string(i));
-    auto loaded = mention_index_parse(mention_index_serialize("/w", picked, e), "/w");
+    auto loaded = mention_index_parse(mention_index_serialize("/w", {}, e), "/w");
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->entries.size(), 2u);
     EXPECT_EQ(loaded->entries[0].path, "a");
     EXPECT_EQ(loaded->entries[0].mtime, 1u);
+
+    std::vector<std::string> picked;
+    for (int i = 0; i < 60; ++i) picked.push_back("p" + std::to_string(i));
+    loaded = mention_index_parse(raw_file("/w", picked, {"a"}), "/w");
+    ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->picked.size(), 50u);  // the rest were read and dropped
 }
 
@@ -177,4 +214,58 @@ TEST(IndexSave, AFailedRenameKeepsTheOldFile) {
     EXPECT_EQ(read_file(tmp / "0123456789abcdef.idx/keep"), "old");
     for (const auto& f : std::filesystem::directory_iterator(tmp.path()))
         EXPECT_FALSE(f.path().string().ends_with("idx.tmp")) << f.path();
+}
+
+TEST(IndexFile, EveryStoredPathMustBeCleanAndRelative) {
+    TempDir tmp;
+    const std::string bad_paths[] = {"", "/etc/passwd", "../../etc", "a//b", "a/", "./x", std::string(1025, 'x')};
+    for (const auto& bad : bad_paths) {
+        SCOPED_TRACE(bad);
+        // One bad path, among entries or among the picked paths, spoils the file.
+        for (const auto& data : {raw_file("/w", {"ok"}, {"ok", bad, "zz"}), raw_file("/w", {"ok", bad}, {"ok"})}) {
+            EXPECT_FALSE(mention_index_parse(data, "/w"));
+            std::string path = tmp.write("x.idx", data);
+            EXPECT_TRUE(std::holds_alternative<IndexInvalid>(mention_index_load(path, "/w")));
+            EXPECT_FALSE(exists(path));
+        }
+    }
+    EXPECT_TRUE(mention_index_parse(raw_file("/w", {"ok"}, {".env", "ok", std::string(1024, 'x')}), "/w"));
+}
+
+TEST(IndexFile, TheWriterWritesOnlyWhatTheReaderAccepts) {
+    // Paths the reader would refuse are left out, never the whole file.
+    std::vector<IndexEntry> entries = {mention_entry_new("a", 1, false), mention_entry_new("a//b", 1, false),
+                                       mention_entry_new(std::string(1025, 'y'), 1, false),
+                                       mention_entry_new("b", 2, true)};
+    std::vector<std::string> picked = {std::string(1025, 'p'), "a", "../x"};
+    for (int i = 0; i < 60; ++i) picked.push_back("p" + std::to_string(i));
+    auto loaded = mention_index_parse(mention_index_serialize("/w", picked, entries), "/w");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->entries.size(), 2u);
+    EXPECT_EQ(loaded->entries[1].path, "b");
+    ASSERT_EQ(loaded->picked.size(), 50u);
+    EXPECT_EQ(loaded->picked.front(), "a");
+
+    // An index that grew past the limit is written cut to it, so its next
+    // load keeps the entries and the picked list.
+    auto loaded_full = mention_index_parse(mention_index_serialize("/w", {"x"}, many_entries(300001)), "/w");
+    ASSERT_TRUE(loaded_full);
+    EXPECT_EQ(loaded_full->entries.size(), 300000u);
+    EXPECT_EQ(loaded_full->picked, std::vector<std::string>{"x"});
+}
+
+TEST(IndexFile, ALargerFileThanAnyValidOneIsNotRead) {
+    // 50 picked paths and 300000 entries, all 1024 bytes long, around the
+    // fixed fields and the root text.
+    EXPECT_EQ(mention_index_file_limit(2), 28u + 2u + 50u * 1026u + 300000u * 1031u);
+    TempDir tmp;
+    const std::string path = tmp / "big.idx";
+    const std::string good = mention_index_serialize("/w", {"x"}, {mention_entry_new("x", 1, false)});
+    tmp.write("big.idx", good);
+    // A sparse gigabyte behind a valid start.
+    ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 30), 0);
+    const uint64_t before = bytes_read_so_far();
+    EXPECT_TRUE(std::holds_alternative<IndexInvalid>(mention_index_load(path, "/w")));
+    EXPECT_LT(bytes_read_so_far() - before, uint64_t{1} << 20);
+    EXPECT_FALSE(exists(path));
 }

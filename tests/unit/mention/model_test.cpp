@@ -163,3 +163,53 @@ TEST(IndexChanges, PicksMadeDuringALoadStayInFront) {
     EXPECT_EQ(std::count(merged.begin(), merged.end(), "s3"), 1);
     EXPECT_EQ(mention_merge_picked({}, {"a", "b"}), (std::vector<std::string>{"a", "b"}));
 }
+
+TEST(IndexEntry, CleanRelativePaths) {
+    const std::string longest(1024, 'x');
+    struct Case {
+        std::string path;
+        bool clean;
+    } cases[] = {
+        {"a", true},          {"a/b.txt", true},   {".env", true},        {"a/.hidden/..x", true},
+        {longest, true},      {"", false},         {"/etc/passwd", false}, {"../../etc", false},
+        {"a//b", false},      {"a/", false},       {"./x", false},        {"a/./b", false},
+        {"a/..", false},      {".", false},        {longest + "x", false}, {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mention_is_clean_rel_path(c.path), c.clean) << c.path;
+}
+
+TEST(IndexChanges, MergeAddsNoNewPathPastTheLimit) {
+    // One short of the limit, as after a truncated walk that lost one file.
+    IndexState s;
+    s.entries.reserve(INDEX_ENTRY_LIMIT);
+    char buf[16];
+    for (size_t i = 0; i + 1 < INDEX_ENTRY_LIMIT; ++i) {
+        std::snprintf(buf, sizeof buf, "f%07zu", i);
+        s.entries.push_back(mention_entry_new(buf, 1, false));
+    }
+    const uint64_t revision = s.revision;
+    // A replacement is always taken; of the new paths only the first (in list
+    // order, a repeat counting once) fits.
+    mention_index_merge(s, {mention_entry_new("z2", 5, false), mention_entry_new("f0000003", 9, false),
+                            mention_entry_new("z2", 6, false), mention_entry_new("z1", 5, false)});
+    EXPECT_EQ(s.entries.size(), INDEX_ENTRY_LIMIT);
+    EXPECT_TRUE(mention_index_contains(s.entries, "z2"));
+    EXPECT_FALSE(mention_index_contains(s.entries, "z1"));
+    EXPECT_EQ(s.entries[mention_index_find(s.entries, "z2")].mtime, 5u);
+    EXPECT_EQ(s.entries[3].mtime, 9u);
+    EXPECT_TRUE(s.truncated);
+    EXPECT_EQ(s.revision, revision + 1);
+
+    // At the limit, replacements still apply and nothing new is added.
+    s.truncated = false;
+    mention_index_merge(s, {mention_entry_new("f0000004", 7, false), mention_entry_new("y", 1, false)});
+    EXPECT_EQ(s.entries.size(), INDEX_ENTRY_LIMIT);
+    EXPECT_EQ(s.entries[4].mtime, 7u);
+    EXPECT_FALSE(mention_index_contains(s.entries, "y"));
+    EXPECT_TRUE(s.truncated);
+
+    // Below the limit nothing is marked.
+    IndexState small;
+    mention_index_merge(small, {mention_entry_new("a", 1, false)});
+    EXPECT_FALSE(small.truncated);
+}
