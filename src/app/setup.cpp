@@ -59,12 +59,14 @@ SettingsEnv settings_env() {
 
 std::string settings_dir() { return settings_dir_from(settings_env()); }
 
-std::optional<std::string> settings_data_folder() {
-    SettingsEnv e = settings_env();
-    const bool named = (e.xdg_config_home && !e.xdg_config_home->empty() && e.xdg_config_home->front() == '/') ||
-                       e.home.has_value();
-    if (!named) return std::nullopt;
-    return settings_dir_from(e);
+std::optional<std::string> app_data_folder() {
+    std::string base;
+    if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
+        base = *x;
+    else if (std::string home = core::home_dir(); !home.empty())
+        base = home + "/.local/share";
+    if (base.empty()) return std::nullopt;
+    return base + "/" + std::string(APP_ID);
 }
 
 shell::WindowSpec main_window_spec(const std::string& app_url, std::shared_ptr<Watchdog> watchdog) {

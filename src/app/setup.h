@@ -23,9 +23,10 @@ struct SettingsEnv {
 std::string settings_dir_from(const SettingsEnv& env);
 // The same from this process's environment.
 std::string settings_dir();
-// The settings folder when XDG_CONFIG_HOME (absolute) or a home folder names
-// it; nothing when only the temporary folder is left.
-std::optional<std::string> settings_data_folder();
+// The application data folder: XDG_DATA_HOME when absolute, else
+// "<home>/.local/share", joined with the application identifier; nothing
+// when neither names it.
+std::optional<std::string> app_data_folder();
 
 // Window "main" as the setup hook creates it; `app_url` goes to the guards,
 // `watchdog` to the page-load hook.

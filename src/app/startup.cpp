@@ -73,16 +73,14 @@ void register_states(const States& s) {
     s.watchers.set(std::make_shared<notify::Watchers>());
     s.watchdog.set(std::make_shared<Watchdog>());
     mention::MentionsOptions mentions;
-    mentions.data_folder = settings_data_folder;
+    mentions.data_folder = app_data_folder;
     s.mentions.set(std::make_shared<mention::Mentions>(std::move(mentions)));
 }
 
 void focus_main_window() { shell::window_bring_forward("main"); }
 
 void on_exit(const States& states) {
-    if (auto mentions = states.mentions.get()) {
-        for (auto& handle : mentions->take_all()) mention::mention_handle_close(handle);
-    }
+    if (auto mentions = states.mentions.get()) mention::mention_close_all(*mentions);
     browser::browser_shutdown_all();
 }
 

@@ -265,8 +265,12 @@ core::Expected<void> ws_mention_picked_blocking(Mentions& mentions, const std::s
     if (!inside || ::stat(mention_join(root, rel).c_str(), &st) != 0)
         return core::fail("that path is not inside the workspace");
     OpenIndex index = mentions.open(root);
-    std::unique_lock lock(index.state->lock);
-    mention_index_pick(*index.state, rel);
+    {
+        std::unique_lock lock(index.state->lock);
+        mention_index_pick(*index.state, rel);
+    }
+    // The worker may be waiting a minute or more; it schedules the save now.
+    (void)index.sender.send(WorkerMessage(WorkerPicked{}));
     return core::ok();
 }
 

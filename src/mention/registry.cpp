@@ -37,7 +37,7 @@ OpenIndex Mentions::open(const std::string& root) {
     const uint64_t now_ms = mention_now_ms(clock);
     if (auto it = m_indexes.find(root_text); it != m_indexes.end()) {
         it->second.last_used_ms->store(now_ms);
-        return {it->second.state, it->second.search_counter, root_text};
+        return {it->second.state, it->second.search_counter, root_text, it->second.sender};
     }
     while (m_indexes.size() >= MAX_OPEN_INDEXES) {
         auto victim = m_indexes.begin();
@@ -55,6 +55,7 @@ OpenIndex Mentions::open(const std::string& root) {
     handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
     handle.last_used_ms = std::make_shared<std::atomic<uint64_t>>(now_ms);
     handle.alive = std::make_shared<std::atomic<bool>>(true);
+    handle.ended = std::make_shared<WorkerEnd>();
 
     IndexWorker worker;
     worker.channel = channel;
@@ -73,6 +74,7 @@ OpenIndex Mentions::open(const std::string& root) {
     worker.stop_flag = handle.stop_flag;
     worker.last_used_ms = handle.last_used_ms;
     worker.alive = handle.alive;
+    worker.ended = handle.ended;
     worker.clock = &clock;
     if (m_options.on_changed)
         worker.on_changed = [cb = m_options.on_changed, root_text](uint64_t r) { cb(root_text, r); };
@@ -87,8 +89,9 @@ OpenIndex Mentions::open(const std::string& root) {
     } catch (const std::system_error&) {
         // Kept, but dropped by the next open, which starts a new worker.
         handle.alive->store(false);
+        handle.ended->mark();
     }
-    OpenIndex out{handle.state, handle.search_counter, root_text};
+    OpenIndex out{handle.state, handle.search_counter, root_text, handle.sender};
     m_indexes.emplace(root_text, std::move(handle));
     return out;
 }
@@ -127,6 +130,15 @@ size_t Mentions::size() const {
 void mention_handle_close(IndexHandle& handle) {
     if (handle.stop_flag) handle.stop_flag->store(true);
     (void)handle.sender.send(WorkerMessage(WorkerStop{}));
+}
+
+void mention_close_all(Mentions& mentions, core::Clock::Duration wait) {
+    core::Clock& clock = mentions.clock();
+    const core::Clock::Time deadline = clock.now() + wait;
+    std::vector<IndexHandle> handles = mentions.take_all();
+    for (auto& handle : handles) mention_handle_close(handle);
+    for (auto& handle : handles)
+        if (handle.ended) (void)handle.ended->wait_until(deadline, clock);
 }
 
 core::Expected<std::string> mention_resolve_root(std::string_view root) {

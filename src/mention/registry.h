@@ -9,6 +9,7 @@
 // work, never across a wait. Lock order: Mentions before an index's lock;
 // the workers never take Mentions.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,8 @@
 namespace mention {
 
 inline constexpr size_t MAX_OPEN_INDEXES = 3;
+// How long the program's exit waits for the workers' final saves.
+inline constexpr auto EXIT_SAVE_WAIT = std::chrono::seconds(2);
 
 // What the registry holds of one open index.
 struct IndexHandle {
@@ -37,6 +40,7 @@ struct IndexHandle {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::shared_ptr<std::atomic<uint64_t>> last_used_ms;
     std::shared_ptr<std::atomic<bool>> alive;
+    std::shared_ptr<WorkerEnd> ended;
 };
 
 // What a command gets of an open index; valid after the index was closed.
@@ -44,6 +48,7 @@ struct OpenIndex {
     std::shared_ptr<IndexState> state;
     std::shared_ptr<std::atomic<uint64_t>> search_counter;
     std::string root_text;
+    WorkerChannel::Sender sender;  // to tell the worker of a pick
 };
 
 struct MentionsOptions {
@@ -93,6 +98,9 @@ inline OpenIndex mentions_open(Mentions& mentions, const std::string& root) { re
 
 // Sets the stop flag and sends Stop; a failed send is ignored. Does not wait.
 void mention_handle_close(IndexHandle& handle);
+// At exit: takes every index out of the registry and closes it, then waits
+// for their workers' final saves, at most `wait` in all.
+void mention_close_all(Mentions& mentions, core::Clock::Duration wait = EXIT_SAVE_WAIT);
 
 // The canonical root folder of a root argument: trimmed, made absolute with
 // links resolved, and required to be a folder. Errors: "No workspace folder is

@@ -148,6 +148,10 @@ private:
             if (got == Received::Closed) return;
             if (got == Received::Message) {
                 if (std::holds_alternative<WorkerStop>(*message)) return;
+                if (std::holds_alternative<WorkerPicked>(*message)) {
+                    m_save.last_change = m_clock.now();
+                    continue;
+                }
                 Clock::Time at = m_clock.now();
                 if (m_batch.empty()) m_first_event = at;
                 m_last_event = at;
@@ -318,6 +322,7 @@ private:
         if (save_index) save();
         m.channel->close();
         m.alive->store(false);
+        if (m.ended) m.ended->mark();
     }
 
     IndexWorker m;
@@ -339,6 +344,19 @@ uint64_t mention_now_ms(core::Clock& clock) {
     auto since = clock.wall_now().time_since_epoch();
     if (since.count() < 0) return 0;
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void WorkerEnd::mark() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+    m_cv.notify_all();
+}
+
+bool WorkerEnd::wait_until(core::Clock::Time deadline, core::Clock& clock) {
+    std::unique_lock lock(m_mutex);
+    return clock.wait_until(m_cv, lock, deadline, {}, [&] { return m_ended; });
 }
 
 void mention_worker_main(IndexWorker worker) { Worker(std::move(worker)).run(); }

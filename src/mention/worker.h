@@ -9,9 +9,11 @@
 // registry only the state (behind its lock), the atomics and the channel.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
@@ -24,7 +26,9 @@
 namespace mention {
 
 struct WorkerStop {};
-using WorkerMessage = std::variant<WatchResult, WorkerStop>;
+// A pick changed the state: its save is scheduled like that of any change.
+struct WorkerPicked {};
+using WorkerMessage = std::variant<WatchResult, WorkerStop, WorkerPicked>;
 using WorkerChannel = Channel<WorkerMessage>;
 
 inline constexpr size_t WALK_BATCH = 2000;
@@ -44,6 +48,19 @@ std::chrono::seconds mention_save_delay(uint32_t fail_count);
 // Milliseconds since the epoch by the wall clock, 0 before it.
 uint64_t mention_now_ms(core::Clock& clock);
 
+// Tells who waits that a worker has ended (its final save done or skipped).
+class WorkerEnd {
+public:
+    void mark();
+    // Waits until mark() or the deadline; returns whether it was marked.
+    bool wait_until(core::Clock::Time deadline, core::Clock& clock);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable_any m_cv;
+    bool m_ended = false;
+};
+
 struct IndexWorker {
     std::shared_ptr<WorkerChannel> channel;  // the receiving end
     WorkerChannel::Sender sender;            // handed to the file watcher
@@ -58,6 +75,7 @@ struct IndexWorker {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::shared_ptr<std::atomic<uint64_t>> last_used_ms;
     std::shared_ptr<std::atomic<bool>> alive;
+    std::shared_ptr<WorkerEnd> ended;  // marked right after `alive` is cleared
     std::function<void(uint64_t revision)> on_changed;
     core::Clock* clock = &core::real_clock();
 };

@@ -48,10 +48,14 @@ protected:
         for (auto& a : alive) EXPECT_TRUE(wait_for([&] { return !a->load(); }));
     }
 
-    void make_registry(const std::string& index_folder) {
+    // No folder: the index files go where the program puts them, in the
+    // application data folder that `data_folder` names.
+    void make_registry(std::optional<std::string> index_folder,
+                       std::function<std::optional<std::string>()> data_folder = {}) {
         MentionsOptions o;
         o.clock = &clock;
         o.index_folder = index_folder;
+        o.data_folder = std::move(data_folder);
         o.on_changed = [this](const std::string& root_text, uint64_t revision) {
             std::function<void()> hook;
             {

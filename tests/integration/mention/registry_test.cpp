@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "app/setup.h"
 #include "fixture.h"
+#include "support/scoped_env.h"
 #include "mention/commands.h"
 
 using namespace mention_test;
@@ -33,6 +35,38 @@ TEST(MentionIndexPath, DataFolderOrTemporaryFolder) {
     EXPECT_EQ(mention_index_path(std::string("/data"), "a"), "/data/mention-index/af63dc4c8601ec8c.idx");
     EXPECT_TRUE(mention_index_path(std::nullopt, "a").ends_with("/quelt-mention/none.idx"));
     EXPECT_EQ(mention_updated_payload("/w", 7).dump(), R"({"revision":7,"root":"/w"})");
+}
+
+TEST_F(MentionsTest, IndexFilesLiveInTheDataFolder) {
+    testing_support::ScopedEnv data_home("XDG_DATA_HOME", data / "share");
+    testing_support::ScopedEnv config_home("XDG_CONFIG_HOME", data / "config");
+    EXPECT_EQ(app::app_data_folder(), data / "share/ir.dorvenika.agent");
+    ws.write("a.txt", "x");
+    const std::string root_text = mention_root_text(root);
+    // An index in the configuration folder, where older versions kept it, is
+    // not read: its picked path never shows up.
+    const std::string old_file = data / ("config/ir.dorvenika.agent/mention-index/" + mention_index_file_name(root_text));
+    data.write("config/ir.dorvenika.agent/mention-index/" + mention_index_file_name(root_text),
+               mention_index_serialize(root_text, {"a.txt"}, {mention_entry_new("a.txt", 1, false)}));
+
+    make_registry(std::nullopt, app::app_data_folder);
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    ASSERT_TRUE(settle(idx));
+    {
+        std::shared_lock lock(idx.state->lock);
+        EXPECT_TRUE(idx.state->picked.empty());
+    }
+    mention_close_all(*mentions);
+    const std::string new_file = data / ("share/ir.dorvenika.agent/mention-index/" + mention_index_file_name(root_text));
+    EXPECT_TRUE(std::holds_alternative<LoadedIndex>(mention_index_load(new_file, root_text)));
+    EXPECT_TRUE(exists(old_file));  // left alone
+}
+
+TEST(AppDataFolder, HomeWhenNoAbsoluteDataHome) {
+    testing_support::ScopedEnv data_home("XDG_DATA_HOME", "relative/share");
+    testing_support::ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(app::app_data_folder(), "/home/someone/.local/share/ir.dorvenika.agent");
 }
 
 TEST_F(MentionsTest, TwoSpellingsShareOneEntry) {

@@ -1,5 +1,7 @@
 // Index workers on real folders with real inotify, on a manual clock.
+#include <condition_variable>
 #include <filesystem>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -198,6 +200,87 @@ TEST_F(MentionsTest, IdleIndexEndsAndReopensFromItsFile) {
     EXPECT_NE(again.state, idx.state);
     EXPECT_TRUE(ready(again));
     EXPECT_TRUE(has(again, "a.txt"));
+}
+
+namespace {
+
+std::vector<std::string> picked_in(const std::string& file, const std::string& root_text) {
+    auto loaded = mention_index_load(file, root_text);
+    if (!std::holds_alternative<LoadedIndex>(loaded)) return {"(no index file)"};
+    return std::get<LoadedIndex>(loaded).picked;
+}
+
+}  // namespace
+
+TEST_F(MentionsTest, APickSchedulesItsSaveLikeAnyChange) {
+    ws.write("src/main.md", "x");
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    ASSERT_TRUE(settle(idx));
+    const std::string file = index_file(idx.root_text);
+    auto dirty = [&] {
+        std::shared_lock lock(idx.state->lock);
+        return idx.state->dirty;
+    };
+    // The start phase's own save; afterwards the worker waits up to a minute.
+    ASSERT_TRUE(advance_until([&] { return exists(file) && !dirty(); }, 15s, 500ms));
+    ASSERT_TRUE(settle(idx));
+
+    const auto picked_at = clock.now();
+    ASSERT_TRUE(ws_mention_picked_blocking(*mentions, root, "src/main.md"));
+    EXPECT_TRUE(advance_until([&] { return !dirty(); }, 20s, 500ms));
+    EXPECT_GE(clock.now() - picked_at, SAVE_DELAY);
+    EXPECT_EQ(picked_in(file, idx.root_text), std::vector<std::string>{"src/main.md"});
+}
+
+TEST_F(MentionsTest, ExitWaitsForTheFinalSaves) {
+    ws.write("a.txt", "x");
+    auto idx = open(root);
+    ASSERT_TRUE(ready(idx));
+    ASSERT_TRUE(settle(idx));
+    ASSERT_TRUE(ws_mention_picked_blocking(*mentions, root, "a.txt"));
+    auto h = handle(idx.root_text);
+    // Fake time stands still: only the end of the worker lets this return.
+    mention_close_all(*mentions);
+    EXPECT_EQ(mentions->size(), 0u);
+    EXPECT_FALSE(h->alive->load());
+    EXPECT_EQ(picked_in(index_file(idx.root_text), idx.root_text), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(MentionsTest, TheExitWaitIsBounded) {
+    // A worker held inside its first announcement cannot end.
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    on_event = [&] {
+        std::unique_lock lock(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    };
+    auto idx = open(root);
+    auto h = handle(idx.root_text);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
+    }
+    std::atomic<bool> returned{false};
+    std::thread exiting([&] {
+        mention_close_all(*mentions, 2s);
+        returned = true;
+    });
+    const auto id = exiting.get_id();
+    EXPECT_TRUE(wait_for([&] { return clock.is_waiting(id); }));
+    EXPECT_FALSE(returned.load());
+    clock.advance(2s);
+    EXPECT_TRUE(wait_for([&] { return returned.load(); }));
+    exiting.join();
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(wait_for([&] { return !h->alive->load(); }));
 }
 
 TEST(MentionWorker, SaveDelays) {
