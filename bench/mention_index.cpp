@@ -1,15 +1,28 @@
 // The mention index at its largest: 300,000 entries. Searches (scored,
 // scoped, Persian, empty), the index file both ways, a batch merge and a
-// full walk of a generated tree.
+// full walk of a generated tree; then the checked targets:
+//   - the full walk of a large source tree (QUELT_LINUX_TREE, prepared by
+//     scripts/bench) takes at most 1.1 times `fdfind -j1` listing the same
+//     tree, the two run in turn so a change of machine load hits both alike;
+//   - a search over 300,000 entries answers within 10 ms at the 99th
+//     percentile, with the scoring threads the search itself chooses;
+//   - the index holds at most 6 MB per 100,000 entries (all heap it uses).
+// The exit status is 1 when a target is missed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,6 +32,8 @@
 #include "mention/index_file.h"
 #include "mention/search.h"
 #include "mention/walk.h"
+
+extern char** environ;
 
 using namespace mention;
 
@@ -63,7 +78,7 @@ IndexState& big_state() {
     static IndexState* s = [] {
         auto* st = new IndexState;
         st->entries = make_entries(ENTRIES);
-        for (size_t i = 0; i < 50; ++i) st->picked.push_back(st->entries[i * 997].path);
+        for (size_t i = 0; i < 50; ++i) st->picked.emplace_back(st->entries.path(i * 997));
         return st;
     }();
     return *s;
@@ -130,7 +145,7 @@ void BM_MergeBatch(benchmark::State& state) {
         auto b = batch;
         state.ResumeTiming();
         mention_index_merge(s, std::move(b));
-        benchmark::DoNotOptimize(s.entries.data());
+        benchmark::DoNotOptimize(s.entries.size());
     }
 }
 
@@ -170,4 +185,173 @@ BENCHMARK(BM_IndexSerialize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MergeBatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullWalk)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+namespace {
+
+// ------------------------------------------------------------ side by side
+
+using Samples = std::vector<double>;
+
+template <class F>
+double time_ms(F&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double percentile(Samples s, double q) {
+    if (s.empty()) return std::nan("");
+    std::sort(s.begin(), s.end());
+    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(s.size())));
+    return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
+}
+
+// Runs a program to its end with its output thrown away; its exit status.
+int run_quiet(std::vector<std::string> args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Heap in use by this process: small blocks and mapped ones.
+size_t heap_in_use() {
+    struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+struct Verdict {
+    bool missed = false;
+    void check(const char* what, double value, double limit, const char* unit) {
+        bool ok = value <= limit;
+        missed = missed || !ok;
+        fmt::print("{:<44} {:10.2f} {} (target <= {} {}) {}\n", what, value, unit, limit, unit,
+                   ok ? "met" : "MISSED");
+    }
+    void info(const char* what, double value, const char* unit) {
+        fmt::print("{:<44} {:10.2f} {}\n", what, value, unit);
+    }
+};
+
+std::string linux_tree() {
+    const char* t = std::getenv("QUELT_LINUX_TREE");
+    struct stat st {};
+    if (!t || ::stat(t, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return t;
+}
+
+// The mention walk against fd listing the same tree with the same ignore
+// behaviour (hidden entries walked, .gitignore and .ignore files honoured,
+// the global excludes file not read), one thread each.
+void check_walk(Verdict& v) {
+    const std::string root = linux_tree();
+    if (root.empty()) {
+        fmt::print("walk vs fdfind: skipped, QUELT_LINUX_TREE is not set\n");
+        return;
+    }
+    std::vector<std::string> fd = {"fdfind", "-j1", "--hidden", "--no-global-ignore-file", ".", root};
+    if (run_quiet({"fdfind", "--no-require-git", "--version"}) == 0) fd.insert(fd.begin() + 2, "--no-require-git");
+    std::atomic<bool> stop{false};
+    size_t walked = 0;
+    auto ours = [&] {
+        walked = 0;
+        mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry) { ++walked; });
+    };
+    // Warm the page cache for both.
+    ours();
+    if (run_quiet(fd) != 0) {
+        fmt::print("walk vs fdfind: fdfind did not run\n");
+        v.missed = true;
+        return;
+    }
+    Samples a, b;
+    for (int round = 0; round < 11; ++round) {
+        a.push_back(time_ms(ours));
+        b.push_back(time_ms([&] { run_quiet(fd); }));
+    }
+    const double ours_ms = percentile(a, 0.5), fd_ms = percentile(b, 0.5);
+    v.info("walk of the source tree, entries", static_cast<double>(walked), "");
+    v.info("walk, mention_walk median", ours_ms, "ms");
+    v.info("walk, fdfind -j1 median", fd_ms, "ms");
+    v.check("walk, mention_walk / fdfind -j1", ours_ms / fd_ms, 1.1, "x");
+}
+
+// Queries as a user types them: prefixes, whole names, scoped, Persian,
+// upper case, rare and absent.
+void check_search(Verdict& v) {
+    IndexState& s = big_state();
+    const char* queries[] = {"m",       "ma",        "mai",     "main",         "index",      "hndlr",
+                             "src1/",   "src1/comp", "README",  "\u0641\u0627\u064a\u0644", "cfg.json", "zzzq",
+                             "utils/h", "tsx",       "api12/s", "components3/helpers", "Ser", "routes99"};
+    std::atomic<uint64_t> counter{0};
+    Samples times;
+    for (int round = 0; round < 40; ++round)
+        for (const char* q : queries) {
+            times.push_back(time_ms([&] {
+                auto out = mention_search(s, q, 50, SearchTicket{&counter, 0});
+                benchmark::DoNotOptimize(out);
+            }));
+        }
+    v.info("search over 300,000 entries, median", percentile(times, 0.5), "ms");
+    v.check("search over 300,000 entries, p99", percentile(times, 0.99), 10, "ms");
+}
+
+// What an index costs in memory once loaded from its file, and once filled
+// by a full walk of the source tree.
+void check_memory(Verdict& v) {
+    const std::string file = mention_index_serialize("/home/user/project", big_state().picked, big_state().entries);
+    {
+        const size_t before = heap_in_use();
+        auto state = std::make_unique<IndexState>();
+        {
+            auto loaded = mention_index_parse(file, "/home/user/project");
+            state->entries = std::move(loaded->entries);
+            state->picked = std::move(loaded->picked);
+        }
+        const double per = static_cast<double>(heap_in_use() - before) / static_cast<double>(state->entries.size());
+        v.check("index loaded from its file, per 100,000", per * 1e5 / 1e6, 6, "MB");
+    }
+    const std::string root = linux_tree();
+    if (root.empty()) return;
+    const size_t before = heap_in_use();
+    auto state = std::make_unique<IndexState>();
+    {
+        std::atomic<bool> stop{false};
+        std::vector<IndexEntry> batch;
+        mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry e) {
+            batch.push_back(std::move(e));
+            if (batch.size() == 2000) mention_index_append_pending(*state, batch);
+        });
+        mention_index_append_pending(*state, batch);
+        mention_index_merge(*state, std::exchange(state->pending_entries, {}));
+    }
+    const double per = static_cast<double>(heap_in_use() - before) / static_cast<double>(state->entries.size());
+    v.check("index of the source tree after its walk, per 100,000", per * 1e5 / 1e6, 6, "MB");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    Verdict v;
+    check_memory(v);
+    check_search(v);
+    check_walk(v);
+    return v.missed ? 1 : 0;
+}

@@ -27,12 +27,13 @@ void check(std::string_view bytes) {
     if (loaded->entries.size() > mention::INDEX_FILE_MAX_ENTRIES) std::abort();
     if (loaded->picked.size() > mention::MAX_PICKED) std::abort();
     for (size_t i = 0; i < loaded->entries.size(); ++i) {
-        const auto& e = loaded->entries[i];
+        const auto e = loaded->entries[i];
         if (!core::is_valid_utf8(e.path) || e.name_start > e.path.size()) std::abort();
+        if (!mention::mention_is_clean_rel_path(e.path)) std::abort();
         if (i > 0 && !(loaded->entries[i - 1].path < e.path)) std::abort();
     }
     for (const auto& p : loaded->picked)
-        if (!core::is_valid_utf8(p)) std::abort();
+        if (!core::is_valid_utf8(p) || !mention::mention_is_clean_rel_path(p)) std::abort();
     // Writing back and reading again gives the same index.
     auto again =
         mention::mention_index_parse(mention::mention_index_serialize(root, loaded->picked, loaded->entries), root);

@@ -1,11 +1,13 @@
 // The page's query text against a small index, and paths against the
 // folding scorer: no crash, hits stay within the limit and within the path
 // in UTF-16 units, ranges ascending and apart.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/text.h"
 #include "mention/score.h"
@@ -16,15 +18,16 @@ namespace {
 mention::IndexState& fixture() {
     static mention::IndexState* state = [] {
         auto* s = new mention::IndexState;
+        std::vector<mention::IndexEntry> entries;
         const char* paths[] = {"README.md", "src", "src/main.rs", "src/\u06a9\u062a\u0627\u0628\u200c\u0647\u0627.md",
                                "docs", "docs/\U0001F600 notes.txt", "a", "a/b", "a/b/c.txt", "x\u0640y\u064e.md"};
         for (const char* p : paths) {
             std::string path(p);
             bool folder = path == "src" || path == "docs" || path == "a" || path == "a/b";
-            s->entries.push_back(mention::mention_entry_new(path, 1700000000, folder));
+            entries.push_back(mention::mention_entry_new(path, 1700000000, folder));
         }
-        std::sort(s->entries.begin(), s->entries.end(),
-                  [](const auto& x, const auto& y) { return x.path < y.path; });
+        std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
+        s->entries = entries;
         s->picked = {"src/main.rs", "gone"};
         s->pending_entries.push_back(mention::mention_entry_new("pending/\u0641\u0627\u06cc\u0644.txt", 0, false));
         return s;
@@ -63,7 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (query.empty()) return 0;
     mention::ScoreScratch scratch;
     mention::ScoreContext ctx;
-    auto r = mention::mention_score_path(mention::mention_entry_new(path, 0, false), 0, 0, query, ctx, scratch);
-    (void)r;
+    const auto entry = mention::mention_entry_new(path, 0, false);
+    auto r = mention::mention_score_path(entry, 0, 0, query, ctx, scratch);
+    // The search's first pass scores the same as the full scorer.
+    auto quick = mention::detail::mention_score_only(entry, 0, 0, query, mention::detail::mention_byte_matcher(query),
+                                                     ctx, scratch);
+    if (quick.matched != r.matched || (r.matched && quick.score != r.score)) std::abort();
     return 0;
 }

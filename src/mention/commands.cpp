@@ -98,11 +98,10 @@ std::vector<MentionHit> disk_listing(const std::string& root, const FolderNotInd
         if (auto* hits = std::get_if<SearchHits>(&outcome)) return std::move(hits->hits);
         return {};
     }
-    std::vector<const IndexEntry*> sorted;
-    for (const auto& e : entries) sorted.push_back(&e);
+    std::vector<EntryView> sorted(entries.begin(), entries.end());
     mention_sort_listing(sorted);
     std::vector<MentionHit> hits;
-    for (size_t i = 0; i < sorted.size() && hits.size() < limit; ++i) hits.push_back(mention_hit_new(*sorted[i]));
+    for (size_t i = 0; i < sorted.size() && hits.size() < limit; ++i) hits.push_back(mention_hit_new(sorted[i]));
     return hits;
 }
 

@@ -176,9 +176,9 @@ std::string mention_index_file_name(std::string_view root_text) {
 }
 
 std::string mention_index_serialize(std::string_view root_text, const std::vector<std::string>& picked,
-                                    const std::vector<IndexEntry>& entries) {
+                                    const EntryList& entries) {
     std::string out;
-    out.reserve(entries.size() * 48 + 256);
+    out.reserve(entries.size() * 7 + entries.path_bytes() + MAX_PICKED * MAX_PICKED_BYTES + root_text.size() + 64);
     out.append(MAGIC);
     put_u32(out, INDEX_FILE_VERSION);
     put_u32(out, static_cast<uint32_t>(root_text.size()));
@@ -199,7 +199,7 @@ std::string mention_index_serialize(std::string_view root_text, const std::vecto
     const size_t count_at = out.size();
     written = 0;
     put_u32(out, 0);
-    for (const auto& e : entries) {
+    for (const EntryView e : entries) {
         if (written == INDEX_ENTRY_LIMIT) break;
         if (!storable(e.path)) continue;
         put_text16(out, e.path);
@@ -237,8 +237,10 @@ std::optional<LoadedIndex> mention_index_parse(std::string_view bytes, std::stri
 
     uint32_t count = 0;
     if (!r.u32(count) || count > INDEX_FILE_MAX_ENTRIES) return std::nullopt;
-    // Each entry takes at least 7 bytes; never reserve more than the file can hold.
-    out.entries.reserve(std::min<size_t>(count, (end - 20) / 7 + 1));
+    // Each entry takes its path plus 7 bytes; never reserve more than the
+    // file can hold.
+    const size_t most = std::min<size_t>(count, (end - 20) / 7 + 1);
+    out.entries.reserve(most, end > 7 * most ? end - 7 * most : 0);
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t len = 0;
         std::string_view path;
@@ -246,7 +248,7 @@ std::optional<LoadedIndex> mention_index_parse(std::string_view bytes, std::stri
         uint8_t kind = 0;
         if (!r.u16(len) || !r.text(len, path) || !storable(path) || !r.u32(mtime) || !r.u8(kind))
             return std::nullopt;
-        out.entries.push_back(mention_entry_new(std::string(path), mtime, kind == 1));
+        out.entries.push_back(mention_entry_view(path, mtime, kind == 1));
     }
     mention_index_fix_order(out.entries);
     return out;

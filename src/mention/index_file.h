@@ -29,7 +29,7 @@ uint64_t mention_fnv1a64(std::string_view bytes);
 std::string mention_index_file_name(std::string_view root_text);
 
 struct LoadedIndex {
-    std::vector<IndexEntry> entries;  // in ascending path order
+    EntryList entries;  // in ascending path order
     std::vector<std::string> picked;
 };
 struct IndexAbsent {};   // the file could not be read; left alone
@@ -46,7 +46,7 @@ uint64_t mention_index_file_limit(size_t root_text_size);
 // paths of at most 1024 bytes are left out, and so are picked paths past the
 // 50th and entries past INDEX_ENTRY_LIMIT.
 std::string mention_index_serialize(std::string_view root_text, const std::vector<std::string>& picked,
-                                    const std::vector<IndexEntry>& entries);
+                                    const EntryList& entries);
 // Checks and reads a file's bytes; none when they are rejected (also when
 // any stored path is not a clean relative path). Pure: any bytes give a
 // result without reading past them.

@@ -9,7 +9,18 @@ namespace mention {
 
 namespace {
 
-bool path_less(const IndexEntry& e, std::string_view path) { return std::string_view(e.path) < path; }
+// The first position whose path is not below `path`.
+size_t lower_bound_path(const EntryList& entries, std::string_view path) {
+    size_t lo = 0, hi = entries.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (entries.path(mid) < path)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
 
 void changed(IndexState& state) {
     ++state.revision;
@@ -44,13 +55,95 @@ void sort_by_path(std::vector<IndexEntry>& list) {
 
 }  // namespace
 
-IndexEntry mention_entry_new(std::string path, uint32_t mtime, bool is_folder) {
+IndexEntry EntryView::owned() const {
     IndexEntry e;
+    e.path = std::string(path);
+    e.mtime = mtime;
+    e.name_start = name_start;
+    e.depth = depth;
+    e.kind = kind;
+    return e;
+}
+
+EntryList::EntryList(const std::vector<IndexEntry>& entries) {
+    size_t bytes = 0;
+    for (const auto& e : entries) bytes += e.path.size();
+    reserve(entries.size(), bytes);
+    for (const auto& e : entries) push_back(e);
+}
+
+EntryList::EntryList(std::initializer_list<IndexEntry> entries) : EntryList(std::vector<IndexEntry>(entries)) {}
+
+void EntryList::reserve(size_t entries, size_t path_bytes) {
+    m_records.reserve(entries);
+    m_bytes.reserve(path_bytes);
+}
+
+void EntryList::push_back(const EntryView& e) {
+    const size_t length = std::min<size_t>(e.path.size(), 0xFFFF);
+    if (m_bytes.size() + length > UINT32_MAX) compact();
+    m_records.push_back({static_cast<uint32_t>(m_bytes.size()), e.mtime, static_cast<uint16_t>(length), e.name_start,
+                         e.depth, e.kind});
+    m_bytes.append(e.path.substr(0, length));
+}
+
+void EntryList::erase(size_t first, size_t last) {
+    if (first >= last) return;
+    for (size_t i = first; i < last; ++i) m_garbage += m_records[i].length;
+    m_records.erase(m_records.begin() + static_cast<std::ptrdiff_t>(first),
+                    m_records.begin() + static_cast<std::ptrdiff_t>(last));
+    // Removed paths are given back once they outweigh a quarter of the rest.
+    if (m_garbage > 4096 && m_garbage * 4 > m_bytes.size()) compact();
+}
+
+void EntryList::clear() {
+    m_records.clear();
+    m_bytes.clear();
+    m_garbage = 0;
+}
+
+void EntryList::compact() {
+    std::string bytes;
+    bytes.reserve(path_bytes());
+    for (auto& r : m_records) {
+        const uint32_t offset = static_cast<uint32_t>(bytes.size());
+        bytes.append(m_bytes, r.offset, r.length);
+        r.offset = offset;
+    }
+    m_bytes = std::move(bytes);
+    m_records.shrink_to_fit();
+    m_garbage = 0;
+}
+
+std::vector<IndexEntry> EntryList::to_vector() const {
+    std::vector<IndexEntry> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i].owned());
+    return out;
+}
+
+bool operator==(const EntryList& a, const EntryList& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i])) return false;
+    return true;
+}
+
+EntryView mention_entry_view(std::string_view path, uint32_t mtime, bool is_folder) {
     size_t slash = path.rfind('/');
-    e.name_start = slash == std::string::npos ? 0 : static_cast<uint16_t>(std::min<size_t>(slash + 1, 0xFFFF));
+    const uint16_t name_start =
+        slash == std::string_view::npos ? 0 : static_cast<uint16_t>(std::min<size_t>(slash + 1, 0xFFFF));
     size_t slashes = static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
-    e.depth = static_cast<uint8_t>(std::min<size_t>(slashes + 1, 255));
-    e.kind = is_folder ? 1 : 0;
+    return {path, mtime, name_start, static_cast<uint8_t>(std::min<size_t>(slashes + 1, 255)),
+            static_cast<uint8_t>(is_folder ? 1 : 0)};
+}
+
+IndexEntry mention_entry_new(std::string path, uint32_t mtime, bool is_folder) {
+    const EntryView v = mention_entry_view(path, mtime, is_folder);
+    IndexEntry e;
+    e.name_start = v.name_start;
+    e.depth = v.depth;
+    e.kind = v.kind;
     e.mtime = mtime;
     e.path = std::move(path);
     return e;
@@ -80,8 +173,8 @@ std::optional<std::string> mention_rel_path(std::string_view root, std::string_v
     return rest;
 }
 
-std::string_view mention_entry_name(const IndexEntry& entry) {
-    return std::string_view(entry.path).substr(std::min<size_t>(entry.name_start, entry.path.size()));
+std::string_view mention_entry_name(const EntryView& entry) {
+    return entry.path.substr(std::min<size_t>(entry.name_start, entry.path.size()));
 }
 
 bool mention_is_clean_rel_path(std::string_view path) {
@@ -98,31 +191,34 @@ bool mention_is_clean_rel_path(std::string_view path) {
     }
 }
 
-size_t mention_index_find(std::span<const IndexEntry> entries, std::string_view path) {
-    return static_cast<size_t>(std::lower_bound(entries.begin(), entries.end(), path, path_less) - entries.begin());
-}
+size_t mention_index_find(const EntryList& entries, std::string_view path) { return lower_bound_path(entries, path); }
 
-bool mention_index_contains(std::span<const IndexEntry> entries, std::string_view path) {
+bool mention_index_contains(const EntryList& entries, std::string_view path) {
     size_t i = mention_index_find(entries, path);
-    return i < entries.size() && entries[i].path == path;
+    return i < entries.size() && entries.path(i) == path;
 }
 
-bool mention_index_is_folder(std::span<const IndexEntry> entries, std::string_view path) {
+bool mention_index_is_folder(const EntryList& entries, std::string_view path) {
     if (path.empty()) return true;
     size_t i = mention_index_find(entries, path);
-    return i < entries.size() && entries[i].path == path && entries[i].kind == 1;
+    return i < entries.size() && entries.path(i) == path && entries[i].kind == 1;
 }
 
-std::pair<size_t, size_t> mention_index_prefix_range(std::span<const IndexEntry> entries,
-                                                     std::string_view folder) {
+std::pair<size_t, size_t> mention_index_prefix_range(const EntryList& entries, std::string_view folder) {
     if (folder.empty()) return {0, entries.size()};
     std::string prefix(folder);
     prefix.push_back('/');
-    size_t start = mention_index_find(entries, prefix);
-    auto tail = entries.subspan(start);
-    auto end = std::partition_point(tail.begin(), tail.end(),
-                                    [&](const IndexEntry& e) { return std::string_view(e.path).starts_with(prefix); });
-    return {start, start + static_cast<size_t>(end - tail.begin())};
+    const size_t start = lower_bound_path(entries, prefix);
+    // The run of paths beginning with the prefix is contiguous from start.
+    size_t lo = start, hi = entries.size();
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (entries.path(mid).starts_with(prefix))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return {start, lo};
 }
 
 size_t mention_component_count(std::string_view folder) {
@@ -130,7 +226,7 @@ size_t mention_component_count(std::string_view folder) {
     return static_cast<size_t>(std::count(folder.begin(), folder.end(), '/')) + 1;
 }
 
-std::vector<size_t> mention_index_children(std::span<const IndexEntry> entries, std::string_view folder) {
+std::vector<size_t> mention_index_children(const EntryList& entries, std::string_view folder) {
     auto [start, end] = mention_index_prefix_range(entries, folder);
     const size_t want = mention_component_count(folder) + 1;
     std::vector<size_t> out;
@@ -141,15 +237,15 @@ std::vector<size_t> mention_index_children(std::span<const IndexEntry> entries, 
 
 void mention_index_set_mtime(IndexState& state, std::string_view path, uint32_t mtime) {
     size_t i = mention_index_find(state.entries, path);
-    if (i >= state.entries.size() || state.entries[i].path != path || state.entries[i].mtime == mtime) return;
-    state.entries[i].mtime = mtime;
+    if (i >= state.entries.size() || state.entries.path(i) != path || state.entries[i].mtime == mtime) return;
+    state.entries.set_mtime(i, mtime);
     changed(state);
 }
 
 void mention_index_remove_one(IndexState& state, std::string_view path) {
     size_t i = mention_index_find(state.entries, path);
-    if (i >= state.entries.size() || state.entries[i].path != path) return;
-    state.entries.erase(state.entries.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i >= state.entries.size() || state.entries.path(i) != path) return;
+    state.entries.erase(i, i + 1);
     changed(state);
 }
 
@@ -158,13 +254,12 @@ void mention_index_remove_subtree(IndexState& state, std::string_view path) {
     if (!path.empty()) {
         auto [start, end] = mention_index_prefix_range(state.entries, path);
         if (end > start) {
-            state.entries.erase(state.entries.begin() + static_cast<std::ptrdiff_t>(start),
-                                state.entries.begin() + static_cast<std::ptrdiff_t>(end));
+            state.entries.erase(start, end);
             removed = true;
         }
         size_t i = mention_index_find(state.entries, path);
-        if (i < state.entries.size() && state.entries[i].path == path) {
-            state.entries.erase(state.entries.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < state.entries.size() && state.entries.path(i) == path) {
+            state.entries.erase(i, i + 1);
             removed = true;
         }
     } else if (!state.entries.empty()) {
@@ -178,7 +273,7 @@ namespace {
 
 // Leaves out, in list order, the new paths that would take the index past
 // its limit; true when any was left out.
-bool drop_past_limit(const std::vector<IndexEntry>& entries, std::vector<IndexEntry>& list) {
+bool drop_past_limit(const EntryList& entries, std::vector<IndexEntry>& list) {
     if (entries.size() + list.size() <= INDEX_ENTRY_LIMIT) return false;
     size_t room = INDEX_ENTRY_LIMIT - std::min(entries.size(), INDEX_ENTRY_LIMIT);
     std::unordered_set<std::string_view> admitted;
@@ -215,22 +310,26 @@ void mention_index_merge(IndexState& state, std::vector<IndexEntry> list) {
     // each path, without sorting the (already sorted) entries again.
     sort_by_path(list);
     keep_first_of_equal(list);
-    std::vector<IndexEntry> merged;
-    merged.reserve(list.size() + state.entries.size());
+    const EntryList& old = state.entries;
+    size_t bytes = old.path_bytes();
+    for (const auto& e : list) bytes += e.path.size();
+    EntryList merged;
+    merged.reserve(list.size() + old.size(), bytes);
     auto a = list.begin();
-    auto b = state.entries.begin();
-    while (a != list.end() && b != state.entries.end()) {
-        if (a->path < b->path) {
-            merged.push_back(std::move(*a++));
-        } else if (b->path < a->path) {
-            merged.push_back(std::move(*b++));
+    size_t b = 0;
+    while (a != list.end() && b < old.size()) {
+        const std::string_view pa(a->path), pb = old.path(b);
+        if (pa < pb) {
+            merged.push_back(*a++);
+        } else if (pb < pa) {
+            merged.push_back(old[b++]);
         } else {
-            merged.push_back(std::move(*a++));
+            merged.push_back(*a++);
             ++b;
         }
     }
-    std::move(a, list.end(), std::back_inserter(merged));
-    std::move(b, state.entries.end(), std::back_inserter(merged));
+    for (; a != list.end(); ++a) merged.push_back(*a);
+    for (; b < old.size(); ++b) merged.push_back(old[b]);
     state.entries = std::move(merged);
     changed(state);
 }
@@ -248,6 +347,21 @@ void mention_index_fix_order(std::vector<IndexEntry>& entries) {
     if (ascending) return;
     sort_by_path(entries);
     keep_first_of_equal(entries);
+}
+
+void mention_index_fix_order(EntryList& entries) {
+    bool ascending = true;
+    for (size_t i = 1; i < entries.size() && ascending; ++i) ascending = entries.path(i - 1) < entries.path(i);
+    if (ascending) return;
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return entries.path(a) < entries.path(b); });
+    EntryList fixed;
+    fixed.reserve(entries.size(), entries.path_bytes());
+    for (size_t k = 0; k < order.size(); ++k)
+        if (k == 0 || entries.path(order[k]) != entries.path(order[k - 1])) fixed.push_back(entries[order[k]]);
+    entries = std::move(fixed);
 }
 
 void mention_index_pick(IndexState& state, const std::string& rel) {

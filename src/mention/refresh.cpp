@@ -94,12 +94,12 @@ void mention_rescan_folder(const std::string& root, IndexState& state, const std
         };
         std::vector<Change> changes;
         for (size_t i : mention_index_children(state.entries, folder)) {
-            const IndexEntry& child = state.entries[i];
+            const EntryView child = state.entries[i];
             auto it = by_path.find(child.path);
             if (it == by_path.end() || it->second->kind != child.kind)
-                changes.push_back({child.path, child.kind == 1, child.kind != 1, 0});
+                changes.push_back({std::string(child.path), child.kind == 1, child.kind != 1, 0});
             else if (child.kind != 1 && it->second->mtime != child.mtime)
-                changes.push_back({child.path, false, false, it->second->mtime});
+                changes.push_back({std::string(child.path), false, false, it->second->mtime});
         }
         for (const auto& c : changes) {
             if (c.remove_folder)
@@ -146,8 +146,7 @@ void mention_rewalk_subtree(const std::string& root, IndexState& state, const st
         if (e.kind == 1) report(e.path);
     std::unique_lock lock(state.lock);
     auto [start, end] = mention_index_prefix_range(state.entries, folder);
-    state.entries.erase(state.entries.begin() + static_cast<std::ptrdiff_t>(start),
-                        state.entries.begin() + static_cast<std::ptrdiff_t>(end));
+    state.entries.erase(start, end);
     ++state.revision;
     state.dirty = true;
     mention_index_merge(state, std::move(walked));

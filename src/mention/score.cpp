@@ -1,6 +1,7 @@
 #include "mention/score.h"
 
 #include <algorithm>
+#include <array>
 
 #include <unicode/uchar.h>
 
@@ -13,12 +14,45 @@ namespace {
 
 constexpr char32_t ZWNJ = 0x200C;
 
-// Decodes one character; ASCII without a call.
+struct AsciiTables {
+    char32_t fold[128];   // mention_fold_char
+    char32_t exact[128];  // the variant entry, or the character itself
+    bool letter[128], lower[128], upper[128];
+};
+
+constexpr AsciiTables make_ascii_tables() {
+    AsciiTables t{};
+    for (char32_t c = 0; c < 128; ++c) {
+        t.upper[c] = c >= 'A' && c <= 'Z';
+        t.lower[c] = c >= 'a' && c <= 'z';
+        t.letter[c] = t.upper[c] || t.lower[c];
+        t.fold[c] = t.upper[c] ? c - 'A' + 'a' : c;
+        t.exact[c] = c;
+    }
+    t.fold[0x5C] = '/';
+    t.exact[0x5C] = '/';
+    return t;
+}
+
+constexpr AsciiTables ASCII = make_ascii_tables();
+
+inline bool ascii_matches(const QueryItem& item, unsigned char b) {
+    return ASCII.fold[b] == item.fold && (item.exact == FOLD_NONE || ASCII.exact[b] == item.exact);
+}
+
+// Decodes one character; ASCII and two-byte characters without a call.
 inline char32_t decode(std::string_view text, size_t& pos) {
     auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) {
         ++pos;
         return b;
+    }
+    if (b >= 0xC2 && b < 0xE0 && pos + 1 < text.size()) {
+        auto n = static_cast<unsigned char>(text[pos + 1]);
+        if ((n & 0xC0) == 0x80) {
+            pos += 2;
+            return (char32_t(b & 0x1F) << 6) | (n & 0x3F);
+        }
     }
     return core::next_code_point(text, pos);
 }
@@ -90,7 +124,9 @@ char32_t mention_variant_fold(char32_t c) {
     return FOLD_NONE;
 }
 
-char32_t mention_fold_char(char32_t c) {
+namespace {
+
+char32_t fold_uncached(char32_t c) {
     if (c < 0x80 && c != 0x5C) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
     char32_t v = mention_variant_fold(c);
     if (v != FOLD_NONE) return v;
@@ -99,6 +135,21 @@ char32_t mention_fold_char(char32_t c) {
     // simple mapping.
     return core::unicode::simple_lower(c);
 }
+
+// The folds of every character below U+0800 (Latin, Greek, Cyrillic,
+// Hebrew, Arabic and Persian letters), worked out once at start-up.
+constexpr char32_t TABLE_END = 0x800;
+const std::array<char32_t, TABLE_END> FOLD_TABLE = [] {
+    std::array<char32_t, TABLE_END> t{};
+    for (char32_t c = 0; c < TABLE_END; ++c) t[c] = fold_uncached(c);
+    return t;
+}();
+
+inline char32_t fold(char32_t c) { return c < TABLE_END ? FOLD_TABLE[c] : fold_uncached(c); }
+
+}  // namespace
+
+char32_t mention_fold_char(char32_t c) { return fold(c); }
 
 FoldedQuery mention_fold_query(std::string_view text) {
     bool sensitive = false;
@@ -110,7 +161,7 @@ FoldedQuery mention_fold_query(std::string_view text) {
     FoldedQuery out;
     for (size_t pos = 0; pos < text.size();) {
         char32_t c = decode(text, pos);
-        char32_t f = mention_fold_char(c);
+        char32_t f = fold(c);
         if (f == FOLD_EMPTY) continue;
         QueryItem item{f, FOLD_NONE};
         if (sensitive && is_upper(c)) item.exact = exact_form(c);
@@ -119,12 +170,131 @@ FoldedQuery mention_fold_query(std::string_view text) {
     return out;
 }
 
+namespace {
+
+int32_t recency_and_length(const EntryView& entry, uint64_t index, uint32_t n, const ScoreContext& context) {
+    int32_t score = recency_bonus(entry.mtime, context.now) - static_cast<int32_t>(std::min<uint32_t>(n / 8, 40)) -
+                    3 * static_cast<int32_t>(entry.depth);
+    const auto& bonuses = context.picked_bonuses;
+    auto it = std::lower_bound(bonuses.begin(), bonuses.end(), index,
+                               [](const std::pair<uint64_t, int32_t>& b, uint64_t i) { return b.first < i; });
+    if (it != bonuses.end() && it->first == index) score += it->second;
+    return score;
+}
+
+// The boundary bonus of an ASCII path, where no character folds to nothing.
+int32_t ascii_boundary_bonus(std::string_view text, uint32_t p) {
+    if (p == 0) return 46;
+    const auto prev = static_cast<unsigned char>(text[p - 1]);
+    if (prev == ' ' || prev == '-' || prev == '.' || prev == '_') return 40;
+    if (prev == '/') return 46;
+    const auto cur = static_cast<unsigned char>(text[p]);
+    if (ASCII.lower[prev] && ASCII.upper[cur]) return 36;
+    return ASCII.letter[prev] == ASCII.letter[cur] ? 16 : 28;
+}
+
+// Steps 4 to 12 of the scoring for a text of ASCII characters only, whose
+// forward alignment ends at `end`.
+ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, std::string_view text, uint32_t end,
+                        const FoldedQuery& query, const ScoreContext& context, std::vector<uint32_t>& at) {
+    const size_t q = query.size();
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    const uint32_t h = entry.name_start >= start ? static_cast<uint32_t>(std::min<size_t>(entry.name_start - start, n))
+                                                 : 0;
+    at.resize(q);
+    size_t k = q;
+    for (uint32_t p = end + 1; p-- > 0 && k > 0;)
+        if (ascii_matches(query[k - 1], static_cast<unsigned char>(text[p]))) at[--k] = p;
+
+    int32_t w = 0;
+    bool contiguous = true;
+    for (size_t i = 0; i < q; ++i) {
+        const uint32_t p = at[i];
+        w += ascii_boundary_bonus(text, p);
+        if (p >= h) w += 8;
+        if (i == 0) {
+            if (p >= h) w -= 2 * static_cast<int32_t>(std::min<uint32_t>(p - h, 10));
+        } else if (const uint32_t gap = p - at[i - 1] - 1; gap == 0) {
+            w += 20;
+        } else {
+            w -= 2 * static_cast<int32_t>(std::min<uint32_t>(gap, 10));
+            contiguous = false;
+        }
+    }
+    if (at[0] >= h && contiguous) {
+        if (at[0] == h) {
+            const uint32_t last = at[q - 1];
+            if (last + 1 == n)
+                w += 1300;
+            else if (text[last + 1] == '.')
+                w += 850;
+            else
+                w += 700;
+            w += 4 * static_cast<int32_t>(entry.kind);
+        } else {
+            w += 300;
+        }
+    }
+    return {true, w + recency_and_length(entry, index, n, context)};
+}
+
+}  // namespace
+
+namespace detail {
+
+ByteMatcher mention_byte_matcher(const FoldedQuery& query) {
+    ByteMatcher m;
+    m.items.resize(query.size());
+    for (size_t k = 0; k < query.size(); ++k)
+        for (unsigned b = 0; b < 256; ++b)
+            m.items[k][b] = b >= 0x80 ? 2 : ascii_matches(query[k], static_cast<unsigned char>(b)) ? 1 : 0;
+    return m;
+}
+
+ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
+                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch) {
+    const size_t q = query.size();
+    if (q == 0 || start > entry.path.size()) return {};
+    const std::string_view text = entry.path.substr(start);
+    if (text.size() < q) return {};
+    // The greedy pass on bytes; the first byte that is not ASCII hands the
+    // path to the general scorer.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t pos = 0;
+    for (size_t k = 0; k < q; ++k, ++pos) {
+        const auto& table = matcher.items[k];
+        for (;; ++pos) {
+            if (pos == size) return {};
+            const uint8_t m = table[bytes[pos]];
+            if (m == 1) break;
+            if (m == 2) {
+                // A longer character: the rest of the pass decodes, and only
+                // a path that passes it is scored in full.
+                for (size_t i = k; i < q;) {
+                    if (pos >= size) return {};
+                    const char32_t c = decode(text, pos);
+                    const char32_t f = fold(c);
+                    if (f != FOLD_EMPTY && mention_char_matches(query[i], c, f)) ++i;
+                }
+                return mention_score_path(entry, index, start, query, context, scratch);
+            }
+        }
+    }
+    const uint32_t end = static_cast<uint32_t>(pos - 1);
+    for (size_t rest = pos; rest < size; ++rest)
+        if (bytes[rest] >= 0x80) return mention_score_path(entry, index, start, query, context, scratch);
+    return score_ascii(entry, index, start, text, end, query, context, scratch.positions);
+}
+
+}  // namespace detail
+
 bool mention_char_matches(const QueryItem& item, char32_t path_char, char32_t path_fold) {
     if (path_fold != item.fold) return false;
     return item.exact == FOLD_NONE || exact_form(path_char) == item.exact;
 }
 
-ScoreResult mention_score_path(const IndexEntry& entry, uint64_t index, size_t start, const FoldedQuery& query,
+ScoreResult mention_score_path(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
                                const ScoreContext& context, ScoreScratch& scratch) {
     const std::string_view path(entry.path);
     const size_t q = query.size();
@@ -135,8 +305,14 @@ ScoreResult mention_score_path(const IndexEntry& entry, uint64_t index, size_t s
     // Greedy pass before anything is stored: most paths fail here.
     size_t k = 0;
     for (size_t pos = 0; pos < text.size() && k < q;) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            ++pos;
+            if (ascii_matches(query[k], b)) ++k;
+            continue;
+        }
         char32_t c = decode(text, pos);
-        char32_t f = mention_fold_char(c);
+        char32_t f = fold(c);
         if (f != FOLD_EMPTY && mention_char_matches(query[k], c, f)) ++k;
     }
     if (k < q) return {};
@@ -152,9 +328,16 @@ ScoreResult mention_score_path(const IndexEntry& entry, uint64_t index, size_t s
             h = static_cast<uint32_t>(scratch.chars.size());
             h_found = true;
         }
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            ++pos;
+            scratch.chars.push_back(b);
+            scratch.folds.push_back(ASCII.fold[b]);
+            continue;
+        }
         char32_t c = decode(text, pos);
         scratch.chars.push_back(c);
-        scratch.folds.push_back(mention_fold_char(c));
+        scratch.folds.push_back(fold(c));
     }
     const uint32_t n = static_cast<uint32_t>(scratch.chars.size());
     if (!h_found) h = n;
@@ -222,13 +405,7 @@ ScoreResult mention_score_path(const IndexEntry& entry, uint64_t index, size_t s
         }
     }
 
-    int32_t score = w + recency_bonus(entry.mtime, context.now) - static_cast<int32_t>(std::min<uint32_t>(n / 8, 40)) -
-                    3 * static_cast<int32_t>(entry.depth);
-    const auto& bonuses = context.picked_bonuses;
-    auto it = std::lower_bound(bonuses.begin(), bonuses.end(), index,
-                               [](const std::pair<uint64_t, int32_t>& b, uint64_t i) { return b.first < i; });
-    if (it != bonuses.end() && it->first == index) score += it->second;
-    return {true, score};
+    return {true, w + recency_and_length(entry, index, n, context)};
 }
 
 }  // namespace mention

@@ -8,6 +8,7 @@
 //
 // THREAD-SAFETY: pure functions; a ScoreScratch has one owner. The scorer
 // allocates nothing once a scratch has grown to the longest path it meets.
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -58,7 +59,23 @@ struct ScoreResult {
 // Scores `entry` (as entry number `index`) from byte `start` of its path.
 // `query` must hold at least one item and `start` lie on a character
 // boundary. On a match `scratch.positions` holds the matched characters.
-ScoreResult mention_score_path(const IndexEntry& entry, uint64_t index, size_t start, const FoldedQuery& query,
+ScoreResult mention_score_path(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
                                const ScoreContext& context, ScoreScratch& scratch);
+
+namespace detail {
+// For each query item and each byte: whether the byte, read as an ASCII
+// character, matches the item (1), does not (0), or starts a longer
+// character (2).
+struct ByteMatcher {
+    std::vector<std::array<uint8_t, 256>> items;
+};
+ByteMatcher mention_byte_matcher(const FoldedQuery& query);
+
+// The same score without the matched positions, for the search's first
+// pass: a path of ASCII characters only is scored straight from its bytes.
+// `scratch` may be left in any state.
+ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
+                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch);
+}  // namespace detail
 
 }  // namespace mention

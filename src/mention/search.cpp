@@ -19,7 +19,7 @@ constexpr size_t TICKET_CHECK_EVERY = 2048;
 constexpr size_t RECENT_FILES = 20;
 constexpr unsigned MAX_SCORING_THREADS = 4;
 
-const IndexEntry& entry_at(const IndexState& state, uint64_t index) {
+EntryView entry_at(const IndexState& state, uint64_t index) {
     return index < state.entries.size() ? state.entries[index] : state.pending_entries[index - state.entries.size()];
 }
 
@@ -43,15 +43,15 @@ std::u32string fold_text(std::string_view text) {
 // folder part (SRC finds src).
 std::optional<std::string> folder_by_fold(const IndexState& state, std::string_view folder) {
     const std::u32string want = fold_text(folder);
-    for (const auto& e : state.entries)
-        if (e.kind == 1 && fold_text(e.path) == want) return e.path;
+    for (const EntryView e : state.entries)
+        if (e.kind == 1 && fold_text(e.path) == want) return std::string(e.path);
     return std::nullopt;
 }
 
-std::vector<MentionHit> listing_hits(std::vector<const IndexEntry*> entries, uint64_t limit) {
+std::vector<MentionHit> listing_hits(std::vector<EntryView> entries, uint64_t limit) {
     mention_sort_listing(entries);
     std::vector<MentionHit> hits;
-    for (size_t i = 0; i < entries.size() && hits.size() < limit; ++i) hits.push_back(mention_hit_new(*entries[i]));
+    for (size_t i = 0; i < entries.size() && hits.size() < limit; ++i) hits.push_back(mention_hit_new(entries[i]));
     return hits;
 }
 
@@ -60,7 +60,7 @@ std::vector<MentionHit> empty_query_hits(const IndexState& state, uint64_t limit
     std::vector<size_t> order;
     for (const auto& p : state.picked) {
         size_t i = mention_index_find(entries, p);
-        if (i < entries.size() && entries[i].path == p) order.push_back(i);
+        if (i < entries.size() && entries.path(i) == p) order.push_back(i);
     }
     // The newest files by partial selection: a heap of the best 20 seen.
     auto newer = [&](size_t a, size_t b) { return entries[a].mtime > entries[b].mtime; };
@@ -91,27 +91,38 @@ std::vector<MentionHit> empty_query_hits(const IndexState& state, uint64_t limit
     return hits;
 }
 
-// Scores entries [first, first + count) of `entries`; none when overtaken.
-std::optional<std::vector<ScoredCandidate>> score_chunk(std::span<const IndexEntry> chunk, uint64_t first_index,
+// Scores entries [first, last) of `entries`; none when overtaken.
+std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries, size_t first, size_t last,
                                                         size_t start_byte, const FoldedQuery& query,
+                                                        const detail::ByteMatcher& matcher,
                                                         const ScoreContext& context, uint64_t limit,
                                                         const SearchTicket& ticket) {
     ScoreScratch scratch;
     std::vector<ScoredCandidate> list;
     list.reserve(limit);
-    for (size_t i = 0; i < chunk.size(); ++i) {
-        if (i % TICKET_CHECK_EVERY == 0 && !ticket.current()) return std::nullopt;
-        auto r = mention_score_path(chunk[i], first_index + i, start_byte, query, context, scratch);
-        if (r.matched) mention_topk_push(list, {r.score, first_index + i}, limit);
+    // Once the list is full, a candidate that does not beat its worst item
+    // is dropped at once; the worst is looked for again only after a change.
+    const ScoredCandidate* worst = nullptr;
+    for (size_t i = first; i < last; ++i) {
+        if ((i - first) % TICKET_CHECK_EVERY == 0 && !ticket.current()) return std::nullopt;
+        auto r = detail::mention_score_only(entries[i], i, start_byte, query, matcher, context, scratch);
+        if (!r.matched) continue;
+        const ScoredCandidate candidate{r.score, i};
+        if (worst && !mention_cmp_candidates(candidate, *worst)) continue;
+        mention_topk_push(list, candidate, limit);
+        if (list.size() == limit)
+            worst = &*std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
+                return mention_cmp_candidates(b, a);
+            });
     }
     return list;
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> ranges_of(const IndexEntry& entry, size_t start_byte,
+std::vector<std::pair<uint64_t, uint64_t>> ranges_of(const EntryView& entry, size_t start_byte,
                                                      const ScoreScratch& scratch) {
     std::vector<uint64_t> offsets;
     offsets.reserve(scratch.chars.size() + 1);
-    uint64_t at = mention_utf16_length(std::string_view(entry.path).substr(0, start_byte));
+    uint64_t at = mention_utf16_length(entry.path.substr(0, start_byte));
     for (char32_t c : scratch.chars) {
         offsets.push_back(at);
         at += c >= 0x10000 ? 2 : 1;
@@ -170,8 +181,8 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
 
     if (folded.empty()) {
         if (!scoped) return SearchHits{empty_query_hits(state, limit)};
-        std::vector<const IndexEntry*> children;
-        for (size_t i : mention_index_children(state.entries, folder)) children.push_back(&state.entries[i]);
+        std::vector<EntryView> children;
+        for (size_t i : mention_index_children(state.entries, folder)) children.push_back(state.entries[i]);
         return SearchHits{listing_hits(std::move(children), limit)};
     }
 
@@ -192,12 +203,12 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
         chunks.push_back({first + k * c, std::min(last, first + (k + 1) * c)});
     if (first + t * c < last) chunks.push_back({first + t * c, last});
 
+    const detail::ByteMatcher matcher = detail::mention_byte_matcher(folded);
     std::vector<std::optional<std::vector<ScoredCandidate>>> results(chunks.size());
-    std::span<const IndexEntry> all(state.entries);
     auto run = [&](size_t k) {
         try {
-            results[k] = score_chunk(all.subspan(chunks[k].begin, chunks[k].end - chunks[k].begin), chunks[k].begin,
-                                     start_byte, folded, context, limit, ticket);
+            results[k] = score_chunk(state.entries, chunks[k].begin, chunks[k].end, start_byte, folded, matcher,
+                                     context, limit, ticket);
         } catch (...) {
             results[k].reset();  // a failed chunk counts as overtaken
         }
@@ -228,7 +239,8 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
     if (!scoped) {
         const uint64_t base = state.entries.size();
         for (size_t j = 0; j < state.pending_entries.size(); ++j) {
-            auto r = mention_score_path(state.pending_entries[j], base + j, 0, folded, context, scratch);
+            auto r =
+                detail::mention_score_only(state.pending_entries[j], base + j, 0, folded, matcher, context, scratch);
             if (r.matched) mention_topk_push(list, {r.score, base + j}, 2 * limit);
         }
     }
@@ -238,7 +250,7 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
 
     SearchHits out;
     for (const auto& cand : list) {
-        const IndexEntry& e = entry_at(state, cand.index);
+        const EntryView e = entry_at(state, cand.index);
         const size_t from = cand.index < state.entries.size() ? start_byte : 0;
         (void)mention_score_path(e, cand.index, from, folded, context, scratch);
         out.hits.push_back(mention_hit_new(e, ranges_of(e, from, scratch)));
@@ -268,12 +280,11 @@ SearchOutcome mention_search_threads(const IndexState& state, std::string_view q
 }
 }  // namespace detail
 
-MentionHit mention_hit_new(const IndexEntry& entry, std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+MentionHit mention_hit_new(const EntryView& entry, std::vector<std::pair<uint64_t, uint64_t>> ranges) {
     MentionHit hit;
-    hit.path = entry.path;
+    hit.path = std::string(entry.path);
     hit.is_dir = entry.kind == 1;
-    hit.name_at = mention_utf16_length(
-        std::string_view(entry.path).substr(0, std::min<size_t>(entry.name_start, entry.path.size())));
+    hit.name_at = mention_utf16_length(entry.path.substr(0, std::min<size_t>(entry.name_start, entry.path.size())));
     hit.ranges = std::move(ranges);
     return hit;
 }
@@ -302,12 +313,12 @@ bool mention_cmp_candidates(const ScoredCandidate& a, const ScoredCandidate& b) 
     return a.index < b.index;
 }
 
-void mention_sort_listing(std::vector<const IndexEntry*>& entries) {
-    std::vector<std::pair<std::string, const IndexEntry*>> keyed;
+void mention_sort_listing(std::vector<EntryView>& entries) {
+    std::vector<std::pair<std::string, EntryView>> keyed;
     keyed.reserve(entries.size());
-    for (const auto* e : entries) keyed.emplace_back(core::unicode::to_lower(mention_entry_name(*e)), e);
+    for (const auto& e : entries) keyed.emplace_back(core::unicode::to_lower(mention_entry_name(e)), e);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.second->kind != b.second->kind) return a.second->kind > b.second->kind;
+        if (a.second.kind != b.second.kind) return a.second.kind > b.second.kind;
         return a.first < b.first;
     });
     for (size_t i = 0; i < keyed.size(); ++i) entries[i] = keyed[i].second;

@@ -63,14 +63,14 @@ uint64_t mention_utf16_length(std::string_view utf8);
 SearchOutcome mention_search(const IndexState& state, std::string_view query, uint64_t limit,
                              const SearchTicket& ticket, core::Clock& clock = core::real_clock());
 
-MentionHit mention_hit_new(const IndexEntry& entry, std::vector<std::pair<uint64_t, uint64_t>> ranges = {});
+MentionHit mention_hit_new(const EntryView& entry, std::vector<std::pair<uint64_t, uint64_t>> ranges = {});
 // Adds a candidate to a list of at most `capacity` best (a list of any other
 // size takes it as it is).
 void mention_topk_push(std::vector<ScoredCandidate>& list, ScoredCandidate candidate, size_t capacity);
 // Score descending, then entry index ascending.
 bool mention_cmp_candidates(const ScoredCandidate& a, const ScoredCandidate& b);
 // Folders first, then by lower-cased name; stable.
-void mention_sort_listing(std::vector<const IndexEntry*>& entries);
+void mention_sort_listing(std::vector<EntryView>& entries);
 
 namespace detail {
 // The search with a fixed number of scoring threads for large candidate sets.

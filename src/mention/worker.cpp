@@ -272,7 +272,7 @@ private:
         {
             std::shared_lock lock(m.state->lock);
             for (const auto& e : m.state->entries)
-                if (e.kind == 1) folders.push_back(e.path);
+                if (e.kind == 1) folders.emplace_back(e.path);
         }
         watch_folder("");
         for (const auto& f : folders) {

@@ -12,9 +12,9 @@ std::vector<IndexEntry> make(std::initializer_list<std::pair<const char*, bool>>
     return out;
 }
 
-std::vector<std::string> paths(const std::vector<IndexEntry>& entries) {
+std::vector<std::string> paths(const EntryList& entries) {
     std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.path);
+    for (const EntryView e : entries) out.emplace_back(e.path);
     return out;
 }
 
@@ -95,7 +95,7 @@ TEST(IndexQueries, PrefixRangeChildrenAndFolders) {
 TEST(IndexChanges, MergeReplacesAndCountsRevisions) {
     IndexState s;
     s.entries = make({{"a", false}, {"x", false}});
-    s.entries[1].mtime = 1;
+    s.entries.set_mtime(1, 1);
 
     mention_index_merge(s, {});
     EXPECT_EQ(s.revision, 0u);
@@ -181,7 +181,7 @@ TEST(IndexEntry, CleanRelativePaths) {
 TEST(IndexChanges, MergeAddsNoNewPathPastTheLimit) {
     // One short of the limit, as after a truncated walk that lost one file.
     IndexState s;
-    s.entries.reserve(INDEX_ENTRY_LIMIT);
+    s.entries.reserve(INDEX_ENTRY_LIMIT, 8 * INDEX_ENTRY_LIMIT);
     char buf[16];
     for (size_t i = 0; i + 1 < INDEX_ENTRY_LIMIT; ++i) {
         std::snprintf(buf, sizeof buf, "f%07zu", i);

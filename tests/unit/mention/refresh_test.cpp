@@ -34,12 +34,13 @@ protected:
     }
     std::set<std::string> paths() const {
         std::set<std::string> out;
-        for (const auto& e : state.entries) out.insert(e.path);
+        for (const EntryView e : state.entries) out.insert(std::string(e.path));
         return out;
     }
-    const IndexEntry* find(std::string_view p) const {
+    std::optional<EntryView> find(std::string_view p) const {
         size_t i = mention_index_find(state.entries, p);
-        return i < state.entries.size() && state.entries[i].path == p ? &state.entries[i] : nullptr;
+        if (i < state.entries.size() && state.entries[i].path == p) return state.entries[i];
+        return std::nullopt;
     }
     void set_mtime(std::string_view rel, time_t secs) {
         timespec times[2] = {{secs, 0}, {secs, 0}};
@@ -50,7 +51,7 @@ protected:
     void forget_time(std::string_view rel) {
         size_t i = mention_index_find(state.entries, rel);
         ASSERT_LT(i, state.entries.size());
-        state.entries[i].mtime = 1;
+        state.entries.set_mtime(i, 1);
     }
 
     TempDir ws;

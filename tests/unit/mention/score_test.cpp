@@ -1,3 +1,7 @@
+#include <random>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "mention/score.h"
@@ -144,4 +148,44 @@ TEST(Score, ShortPathsRejectedEarly) {
     auto r = mention_score_path(mention_entry_new("ab", 0, false), 0, 0, mention_fold_query("abc"), ctx, s);
     EXPECT_FALSE(r.matched);
     EXPECT_EQ(s.chars, std::vector<char32_t>{U'z'});  // untouched
+}
+
+TEST(Score, TheSearchFirstPassScoresLikeTheFullScorer) {
+    // Random paths over characters that exercise every rule: both cases,
+    // separators, digits, backslashes, and longer characters (Persian letters
+    // and digits, a zero-width non-joiner, a combining mark, one above U+FFFF).
+    const std::vector<std::string> pieces = {"a", "b", "M", "n", "I", "x", "Z", "/", ".", "_", "-", " ", "\\", "1",
+                                             "9", "\u0641", "\u064a", "\u06f1", "\u200c", "e\u0301", "\U0001F600"};
+    std::mt19937 rng(7);
+    ScoreContext context;
+    context.now = 1700000000;
+    context.picked_bonuses = {{3, 160}, {11, 100}};
+    ScoreScratch a, b;
+    int matched = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string path;
+        const size_t length = 1 + rng() % 14;
+        // Most paths ASCII only, as in real trees.
+        const size_t alphabet = round % 3 == 0 ? pieces.size() : 15;
+        for (size_t i = 0; i < length; ++i) path += pieces[rng() % alphabet];
+        std::string query;
+        const size_t q = 1 + rng() % 4;
+        for (size_t i = 0; i < q; ++i) query += pieces[rng() % alphabet];
+        const FoldedQuery folded = mention_fold_query(query);
+        if (folded.empty()) continue;
+        IndexEntry entry = mention_entry_new(path, rng() % 3 == 0 ? 0 : 1699990000 + rng() % 20000, rng() % 2 == 0);
+        const size_t slash = path.find('/');
+        const size_t start = round % 4 == 0 && slash != std::string::npos ? slash + 1 : 0;
+        const uint64_t index = rng() % 16;
+        SCOPED_TRACE(path + " | " + query + " | start " + std::to_string(start));
+        const auto full = mention_score_path(entry, index, start, folded, context, a);
+        const auto quick = detail::mention_score_only(entry, index, start, folded, detail::mention_byte_matcher(folded),
+                                                      context, b);
+        ASSERT_EQ(quick.matched, full.matched);
+        if (full.matched) {
+            ASSERT_EQ(quick.score, full.score);
+            ++matched;
+        }
+    }
+    EXPECT_GT(matched, 300);  // the table reached the scoring, not only the rejection
 }

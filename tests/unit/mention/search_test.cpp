@@ -15,10 +15,10 @@ class SearchTest : public testing::Test {
 protected:
     // Entries from (path, is folder, mtime), sorted as the index keeps them.
     void set(std::vector<std::tuple<std::string, bool, uint32_t>> items) {
-        state.entries.clear();
-        for (auto& [p, d, m] : items) state.entries.push_back(mention_entry_new(p, m, d));
-        std::sort(state.entries.begin(), state.entries.end(),
-                  [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+        std::vector<IndexEntry> entries;
+        for (auto& [p, d, m] : items) entries.push_back(mention_entry_new(p, m, d));
+        std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+        state.entries = entries;
     }
     SearchOutcome run(std::string_view query, uint64_t limit = 50) {
         return mention_search(state, query, limit, SearchTicket{&counter, 0}, clock);
@@ -136,7 +136,8 @@ TEST_F(SearchTest, EqualScoresKeepIndexOrderAcrossChunks) {
     ASSERT_EQ(h.size(), 100u);
     for (size_t i = 0; i < h.size(); ++i) EXPECT_EQ(h[i].path, fmt::format("d{:05}/same.txt", i));
     // The best hit can sit in the one-entry remainder chunk.
-    state.entries.back() = mention_entry_new("d20000/same", 0, false);
+    items.back() = {"d20000/same", false, 0};
+    set(items);
     auto last = detail::mention_search_threads(state, "same", 5, t, clock, 4);
     EXPECT_EQ(std::get<SearchHits>(last).hits.front().path, "d20000/same");
 }
