@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <unicode/uchar.h>
 
@@ -243,13 +245,51 @@ ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, st
 namespace detail {
 
 ByteMatcher mention_byte_matcher(const FoldedQuery& query) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
     ByteMatcher m;
     m.items.resize(query.size());
-    for (size_t k = 0; k < query.size(); ++k)
-        for (unsigned b = 0; b < 256; ++b)
-            m.items[k][b] = b >= 0x80 ? 2 : ascii_matches(query[k], static_cast<unsigned char>(b)) ? 1 : 0;
+    m.words.resize(query.size());
+    for (size_t k = 0; k < query.size(); ++k) {
+        std::vector<unsigned> matching;
+        for (unsigned b = 0; b < 256; ++b) {
+            const bool match = b < 0x80 && ascii_matches(query[k], static_cast<unsigned char>(b));
+            m.items[k][b] = b >= 0x80 ? 2 : match ? 1 : 0;
+            if (match) matching.push_back(b);
+        }
+        auto& w = m.words[k];
+        w.any = !matching.empty();
+        if (matching.size() == 1) {
+            w.first = w.second = ONES * matching[0];
+        } else if (matching.size() == 2 && matching[1] == (matching[0] | 0x20) && matching[0] >= 'A' &&
+                   matching[0] <= 'Z') {
+            // A letter in either case.
+            w.fold_bits = ONES * 0x20;
+            w.first = w.second = ONES * matching[1];
+        } else if (matching.size() == 2) {
+            w.first = ONES * matching[0];
+            w.second = ONES * matching[1];
+        } else if (!matching.empty()) {
+            w.exact = false;
+        }
+    }
     return m;
 }
+
+namespace {
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+// The high bit of the lowest byte of `x` that is zero is set (higher bytes
+// may show false ones, so only the lowest counts).
+inline uint64_t zero_bytes(uint64_t x) { return (x - 0x0101010101010101ull) & ~x & HIGH_BITS; }
+
+inline uint64_t load8(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+}  // namespace
 
 ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
                                const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch) {
@@ -264,6 +304,23 @@ ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t st
     size_t pos = 0;
     for (size_t k = 0; k < q; ++k, ++pos) {
         const auto& table = matcher.items[k];
+        // Eight ASCII bytes at a time while there are eight; a longer
+        // character or the tail goes byte by byte.
+        if (const auto& w = matcher.words[k]; w.exact) {
+            while (pos + 8 <= size) {
+                const uint64_t word = load8(bytes + pos);
+                if (word & HIGH_BITS) break;
+                if (w.any) {
+                    const uint64_t folded = word | w.fold_bits;
+                    const uint64_t hits = zero_bytes(folded ^ w.first) | zero_bytes(folded ^ w.second);
+                    if (hits) {
+                        pos += static_cast<size_t>(std::countr_zero(hits)) / 8;
+                        break;
+                    }
+                }
+                pos += 8;
+            }
+        }
         for (;; ++pos) {
             if (pos == size) return {};
             const uint8_t m = table[bytes[pos]];
@@ -282,7 +339,10 @@ ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t st
         }
     }
     const uint32_t end = static_cast<uint32_t>(pos - 1);
-    for (size_t rest = pos; rest < size; ++rest)
+    size_t rest = pos;
+    for (; rest + 8 <= size; rest += 8)
+        if (load8(bytes + rest) & HIGH_BITS) return mention_score_path(entry, index, start, query, context, scratch);
+    for (; rest < size; ++rest)
         if (bytes[rest] >= 0x80) return mention_score_path(entry, index, start, query, context, scratch);
     return score_ascii(entry, index, start, text, end, query, context, scratch.positions);
 }

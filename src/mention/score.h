@@ -68,6 +68,14 @@ namespace detail {
 // character (2).
 struct ByteMatcher {
     std::vector<std::array<uint8_t, 256>> items;
+    // The same for eight bytes at once: the ASCII bytes an item matches are
+    // those equal to `first` or `second` after OR-ing `fold_bits` in.
+    struct Word {
+        uint64_t fold_bits = 0, first = 0, second = 0;
+        bool any = false;  // false: no ASCII byte matches
+        bool exact = true;  // false: the table alone can tell
+    };
+    std::vector<Word> words;
 };
 ByteMatcher mention_byte_matcher(const FoldedQuery& query);
 

@@ -39,12 +39,31 @@ std::u32string fold_text(std::string_view text) {
     return out;
 }
 
+// Whether `text` folds to exactly `want`; stops at the first difference.
+bool folds_to(std::string_view text, const std::u32string& want) {
+    size_t k = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        char32_t f;
+        if (b < 0x80 && b != '\\') {
+            ++pos;
+            f = (b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b;
+        } else {
+            f = mention_fold_char(core::next_code_point(text, pos));
+            if (f == FOLD_EMPTY) continue;
+        }
+        if (k == want.size() || want[k] != f) return false;
+        ++k;
+    }
+    return k == want.size();
+}
+
 // The stored path of the first folder whose folded path equals the folded
 // folder part (SRC finds src).
 std::optional<std::string> folder_by_fold(const IndexState& state, std::string_view folder) {
     const std::u32string want = fold_text(folder);
     for (const EntryView e : state.entries)
-        if (e.kind == 1 && fold_text(e.path) == want) return std::string(e.path);
+        if (e.kind == 1 && folds_to(e.path, want)) return std::string(e.path);
     return std::nullopt;
 }
 
@@ -214,11 +233,11 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
         }
     };
     bool failed = false;
-    if (chunks.size() == 1) {
-        run(0);
-    } else if (!chunks.empty()) {
+    if (!chunks.empty()) {
+        // The calling thread scores the last chunk itself rather than wait
+        // idle for the others.
         std::vector<std::thread> workers;
-        for (size_t k = 0; k < chunks.size(); ++k) {
+        for (size_t k = 0; k + 1 < chunks.size(); ++k) {
             try {
                 workers.emplace_back(run, k);
             } catch (...) {
@@ -226,6 +245,7 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
                 break;
             }
         }
+        if (!failed) run(chunks.size() - 1);
         for (auto& w : workers) w.join();
     }
     if (failed) return SearchStale{};

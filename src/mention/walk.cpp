@@ -1,9 +1,11 @@
 #include "mention/walk.h"
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/text.h"
@@ -180,14 +182,26 @@ bool mention_walk(const std::string& root, std::string_view folder, bool one_lev
     size_t max_depth = components >= WALK_DEPTH_LIMIT ? 0 : WALK_DEPTH_LIMIT - components;
     if (one_level) max_depth = std::min<size_t>(max_depth, 1);
 
+    // The walker's paths are the start folder's path followed by "/" and
+    // the names below it, so the relative path is a plain tail of the full
+    // path; its folders were checked on the way down, only the name is new.
+    const bool root_is_slash = root == "/";
+    const size_t rel_at = root_is_slash ? 1 : root.size() + 1;
+    auto rel_of = [&](std::string_view full, std::string_view name) -> std::optional<std::string_view> {
+        if (full.size() <= rel_at || !full.starts_with(root) || (!root_is_slash && full[root.size()] != '/'))
+            return std::nullopt;
+        if (!core::is_valid_utf8(name)) return std::nullopt;
+        return full.substr(rel_at);
+    };
+    const bool folder_valid = core::is_valid_utf8(folder);
+
     tools::WalkOptions options;
     options.global_excludes = tools::GlobalExcludes::Skip;
     options.max_depth = max_depth;
-    options.filter = [&root](const tools::WalkEntry& entry) {
+    options.filter = [&](const tools::WalkEntry& entry) {
         if (entry.type == tools::EntryType::Dir) {
-            std::string full(entry.path);
-            std::string rel = mention_rel_path(root, full).value_or(std::string());
-            return !mention_rule_dir_skips(rel, entry.name, full);
+            auto rel = rel_of(entry.path, entry.name);
+            return !mention_rule_dir_skips(rel.value_or(std::string_view()), entry.name, std::string(entry.path));
         }
         return !mention_rule_file_skips(entry.name);
     };
@@ -197,16 +211,18 @@ bool mention_walk(const std::string& root, std::string_view folder, bool one_lev
     tools::walk(start, options, [&](const tools::WalkEntry& entry) {
         if (stop.load(std::memory_order_relaxed)) return tools::WalkStep::Stop;
         if (entry.depth == 0) return tools::WalkStep::Continue;
-        auto rel = mention_rel_path(root, entry.path);
-        if (!rel || rel->empty() || rel->size() > WALK_PATH_LIMIT) return tools::WalkStep::SkipDir;
+        auto rel = folder_valid ? rel_of(entry.path, entry.name) : std::nullopt;
+        if (!rel || rel->size() > WALK_PATH_LIMIT) return tools::WalkStep::SkipDir;
         struct stat st {};
-        std::string full(entry.path);
-        if (::lstat(full.c_str(), &st) != 0) return tools::WalkStep::SkipDir;
+        const int got = entry.dir_fd >= 0
+                            ? ::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                            : ::lstat(std::string(entry.path).c_str(), &st);
+        if (got != 0) return tools::WalkStep::SkipDir;
         if (admitted >= limit) {
             reached_limit = true;
             return tools::WalkStep::Stop;
         }
-        visit(mention_entry_new(std::move(*rel), mention_mtime_secs(st.st_mtim), S_ISDIR(st.st_mode)));
+        visit(mention_entry_new(std::string(*rel), mention_mtime_secs(st.st_mtim), S_ISDIR(st.st_mode)));
         if (++admitted >= limit) {
             reached_limit = true;
             return tools::WalkStep::Stop;

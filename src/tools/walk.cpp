@@ -14,6 +14,8 @@ namespace tools {
 namespace {
 
 constexpr size_t LISTING_BUFFER = 64 * 1024;
+// Folders down to this depth stay open while their entries are visited.
+constexpr size_t OPEN_DEPTH = 64;
 
 EntryType type_of_mode(mode_t mode) {
     if (S_ISREG(mode)) return EntryType::File;
@@ -23,8 +25,9 @@ EntryType type_of_mode(mode_t mode) {
 }
 
 // One folder's names, read whole before any of them is visited so that the
-// folder's ignore files are known first and no descriptor stays open while
-// deeper folders are walked.
+// folder's ignore files are known first. The folder itself stays open while
+// its entries are visited (down to OPEN_DEPTH), so that a visitor can read
+// an entry's metadata relative to it.
 struct Listing {
     struct Item {
         uint32_t offset;
@@ -51,9 +54,12 @@ public:
     }
 
 private:
-    bool read_listing(Listing& listing, bool follow) {
+    // The folder's descriptor when it is kept open, else -1; false when it
+    // cannot be read.
+    bool read_listing(Listing& listing, bool follow, bool keep_open, int& kept) {
         listing.names.clear();
         listing.items.clear();
+        kept = -1;
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
         int fd = ::open(m_path.c_str(), flags);
         if (fd < 0) return false;
@@ -70,7 +76,10 @@ private:
                 listing.names.append(name);
             }
         }
-        ::close(fd);
+        if (keep_open)
+            kept = fd;
+        else
+            ::close(fd);
         return true;
     }
 
@@ -91,7 +100,8 @@ private:
     void walk_dir(size_t depth) {
         if (m_listings.size() <= depth) m_listings.emplace_back();
         Listing& listing = m_listings[depth];
-        if (!read_listing(listing, depth == 0)) return;
+        int dir_fd = -1;
+        if (!read_listing(listing, depth == 0, depth < OPEN_DEPTH, dir_fd)) return;
 
         bool has_ignore = false, has_gitignore = false, has_git = false;
         for (const auto& item : listing.items) {
@@ -112,7 +122,7 @@ private:
             EntryType type = type_of(item.d_type);
             bool is_dir = type == EntryType::Dir;
             if (m_stack.ignored(m_path, name, is_dir)) continue;
-            WalkEntry entry{m_path, name, depth + 1, type};
+            WalkEntry entry{m_path, name, depth + 1, type, dir_fd};
             if (m_options.filter && !m_options.filter(entry)) continue;
             WalkStep step = m_visit(entry);
             if (step == WalkStep::Stop) {
@@ -126,6 +136,7 @@ private:
         }
         m_path.resize(base);
         m_stack.pop();
+        if (dir_fd >= 0) ::close(dir_fd);
     }
 
     const WalkOptions& m_options;

@@ -24,6 +24,10 @@ struct WalkEntry {
     std::string_view name;  // last component
     size_t depth = 0;       // 0 for the start itself
     EntryType type = EntryType::Other;  // links not followed (but the start's are)
+    // The open folder that holds the entry (for *at calls with `name`), or
+    // -1 (the start, or a folder too deep to keep open); valid only during
+    // the call.
+    int dir_fd = -1;
 };
 
 enum class WalkStep : uint8_t {
