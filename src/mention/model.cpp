@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "mention/score.h"
 
 namespace mention {
 
@@ -83,7 +84,7 @@ void EntryList::push_back(const EntryView& e) {
     const size_t length = std::min<size_t>(e.path.size(), 0xFFFF);
     if (m_bytes.size() + length > UINT32_MAX) compact();
     m_records.push_back({static_cast<uint32_t>(m_bytes.size()), e.mtime, static_cast<uint16_t>(length), e.name_start,
-                         e.depth, e.kind});
+                         e.depth, e.kind, mention_char_mask(e.path.substr(0, length))});
     m_bytes.append(e.path.substr(0, length));
 }
 
@@ -175,6 +176,28 @@ std::optional<std::string> mention_rel_path(std::string_view root, std::string_v
 
 std::string_view mention_entry_name(const EntryView& entry) {
     return entry.path.substr(std::min<size_t>(entry.name_start, entry.path.size()));
+}
+
+uint16_t mention_char_bit(char32_t fold) {
+    if (fold >= 'a' && fold <= 'z') return static_cast<uint16_t>(1u << ((fold - 'a') % 15));
+    if (fold >= '0' && fold <= '9') return static_cast<uint16_t>(1u << 15);
+    return 0;
+}
+
+uint16_t mention_char_mask(std::string_view text) {
+    uint16_t mask = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80) {
+            ++pos;
+            mask |= mention_char_bit(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+        } else {
+            // A few longer characters fold to ASCII (Persian digits, the
+            // Kelvin sign): the fold decides.
+            mask |= mention_char_bit(mention_fold_char(core::next_code_point(text, pos)));
+        }
+    }
+    return mask;
 }
 
 bool mention_is_clean_rel_path(std::string_view path) {

@@ -104,6 +104,8 @@ public:
     EntryList(std::initializer_list<IndexEntry> entries);
 
     size_t size() const { return m_records.size(); }
+    // mention_char_mask of the entry's path.
+    uint16_t mask(size_t i) const { return m_records[i].mask; }
     bool empty() const { return m_records.empty(); }
     std::string_view path(size_t i) const {
         const Record& r = m_records[i];
@@ -138,6 +140,7 @@ private:
         uint16_t name_start;
         uint8_t depth;
         uint8_t kind;
+        uint16_t mask;
     };
     void compact();
 
@@ -170,6 +173,11 @@ uint32_t mention_mtime_secs(std::optional<timespec> time);
 // itself); none when it does not lie below root or is not valid UTF-8.
 std::optional<std::string> mention_rel_path(std::string_view root, std::string_view path);
 std::string_view mention_entry_name(const EntryView& entry);
+// Which letters and digits a text holds, after folding (mention/score.h):
+// a bit for each of 15 groups of letters and one for the digits. A query
+// can only match a path whose mask holds every bit of the query's.
+uint16_t mention_char_bit(char32_t fold);
+uint16_t mention_char_mask(std::string_view text);
 // A path the index may hold: relative, non-empty, at most 1024 bytes, no
 // empty, "." or ".." component, no NUL ("a//b", "a/", "./x" and "/x" are not).
 bool mention_is_clean_rel_path(std::string_view path);

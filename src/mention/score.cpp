@@ -244,6 +244,12 @@ ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, st
 
 namespace detail {
 
+uint16_t mention_query_mask(const FoldedQuery& query) {
+    uint16_t mask = 0;
+    for (const auto& item : query) mask |= mention_char_bit(item.fold);
+    return mask;
+}
+
 ByteMatcher mention_byte_matcher(const FoldedQuery& query) {
     constexpr uint64_t ONES = 0x0101010101010101ull;
     ByteMatcher m;

@@ -122,8 +122,11 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
     // Once the list is full, a candidate that does not beat its worst item
     // is dropped at once; the worst is looked for again only after a change.
     const ScoredCandidate* worst = nullptr;
+    const uint16_t needed = detail::mention_query_mask(query);
     for (size_t i = first; i < last; ++i) {
         if ((i - first) % TICKET_CHECK_EVERY == 0 && !ticket.current()) return std::nullopt;
+        // A path that lacks a letter or digit of the query cannot match.
+        if ((entries.mask(i) & needed) != needed) continue;
         auto r = detail::mention_score_only(entries[i], i, start_byte, query, matcher, context, scratch);
         if (!r.matched) continue;
         const ScoredCandidate candidate{r.score, i};

@@ -168,7 +168,7 @@ TEST(IndexFile, LoadedOrderIsMended) {
     EXPECT_EQ(loaded->entries[0].mtime, 1u);
 
     std::vector<std::string> picked;
-    for (int i = 0; i < 60; ++i) picked.push_back("p" + std::to_string(i));
+    for (int i = 0; i < 60; ++i) picked.push_back(std::string("p").append(std::to_string(i)));
     loaded = mention_index_parse(raw_file("/w", picked, {"a"}), "/w");
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->picked.size(), 50u);  // the rest were read and dropped
@@ -238,7 +238,7 @@ TEST(IndexFile, TheWriterWritesOnlyWhatTheReaderAccepts) {
                                        mention_entry_new(std::string(1025, 'y'), 1, false),
                                        mention_entry_new("b", 2, true)};
     std::vector<std::string> picked = {std::string(1025, 'p'), "a", "../x"};
-    for (int i = 0; i < 60; ++i) picked.push_back("p" + std::to_string(i));
+    for (int i = 0; i < 60; ++i) picked.push_back(std::string("p").append(std::to_string(i)));
     auto loaded = mention_index_parse(mention_index_serialize("/w", picked, entries), "/w");
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->entries.size(), 2u);

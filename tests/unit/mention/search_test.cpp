@@ -186,3 +186,12 @@ TEST(SearchPieces, TopKKeepRule) {
     mention_topk_push(list, {1, 9}, 4);  // not full: appended
     EXPECT_EQ(list.size(), 4u);
 }
+
+TEST_F(SearchTest, LongerCharactersThatFoldToLettersOrDigitsAreFound) {
+    // Persian and Arabic-Indic digits fold to ASCII digits, the Kelvin sign
+    // to k: the quick rejection must count them.
+    set({{"a\u06f1b.txt", false, 0}, {"c\u0663d.txt", false, 0}, {"\u212aelvin.md", false, 0}, {"other.md", false, 0}});
+    EXPECT_EQ(paths("1b"), std::vector<std::string>{"a\u06f1b.txt"});
+    EXPECT_EQ(paths("3d"), std::vector<std::string>{"c\u0663d.txt"});
+    EXPECT_EQ(paths("kel"), std::vector<std::string>{"\u212aelvin.md"});
+}
