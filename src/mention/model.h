@@ -106,6 +106,8 @@ public:
     size_t size() const { return m_records.size(); }
     // mention_char_mask of the entry's path.
     uint16_t mask(size_t i) const { return m_records[i].mask; }
+    // Asks the processor to fetch the entry's path ahead of its use.
+    void prefetch(size_t i) const { __builtin_prefetch(m_bytes.data() + m_records[i].offset); }
     bool empty() const { return m_records.empty(); }
     std::string_view path(size_t i) const {
         const Record& r = m_records[i];

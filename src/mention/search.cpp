@@ -16,6 +16,8 @@ namespace mention {
 namespace {
 
 constexpr size_t TICKET_CHECK_EVERY = 2048;
+// Entries whose path bytes are fetched while earlier ones are checked.
+constexpr size_t PREFETCH_AHEAD = 8;
 constexpr size_t RECENT_FILES = 20;
 constexpr unsigned MAX_SCORING_THREADS = 4;
 
@@ -126,6 +128,7 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
     for (size_t i = first; i < last; ++i) {
         if ((i - first) % TICKET_CHECK_EVERY == 0 && !ticket.current()) return std::nullopt;
         // A path that lacks a letter or digit of the query cannot match.
+        if (i + PREFETCH_AHEAD < last) entries.prefetch(i + PREFETCH_AHEAD);
         if ((entries.mask(i) & needed) != needed) continue;
         auto r = detail::mention_score_only(entries[i], i, start_byte, query, matcher, context, scratch);
         if (!r.matched) continue;
