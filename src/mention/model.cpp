@@ -88,6 +88,15 @@ void EntryList::push_back(const EntryView& e) {
     m_bytes.append(e.path.substr(0, length));
 }
 
+void EntryList::push_back_from(const EntryList& other, size_t i) {
+    Record r = other.m_records[i];
+    if (m_bytes.size() + r.length > UINT32_MAX) compact();
+    const uint32_t offset = static_cast<uint32_t>(m_bytes.size());
+    m_bytes.append(other.m_bytes, r.offset, r.length);
+    r.offset = offset;
+    m_records.push_back(r);
+}
+
 void EntryList::erase(size_t first, size_t last) {
     if (first >= last) return;
     for (size_t i = first; i < last; ++i) m_garbage += m_records[i].length;
@@ -345,14 +354,14 @@ void mention_index_merge(IndexState& state, std::vector<IndexEntry> list) {
         if (pa < pb) {
             merged.push_back(*a++);
         } else if (pb < pa) {
-            merged.push_back(old[b++]);
+            merged.push_back_from(old, b++);
         } else {
             merged.push_back(*a++);
             ++b;
         }
     }
     for (; a != list.end(); ++a) merged.push_back(*a);
-    for (; b < old.size(); ++b) merged.push_back(old[b]);
+    for (; b < old.size(); ++b) merged.push_back_from(old, b);
     state.entries = std::move(merged);
     changed(state);
 }
@@ -383,7 +392,7 @@ void mention_index_fix_order(EntryList& entries) {
     EntryList fixed;
     fixed.reserve(entries.size(), entries.path_bytes());
     for (size_t k = 0; k < order.size(); ++k)
-        if (k == 0 || entries.path(order[k]) != entries.path(order[k - 1])) fixed.push_back(entries[order[k]]);
+        if (k == 0 || entries.path(order[k]) != entries.path(order[k - 1])) fixed.push_back_from(entries, order[k]);
     entries = std::move(fixed);
 }
 

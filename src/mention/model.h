@@ -123,6 +123,8 @@ public:
     void reserve(size_t entries, size_t path_bytes);
     // Copies the entry's path in.
     void push_back(const EntryView& entry);
+    // Copies entry `i` of `other`, mask included.
+    void push_back_from(const EntryList& other, size_t i);
     void set_mtime(size_t i, uint32_t mtime) { m_records[i].mtime = mtime; }
     // Removes [first, last); their bytes are given back once they pile up.
     void erase(size_t first, size_t last);
