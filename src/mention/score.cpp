@@ -297,12 +297,31 @@ inline uint64_t load8(const unsigned char* p) {
 
 }  // namespace
 
+int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query,
+                            const ByteMatcher& matcher, const ScoreContext& context) {
+    const size_t q = query.size();
+    const size_t bytes = entry.path.size() - std::min(start, entry.path.size());
+    // The first aligned character earns at most 46 + 8, every later one
+    // 46 + 8 + 20. The name bonus above 300 needs the name's first character
+    // to match the query's first; a character takes at most four bytes.
+    int32_t bound = 54 + 74 * static_cast<int32_t>(q - 1);
+    const size_t h = entry.name_start >= start ? entry.name_start - start : 0;
+    const bool name_may_start = h >= bytes || matcher.items[0][static_cast<unsigned char>(entry.path[start + h])] != 0;
+    bound += name_may_start ? 1304 : 300;
+    bound += recency_bonus(entry.mtime, context.now);
+    if (!context.picked_bonuses.empty()) bound += 160;
+    const uint32_t least_chars = static_cast<uint32_t>((bytes + 3) / 4);
+    return bound - static_cast<int32_t>(std::min<uint32_t>(least_chars / 8, 40)) - 3 * static_cast<int32_t>(entry.depth);
+}
+
 ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
-                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch) {
+                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch,
+                               int32_t floor) {
     const size_t q = query.size();
     if (q == 0 || start > entry.path.size()) return {};
     const std::string_view text = entry.path.substr(start);
     if (text.size() < q) return {};
+    if (floor != INT32_MIN && mention_score_bound(entry, start, query, matcher, context) <= floor) return {};
     // The greedy pass on bytes; the first byte that is not ASCII hands the
     // path to the general scorer.
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());

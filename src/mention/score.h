@@ -9,6 +9,7 @@
 // THREAD-SAFETY: pure functions; a ScoreScratch has one owner. The scorer
 // allocates nothing once a scratch has grown to the longest path it meets.
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -83,9 +84,15 @@ uint16_t mention_query_mask(const FoldedQuery& query);
 
 // The same score without the matched positions, for the search's first
 // pass: a path of ASCII characters only is scored straight from its bytes.
-// `scratch` may be left in any state.
+// A path that could not score above `floor` may be answered as unmatched
+// without being read. `scratch` may be left in any state.
 ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
-                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch);
+                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch,
+                               int32_t floor = INT32_MIN);
+// The most a path can score against the query, from what is known without
+// reading it beyond the first character of its name.
+int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query,
+                            const ByteMatcher& matcher, const ScoreContext& context);
 }  // namespace detail
 
 }  // namespace mention

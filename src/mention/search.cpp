@@ -130,7 +130,10 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
         // A path that lacks a letter or digit of the query cannot match.
         if (i + PREFETCH_AHEAD < last) entries.prefetch(i + PREFETCH_AHEAD);
         if ((entries.mask(i) & needed) != needed) continue;
-        auto r = detail::mention_score_only(entries[i], i, start_byte, query, matcher, context, scratch);
+        // Once the list is full, only a score above its worst can enter (a
+        // later entry loses ties), so paths that cannot reach it are skipped.
+        auto r = detail::mention_score_only(entries[i], i, start_byte, query, matcher, context, scratch,
+                                            worst ? worst->score : INT32_MIN);
         if (!r.matched) continue;
         const ScoredCandidate candidate{r.score, i};
         if (worst && !mention_cmp_candidates(candidate, *worst)) continue;

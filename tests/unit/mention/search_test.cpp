@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mention/score.h"
 #include "mention/search.h"
 
 using namespace mention;
@@ -194,4 +198,44 @@ TEST_F(SearchTest, LongerCharactersThatFoldToLettersOrDigitsAreFound) {
     EXPECT_EQ(paths("1b"), std::vector<std::string>{"a\u06f1b.txt"});
     EXPECT_EQ(paths("3d"), std::vector<std::string>{"c\u0663d.txt"});
     EXPECT_EQ(paths("kel"), std::vector<std::string>{"\u212aelvin.md"});
+}
+
+TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
+    // Whatever the search skips early (masks, bounds, chunks), its hits are
+    // the best `limit` of every entry scored in full.
+    const std::vector<std::string> parts = {"main", "Man", "a", "in", "src", "lib", "m", "x", "\u0645\u0627\u06cc\u0646",
+                                            "README", "mai.n", "n"};
+    const std::vector<std::string> exts = {"", ".rs", ".md", ".ts"};
+    std::mt19937 rng(11);
+    std::vector<std::tuple<std::string, bool, uint32_t>> items;
+    std::set<std::string> seen;
+    for (int i = 0; items.size() < 30000; ++i) {
+        std::string path;
+        const size_t depth = 1 + rng() % 4;
+        for (size_t d = 0; d < depth; ++d) {
+            if (d) path += '/';
+            path += parts[rng() % parts.size()] + std::to_string(rng() % 7);
+        }
+        path += exts[rng() % exts.size()];
+        if (seen.insert(path).second) items.emplace_back(path, rng() % 5 == 0, static_cast<uint32_t>(rng() % 3));
+    }
+    set(items);
+    for (const char* query : {"m", "ma", "main", "Man", "mn", "\u0645\u0627", "rs", "README", "x6"}) {
+        SCOPED_TRACE(query);
+        const FoldedQuery folded = mention_fold_query(query);
+        ScoreContext context;
+        context.now = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
+        ScoreScratch scratch;
+        std::vector<ScoredCandidate> all;
+        for (size_t i = 0; i < state.entries.size(); ++i) {
+            auto r = mention_score_path(state.entries[i], i, 0, folded, context, scratch);
+            if (r.matched) all.push_back({r.score, i});
+        }
+        std::sort(all.begin(), all.end(), mention_cmp_candidates);
+        std::vector<std::string> want;
+        for (size_t k = 0; k < all.size() && k < 50; ++k) want.emplace_back(state.entries.path(all[k].index));
+        ASSERT_GT(want.size(), 0u);
+        EXPECT_EQ(paths(query), want);
+    }
 }
