@@ -6,15 +6,14 @@
 // commands reading it; `lock` guards every other field. The operations below
 // never lock: the caller holds `lock` (shared for queries, exclusive for
 // changes). The free functions on entry lists are pure.
-#include <cstddef>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <iterator>
-#include <ctime>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
