@@ -10,8 +10,6 @@
 // The exit status is 1 when a target is missed.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,8 +30,7 @@
 #include "mention/index_file.h"
 #include "mention/search.h"
 #include "mention/walk.h"
-
-extern char** environ;
+#include "side_by_side.h"
 
 using namespace mention;
 
@@ -188,62 +185,11 @@ BENCHMARK(BM_FullWalk)->Unit(benchmark::kMillisecond);
 
 namespace {
 
-// ------------------------------------------------------------ side by side
-
-using Samples = std::vector<double>;
-
-template <class F>
-double time_ms(F&& f) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double percentile(Samples s, double q) {
-    if (s.empty()) return std::nan("");
-    std::sort(s.begin(), s.end());
-    size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(s.size())));
-    return s[std::clamp<size_t>(rank, 1, s.size()) - 1];
-}
-
-// Runs a program to its end with its output thrown away; its exit status.
-int run_quiet(std::vector<std::string> args) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Heap in use by this process: small blocks and mapped ones.
 size_t heap_in_use() {
     struct mallinfo2 m = ::mallinfo2();
     return m.uordblks + m.hblkhd;
 }
-
-struct Verdict {
-    bool missed = false;
-    void check(const char* what, double value, double limit, const char* unit) {
-        bool ok = value <= limit;
-        missed = missed || !ok;
-        fmt::print("{:<44} {:10.2f} {} (target <= {} {}) {}\n", what, value, unit, limit, unit,
-                   ok ? "met" : "MISSED");
-    }
-    void info(const char* what, double value, const char* unit) {
-        fmt::print("{:<44} {:10.2f} {}\n", what, value, unit);
-    }
-};
 
 std::string linux_tree() {
     const char* t = std::getenv("QUELT_LINUX_TREE");
@@ -255,62 +201,53 @@ std::string linux_tree() {
 // The mention walk against fd listing the same tree with the same ignore
 // behaviour (hidden entries walked, .gitignore and .ignore files honoured,
 // the global excludes file not read), one thread each.
-void check_walk(Verdict& v) {
+void check_walk(bench::Verdict& v) {
     const std::string root = linux_tree();
     if (root.empty()) {
-        fmt::print("walk vs fdfind: skipped, QUELT_LINUX_TREE is not set\n");
+        v.note("walk vs fdfind skipped: QUELT_LINUX_TREE is not set");
         return;
     }
-    std::vector<std::string> fd = {"fdfind", "-j1", "--hidden", "--no-global-ignore-file", ".", root};
-    if (run_quiet({"fdfind", "--no-require-git", "--version"}) == 0) fd.insert(fd.begin() + 2, "--no-require-git");
+    bench::Args fd = {"fdfind", "-j1", "--hidden", "--no-global-ignore-file", ".", root};
+    if (bench::run({"fdfind", "--no-require-git", "--version"}).status == 0) fd.insert(fd.begin() + 2, "--no-require-git");
     std::atomic<bool> stop{false};
     size_t walked = 0;
-    auto ours = [&] {
+    bool fd_ran = true;
+    bench::Rounds rounds;
+    rounds.add("mention_walk", [&] {
         walked = 0;
         mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry) { ++walked; });
-    };
-    // Warm the page cache for both.
-    ours();
-    if (run_quiet(fd) != 0) {
-        fmt::print("walk vs fdfind: fdfind did not run\n");
-        v.missed = true;
-        return;
-    }
-    Samples a, b;
-    for (int round = 0; round < 11; ++round) {
-        a.push_back(time_ms(ours));
-        b.push_back(time_ms([&] { run_quiet(fd); }));
-    }
-    const double ours_ms = percentile(a, 0.5), fd_ms = percentile(b, 0.5);
+    });
+    rounds.add("fdfind -j1", [&] { fd_ran = fd_ran && bench::run(fd).status == 0; });
+    rounds.run(11);  // the unrecorded first round warms the page cache for both
+    rounds.print();
+    v.require("fdfind ran", fd_ran);
     v.info("walk of the source tree, entries", static_cast<double>(walked), "");
-    v.info("walk, mention_walk median", ours_ms, "ms");
-    v.info("walk, fdfind -j1 median", fd_ms, "ms");
-    v.check("walk, mention_walk / fdfind -j1", ours_ms / fd_ms, 1.1, "x");
+    v.paired_ratio_at_most("full walk, mention_walk / fdfind -j1", rounds["mention_walk"], rounds["fdfind -j1"], 1.1);
 }
 
 // Queries as a user types them: prefixes, whole names, scoped, Persian,
 // upper case, rare and absent.
-void check_search(Verdict& v) {
+void check_search(bench::Verdict& v) {
     IndexState& s = big_state();
     const char* queries[] = {"m",       "ma",        "mai",     "main",         "index",      "hndlr",
                              "src1/",   "src1/comp", "README",  "\u0641\u0627\u064a\u0644", "cfg.json", "zzzq",
                              "utils/h", "tsx",       "api12/s", "components3/helpers", "Ser", "routes99"};
     std::atomic<uint64_t> counter{0};
-    Samples times;
+    bench::Samples times;
     for (int round = 0; round < 40; ++round)
         for (const char* q : queries) {
-            times.push_back(time_ms([&] {
+            times.push_back(bench::time_ms([&] {
                 auto out = mention_search(s, q, 50, SearchTicket{&counter, 0});
                 benchmark::DoNotOptimize(out);
             }));
         }
-    v.info("search over 300,000 entries, median", percentile(times, 0.5), "ms");
-    v.check("search over 300,000 entries, p99", percentile(times, 0.99), 10, "ms");
+    v.info("search over 300,000 entries, median", bench::median(times), "ms");
+    v.at_most("search over 300,000 entries, p99", bench::p99(times), 10, "ms");
 }
 
 // What an index costs in memory once loaded from its file, and once filled
 // by a full walk of the source tree.
-void check_memory(Verdict& v) {
+void check_memory(bench::Verdict& v) {
     const std::string file = mention_index_serialize("/home/user/project", big_state().picked, big_state().entries);
     {
         const size_t before = heap_in_use();
@@ -321,7 +258,7 @@ void check_memory(Verdict& v) {
             state->picked = std::move(loaded->picked);
         }
         const double per = static_cast<double>(heap_in_use() - before) / static_cast<double>(state->entries.size());
-        v.check("index loaded from its file, per 100,000", per * 1e5 / 1e6, 6, "MB");
+        v.at_most("index loaded from its file, per 100,000 entries", per * 1e5 / 1e6, 6, "MB");
     }
     const std::string root = linux_tree();
     if (root.empty()) return;
@@ -338,7 +275,7 @@ void check_memory(Verdict& v) {
         mention_index_merge(*state, std::exchange(state->pending_entries, {}));
     }
     const double per = static_cast<double>(heap_in_use() - before) / static_cast<double>(state->entries.size());
-    v.check("index of the source tree after its walk, per 100,000", per * 1e5 / 1e6, 6, "MB");
+    v.at_most("index of the source tree after its walk, per 100,000 entries", per * 1e5 / 1e6, 6, "MB");
 }
 
 }  // namespace
@@ -349,9 +286,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    Verdict v;
+    bench::Verdict v("mention index");
     check_memory(v);
     check_search(v);
     check_walk(v);
-    return v.missed ? 1 : 0;
+    return v.finish();
 }
