@@ -8,6 +8,7 @@
 #include "app/commands_window.h"
 #include "app/config.h"
 #include "bridge/commands.h"
+#include "chatgpt/commands.h"
 #include "mention/commands.h"
 
 namespace app {
@@ -31,6 +32,7 @@ void register_all_commands(commands::Table& table, const States& states) {
     bridge::register_commands(table, bridge_env(states));
     register_notify_commands(table, states);
     mention::register_commands(table, {states.mentions});
+    chatgpt::register_commands(table, {config_api_base(), import_http_client()});
 }
 
 }  // namespace app

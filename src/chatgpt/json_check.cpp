@@ -1,0 +1,352 @@
+// The streaming JSON checker: one byte at a time through a flat state
+// machine, with a fast path over the plain ASCII inside strings.
+#include "chatgpt/json_check.h"
+
+#include <string_view>
+
+namespace chatgpt {
+
+namespace {
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr std::string_view MEMBER_NAMES[3] = {"conversation_id", "id", "mapping"};
+
+}  // namespace
+
+void JsonCheck::feed(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        if (m_state == State::Failed) return;
+        if (m_state == State::String && !m_in_key && m_string_member < 0) {
+            while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+            if (i == n) return;
+        }
+        if (step(p[i])) ++i;
+    }
+}
+
+void JsonCheck::open(char kind) {
+    if (m_depth == MAX_JSON_DEPTH) return fail();
+    m_stack[m_depth++] = kind;
+}
+
+void JsonCheck::close(char kind) {
+    if (m_depth == 0 || m_stack[m_depth - 1] != kind) return fail();
+    --m_depth;
+    end_value();
+}
+
+void JsonCheck::end_value() { m_state = m_depth == 0 ? State::Done : State::After; }
+
+void JsonCheck::begin_value(unsigned char c) {
+    if (m_depth == 1 && m_member >= 0) {
+        m_members[m_member] = c == '{' ? Member::Object : c == '"' ? Member::EmptyString : Member::Other;
+        if (c == '"') m_string_member = m_member;
+    }
+    m_member = -1;
+    switch (c) {
+    case '{': open('{'); if (m_state != State::Failed) m_state = State::KeyOrEnd; return;
+    case '[': open('['); if (m_state != State::Failed) m_state = State::ValueOrEnd; return;
+    case '"': m_in_key = false; m_state = State::String; return;
+    case '-': m_state = State::Minus; return;
+    case '0': m_state = State::Zero; return;
+    case 't': m_literal = "rue"; m_state = State::Literal; return;
+    case 'f': m_literal = "alse"; m_state = State::Literal; return;
+    case 'n': m_literal = "ull"; m_state = State::Literal; return;
+    default:
+        if (c >= '1' && c <= '9') {
+            m_state = State::Int;
+            return;
+        }
+        fail();
+    }
+}
+
+void JsonCheck::end_string() {
+    if (m_in_key) {
+        m_in_key = false;
+        m_member = -1;
+        if (m_depth == 1 && !m_key_long) {
+            std::string_view key(m_key.data(), m_key_len);
+            for (int k = 0; k < 3; ++k)
+                if (key == MEMBER_NAMES[k]) m_member = k;
+        }
+        m_state = State::Colon;
+        return;
+    }
+    m_string_member = -1;
+    end_value();
+}
+
+void JsonCheck::mark_content() {
+    if (m_string_member >= 0) {
+        m_members[m_string_member] = Member::String;
+        m_string_member = -1;
+    }
+}
+
+void JsonCheck::key_append(int ascii) {
+    if (!m_in_key || m_depth != 1) return;
+    if (ascii < 0 || m_key_len == m_key.size())
+        m_key_long = true;
+    else
+        m_key[m_key_len++] = static_cast<char>(ascii);
+}
+
+bool JsonCheck::step(unsigned char c) {
+    switch (m_state) {
+    case State::Start:
+        if (is_ws(c)) return true;
+        if (m_top == Top::Object && c != '{') {
+            fail();
+            return true;
+        }
+        begin_value(c);
+        return true;
+    case State::Value:
+        if (!is_ws(c)) begin_value(c);
+        return true;
+    case State::KeyOrEnd:
+        if (c == '}') {
+            close('{');
+            return true;
+        }
+        [[fallthrough]];
+    case State::Key:
+        if (is_ws(c)) return true;
+        if (c != '"') {
+            fail();
+            return true;
+        }
+        m_in_key = true;
+        m_key_len = 0;
+        m_key_long = false;
+        m_state = State::String;
+        return true;
+    case State::Colon:
+        if (is_ws(c)) return true;
+        if (c == ':')
+            m_state = State::Value;
+        else
+            fail();
+        return true;
+    case State::ValueOrEnd:
+        if (is_ws(c)) return true;
+        if (c == ']')
+            close('[');
+        else
+            begin_value(c);
+        return true;
+    case State::After:
+        if (is_ws(c)) return true;
+        if (c == ',')
+            m_state = m_stack[m_depth - 1] == '{' ? State::Key : State::Value;
+        else if (c == '}')
+            close('{');
+        else if (c == ']')
+            close('[');
+        else
+            fail();
+        return true;
+    case State::Done:
+        if (!is_ws(c)) fail();
+        return true;
+    case State::String:
+        if (c == '"') {
+            end_string();
+        } else if (c == '\\') {
+            mark_content();
+            m_state = State::Escape;
+        } else if (c < 0x20) {
+            fail();
+        } else if (c < 0x80) {
+            mark_content();
+            key_append(c);
+        } else {
+            mark_content();
+            key_append(-1);
+            if (c >= 0xC2 && c <= 0xDF) {
+                m_utf8_left = 1, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
+            } else if (c == 0xE0) {
+                m_utf8_left = 2, m_utf8_lo = 0xA0, m_utf8_hi = 0xBF;
+            } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+                m_utf8_left = 2, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
+            } else if (c == 0xED) {
+                m_utf8_left = 2, m_utf8_lo = 0x80, m_utf8_hi = 0x9F;
+            } else if (c == 0xF0) {
+                m_utf8_left = 3, m_utf8_lo = 0x90, m_utf8_hi = 0xBF;
+            } else if (c >= 0xF1 && c <= 0xF3) {
+                m_utf8_left = 3, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
+            } else if (c == 0xF4) {
+                m_utf8_left = 3, m_utf8_lo = 0x80, m_utf8_hi = 0x8F;
+            } else {
+                fail();
+                return true;
+            }
+            m_state = State::Utf8;
+        }
+        return true;
+    case State::Utf8:
+        if (c < m_utf8_lo || c > m_utf8_hi) {
+            fail();
+            return true;
+        }
+        m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
+        if (--m_utf8_left == 0) m_state = State::String;
+        return true;
+    case State::Escape: {
+        static constexpr std::string_view SIMPLE = "\"\\/bfnrt";
+        static constexpr std::string_view DECODED = "\"\\/\b\f\n\r\t";
+        if (c == 'u') {
+            m_hex_left = 4;
+            m_hex = 0;
+            m_state = State::Hex;
+        } else if (size_t at = SIMPLE.find(static_cast<char>(c)); at != std::string_view::npos) {
+            key_append(static_cast<unsigned char>(DECODED[at]));
+            m_state = State::String;
+        } else {
+            fail();
+        }
+        return true;
+    }
+    case State::Hex: {
+        int v = hex_value(c);
+        if (v < 0) {
+            fail();
+            return true;
+        }
+        m_hex = m_hex * 16 + static_cast<uint32_t>(v);
+        if (--m_hex_left > 0) return true;
+        bool high = m_hex >= 0xD800 && m_hex <= 0xDBFF;
+        bool low = m_hex >= 0xDC00 && m_hex <= 0xDFFF;
+        if (m_low_pending) {
+            if (!low) {
+                fail();
+                return true;
+            }
+            m_low_pending = false;
+            m_state = State::String;
+        } else if (high) {
+            key_append(-1);
+            m_low_pending = true;
+            m_state = State::LowBackslash;
+        } else if (low) {
+            fail();
+        } else {
+            key_append(m_hex < 0x80 ? static_cast<int>(m_hex) : -1);
+            m_state = State::String;
+        }
+        return true;
+    }
+    case State::LowBackslash:
+        if (c == '\\')
+            m_state = State::LowU;
+        else
+            fail();
+        return true;
+    case State::LowU:
+        if (c == 'u') {
+            m_hex_left = 4;
+            m_hex = 0;
+            m_state = State::Hex;
+        } else {
+            fail();
+        }
+        return true;
+    case State::Minus:
+        if (c == '0')
+            m_state = State::Zero;
+        else if (c >= '1' && c <= '9')
+            m_state = State::Int;
+        else
+            fail();
+        return true;
+    case State::Int:
+        if (is_digit(c)) return true;
+        [[fallthrough]];
+    case State::Zero:
+        if (c == '.') {
+            m_state = State::FracStart;
+            return true;
+        }
+        if (c == 'e' || c == 'E') {
+            m_state = State::ExpStart;
+            return true;
+        }
+        end_value();
+        return false;
+    case State::FracStart:
+        if (is_digit(c))
+            m_state = State::Frac;
+        else
+            fail();
+        return true;
+    case State::Frac:
+        if (is_digit(c)) return true;
+        if (c == 'e' || c == 'E') {
+            m_state = State::ExpStart;
+            return true;
+        }
+        end_value();
+        return false;
+    case State::ExpStart:
+        if (c == '+' || c == '-')
+            m_state = State::ExpSign;
+        else if (is_digit(c))
+            m_state = State::Exp;
+        else
+            fail();
+        return true;
+    case State::ExpSign:
+        if (is_digit(c))
+            m_state = State::Exp;
+        else
+            fail();
+        return true;
+    case State::Exp:
+        if (is_digit(c)) return true;
+        end_value();
+        return false;
+    case State::Literal:
+        if (static_cast<char>(c) != *m_literal) {
+            fail();
+            return true;
+        }
+        if (*++m_literal == '\0') end_value();
+        return true;
+    case State::Failed:
+        return true;
+    }
+    return true;
+}
+
+bool JsonCheck::finish() {
+    switch (m_state) {
+    case State::Zero:
+    case State::Int:
+    case State::Frac:
+    case State::Exp:
+        end_value();
+        break;
+    default:
+        break;
+    }
+    return m_state == State::Done;
+}
+
+bool JsonCheck::is_conversation() const {
+    Member key = conversation_id() != Member::Absent ? conversation_id() : id();
+    return m_state == State::Done && key == Member::String && mapping() == Member::Object;
+}
+
+}  // namespace chatgpt

@@ -1,0 +1,16 @@
+// The export picker through the shell's native file chooser.
+#include "chatgpt/picker.h"
+
+#include "core/text.h"
+#include "shell/shell.h"
+
+namespace chatgpt {
+
+std::optional<std::string> chatgpt_pick_export_blocking() {
+    // The shell answers only local paths; a remote choice comes back as none.
+    auto chosen = shell::pick_file(PICK_EXPORT_TITLE, {{PICK_EXPORT_FILTER, {"zip"}}});
+    if (!chosen) return std::nullopt;
+    return core::lossy_utf8(*chosen);
+}
+
+}  // namespace chatgpt

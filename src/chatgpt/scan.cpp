@@ -1,0 +1,264 @@
+// The import scan: selection, splitting, checking and packing.
+#include "chatgpt/scan.h"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "chatgpt/gzip.h"
+#include "chatgpt/json_check.h"
+#include "chatgpt/splitter.h"
+#include "core/runtime.h"
+#include "core/unicode.h"
+
+namespace chatgpt {
+
+namespace {
+
+std::string last_component(const std::string& name) {
+    size_t slash = name.rfind('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+void report(const ScanOptions& options, ImportProgress progress) {
+    if (options.progress) options.progress(progress);
+}
+
+// Turns raw JSON texts into parts in the order given, compressing up to
+// `threads` of them at once. The 800 MiB total is tested as each result is
+// taken in order, so the outcome is the same as compressing one by one.
+class PartPacker {
+public:
+    PartPacker(unsigned threads, uint64_t max_total) : m_threads(threads), m_max_total(max_total) {}
+
+    core::Expected<void> add(std::string name, std::string kind, std::string raw) {
+        Pending p{std::move(name), std::move(kind), raw.size(), {}};
+        if (m_threads <= 1) {
+            std::promise<core::Expected<std::string>> done;
+            done.set_value(gzip_bytes(raw));
+            p.data = done.get_future();
+        } else {
+            p.data = core::blocking([raw = std::move(raw)]() -> core::Expected<std::string> {
+                try {
+                    return gzip_bytes(raw);
+                } catch (const std::exception& e) {
+                    return core::fail(e.what());
+                }
+            });
+        }
+        m_pending.push_back(std::move(p));
+        while (m_pending.size() > m_threads) TRY(take_one());
+        return core::ok();
+    }
+
+    // Takes every result; the first failure among them wins.
+    core::Expected<std::vector<ImportPart>> finish() {
+        while (!m_pending.empty()) TRY(take_one());
+        return std::move(m_parts);
+    }
+
+    // A later step failed: a part still being compressed may hold the
+    // failure that comes first in the export's order.
+    std::string first_failure(std::string later) {
+        auto earlier = finish();
+        return earlier ? later : earlier.error();
+    }
+
+    uint64_t whole_files() const { return m_files; }
+
+private:
+    struct Pending {
+        std::string name, kind;
+        uint64_t raw_len;
+        std::future<core::Expected<std::string>> data;
+    };
+
+    core::Expected<void> take_one() {
+        Pending p = std::move(m_pending.front());
+        m_pending.pop_front();
+        std::string data = TRY(p.data.get());
+        m_total += data.size();
+        // Whole files count towards the total like the batches do, so many
+        // of them cannot pile up past the bound.
+        if (m_total > m_max_total) {
+            m_pending.clear();
+            return core::fail("this export is too large to import");
+        }
+        if (p.kind == "file") ++m_files;
+        m_parts.push_back({std::move(p.name), std::move(data), std::move(p.kind), p.raw_len});
+        return core::ok();
+    }
+
+    unsigned m_threads;
+    uint64_t m_max_total;
+    std::deque<Pending> m_pending;
+    std::vector<ImportPart> m_parts;
+    uint64_t m_total = 0;
+    uint64_t m_files = 0;
+};
+
+// Builds the batch text "[a,b,...]" of one list as its objects stream by,
+// and checks each object on the way.
+class BatchBuilder final : public ConversationSink {
+public:
+    BatchBuilder(std::string name, PartPacker& packer) : m_name(std::move(name)), m_packer(packer) {}
+
+    core::Expected<void> object_begin() override {
+        if (m_batch.empty()) {
+            m_batch.reserve(BATCH_RAW + SPLIT_READ);
+            m_batch.push_back('[');
+        } else {
+            m_batch.push_back(',');
+        }
+        m_check = JsonCheck(JsonCheck::Top::Object);
+        m_object_len = 0;
+        return core::ok();
+    }
+
+    core::Expected<void> object_bytes(std::string_view bytes) override {
+        m_object_len += bytes.size();
+        if (m_object_len > MAX_CONVERSATION) return core::fail("a conversation in this export is too large to import");
+        m_batch.append(bytes);
+        m_check.feed(bytes);
+        return core::ok();
+    }
+
+    core::Expected<void> object_end() override {
+        if (!m_check.finish()) return core::fail("a conversation in this export is not valid JSON");
+        if (m_check.is_conversation())
+            ++valid;
+        else
+            ++skipped;
+        m_batch_raw += m_object_len;
+        if (m_batch_raw >= BATCH_RAW) return pack();
+        return core::ok();
+    }
+
+    core::Expected<void> pack() {
+        if (m_batch.empty()) return core::ok();
+        m_batch.push_back(']');
+        std::string batch;
+        batch.swap(m_batch);
+        m_batch_raw = 0;
+        return m_packer.add(m_name, "conversations", std::move(batch));
+    }
+
+    uint64_t valid = 0;
+    uint64_t skipped = 0;
+
+private:
+    std::string m_name;
+    PartPacker& m_packer;
+    std::string m_batch;
+    uint64_t m_batch_raw = 0;
+    uint64_t m_object_len = 0;
+    JsonCheck m_check{JsonCheck::Top::Object};
+};
+
+core::Expected<std::string> read_whole(ZipEntryReader& reader, uint64_t declared) {
+    // The declared size is at most 2 MiB here; one byte more lets the reader
+    // notice an entry longer than it says.
+    std::string bytes(static_cast<size_t>(std::min(declared, MAX_WHOLE_FILE)) + 1, '\0');
+    size_t used = 0;
+    while (used < bytes.size()) {
+        size_t n = TRY(reader.read(std::span<char>(bytes.data() + used, bytes.size() - used)));
+        if (n == 0) break;
+        used += n;
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+}  // namespace
+
+core::OrderedJson to_json(const ImportProgress& p) {
+    core::OrderedJson j = core::OrderedJson::object();
+    j["phase"] = p.phase;
+    j["done"] = p.done;
+    j["total"] = p.total;
+    j["bytes"] = p.bytes;
+    return j;
+}
+
+std::optional<ImportEntryKind> select_import_entry(const ZipEntry& entry) {
+    std::string b = core::unicode::to_lower(last_component(entry.name));
+    constexpr std::string_view EXT = ".json";
+    if (b.size() < EXT.size() || !b.ends_with(EXT)) return std::nullopt;
+    std::string_view stem(b.data(), b.size() - EXT.size());
+    if (stem == "conversations") return ImportEntryKind::ConversationList;
+    constexpr std::string_view NUMBERED = "conversations-";
+    if (stem.starts_with(NUMBERED) && stem.size() > NUMBERED.size() &&
+        std::all_of(stem.begin() + NUMBERED.size(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return ImportEntryKind::ConversationList;
+    bool candidate = stem.starts_with("memories") || stem.starts_with("memory") ||
+                     stem.find("instruction") != std::string_view::npos || stem.starts_with("custom");
+    if (!candidate || stem.find("conversation") != std::string_view::npos) return std::nullopt;
+    if (entry.uncompressed_size > MAX_WHOLE_FILE) return std::nullopt;
+    return ImportEntryKind::WholeFile;
+}
+
+core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::string& path, const ScanOptions& options) {
+    auto directory = TRY(read_zip_directory(path));
+    struct Kept {
+        const ZipEntry* entry;
+        ImportEntryKind kind;
+    };
+    std::vector<Kept> kept;
+    size_t whole_files = 0;
+    for (const ZipEntry& e : directory) {
+        if (auto kind = select_import_entry(e)) {
+            kept.push_back({&e, *kind});
+            if (*kind == ImportEntryKind::WholeFile) ++whole_files;
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Kept& a, const Kept& b) { return a.entry->name < b.entry->name; });
+    if (std::none_of(kept.begin(), kept.end(),
+                     [](const Kept& k) { return k.kind == ImportEntryKind::ConversationList; }))
+        return core::fail("no conversations.json was found in this zip");
+    // Each whole file becomes a request of its own.
+    if (whole_files > MAX_WHOLE_FILES)
+        return core::fail("this export has too many memory and instruction files");
+
+    unsigned threads = options.gzip_threads;
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    PartPacker packer(threads, options.max_gzip_total);
+    uint64_t valid = 0, skipped = 0;
+    const uint64_t n = kept.size();
+
+    for (uint64_t i = 0; i < n; ++i) {
+        const ZipEntry& entry = *kept[i].entry;
+        report(options, {"reading", i, n, 0});
+        auto reader = open_zip_entry(path, entry);
+        if (!reader) return core::fail(packer.first_failure(reader.error()));
+        std::string name = last_component(entry.name);
+        if (kept[i].kind == ImportEntryKind::WholeFile) {
+            auto bytes = read_whole(*reader, entry.uncompressed_size);
+            if (!bytes) return core::fail(packer.first_failure(bytes.error()));
+            JsonCheck check(JsonCheck::Top::AnyValue);
+            check.feed(*bytes);
+            if (!check.finish()) return core::fail(packer.first_failure(fmt::format("{} is not valid JSON", name)));
+            if (auto added = packer.add(name, "file", std::move(*bytes)); !added) return core::fail(added.error());
+            continue;
+        }
+        BatchBuilder builder(name, packer);
+        auto split = split_conversations(*reader, builder);
+        if (split) split = builder.pack();
+        valid += builder.valid;
+        skipped += builder.skipped;
+        if (!split) return core::fail(packer.first_failure(split.error()));
+    }
+    auto parts = TRY(packer.finish());
+    if (valid == 0) {
+        if (skipped > 0) return core::fail("this does not look like a ChatGPT export");
+        return core::fail("this export has no conversations");
+    }
+    report(options, {"reading", n, n, 0});
+    return parts;
+}
+
+}  // namespace chatgpt

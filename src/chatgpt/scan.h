@@ -1,0 +1,69 @@
+#pragma once
+// The blocking stage of an import: read the export's directory, choose the
+// conversation lists and the small memory, instruction and custom files,
+// split the lists into conversations, check each one, and pack them into
+// gzip parts of about 3 MiB of JSON. Everything it returns is in memory;
+// nothing is written.
+//
+// THREAD-SAFETY: run_chatgpt_import_scan blocks: blocking pool only. It
+// compresses parts on further threads of the pool and joins them before it
+// returns. The other functions are pure.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chatgpt/zip_reader.h"
+#include "core/expected.h"
+#include "core/json.h"
+
+namespace chatgpt {
+
+inline constexpr uint64_t BATCH_RAW = 3ull << 20;               // 3 MiB
+inline constexpr uint64_t MAX_GZIP_TOTAL = 800ull << 20;        // 800 MiB
+inline constexpr uint64_t MAX_WHOLE_FILE = 2ull << 20;          // 2 MiB
+inline constexpr uint64_t MAX_CONVERSATION = 256ull << 20;      // one object
+inline constexpr size_t MAX_WHOLE_FILES = 1000;
+
+// One upload part.
+struct ImportPart {
+    std::string name;  // last component of the entry's name
+    std::string data;  // one gzip member
+    std::string kind;  // "conversations" or "file"
+    uint64_t raw_len = 0;
+};
+
+// The payload of the page event "chatgpt-import".
+struct ImportProgress {
+    std::string phase;  // "reading", "uploading" or "processing"
+    uint64_t done = 0;
+    uint64_t total = 0;
+    uint64_t bytes = 0;
+    bool operator==(const ImportProgress&) const = default;
+};
+core::OrderedJson to_json(const ImportProgress& progress);
+
+// Sends one progress event; failures to deliver are the sender's concern.
+using ProgressSink = std::function<void(const ImportProgress&)>;
+
+enum class ImportEntryKind { ConversationList, WholeFile };
+
+// What the import makes of a directory entry, by the lower-cased last
+// component of its name (and, for whole files, its declared size).
+std::optional<ImportEntryKind> select_import_entry(const ZipEntry& entry);
+
+struct ScanOptions {
+    ProgressSink progress;  // may be empty
+    // Threads compressing parts at once; 0: one per processor. 1 compresses
+    // on the scan's own thread. The parts are the same bytes either way.
+    unsigned gzip_threads = 0;
+    // The bound of the parts' compressed total; tests lower it.
+    uint64_t max_gzip_total = MAX_GZIP_TOTAL;
+};
+
+// The parts of the export at `path`, ordered by entry (entries sorted by
+// full name) and, within a list, in the list's order. Blocks.
+core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::string& path, const ScanOptions& options);
+
+}  // namespace chatgpt

@@ -1,0 +1,334 @@
+// The export's zip reader (PKWARE APPNOTE structures, little-endian).
+#include "chatgpt/zip_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "core/text.h"
+
+namespace chatgpt {
+
+namespace {
+
+constexpr uint32_t LOCAL_SIG = 0x04034b50;
+constexpr uint32_t CENTRAL_SIG = 0x02014b50;
+constexpr uint32_t EOCD_SIG = 0x06054b50;
+constexpr uint32_t ZIP64_LOCATOR_SIG = 0x07064b50;
+constexpr uint32_t ZIP64_EOCD_SIG = 0x06064b50;
+constexpr size_t EOCD_LEN = 22;
+constexpr size_t CENTRAL_LEN = 46;
+constexpr size_t LOCAL_LEN = 30;
+constexpr size_t ZIP64_LOCATOR_LEN = 20;
+constexpr size_t ZIP64_EOCD_LEN = 56;
+constexpr size_t INFLATE_INPUT = 64 * 1024;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// A read-only file descriptor, closed when dropped.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : m_fd(fd) {}
+    ~File() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    File& operator=(File&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    int fd() const { return m_fd; }
+
+    static core::Expected<File> open(const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return core::fail(core::last_os_error());
+        return File(fd);
+    }
+
+    core::Expected<uint64_t> size() const {
+        off_t end = ::lseek(m_fd, 0, SEEK_END);
+        if (end < 0) return core::fail(core::last_os_error());
+        return static_cast<uint64_t>(end);
+    }
+
+    // Up to n bytes at `offset`; fewer only at the end of the file.
+    core::Expected<size_t> read_at(uint64_t offset, void* out, size_t n) const {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(m_fd, static_cast<char*>(out) + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return core::fail(core::last_os_error());
+            }
+            if (r == 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+
+    core::Expected<void> read_exact_at(uint64_t offset, void* out, size_t n) const {
+        size_t got = TRY(read_at(offset, out, n));
+        if (got < n) return core::fail("unexpected end of file");
+        return core::ok();
+    }
+
+private:
+    int m_fd = -1;
+};
+
+using Bytes = std::span<const unsigned char>;
+
+Bytes as_bytes(const std::vector<unsigned char>& v) { return Bytes(v.data(), v.size()); }
+
+}  // namespace
+
+uint16_t zip_le_u16(Bytes b, size_t off) {
+    if (off > b.size() || b.size() - off < 2) return 0;
+    return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
+}
+
+uint32_t zip_le_u32(Bytes b, size_t off) {
+    if (off > b.size() || b.size() - off < 4) return 0;
+    return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
+           (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+
+uint64_t zip_le_u64(Bytes b, size_t off) {
+    if (off > b.size() || b.size() - off < 8) return 0;
+    return static_cast<uint64_t>(zip_le_u32(b, off)) | (static_cast<uint64_t>(zip_le_u32(b, off + 4)) << 32);
+}
+
+core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path) {
+    File file = TRY(File::open(path));
+    uint64_t size = TRY(file.size());
+    if (size < EOCD_LEN) return core::fail("this file is too small to be a zip");
+    if (size > MAX_ZIP_FILE) return core::fail("this file is too large to import");
+
+    unsigned char head[4];
+    TRY(file.read_exact_at(0, head, 4));
+    uint32_t first = zip_le_u32(Bytes(head, 4), 0);
+    if (first != LOCAL_SIG && first != EOCD_SIG) return core::fail("this is not a zip file");
+
+    std::vector<unsigned char> tail(static_cast<size_t>(std::min<uint64_t>(size, ZIP_TAIL)));
+    TRY(file.read_exact_at(size - tail.size(), tail.data(), tail.size()));
+    Bytes t = as_bytes(tail);
+    size_t eocd = 0;
+    bool found = false;
+    for (size_t pos = tail.size() - EOCD_LEN + 1; pos-- > 0;) {
+        if (zip_le_u32(t, pos) == EOCD_SIG) {
+            eocd = pos;
+            found = true;
+            break;
+        }
+    }
+    if (!found) return core::fail("this is not a zip file");
+
+    uint64_t count = zip_le_u16(t, eocd + 10);
+    uint64_t dir_size = zip_le_u32(t, eocd + 12);
+    uint64_t dir_offset = zip_le_u32(t, eocd + 16);
+    if (count == 0xFFFF || dir_offset == 0xFFFFFFFF) {
+        if (eocd < ZIP64_LOCATOR_LEN || zip_le_u32(t, eocd - ZIP64_LOCATOR_LEN) != ZIP64_LOCATOR_SIG)
+            return core::fail("broken zip64 end");
+        uint64_t record = zip_le_u64(t, eocd - ZIP64_LOCATOR_LEN + 8);
+        unsigned char z[ZIP64_EOCD_LEN];
+        TRY(file.read_exact_at(record, z, sizeof z));
+        Bytes zb(z, sizeof z);
+        if (zip_le_u32(zb, 0) != ZIP64_EOCD_SIG) return core::fail("broken zip64 end");
+        count = zip_le_u64(zb, 32);
+        dir_size = zip_le_u64(zb, 40);
+        dir_offset = zip_le_u64(zb, 48);
+    }
+    if (dir_size > MAX_ZIP_INDEX) return core::fail("the zip index is too large");
+    // The buffer is sized from the archive's own numbers: make sure the file
+    // really holds that many bytes there before allocating.
+    if (saturating_add(dir_offset, dir_size) > size) return core::fail("the zip is truncated or damaged");
+
+    std::vector<unsigned char> dir(static_cast<size_t>(dir_size));
+    TRY(file.read_exact_at(dir_offset, dir.data(), dir.size()));
+    Bytes d = as_bytes(dir);
+
+    std::vector<ZipEntry> entries;
+    // Every header takes at least 46 bytes, so the buffer bounds the count.
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, dir.size() / CENTRAL_LEN)));
+    size_t off = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (dir.size() - off < CENTRAL_LEN || zip_le_u32(d, off) != CENTRAL_SIG)
+            return core::fail("broken zip index");
+        ZipEntry e;
+        e.flags = zip_le_u16(d, off + 8);
+        e.method = zip_le_u16(d, off + 10);
+        e.crc32 = zip_le_u32(d, off + 16);
+        uint32_t csize32 = zip_le_u32(d, off + 20);
+        uint32_t usize32 = zip_le_u32(d, off + 24);
+        size_t name_len = zip_le_u16(d, off + 28);
+        size_t extra_len = zip_le_u16(d, off + 30);
+        size_t comment_len = zip_le_u16(d, off + 32);
+        uint32_t local32 = zip_le_u32(d, off + 42);
+        size_t next = off + CENTRAL_LEN + name_len + extra_len + comment_len;
+        if (next > dir.size()) return core::fail("broken zip index");
+
+        const unsigned char* name = dir.data() + off + CENTRAL_LEN;
+        e.name = core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(name), name_len));
+        e.compressed_size = csize32;
+        e.uncompressed_size = usize32;
+        e.local_header_offset = local32;
+
+        if (extra_len >= 4) {
+            Bytes extra = d.subspan(off + CENTRAL_LEN + name_len, extra_len);
+            size_t p = 0;
+            while (extra.size() - p >= 4) {
+                uint16_t id = zip_le_u16(extra, p);
+                size_t block = zip_le_u16(extra, p + 2);
+                p += 4;
+                if (block > extra.size() - p) break;
+                if (id == 1) {
+                    Bytes data = extra.subspan(p, block);
+                    size_t q = 0;
+                    auto take = [&](uint64_t& field) {
+                        if (data.size() - q < 8) return;
+                        field = zip_le_u64(data, q);
+                        q += 8;
+                    };
+                    if (usize32 == 0xFFFFFFFF) take(e.uncompressed_size);
+                    if (csize32 == 0xFFFFFFFF) take(e.compressed_size);
+                    if (local32 == 0xFFFFFFFF) take(e.local_header_offset);
+                }
+                p += block;
+            }
+        }
+        if (saturating_add(e.local_header_offset, LOCAL_LEN) > size ||
+            saturating_add(e.local_header_offset, e.compressed_size) > size)
+            return core::fail("the zip is truncated or damaged");
+        entries.push_back(std::move(e));
+        off = next;
+    }
+    return entries;
+}
+
+// The inner stream: stored bytes or a raw-deflate decoder, at most
+// `remaining` bytes of the file from `offset`.
+struct ZipEntryReader::Inner {
+    File file;
+    uint64_t offset = 0;
+    uint64_t remaining = 0;
+    bool deflate = false;
+    bool ended = false;
+    z_stream z{};
+    std::vector<unsigned char> input;
+
+    ~Inner() {
+        if (deflate) inflateEnd(&z);
+    }
+
+    core::Expected<size_t> read(std::span<char> out) {
+        if (out.empty() || ended) return size_t{0};
+        if (!deflate) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining));
+            if (want == 0) return size_t{0};
+            size_t got = TRY(file.read_at(offset, out.data(), want));
+            offset += got;
+            remaining -= got;
+            if (got == 0) remaining = 0;
+            return got;
+        }
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), std::numeric_limits<uInt>::max()));
+        while (true) {
+            if (z.avail_in == 0 && remaining > 0) {
+                size_t want = static_cast<size_t>(std::min<uint64_t>(input.size(), remaining));
+                size_t got = TRY(file.read_at(offset, input.data(), want));
+                offset += got;
+                remaining = got == 0 ? 0 : remaining - got;
+                z.next_in = input.data();
+                z.avail_in = static_cast<uInt>(got);
+            }
+            bool no_input = z.avail_in == 0;
+            int rc = inflate(&z, Z_NO_FLUSH);
+            size_t produced = out.size() - z.avail_out;
+            if (rc == Z_STREAM_END) {
+                ended = true;
+                return produced;
+            }
+            if (rc == Z_BUF_ERROR && no_input) {
+                // The compressed bytes ran out before the stream's end: the
+                // stream simply ends here and the length check speaks.
+                ended = produced == 0;
+                return produced;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                return core::fail(z.msg ? std::string(z.msg) : fmt::format("deflate error {}", rc));
+            if (produced > 0) return produced;
+            if (no_input) {
+                ended = true;
+                return size_t{0};
+            }
+        }
+    }
+};
+
+ZipEntryReader::ZipEntryReader(std::unique_ptr<Inner> inner, const ZipEntry& entry)
+    : m_inner(std::move(inner)),
+      m_name(entry.name),
+      m_crc(static_cast<uint32_t>(::crc32(0, nullptr, 0))),
+      m_declared(entry.uncompressed_size),
+      m_expected_crc(entry.crc32) {}
+
+ZipEntryReader::~ZipEntryReader() = default;
+ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
+ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
+
+core::Expected<size_t> ZipEntryReader::read(std::span<char> buffer) {
+    size_t n = TRY(m_inner->read(buffer));
+    if (n > 0) {
+        m_bytes_read += n;
+        if (m_bytes_read > m_declared) return core::fail(fmt::format("{} is larger than the zip says", m_name));
+        m_crc = static_cast<uint32_t>(::crc32_z(m_crc, reinterpret_cast<const Bytef*>(buffer.data()), n));
+        return n;
+    }
+    if (buffer.empty()) return size_t{0};
+    if (m_bytes_read != m_declared) return core::fail(fmt::format("{} is incomplete", m_name));
+    if (m_crc != m_expected_crc) return core::fail(fmt::format("{} is corrupted (checksum mismatch)", m_name));
+    return size_t{0};
+}
+
+core::Expected<ZipEntryReader> open_zip_entry(const std::string& path, const ZipEntry& entry) {
+    File file = TRY(File::open(path));
+    if (entry.flags & 1) return core::fail("this zip is password protected");
+    if (entry.uncompressed_size > MAX_ZIP_ENTRY) return core::fail("a file in this zip is too large");
+    if (entry.compressed_size != 0 && entry.uncompressed_size / entry.compressed_size > MAX_ZIP_RATIO)
+        return core::fail("a file in this zip is suspiciously compressed");
+    unsigned char local[LOCAL_LEN];
+    TRY(file.read_exact_at(entry.local_header_offset, local, sizeof local));
+    Bytes lb(local, sizeof local);
+    if (zip_le_u32(lb, 0) != LOCAL_SIG) return core::fail("broken zip entry");
+    uint64_t data = saturating_add(saturating_add(entry.local_header_offset, LOCAL_LEN),
+                                   uint64_t{zip_le_u16(lb, 26)} + zip_le_u16(lb, 28));
+
+    auto inner = std::make_unique<ZipEntryReader::Inner>();
+    inner->file = std::move(file);
+    inner->offset = data;
+    inner->remaining = entry.compressed_size;
+    if (entry.method == 8) {
+        inner->deflate = true;
+        inner->input.resize(INFLATE_INPUT);
+        if (inflateInit2(&inner->z, -MAX_WBITS) != Z_OK) {
+            inner->deflate = false;
+            return core::fail("the deflate decoder could not start");
+        }
+    } else if (entry.method != 0) {
+        return core::fail(fmt::format("unsupported zip method {}", entry.method));
+    }
+    return ZipEntryReader(std::move(inner), entry);
+}
+
+}  // namespace chatgpt
