@@ -1,0 +1,113 @@
+#include "archives.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "core/json.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace chatgpt_test {
+
+Ran run_program(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    Ran ran;
+    if (rc != 0) {
+        close(fds[0]);
+        return ran;
+    }
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) ran.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+const std::string& archives() {
+    static std::unique_ptr<testing_support::TempDir> dir = [] {
+        auto d = std::make_unique<testing_support::TempDir>();
+        Ran made = run_program({"python3", QUELT_SOURCE_DIR "/tests/support/make_export_zips.py", d->path(), "--sparse"});
+        if (made.status != 0) throw std::runtime_error("make_export_zips.py failed");
+        return d;
+    }();
+    return dir->path();
+}
+
+std::string archive(const std::string& name) { return archives() + "/" + name; }
+
+std::vector<std::pair<std::string, std::string>> python_entries(const std::string& zip) {
+    Ran r = run_program({"python3", "-c",
+                         "import base64,json,sys,zipfile\n"
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "print(json.dumps([[i.filename, base64.b64encode(z.read(i)).decode()] for i in z.infolist()]))",
+                         zip});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& item : core::Json::parse(r.out)) {
+        gsize len = 0;
+        guchar* bytes = g_base64_decode(item[1].get<std::string>().c_str(), &len);
+        out.emplace_back(item[0].get<std::string>(), std::string(reinterpret_cast<char*>(bytes), len));
+        g_free(bytes);
+    }
+    return out;
+}
+
+std::string unzip_read(const std::string& zip, const std::string& name) {
+    Ran r = run_program({"unzip", "-p", zip, name});
+    EXPECT_EQ(r.status, 0) << name;
+    return r.out;
+}
+
+std::string gunzip(const std::string& member) {
+    z_stream z{};
+    inflateInit2(&z, 15 + 16);
+    std::string out(member.size() * 4 + 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+    z.avail_in = static_cast<uInt>(member.size());
+    size_t used = 0;
+    int rc;
+    do {
+        if (used == out.size()) out.resize(out.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        z.avail_out = static_cast<uInt>(out.size() - used);
+        rc = inflate(&z, Z_NO_FLUSH);
+        used = out.size() - z.avail_out;
+    } while (rc == Z_OK);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    inflateEnd(&z);
+    out.resize(used);
+    return out;
+}
+
+core::Expected<std::vector<chatgpt::ImportPart>> scan(const std::string& zip, unsigned threads, uint64_t max_total) {
+    chatgpt::ScanOptions options;
+    options.gzip_threads = threads;
+    options.max_gzip_total = max_total;
+    return chatgpt::run_chatgpt_import_scan(zip, options);
+}
+
+}  // namespace chatgpt_test

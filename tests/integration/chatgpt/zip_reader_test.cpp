@@ -1,0 +1,158 @@
+// The zip reader against archives from real producers: python's zipfile and
+// `unzip -p` say what every entry holds; damaged copies give every failure
+// text of the reader.
+#include <gtest/gtest.h>
+
+#include "archives.h"
+#include "chatgpt/zip_reader.h"
+
+namespace {
+
+using namespace chatgpt_test;
+
+core::Expected<std::string> read_entry(const std::string& zip, const chatgpt::ZipEntry& entry, size_t piece = 4096) {
+    auto reader = TRY(chatgpt::open_zip_entry(zip, entry));
+    std::string out;
+    std::vector<char> buf(piece);
+    while (size_t n = TRY(reader.read(buf))) out.append(buf.data(), n);
+    return out;
+}
+
+TEST(ZipReader, AgreesWithZipfileAndUnzip) {
+    for (const char* name : {"valid_zipfile.zip", "valid_zipfile_stored.zip", "valid_zipcli.zip",
+                             "valid_zipcli_stored.zip", "valid_zipcli_stream.zip", "valid_bsdtar.zip",
+                             "valid_bsdtar_stored.zip", "valid_zip64_end.zip"}) {
+        SCOPED_TRACE(name);
+        std::string zip = archive(name);
+        auto entries = chatgpt::read_zip_directory(zip);
+        ASSERT_TRUE(entries) << entries.error();
+        auto oracle = python_entries(zip);
+        ASSERT_EQ(entries->size(), oracle.size());
+        for (size_t i = 0; i < oracle.size(); ++i) {
+            const chatgpt::ZipEntry& e = (*entries)[i];
+            SCOPED_TRACE(e.name);
+            EXPECT_EQ(e.name, oracle[i].first);
+            auto bytes = read_entry(zip, e, i % 2 ? 1 : 65536);
+            ASSERT_TRUE(bytes) << bytes.error();
+            EXPECT_EQ(*bytes, oracle[i].second);
+            if (!e.name.ends_with("/")) EXPECT_EQ(*bytes, unzip_read(zip, e.name));
+        }
+    }
+}
+
+TEST(ZipReader, Zip64AboveFourGigabytes) {
+    // A sparse 4.5 GiB entry first: conversations.json's local header lies
+    // past 4 GiB and is found through the zip64 fields.
+    std::string zip = archive("sparse_zip64.zip");
+    auto entries = chatgpt::read_zip_directory(zip);
+    ASSERT_TRUE(entries) << entries.error();
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[0].uncompressed_size, 9ull << 29);
+    EXPECT_GT((*entries)[1].local_header_offset, 4ull << 30);
+    auto bytes = read_entry(zip, (*entries)[1]);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, unzip_read(zip, "conversations.json"));
+}
+
+// The first failure met when the directory is read and every ".json" entry
+// read to its end, or "ok".
+std::string outcome(const std::string& zip) {
+    auto entries = chatgpt::read_zip_directory(zip);
+    if (!entries) return entries.error();
+    for (auto& e : *entries) {
+        if (!e.name.ends_with(".json")) continue;
+        auto bytes = read_entry(zip, e);
+        if (!bytes) return bytes.error();
+    }
+    return "ok";
+}
+
+TEST(ZipReader, EveryFailureText) {
+    struct Row {
+        const char* archive;
+        const char* text;
+    } rows[] = {
+        {"too_small.zip", "this file is too small to be a zip"},
+        {"sparse_too_large.zip", "this file is too large to import"},
+        {"sparse_exactly_8g.zip", "ok"},
+        {"empty.zip", "ok"},
+        {"not_zip.zip", "this is not a zip file"},
+        {"sfx.zip", "this is not a zip file"},
+        {"no_eocd.zip", "this is not a zip file"},
+        {"eocd_out_of_tail.zip", "this is not a zip file"},
+        {"zip64_no_locator.zip", "broken zip64 end"},
+        {"zip64_bad_record.zip", "broken zip64 end"},
+        {"index_too_large.zip", "the zip index is too large"},
+        {"index_bad_signature.zip", "broken zip index"},
+        {"index_name_past_end.zip", "broken zip index"},
+        {"local_offset_past_end.zip", "the zip is truncated or damaged"},
+        // The directory's own offset and size are checked before its buffer
+        // is made.
+        {"directory_past_end.zip", "the zip is truncated or damaged"},
+        {"password.zip", "this zip is password protected"},
+        {"sparse_entry_too_large.zip", "a file in this zip is too large"},
+        {"ratio.zip", "a file in this zip is suspiciously compressed"},
+        {"local_bad_signature.zip", "broken zip entry"},
+        {"bzip2.zip", "unsupported zip method 12"},
+        {"larger_than_declared.zip", "conversations.json is larger than the zip says"},
+        {"shorter_than_declared.zip", "conversations.json is incomplete"},
+        {"zero_compressed.zip", "conversations.json is incomplete"},
+        {"checksum.zip", "conversations.json is corrupted (checksum mismatch)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.archive);
+        EXPECT_EQ(outcome(archive(r.archive)), r.text);
+    }
+    EXPECT_EQ(chatgpt::read_zip_directory(archive("missing.zip")).error(), "No such file or directory (os error 2)");
+}
+
+TEST(ZipReader, EntryChecksInOrderAndAtTheirBounds) {
+    std::string zip = archive("stored_list.zip");
+    auto entries = chatgpt::read_zip_directory(zip);
+    ASSERT_TRUE(entries);
+    const chatgpt::ZipEntry real = entries->at(0);
+    struct Row {
+        const char* name;
+        uint16_t flags, method;
+        uint64_t compressed, uncompressed;
+        const char* text;  // "" when it opens
+    } rows[] = {
+        {"ratio_400", 0, 0, 1, 400, ""},
+        {"ratio_401", 0, 0, 1, 401, "a file in this zip is suspiciously compressed"},
+        {"compressed_0", 0, 0, 0, 1000000, ""},
+        {"exactly_4g", 0, 0, 4ull << 30, 4ull << 30, ""},
+        {"above_4g", 0, 0, (4ull << 30) + 1, (4ull << 30) + 1, "a file in this zip is too large"},
+        {"encrypted_first", 1, 99, 1, 1ull << 40, "this zip is password protected"},
+        {"size_before_ratio", 0, 0, 1, (4ull << 30) + 1, "a file in this zip is too large"},
+        {"method", 0, 12, 10, 10, "unsupported zip method 12"},
+        {"deflate", 0, 8, 10, 10, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        chatgpt::ZipEntry e = real;
+        e.flags = r.flags;
+        e.method = r.method;
+        e.compressed_size = r.compressed;
+        e.uncompressed_size = r.uncompressed;
+        auto opened = chatgpt::open_zip_entry(zip, e);
+        EXPECT_EQ(opened ? std::string() : opened.error(), r.text);
+    }
+}
+
+TEST(ZipReader, ChangedByteIsReportedOnlyAtTheEnd) {
+    std::string zip = archive("checksum.zip");
+    auto entries = chatgpt::read_zip_directory(zip);
+    ASSERT_TRUE(entries);
+    auto reader = chatgpt::open_zip_entry(zip, entries->at(0));
+    ASSERT_TRUE(reader);
+    std::string got;
+    std::vector<char> buf(7);
+    core::Expected<size_t> n = size_t{0};
+    while ((n = reader->read(buf)) && *n > 0) got.append(buf.data(), *n);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), "conversations.json is corrupted (checksum mismatch)");
+    EXPECT_EQ(got.size(), entries->at(0).uncompressed_size);
+    EXPECT_NE(got.find("chat 7"), std::string::npos);
+}
+
+}  // namespace
