@@ -11,6 +11,7 @@ through the producers' own structures. Nothing here is committed as a blob.
 """
 import json
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -31,13 +32,21 @@ def path(name):
     return os.path.join(OUT, name)
 
 
+RANDOM = random.Random(15)
+
+
+def letters(n):
+    """Text that compresses like prose, not like a run of one letter."""
+    return "".join(RANDOM.choices("abcdefghijklmnopqrstuvwxyz     ", k=n))
+
+
 def conversation(i, valid=True, pad=0):
     obj = {"title": f"chat {i} \u0633\u0644\u0627\u0645", "id": f"conv-{i}", "create_time": 1700000000.5 + i}
     if valid:
         obj["mapping"] = {"root": {"id": "root", "children": ["a"], "message": None},
                           "a": {"id": "a", "message": {"content": {"parts": ["text " + str(i) + " with \"quotes\" ] }"]}}}}
     if pad:
-        obj["pad"] = "x" * pad
+        obj["pad"] = letters(pad)
     return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
 
 
@@ -236,9 +245,9 @@ write_zipfile("ordered.zip", [("b/conversations.json", GOOD), ("a/Conversations-
                               ("old_conversations.json", "{"), ("conversation_instructions.json", "{"),
                               ("memories-2024.json", "[1]"), ("custom_instructions.json", "\"x\"")])
 write_zipfile("batches.zip", [("export/conversations.json",
-                               conversation_list([conversation(i, pad=400000 - len(conversation(i)))
+                               conversation_list([conversation(i, pad=400000 - 9 - len(conversation(i).encode()))
                                                   for i in range(10)]))])
-big = json.dumps({"m": "y" * ((2 << 20) - 9)})
+big = json.dumps({"m": letters((2 << 20) - 9)})
 assert len(big) == 2 << 20
 write_zipfile("memory_limit.zip", [("conversations.json", GOOD), ("memory.json", big),
                                    ("memory-2.json", big + " ")])

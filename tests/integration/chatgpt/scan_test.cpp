@@ -1,0 +1,170 @@
+// The import scan over real archives: which entries become which parts, in
+// what order, with which events, and every failure text of the scan.
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "archives.h"
+#include "chatgpt/scan.h"
+
+namespace {
+
+using namespace chatgpt_test;
+using chatgpt::ImportProgress;
+
+// The objects of a list as the archive script writes it: "[\n  a,\n  b\n]\n".
+std::vector<std::string> list_objects(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 4;
+    while (true) {
+        size_t end = text.find(",\n  ", pos);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(pos, text.size() - 3 - pos));
+            return out;
+        }
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 4;
+    }
+}
+
+std::string array_of(const std::vector<std::string>& objects, size_t from, size_t to) {
+    std::string out = "[";
+    for (size_t i = from; i < to; ++i) out += (i > from ? "," : "") + objects[i];
+    return out + "]";
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<ImportProgress> events;
+    chatgpt::ProgressSink sink() {
+        return [this](const ImportProgress& p) {
+            std::lock_guard lock(mutex);
+            events.push_back(p);
+        };
+    }
+};
+
+TEST(ImportScan, EveryFailureText) {
+    struct Row {
+        const char* archive;
+        const char* text;
+    } rows[] = {
+        {"empty.zip", "no conversations.json was found in this zip"},
+        {"only_memory.zip", "no conversations.json was found in this zip"},
+        {"sparse_exactly_8g.zip", "no conversations.json was found in this zip"},
+        {"empty_list.zip", "this export has no conversations"},
+        {"no_mapping.zip", "this does not look like a ChatGPT export"},
+        {"bad_memory.zip", "memory.json is not valid JSON"},
+        {"bad_conversation.zip", "a conversation in this export is not valid JSON"},
+        {"ends_early.zip", "conversations.json ends too early"},
+        {"null_list.zip", "conversations.json is not a JSON list"},
+        {"too_many_files.zip", "this export has too many memory and instruction files"},
+        {"sparse_object_too_large.zip", "a conversation in this export is too large to import"},
+        // Text after the closing "]" is not looked at, but still checked.
+        {"trailing_checksum.zip", "conversations.json is corrupted (checksum mismatch)"},
+        {"not_zip.zip", "this is not a zip file"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.archive);
+        Recorder recorder;
+        chatgpt::ScanOptions options;
+        options.progress = recorder.sink();
+        auto parts = chatgpt::run_chatgpt_import_scan(archive(r.archive), options);
+        ASSERT_FALSE(parts);
+        EXPECT_EQ(parts.error(), r.text);
+        if (std::string_view(r.text).starts_with("no conversations")) EXPECT_TRUE(recorder.events.empty());
+    }
+    EXPECT_TRUE(scan(archive("trailing_checked.zip")));
+}
+
+TEST(ImportScan, EntriesSortedByFullNameWithTheirEvents) {
+    Recorder recorder;
+    chatgpt::ScanOptions options;
+    options.progress = recorder.sink();
+    auto parts = chatgpt::run_chatgpt_import_scan(archive("ordered.zip"), options);
+    ASSERT_TRUE(parts) << parts.error();
+    std::vector<std::tuple<std::string, std::string, std::string>> got;
+    for (auto& p : *parts) got.emplace_back(p.name, p.kind, gunzip(p.data));
+    std::string good = unzip_read(archive("ordered.zip"), "b/conversations.json");
+    std::string batch = array_of(list_objects(good), 0, 1);
+    std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+        {"Conversations-1.JSON", "conversations", batch},
+        {"conversations.json", "conversations", batch},
+        {"custom_instructions.json", "file", "\"x\""},
+        {"memories-2024.json", "file", "[1]"},
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ((*parts)[0].raw_len, batch.size());
+    EXPECT_EQ((*parts)[3].raw_len, 3u);
+    std::vector<ImportProgress> events = {{"reading", 0, 4, 0}, {"reading", 1, 4, 0}, {"reading", 2, 4, 0},
+                                          {"reading", 3, 4, 0}, {"reading", 4, 4, 0}};
+    EXPECT_EQ(recorder.events, events);
+}
+
+TEST(ImportScan, BatchesOfThreeMegabytesAtObjectBoundaries) {
+    std::string zip = archive("batches.zip");
+    auto objects = list_objects(unzip_read(zip, "export/conversations.json"));
+    ASSERT_EQ(objects.size(), 10u);
+    for (auto& o : objects) ASSERT_EQ(o.size(), 400000u);
+    auto parts = scan(zip);
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ(gunzip((*parts)[0].data), array_of(objects, 0, 8));
+    EXPECT_EQ(gunzip((*parts)[1].data), array_of(objects, 8, 10));
+    EXPECT_EQ((*parts)[0].raw_len, 8 * 400000u + 9);
+    EXPECT_EQ((*parts)[1].raw_len, 2 * 400000u + 3);
+    for (auto& p : *parts) {
+        EXPECT_EQ(p.name, "conversations.json");
+        EXPECT_EQ(p.kind, "conversations");
+    }
+    // Compressed on many threads or on one: the same bytes.
+    auto single = scan(zip, 1);
+    ASSERT_TRUE(single);
+    for (size_t i = 0; i < parts->size(); ++i) EXPECT_EQ((*single)[i].data, (*parts)[i].data);
+}
+
+TEST(ImportScan, WholeFilesUpToTwoMegabytes) {
+    auto parts = scan(archive("memory_limit.zip"));
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_EQ(parts->size(), 2u);  // memory-2.json is one byte too large
+    EXPECT_EQ((*parts)[1].name, "memory.json");
+    EXPECT_EQ((*parts)[1].kind, "file");
+    EXPECT_EQ((*parts)[1].raw_len, 2u << 20);
+    EXPECT_EQ(gunzip((*parts)[1].data), unzip_read(archive("memory_limit.zip"), "memory.json"));
+}
+
+TEST(ImportScan, InvalidObjectsTravelWithTheValidOne) {
+    std::string zip = archive("one_valid.zip");
+    auto parts = scan(zip);
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_EQ(parts->size(), 1u);
+    auto objects = list_objects(unzip_read(zip, "conversations.json"));
+    EXPECT_EQ(gunzip((*parts)[0].data), array_of(objects, 0, objects.size()));
+}
+
+TEST(ImportScan, CompressedTotalBoundCountsWholeFiles) {
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        for (const char* name : {"batches.zip", "memory_limit.zip"}) {
+            SCOPED_TRACE(name);
+            auto parts = scan(archive(name), threads);
+            ASSERT_TRUE(parts);
+            uint64_t total = 0;
+            for (auto& p : *parts) total += p.data.size();
+            EXPECT_TRUE(scan(archive(name), threads, total));
+            auto over = scan(archive(name), threads, total - 1);
+            ASSERT_FALSE(over);
+            EXPECT_EQ(over.error(), "this export is too large to import");
+        }
+    }
+}
+
+TEST(ImportScan, Zip64ExportAboveFourGigabytes) {
+    auto parts = scan(archive("sparse_zip64.zip"));
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_EQ(parts->size(), 1u);
+    auto objects = list_objects(unzip_read(archive("sparse_zip64.zip"), "conversations.json"));
+    EXPECT_EQ(gunzip((*parts)[0].data), array_of(objects, 0, 2));
+}
+
+}  // namespace
