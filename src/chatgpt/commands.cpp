@@ -1,11 +1,8 @@
 // The import's page commands.
 #include "chatgpt/commands.h"
 
-#include <exception>
-
 #include "chatgpt/picker.h"
 #include "chatgpt/upload.h"
-#include "core/runtime.h"
 #include "shell/shell.h"
 
 namespace chatgpt {
@@ -22,15 +19,7 @@ core::Expected<core::OrderedJson> import_command(const CommandEnv& command_env, 
     return chatgpt_import(path, token, env);
 }
 
-core::Expected<core::OrderedJson> pick_export_command(const commands::Args&) {
-    try {
-        auto chosen = core::blocking([] { return chatgpt_pick_export_blocking(); }).get();
-        if (chosen) return core::OrderedJson(*chosen);
-    } catch (const std::exception&) {
-        // A failed dialog task answers like a cancelled dialog.
-    }
-    return core::OrderedJson(nullptr);
-}
+core::Expected<core::OrderedJson> pick_export_command(const commands::Args&) { return chatgpt_pick_export(); }
 
 }  // namespace
 

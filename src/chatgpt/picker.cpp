@@ -1,6 +1,9 @@
 // The export picker through the shell's native file chooser.
 #include "chatgpt/picker.h"
 
+#include <exception>
+
+#include "core/runtime.h"
 #include "core/text.h"
 #include "shell/shell.h"
 
@@ -11,6 +14,16 @@ std::optional<std::string> chatgpt_pick_export_blocking() {
     auto chosen = shell::pick_file(PICK_EXPORT_TITLE, {{PICK_EXPORT_FILTER, {"zip"}}});
     if (!chosen) return std::nullopt;
     return core::lossy_utf8(*chosen);
+}
+
+core::OrderedJson chatgpt_pick_export() {
+    try {
+        if (auto chosen = core::blocking([] { return chatgpt_pick_export_blocking(); }).get())
+            return core::OrderedJson(*chosen);
+    } catch (const std::exception&) {
+        // A failed dialog task answers like a cancelled dialog.
+    }
+    return core::OrderedJson(nullptr);
 }
 
 }  // namespace chatgpt
