@@ -21,11 +21,7 @@ TEST(CommandList, TableAndGrantNameTheSameCommands) {
     const std::set<std::string> granted(commands::PAGE_COMMANDS.begin(), commands::PAGE_COMMANDS.end());
     for (const auto& name : table.names()) EXPECT_TRUE(granted.contains(name)) << name << " is not granted";
 
-    // The import commands are granted before they exist: a call to them is
-    // let through and answered "not found".
-    const std::set<std::string> not_yet = {"chatgpt_import", "chatgpt_pick_export"};
-    for (const auto& name : granted)
-        if (!not_yet.contains(name)) EXPECT_TRUE(table.contains(name)) << name << " is granted but not a command";
+    for (const auto& name : granted) EXPECT_TRUE(table.contains(name)) << name << " is granted but not a command";
 
     // Every granted command has its allow and deny permission.
     EXPECT_EQ(app::permission_catalogue().size(), 2 * granted.size());

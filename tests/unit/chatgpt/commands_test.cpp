@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.h"
 #include "chatgpt/commands.h"
+#include "commands/table.h"
 
 using namespace std::chrono_literals;
 
@@ -41,7 +41,9 @@ private:
 };
 
 TEST(ImportCommands, ArgumentsBeforeAnyWork) {
-    chatgpt::register_commands();
+    commands::Table table;
+    chatgpt::register_commands(table, {"http://127.0.0.1:9", std::make_shared<core::http::Client>(core::http::Options{})});
+    EXPECT_TRUE(table.contains("chatgpt_pick_export"));
     struct Case {
         const char* args;
         const char* want;
@@ -59,7 +61,7 @@ TEST(ImportCommands, ArgumentsBeforeAnyWork) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         auto call = std::make_shared<FakeCall>("chatgpt_import", *core::parse_json_ordered(c.args));
-        ASSERT_TRUE(app::invoke_handler(call));
+        ASSERT_TRUE(table.dispatch(call));
         EXPECT_EQ(call->answer(), c.want);
     }
 }
