@@ -1,5 +1,6 @@
 #include "archives.h"
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "chatgpt/upload.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 
@@ -47,14 +49,26 @@ Ran run_program(const std::vector<std::string>& argv) {
     return ran;
 }
 
+// Built once per version of the script into the build folder and shared by
+// the test processes: a fresh folder is filled and then renamed into place,
+// so a process never sees a half-made set.
 const std::string& archives() {
-    static std::unique_ptr<testing_support::TempDir> dir = [] {
-        auto d = std::make_unique<testing_support::TempDir>();
-        Ran made = run_program({"python3", QUELT_SOURCE_DIR "/tests/support/make_export_zips.py", d->path(), "--sparse"});
+    static const std::string dir = [] {
+        const std::string script = QUELT_SOURCE_DIR "/tests/support/make_export_zips.py";
+        const std::string root = QUELT_BINARY_DIR "/test-archives";
+        const std::string done = root + "/chatgpt-" + chatgpt::sha256_hex(testing_support::read_file(script)).substr(0, 16);
+        if (std::filesystem::is_directory(done)) return done;
+        std::filesystem::create_directories(root);
+        std::string fresh = root + "/making-XXXXXX";
+        if (!mkdtemp(fresh.data())) throw std::runtime_error("mkdtemp failed");
+        Ran made = run_program({"python3", script, fresh, "--sparse"});
         if (made.status != 0) throw std::runtime_error("make_export_zips.py failed");
-        return d;
+        std::error_code ec;
+        std::filesystem::rename(fresh, done, ec);
+        if (ec) std::filesystem::remove_all(fresh);  // another process was first
+        return done;
     }();
-    return dir->path();
+    return dir;
 }
 
 std::string archive(const std::string& name) { return archives() + "/" + name; }
