@@ -102,11 +102,6 @@ def put(fmt, data, offset, *values):
     struct.pack_into(fmt, data, offset, *values)
 
 
-def stored_data_offset(data, local):
-    name_len, extra_len = struct.unpack_from("<HH", data, local + 26)
-    return local + 30 + name_len + extra_len
-
-
 # ------------------------------------------------------------------ valid
 
 EXPORT = [
@@ -152,6 +147,11 @@ write("too_small.zip", EOCD_SIG + bytes(17))
 write_zipfile("empty.zip", [])
 write("not_zip.zip", b"MZ" + bytes(200))
 write("sfx.zip", b"#!/bin/sh\nexit 0\n" + bytes(read("valid_zipfile.zip")))
+# An archive comment that is itself an end record (of an empty archive):
+# the one nearer the end is the one read.
+with zipfile.ZipFile(path("two_eocd.zip"), "w") as z:
+    z.writestr("conversations.json", "[]")
+    z.comment = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0, 0, 0, 0, 0)
 write("eocd_out_of_tail.zip", bytes(read("valid_zipfile.zip")) + b"\x00" * 70000)
 edited("valid_zipfile.zip", "no_eocd.zip", lambda d: put("<I", d, eocd_at(d), 0x06054B51))
 edited("empty.zip", "zip64_no_locator.zip", lambda d: put("<H", d, 10, 0xFFFF))

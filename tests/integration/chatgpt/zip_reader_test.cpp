@@ -104,6 +104,10 @@ TEST(ZipReader, EveryFailureText) {
         EXPECT_EQ(outcome(archive(r.archive)), r.text);
     }
     EXPECT_EQ(chatgpt::read_zip_directory(archive("missing.zip")).error(), "No such file or directory (os error 2)");
+    // Two end records in the tail: the one nearer the end wins.
+    auto two = chatgpt::read_zip_directory(archive("two_eocd.zip"));
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_TRUE(two->empty());
 }
 
 TEST(ZipReader, EntryChecksInOrderAndAtTheirBounds) {
