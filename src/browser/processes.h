@@ -1,20 +1,60 @@
 #pragma once
-// The registry of the browsers this program started (process id, which is
-// also the process group id, to profile folder), and the clean-up the exit
-// handler runs over it.
+// A started browser process and its end; the registry of the browsers this
+// program started (process id, which is also the process group id, to
+// profile folder), and the clean-up the exit handler runs over it.
 //
-// THREAD-SAFETY: thread-safe; the registry's lock is held only while its map
-// changes.
+// THREAD-SAFETY: the registry and the free functions are thread-safe; the
+// registry's lock is held only while its map changes. A BrowserProcess is
+// used by its one owner.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
 
 namespace browser {
+
+// One started browser, the leader of its own process group. Letting go of
+// it kills the group and the child (only while the child is unreaped, so a
+// reused process id is never hit), takes it out of the registry and leaves
+// the reaping, the leftover kill and the profile folder's removal to a
+// clean-up thread.
+class BrowserProcess {
+public:
+    BrowserProcess() = default;
+    BrowserProcess(pid_t pid, std::string profile);
+    BrowserProcess(BrowserProcess&& other) noexcept;
+    BrowserProcess& operator=(BrowserProcess&& other) noexcept;
+    BrowserProcess(const BrowserProcess&) = delete;
+    BrowserProcess& operator=(const BrowserProcess&) = delete;
+    ~BrowserProcess();
+
+    pid_t pid() const { return m_pid; }
+    const std::string& profile() const { return m_profile; }
+
+    enum class State { Running, Exited, Unknown };
+    // Asks without waiting whether the browser has exited (reaping it when
+    // it has). Unknown when the question itself failed.
+    State poll();
+    // How the browser ended, as "exit status: N" or "signal: N (NAME)";
+    // meaningful after poll() said Exited.
+    std::string exit_text() const;
+
+    // Ends the process now, as letting go of it would.
+    void end();
+
+private:
+    pid_t m_pid = 0;
+    bool m_reaped = false;
+    int m_status = 0;
+    std::string m_profile;
+};
 
 class BrowserProcesses {
 public:
@@ -32,10 +72,22 @@ private:
 // The process-wide registry, made empty on first use.
 BrowserProcesses& browser_processes();
 
-// Sends SIGKILL to every process but this one whose command line contains the
-// profile folder's path. Unreadable processes are skipped, failed kills
-// ignored. Blocks (reads /proc).
+// Sends SIGKILL to every process but this one whose command line holds the
+// argument "--user-data-dir=<profile>" (followed by NUL, a space or the end,
+// so the browser of "...-1" never takes the one of "...-10" with it).
+// Unreadable processes are skipped, failed kills ignored. Blocks (reads
+// /proc).
 void browser_kill_leftovers(const std::string& profile);
+// Whether a /proc cmdline (NUL-separated, or rewritten with spaces) holds
+// that argument.
+bool cmdline_names_profile(std::string_view cmdline, std::string_view profile);
+
+// Removes the profile folder, up to 20 attempts 250 ms apart. Blocks.
+void browser_remove_profile(const std::string& profile, core::Clock& clock = core::real_clock());
+
+// Waits up to `limit` for the clean-up threads still running; true when
+// none is left. The exit routine gives them about two seconds.
+bool browser_wait_cleanups(core::Clock::Duration limit);
 
 // Removes a folder with everything in it, up to `attempts` times, `pause`
 // apart; stops early on success or once the folder is gone. Blocks.

@@ -1,0 +1,112 @@
+#pragma once
+// The DevTools protocol client: one connection per browser over one
+// WebSocket. Commands carry the ids 1, 2, 3 ... of their connection; each
+// reply goes to the command that waits for it; every event goes to one
+// handler, called on the connection's reader task.
+//
+// THREAD-SAFETY: cdp_call, cdp_request_frame and cdp_queue_frame may be
+// called from any thread, several at once. The event handler runs on the
+// reader task, one event at a time; it must not wait for a reply.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "core/expected.h"
+#include "core/runtime.h"
+
+namespace browser {
+
+class WebSocket;
+
+// Frames waiting for the writer task. Pushing never waits. The queue ends
+// for the writer once every sender is gone; once the writer has closed it,
+// pushes give their frame back.
+class CdpFrameQueue {
+public:
+    // The frame back when the writer has closed the queue.
+    std::optional<std::string> push(std::string frame);
+    // Waits for the next frame; none once the senders are gone (the queue
+    // is then empty) or the queue is closed.
+    std::optional<std::string> pop();
+    void senders_gone();
+    void close();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::string> m_frames;
+    bool m_senders_gone = false;
+    bool m_closed = false;
+};
+
+using CdpReplySlot = core::OneShot<core::Expected<nlohmann::json>>;
+
+// One per browser session; shared by the session, the reader task and every
+// running command. Letting go of the last holder ends the writer task.
+struct CdpConnection {
+    explicit CdpConnection(core::Clock& clock = core::real_clock());
+    ~CdpConnection();
+    CdpConnection(const CdpConnection&) = delete;
+    CdpConnection& operator=(const CdpConnection&) = delete;
+
+    std::shared_ptr<CdpFrameQueue> outgoing = std::make_shared<CdpFrameQueue>();
+    std::mutex pending_mutex;
+    std::unordered_map<uint64_t, std::shared_ptr<CdpReplySlot>> pending;
+    std::atomic<uint64_t> next_id{1};
+    // Set once by the reader task when the browser side has ended.
+    std::atomic<bool> closed{false};
+    core::Clock* clock;
+};
+
+// Called on the reader task once per event: the connection, the event's
+// session id (none when absent or not a string), its method and its params
+// (null when absent).
+using CdpEventHandler = std::function<void(CdpConnection& connection, const std::optional<std::string>& session_id,
+                                           const std::string& method, const nlohmann::json& params)>;
+
+// Opens the connection over a WebSocket whose handshake is done, starting
+// the reader and writer tasks (nobody joins them). Cannot fail.
+std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<WebSocket> socket, CdpEventHandler handler,
+                                        core::Clock& clock = core::real_clock());
+
+// Takes the next id and builds the compact request frame: "id", "method",
+// "params", then "sessionId" when given.
+std::pair<uint64_t, std::string> cdp_request_frame(CdpConnection& connection, std::string_view method,
+                                                   const std::optional<std::string>& session_id,
+                                                   const nlohmann::json& params);
+
+// Queues a frame for the writer; the frame back when the writer has ended.
+std::optional<std::string> cdp_queue_frame(CdpConnection& connection, std::string frame);
+
+// Sends a command without waiting for (or registering) its reply; a failure
+// to queue is ignored. The dialog answers go this way.
+void cdp_send(CdpConnection& connection, std::string_view method, const std::optional<std::string>& session_id,
+              const nlohmann::json& params);
+
+// Sends one command and waits up to 20 seconds for its reply; the reply's
+// "result" (null when absent), or one of the failure sentences:
+//   "The browser closed the connection."
+//   "{method} failed: {message}" ("unknown error" without a string message)
+//   "The browser did not answer {method} in time."
+// A stop request abandons the wait at once (the error text is then
+// kCdpAbandoned and nobody reports it); the command's entry stays until its
+// reply comes or the connection ends. Blocks.
+inline constexpr std::string_view kCdpAbandoned = "The browser command was abandoned.";
+core::Expected<nlohmann::json> cdp_call(CdpConnection& connection, std::string_view method,
+                                        const std::optional<std::string>& session_id, nlohmann::json params,
+                                        std::stop_token stop = {});
+
+}  // namespace browser

@@ -1,0 +1,132 @@
+#pragma once
+// What the page of one browser session tells the DevTools client: console
+// lines, exceptions, log entries, requests, loads, navigations and dialogs,
+// kept in a PageEvents record between calls so that a report covers what
+// the page did "since the last check". Dialogs are answered at once.
+//
+// THREAD-SAFETY: every field is behind PageEvents::mutex. The event handler
+// holds it for one event; the readers below take it briefly and never wait.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/cdp.h"
+#include "core/clock.h"
+
+namespace browser {
+
+struct LogEntry {
+    std::string level;  // "log", "info", "warn", "error", "debug", "failed" or "exception"
+    std::string message;
+    uint32_t count = 1;  // raised when the same line repeats
+    bool operator==(const LogEntry&) const = default;
+};
+
+struct RequestRecord {
+    std::optional<int64_t> status;
+    std::string method;
+    std::string url;
+    std::string type;    // ASCII lower case
+    double start = 0;    // seconds of the browser's monotonic clock; 0 when unknown
+    bool operator==(const RequestRecord&) const = default;
+};
+
+struct NetworkEntry {
+    std::optional<int64_t> status;
+    std::optional<uint64_t> duration_ms;
+    std::string method;
+    std::string type;
+    std::string url;
+    std::string error;  // empty when the request did not fail
+    bool operator==(const NetworkEntry&) const = default;
+};
+
+inline constexpr size_t kPageRingSize = 200;
+
+struct PageEvents {
+    explicit PageEvents(core::Clock& clock = core::real_clock()) : clock(&clock) {}
+
+    std::mutex mutex;
+    core::Clock* clock;
+    std::optional<int64_t> main_status;
+    std::string page_session_id;
+    std::string main_frame_id;
+    std::string current_url;
+    std::string main_request_id;
+    std::string main_error;
+    std::deque<NetworkEntry> network;  // oldest first, at most 200
+    std::deque<LogEntry> console;      // oldest first, at most 200
+    std::deque<LogEntry> problems;     // oldest first, at most 200
+    std::optional<core::Clock::Time> last_network_activity;
+    std::unordered_set<std::string> in_flight;
+    // Request id -> record, with the order of arrival kept for listings.
+    std::unordered_map<std::string, RequestRecord> requests;
+    std::vector<std::string> request_order;
+    uint64_t load_counter = 0;
+    bool loaded = false;
+};
+
+// ---- the event handler (runs on the connection's reader task) ----
+
+// Records one event of the page session into `events` and answers dialogs.
+void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const std::optional<std::string>& session_id,
+                          const std::string& method, const nlohmann::json& params);
+// The CdpEventHandler bound to one PageEvents.
+CdpEventHandler browser_event_handler(std::shared_ptr<PageEvents> events);
+
+// ---- helpers (pure, or with the lock already held) ----
+
+// "warn"/"warning" -> "warn", "info", "error"/"assert" -> "error",
+// "debug"/"verbose" -> "debug", anything else "log".
+std::string browser_level_name(std::string_view word);
+// Both with PageEvents::mutex held: the console ring always, the problem
+// ring too for warn, error, failed and exception.
+void browser_record_log(PageEvents& events, const LogEntry& entry);
+void browser_ring_push_log(std::deque<LogEntry>& ring, const LogEntry& entry);
+void browser_log_push(std::deque<NetworkEntry>& ring, NetworkEntry entry);
+std::optional<RequestRecord> browser_take_request(PageEvents& events, const std::string& request_id);
+NetworkEntry browser_network_entry(const RequestRecord& record, std::optional<double> end, const std::string& error);
+
+// ---- readers for the actions: each takes the lock briefly ----
+
+uint64_t browser_load_generation(PageEvents& events);
+// Before open and reload: problems emptied, loaded cleared, main document
+// status none and error empty.
+void browser_reset_page(PageEvents& events);
+bool browser_page_loaded(PageEvents& events);
+// A navigation within the document loads nothing: open sets the flag itself.
+void browser_mark_loaded(PageEvents& events);
+size_t browser_in_flight_count(PageEvents& events);
+std::optional<core::Clock::Time> browser_last_network_activity(PageEvents& events);
+// Each takes every entry out of its ring, oldest first, leaving it empty.
+std::vector<LogEntry> browser_take_console(PageEvents& events);
+std::vector<NetworkEntry> browser_take_network(PageEvents& events);
+std::vector<LogEntry> browser_take_problems(PageEvents& events);
+// Copies of the requests still in flight, in the order they were seen.
+std::vector<RequestRecord> browser_copy_requests(PageEvents& events);
+
+struct PageState {
+    std::string url;  // current url
+    std::optional<int64_t> main_status;
+    std::string main_error;
+    bool loaded = false;
+};
+PageState browser_page_state(PageEvents& events);
+// The report's read: the state and every problem taken out, under one hold
+// of the lock.
+struct PageReportState {
+    PageState state;
+    std::vector<LogEntry> problems;
+};
+PageReportState browser_take_report_state(PageEvents& events);
+
+}  // namespace browser
