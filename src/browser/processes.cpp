@@ -5,7 +5,14 @@
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include <condition_variable>
+
+#include <fmt/format.h>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -39,8 +46,21 @@ BrowserProcesses& browser_processes() {
     return registry;
 }
 
+bool cmdline_names_profile(std::string_view cmdline, std::string_view profile) {
+    const std::string needle = "--user-data-dir=" + std::string(profile);
+    size_t pos = 0;
+    while ((pos = cmdline.find(needle, pos)) != std::string_view::npos) {
+        size_t end = pos + needle.size();
+        bool starts = pos == 0 || cmdline[pos - 1] == '\0' || cmdline[pos - 1] == ' ';
+        bool ends = end == cmdline.size() || cmdline[end] == '\0' || cmdline[end] == ' ';
+        if (starts && ends) return true;
+        ++pos;
+    }
+    return false;
+}
+
 void browser_kill_leftovers(const std::string& profile) {
-    const std::string needle = core::lossy_utf8(profile);
+    const std::string folder = core::lossy_utf8(profile);
     const pid_t self = getpid();
     std::error_code ec;
     std::filesystem::directory_iterator it("/proc", ec);
@@ -54,7 +74,7 @@ void browser_kill_leftovers(const std::string& profile) {
         auto [read, why] = core::read_regular_file("/proc/" + name + "/cmdline", 1 << 20);
         (void)why;
         if (!read) continue;
-        if (core::lossy_utf8(read->bytes).find(needle) == std::string::npos) continue;
+        if (!cmdline_names_profile(core::lossy_utf8(read->bytes), folder)) continue;
         (void)kill(pid, SIGKILL);
     }
 }
@@ -70,6 +90,106 @@ void remove_folder_retrying(const std::string& path, int attempts, core::Clock::
     }
 }
 
+namespace {
+
+// Clean-up threads still running, so the exit can give them a moment.
+std::mutex g_cleanup_mutex;
+std::condition_variable g_cleanup_cv;
+int g_cleanups = 0;
+
+void cleanup(pid_t pid, bool reaped, const std::string& profile) {
+    // Reaped here, after the kill, so no zombie is left and the id is not
+    // free for reuse while the group kill above could still hit it.
+    if (!reaped && pid > 0)
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    browser_kill_leftovers(profile);
+    browser_remove_profile(profile);
+}
+
+}  // namespace
+
+BrowserProcess::BrowserProcess(pid_t pid, std::string profile) : m_pid(pid), m_profile(std::move(profile)) {}
+
+BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, 0)),
+      m_reaped(other.m_reaped),
+      m_status(other.m_status),
+      m_profile(std::move(other.m_profile)) {}
+
+BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
+    if (this != &other) {
+        end();
+        m_pid = std::exchange(other.m_pid, 0);
+        m_reaped = other.m_reaped;
+        m_status = other.m_status;
+        m_profile = std::move(other.m_profile);
+    }
+    return *this;
+}
+
+BrowserProcess::~BrowserProcess() { end(); }
+
+BrowserProcess::State BrowserProcess::poll() {
+    if (m_pid <= 0) return State::Unknown;
+    if (m_reaped) return State::Exited;
+    int status = 0;
+    pid_t r = waitpid(m_pid, &status, WNOHANG);
+    if (r == 0) return State::Running;
+    if (r == m_pid) {
+        m_reaped = true;
+        m_status = status;
+        return State::Exited;
+    }
+    return State::Unknown;
+}
+
+std::string BrowserProcess::exit_text() const {
+    if (WIFSIGNALED(m_status)) {
+        int sig = WTERMSIG(m_status);
+        const char* name = sigabbrev_np(sig);
+        return name ? fmt::format("signal: {} (SIG{})", sig, name) : fmt::format("signal: {}", sig);
+    }
+    return fmt::format("exit status: {}", WEXITSTATUS(m_status));
+}
+
+void BrowserProcess::end() {
+    if (m_pid <= 0) return;
+    const pid_t pid = std::exchange(m_pid, 0);
+    std::string profile = std::move(m_profile);
+    if (!m_reaped) {
+        (void)kill(-pid, SIGKILL);
+        (void)kill(pid, SIGKILL);
+    }
+    browser_processes().remove(pid);
+    {
+        std::lock_guard lock(g_cleanup_mutex);
+        ++g_cleanups;
+    }
+    auto job = [pid, reaped = m_reaped, profile] {
+        cleanup(pid, reaped, profile);
+        {
+            std::lock_guard lock(g_cleanup_mutex);
+            --g_cleanups;
+        }
+        g_cleanup_cv.notify_all();
+    };
+    try {
+        std::thread(job).detach();
+    } catch (...) {
+        job();  // no thread to be had: clean up on the caller's
+    }
+}
+
+void browser_remove_profile(const std::string& profile, core::Clock& clock) {
+    remove_folder_retrying(profile, 20, std::chrono::milliseconds(250), clock);
+}
+
+bool browser_wait_cleanups(core::Clock::Duration limit) {
+    std::unique_lock lock(g_cleanup_mutex);
+    return g_cleanup_cv.wait_for(lock, limit, [] { return g_cleanups == 0; });
+}
+
 void browser_shutdown_all(core::Clock& clock) {
     auto entries = browser_processes().take_all();
     for (const auto& [pid, profile] : entries)
@@ -78,6 +198,9 @@ void browser_shutdown_all(core::Clock& clock) {
         browser_kill_leftovers(profile);
         remove_folder_retrying(profile, 8, std::chrono::milliseconds(100), clock);
     }
+    // Browsers closed just before the exit are still being cleaned up on
+    // their own threads; without a short wait their folders stay behind.
+    (void)browser_wait_cleanups(std::chrono::seconds(2));
 }
 
 }  // namespace browser

@@ -1,0 +1,194 @@
+#include "browser/cdp.h"
+
+#include <fmt/format.h>
+
+#include "browser/websocket.h"
+
+namespace browser {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kReplyLimit = 20s;
+constexpr std::string_view kClosed = "The browser closed the connection.";
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// One message from the browser: a reply to a waiting command, an event, or
+// nothing usable.
+void handle_message(CdpConnection& connection, const CdpEventHandler& handler, const std::string& text) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return;
+    auto id = message.find("id");
+    // Only an integer written without fraction or exponent is a reply id:
+    // "5.0" parses as a float and "-5" as a signed integer.
+    if (id != message.end() && id->is_number_unsigned()) {
+        std::shared_ptr<CdpReplySlot> slot;
+        {
+            std::lock_guard lock(connection.pending_mutex);
+            auto it = connection.pending.find(id->get<uint64_t>());
+            if (it == connection.pending.end()) return;
+            slot = std::move(it->second);
+            connection.pending.erase(it);
+        }
+        auto error = message.find("error");
+        if (error != message.end()) {
+            std::string why = "unknown error";
+            if (error->is_object()) {
+                auto m = error->find("message");
+                if (m != error->end() && m->is_string()) why = m->get<std::string>();
+            }
+            slot->send(core::fail(std::move(why)));
+            return;
+        }
+        auto result = message.find("result");
+        slot->send(result == message.end() ? json(nullptr) : std::move(*result));
+        return;
+    }
+    auto method = message.find("method");
+    if (method == message.end() || !method->is_string()) return;
+    std::optional<std::string> session;
+    auto sid = message.find("sessionId");
+    if (sid != message.end() && sid->is_string()) session = sid->get<std::string>();
+    auto params = message.find("params");
+    static const json null_params;
+    if (handler) handler(connection, session, method->get_ref<const std::string&>(),
+                         params == message.end() ? null_params : *params);
+}
+
+void reader_task(std::shared_ptr<WebSocket> socket, std::shared_ptr<CdpConnection> connection,
+                 CdpEventHandler handler) {
+    for (;;) {
+        WsMessage message = socket->read();
+        if (message.kind == WsMessage::Kind::End) break;
+        if (message.kind != WsMessage::Kind::Text) continue;
+        handle_message(*connection, handler, message.data);
+    }
+    connection->closed.store(true);
+    std::unordered_map<uint64_t, std::shared_ptr<CdpReplySlot>> waiting;
+    {
+        std::lock_guard lock(connection->pending_mutex);
+        waiting.swap(connection->pending);
+    }
+    for (auto& [id, slot] : waiting) slot->send(core::fail(std::string(kClosed)));
+}
+
+void writer_task(std::shared_ptr<CdpFrameQueue> queue, std::shared_ptr<WebSocket> socket) {
+    while (auto frame = queue->pop()) {
+        if (!socket->write_text(std::move(*frame))) break;
+    }
+    socket->close();
+    queue->close();
+}
+
+}  // namespace
+
+std::optional<std::string> CdpFrameQueue::push(std::string frame) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return frame;
+        m_frames.push_back(std::move(frame));
+    }
+    m_cv.notify_one();
+    return std::nullopt;
+}
+
+std::optional<std::string> CdpFrameQueue::pop() {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_closed || !m_frames.empty() || m_senders_gone; });
+    if (m_closed || m_frames.empty()) return std::nullopt;
+    std::string frame = std::move(m_frames.front());
+    m_frames.pop_front();
+    return frame;
+}
+
+void CdpFrameQueue::senders_gone() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_senders_gone = true;
+    }
+    m_cv.notify_all();
+}
+
+void CdpFrameQueue::close() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_frames.clear();
+    }
+    m_cv.notify_all();
+}
+
+CdpConnection::CdpConnection(core::Clock& clock) : clock(&clock) {}
+
+CdpConnection::~CdpConnection() { outgoing->senders_gone(); }
+
+std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<WebSocket> socket, CdpEventHandler handler,
+                                        core::Clock& clock) {
+    auto connection = std::make_shared<CdpConnection>(clock);
+    core::spawn("cdp-writer", [queue = connection->outgoing, socket] { writer_task(queue, socket); });
+    core::spawn("cdp-reader", [socket, connection, handler = std::move(handler)]() mutable {
+        reader_task(std::move(socket), std::move(connection), std::move(handler));
+    });
+    return connection;
+}
+
+std::pair<uint64_t, std::string> cdp_request_frame(CdpConnection& connection, std::string_view method,
+                                                   const std::optional<std::string>& session_id,
+                                                   const json& params) {
+    uint64_t id = connection.next_id.fetch_add(1);
+    std::string frame = fmt::format(R"({{"id":{},"method":{},"params":{})", id, compact(json(std::string(method))),
+                                    compact(params));
+    if (session_id) frame += fmt::format(R"(,"sessionId":{})", compact(json(*session_id)));
+    frame += '}';
+    return {id, std::move(frame)};
+}
+
+std::optional<std::string> cdp_queue_frame(CdpConnection& connection, std::string frame) {
+    return connection.outgoing->push(std::move(frame));
+}
+
+void cdp_send(CdpConnection& connection, std::string_view method, const std::optional<std::string>& session_id,
+              const json& params) {
+    auto [id, frame] = cdp_request_frame(connection, method, session_id, params);
+    (void)id;
+    (void)cdp_queue_frame(connection, std::move(frame));
+}
+
+core::Expected<json> cdp_call(CdpConnection& connection, std::string_view method,
+                              const std::optional<std::string>& session_id, json params, std::stop_token stop) {
+    if (connection.closed.load()) return core::fail(std::string(kClosed));
+    auto [id, frame] = cdp_request_frame(connection, method, session_id, params);
+    auto slot = std::make_shared<CdpReplySlot>();
+    {
+        std::lock_guard lock(connection.pending_mutex);
+        // The reader sets `closed` before it drains the map: an entry put
+        // in after the drain would wait for nothing.
+        if (connection.closed.load()) return core::fail(std::string(kClosed));
+        connection.pending[id] = slot;
+    }
+    if (cdp_queue_frame(connection, std::move(frame))) {
+        std::lock_guard lock(connection.pending_mutex);
+        connection.pending.erase(id);
+        return core::fail(std::string(kClosed));
+    }
+    auto deadline = connection.clock->now() + kReplyLimit;
+    std::optional<core::Expected<json>> outcome;
+    switch (slot->wait_until(outcome, deadline, *connection.clock, stop)) {
+        case core::WaitStatus::Value:
+            if (*outcome) return std::move(*outcome).value();
+            return core::fail(fmt::format("{} failed: {}", method, outcome->error()));
+        case core::WaitStatus::Closed: return core::fail(std::string(kClosed));
+        case core::WaitStatus::Stopped: return core::fail(std::string(kCdpAbandoned));
+        case core::WaitStatus::TimedOut: break;
+    }
+    {
+        std::lock_guard lock(connection.pending_mutex);
+        connection.pending.erase(id);
+    }
+    return core::fail(fmt::format("The browser did not answer {} in time.", method));
+}
+
+}  // namespace browser

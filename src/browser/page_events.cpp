@@ -1,0 +1,344 @@
+#include "browser/page_events.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "browser/remote_values.h"
+#include "core/text.h"
+
+namespace browser {
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxRequests = 2000;
+constexpr size_t kMaxInFlight = 500;
+
+const json& member(const json& object, const char* key) {
+    static const json missing;
+    if (!object.is_object()) return missing;
+    auto it = object.find(key);
+    return it == object.end() ? missing : *it;
+}
+
+std::string string_or(const json& value, std::string_view fallback) {
+    return value.is_string() ? value.get<std::string>() : std::string(fallback);
+}
+
+std::optional<double> number(const json& value) {
+    if (!value.is_number()) return std::nullopt;
+    return value.get<double>();
+}
+
+std::optional<int64_t> integer(const json& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+            return std::nullopt;
+        return value.get<int64_t>();
+    }
+    return std::nullopt;
+}
+
+void forget_request_order(PageEvents& events, const std::string& id) {
+    auto it = std::find(events.request_order.begin(), events.request_order.end(), id);
+    if (it != events.request_order.end()) events.request_order.erase(it);
+}
+
+void put_request(PageEvents& events, const std::string& id, RequestRecord record) {
+    auto [it, inserted] = events.requests.insert_or_assign(id, std::move(record));
+    (void)it;
+    if (inserted) events.request_order.push_back(id);
+}
+
+std::string with_location(std::string text, const json& url, const json& line) {
+    return text + browser_exception_location(url, line);
+}
+
+void on_request_will_be_sent(PageEvents& events, const std::string& id, const json& params) {
+    if (events.requests.size() > kMaxRequests) {
+        events.requests.clear();
+        events.request_order.clear();
+    }
+    if (events.in_flight.size() > kMaxInFlight) events.in_flight.clear();
+    auto time = number(member(params, "timestamp"));
+    const json& redirect = member(params, "redirectResponse");
+    if (redirect.is_object()) {
+        if (auto record = browser_take_request(events, id)) {
+            record->status = integer(member(redirect, "status"));
+            browser_log_push(events.network, browser_network_entry(*record, time, ""));
+        }
+    }
+    const json& request = member(params, "request");
+    RequestRecord record;
+    record.method = string_or(member(request, "method"), "GET");
+    record.url = string_or(member(request, "url"), "");
+    const json& type = member(params, "type");
+    record.type = core::ascii_lower(string_or(type, "other"));
+    record.start = time.value_or(0);
+    put_request(events, id, std::move(record));
+    events.in_flight.insert(id);
+    events.last_network_activity = events.clock->now();
+    const json& frame = member(params, "frameId");
+    const json& loader = member(params, "loaderId");
+    if (type.is_string() && type.get_ref<const std::string&>() == "Document" && frame.is_string() &&
+        frame.get_ref<const std::string&>() == events.main_frame_id && loader.is_string() &&
+        loader.get_ref<const std::string&>() == id) {
+        events.main_request_id = id;
+        events.main_status.reset();
+        events.main_error.clear();
+    }
+}
+
+void on_response_received(PageEvents& events, const std::string& id, const json& params) {
+    const json& response = member(params, "response");
+    int64_t status = integer(member(response, "status")).value_or(0);
+    if (id == events.main_request_id) events.main_status = status;
+    auto it = events.requests.find(id);
+    if (it == events.requests.end()) {
+        put_request(events, id, RequestRecord{});
+        it = events.requests.find(id);
+    }
+    RequestRecord& record = it->second;
+    record.status = status;
+    if (record.url.empty()) record.url = string_or(member(response, "url"), "");
+    if (status >= 400)
+        browser_record_log(events, {"failed", fmt::format("{} {} {}", status, record.method,
+                                                          browser_cut_text(record.url, 300))});
+}
+
+void on_loading_finished(PageEvents& events, const std::string& id, const json& params) {
+    events.in_flight.erase(id);
+    events.last_network_activity = events.clock->now();
+    if (auto record = browser_take_request(events, id))
+        browser_log_push(events.network, browser_network_entry(*record, number(member(params, "timestamp")), ""));
+}
+
+void on_loading_failed(PageEvents& events, const std::string& id, const json& params) {
+    events.in_flight.erase(id);
+    events.last_network_activity = events.clock->now();
+    std::string error = string_or(member(params, "errorText"), "failed");
+    if (id == events.main_request_id) events.main_error = error;
+    RequestRecord record = browser_take_request(events, id).value_or(RequestRecord{});
+    const json& canceled = member(params, "canceled");
+    const json& blocked = member(params, "blockedReason");
+    bool quiet = (canceled.is_boolean() && canceled.get<bool>()) || !blocked.is_null();
+    if (!quiet)
+        browser_record_log(events,
+                           {"failed", fmt::format("{} {} {}", record.method, browser_cut_text(record.url, 300), error)});
+    browser_log_push(events.network, browser_network_entry(record, number(member(params, "timestamp")), error));
+}
+
+}  // namespace
+
+std::string browser_level_name(std::string_view word) {
+    if (word == "warn" || word == "warning") return "warn";
+    if (word == "info") return "info";
+    if (word == "error" || word == "assert") return "error";
+    if (word == "debug" || word == "verbose") return "debug";
+    return "log";
+}
+
+void browser_ring_push_log(std::deque<LogEntry>& ring, const LogEntry& entry) {
+    if (!ring.empty() && ring.back().level == entry.level && ring.back().message == entry.message) {
+        if (ring.back().count < std::numeric_limits<uint32_t>::max()) ++ring.back().count;
+        return;
+    }
+    if (ring.size() >= kPageRingSize) ring.pop_front();
+    ring.push_back(entry);
+}
+
+void browser_log_push(std::deque<NetworkEntry>& ring, NetworkEntry entry) {
+    if (ring.size() >= kPageRingSize) ring.pop_front();
+    ring.push_back(std::move(entry));
+}
+
+void browser_record_log(PageEvents& events, const LogEntry& entry) {
+    if (entry.level == "warn" || entry.level == "error" || entry.level == "failed" || entry.level == "exception")
+        browser_ring_push_log(events.problems, entry);
+    browser_ring_push_log(events.console, entry);
+}
+
+std::optional<RequestRecord> browser_take_request(PageEvents& events, const std::string& request_id) {
+    auto it = events.requests.find(request_id);
+    if (it == events.requests.end()) return std::nullopt;
+    RequestRecord record = std::move(it->second);
+    events.requests.erase(it);
+    forget_request_order(events, request_id);
+    return record;
+}
+
+NetworkEntry browser_network_entry(const RequestRecord& record, std::optional<double> end, const std::string& error) {
+    NetworkEntry entry;
+    entry.status = record.status;
+    entry.method = record.method;
+    entry.type = record.type;
+    entry.url = record.url;
+    entry.error = error;
+    if (end && record.start > 0) {
+        double ms = std::max(0.0, *end - record.start) * 1000.0;
+        ms = std::round(ms);  // half away from zero
+        entry.duration_ms = ms >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max() : uint64_t(ms);
+    }
+    return entry;
+}
+
+void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const std::optional<std::string>& session_id,
+                          const std::string& method, const json& params) {
+    std::lock_guard lock(events.mutex);
+    if (!session_id || *session_id != events.page_session_id) return;
+    std::string request_id = string_or(member(params, "requestId"), "");
+    if (method == "Runtime.consoleAPICalled") {
+        std::string level = browser_level_name(string_or(member(params, "type"), "log"));
+        std::string text;
+        const json& args = member(params, "args");
+        if (args.is_array()) {
+            for (size_t i = 0; i < args.size(); ++i) {
+                if (i) text += ' ';
+                text += browser_describe_value(args[i]);
+            }
+        }
+        std::string location;
+        const json& frames = member(member(params, "stackTrace"), "callFrames");
+        if (frames.is_array() && !frames.empty())
+            location = browser_exception_location(member(frames[0], "url"), member(frames[0], "lineNumber"));
+        browser_record_log(events, {level, text + location});
+    } else if (method == "Runtime.exceptionThrown") {
+        browser_record_log(events, {"exception", browser_describe_exception(member(params, "exceptionDetails"))});
+    } else if (method == "Log.entryAdded") {
+        const json& entry = member(params, "entry");
+        const json& source = member(entry, "source");
+        if (source.is_string() && source.get_ref<const std::string&>() == "network") return;
+        std::string level = browser_level_name(string_or(member(entry, "level"), "info"));
+        browser_record_log(events, {level, with_location(string_or(member(entry, "text"), ""), member(entry, "url"),
+                                                         member(entry, "lineNumber"))});
+    } else if (method == "Network.requestWillBeSent") {
+        on_request_will_be_sent(events, request_id, params);
+    } else if (method == "Network.responseReceived") {
+        on_response_received(events, request_id, params);
+    } else if (method == "Network.loadingFinished") {
+        on_loading_finished(events, request_id, params);
+    } else if (method == "Network.loadingFailed") {
+        on_loading_failed(events, request_id, params);
+    } else if (method == "Page.frameStartedLoading") {
+        const json& frame = member(params, "frameId");
+        if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id) {
+            events.loaded = false;
+            ++events.load_counter;
+        }
+    } else if (method == "Page.loadEventFired") {
+        events.loaded = true;
+    } else if (method == "Page.frameNavigated") {
+        const json& frame = member(params, "frame");
+        if (!member(frame, "parentId").is_null()) return;
+        events.current_url = string_or(member(frame, "url"), "");
+    } else if (method == "Page.navigatedWithinDocument") {
+        const json& frame = member(params, "frameId");
+        if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id)
+            events.current_url = string_or(member(params, "url"), "");
+    } else if (method == "Page.javascriptDialogOpening") {
+        browser_record_log(events, {"info", fmt::format("{} dialog \"{}\" was accepted",
+                                                        string_or(member(params, "type"), "alert"),
+                                                        browser_cut_text(string_or(member(params, "message"), ""), 300))});
+        // Answered without waiting: this runs on the reader task, which
+        // alone could deliver the reply.
+        cdp_send(connection, "Page.handleJavaScriptDialog", session_id,
+                 json{{"accept", true}, {"promptText", string_or(member(params, "defaultPrompt"), "")}});
+    }
+}
+
+CdpEventHandler browser_event_handler(std::shared_ptr<PageEvents> events) {
+    return [events = std::move(events)](CdpConnection& connection, const std::optional<std::string>& session_id,
+                                        const std::string& method, const json& params) {
+        browser_on_cdp_event(*events, connection, session_id, method, params);
+    };
+}
+
+uint64_t browser_load_generation(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    return events.load_counter;
+}
+
+void browser_reset_page(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    events.problems.clear();
+    events.loaded = false;
+    events.main_status.reset();
+    events.main_error.clear();
+}
+
+bool browser_page_loaded(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    return events.loaded;
+}
+
+void browser_mark_loaded(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    events.loaded = true;
+}
+
+size_t browser_in_flight_count(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    return events.in_flight.size();
+}
+
+std::optional<core::Clock::Time> browser_last_network_activity(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    return events.last_network_activity;
+}
+
+std::vector<LogEntry> browser_take_console(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    std::vector<LogEntry> out(std::make_move_iterator(events.console.begin()),
+                              std::make_move_iterator(events.console.end()));
+    events.console.clear();
+    return out;
+}
+
+std::vector<NetworkEntry> browser_take_network(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    std::vector<NetworkEntry> out(std::make_move_iterator(events.network.begin()),
+                                  std::make_move_iterator(events.network.end()));
+    events.network.clear();
+    return out;
+}
+
+std::vector<LogEntry> browser_take_problems(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    std::vector<LogEntry> out(std::make_move_iterator(events.problems.begin()),
+                              std::make_move_iterator(events.problems.end()));
+    events.problems.clear();
+    return out;
+}
+
+std::vector<RequestRecord> browser_copy_requests(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    std::vector<RequestRecord> out;
+    out.reserve(events.request_order.size());
+    for (const auto& id : events.request_order) {
+        auto it = events.requests.find(id);
+        if (it != events.requests.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+PageState browser_page_state(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    return {events.current_url, events.main_status, events.main_error, events.loaded};
+}
+
+PageReportState browser_take_report_state(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    PageReportState out;
+    out.state = {events.current_url, events.main_status, events.main_error, events.loaded};
+    out.problems.assign(std::make_move_iterator(events.problems.begin()),
+                        std::make_move_iterator(events.problems.end()));
+    events.problems.clear();
+    return out;
+}
+
+}  // namespace browser
