@@ -1,0 +1,100 @@
+#include "browser/report.h"
+
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "browser/eval.h"
+#include "browser/page_call.h"
+#include "browser/remote_values.h"
+#include "browser/session.h"
+#include "core/text.h"
+
+namespace browser {
+
+std::string browser_format_log(const std::vector<LogEntry>& entries, size_t max) {
+    std::string out;
+    size_t skip = entries.size() > max ? entries.size() - max : 0;
+    if (skip > 0) out = fmt::format("[... {} earlier entries ...]", skip);
+    for (size_t i = skip; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (!out.empty()) out += '\n';
+        out += fmt::format("{}: {}", e.level, browser_cut_text(e.message, 500));
+        if (e.count >= 2) out += fmt::format(" (x{})", e.count);
+    }
+    return out;
+}
+
+std::string browser_format_requests(const std::vector<NetworkEntry>& entries) {
+    constexpr size_t MAX = 200;
+    std::string out;
+    size_t skip = entries.size() > MAX ? entries.size() - MAX : 0;
+    if (skip > 0) out = fmt::format("[... {} earlier requests ...]", skip);
+    for (size_t i = skip; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (!out.empty()) out += '\n';
+        std::string status = e.status             ? fmt::format("{}", *e.status)
+                             : !e.error.empty()   ? "fail"
+                             : e.duration_ms      ? "-"
+                                                  : "pending";
+        out += fmt::format("{} {} {} {}", e.method, status, e.type, browser_cut_text(e.url, 200));
+        if (e.duration_ms) out += fmt::format(" {}ms", *e.duration_ms);
+        if (!e.error.empty()) out += fmt::format(" {}", e.error);
+    }
+    return out;
+}
+
+std::string browser_report_text(const ReportFacts& facts, const std::string& action_text,
+                                const Screenshot* screenshot) {
+    std::string text = facts.address.empty() ? std::string("about:blank") : browser_cut_text(facts.address, 300);
+    if (!facts.main_error.empty())
+        text += fmt::format(" ({})", facts.main_error);
+    else if (facts.main_status && *facts.main_status > 0)
+        text += fmt::format(" ({})", *facts.main_status);
+    text += fmt::format(" \"{}\"", browser_cut_text(facts.title, 120));
+    if (!facts.loaded) text += " (still loading)";
+    if (!action_text.empty()) text += "\n" + action_text;
+    if (screenshot) text += fmt::format("\nScreenshot attached ({}x{} px, JPEG).", screenshot->width, screenshot->height);
+    if (!facts.problems.empty()) {
+        text += "\n\nProblems seen:\n";
+        std::string lines = browser_format_log(facts.problems, 30);
+        std::string_view rest = lines;
+        bool first = true;
+        for (;;) {
+            size_t lf = rest.find('\n');
+            if (!first) text += '\n';
+            first = false;
+            text += "- ";
+            text.append(rest.substr(0, lf));
+            if (lf == std::string_view::npos) break;
+            rest = rest.substr(lf + 1);
+        }
+    }
+    return text;
+}
+
+BrowserOutput browser_finish_report(BrowserSession& session, const std::string& action_text,
+                                    std::optional<Screenshot> screenshot, std::stop_token stop) {
+    auto value = browser_with_limit(session, std::chrono::seconds(3), stop, [&](std::stop_token limited) {
+        return browser_eval_value(session, "[location.href, document.title]", limited);
+    });
+    PageReportState state = browser_take_report_state(*session.events);
+    ReportFacts facts;
+    facts.address = state.state.url;
+    if (value && value->is_array() && !value->empty() && (*value)[0].is_string())
+        facts.address = (*value)[0].get<std::string>();
+    if (value && value->is_array() && value->size() > 1 && (*value)[1].is_string())
+        facts.title = std::string(core::trim((*value)[1].get_ref<const std::string&>()));
+    facts.main_error = std::move(state.state.main_error);
+    facts.main_status = state.state.main_status;
+    facts.loaded = state.state.loaded;
+    facts.problems = std::move(state.problems);
+
+    BrowserOutput out;
+    out.text = browser_report_text(facts, action_text, screenshot ? &*screenshot : nullptr);
+    if (screenshot) out.image = BrowserImage{std::move(screenshot->data), "image/jpeg"};
+    return out;
+}
+
+}  // namespace browser
