@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/driver.h"
 #include "workspace/paths.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -71,8 +72,12 @@ Outcome run_request(const RunnerEnv& env, const workspace::WorkspaceFolders& fol
         auto result = tools::exec_run(*exec, stop, sink, *env.clock);
         return {!result.failed, std::move(result.output), std::nullopt};
     }
-    if (std::holds_alternative<tools::BrowserRequest>(request)) {
-        return {false, "The browser tool is not available on this computer.", std::nullopt};
+    if (auto* browser_request = std::get_if<tools::BrowserRequest>(&request)) {
+        auto result = browser::browser_run_tool(*browser_request, stop);
+        if (!result) return {false, result.error(), std::nullopt};
+        std::optional<ToolImage> image;
+        if (result->image) image = ToolImage{std::move(result->image->data), std::move(result->image->mime)};
+        return {true, std::move(result->text), std::move(image)};
     }
     auto future = core::blocking([root = folders.root, request]() -> tools::FileToolResult {
         try {

@@ -1,0 +1,297 @@
+#include "browser/launch.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "browser/emulation.h"
+#include "browser/page_events.h"
+#include "browser/processes.h"
+#include "browser/spawn.h"
+#include "browser/websocket.h"
+#include "core/fs.h"
+#include "core/text.h"
+
+extern char** environ;
+
+namespace browser {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kBrowserCandidates = {
+    "google-chrome", "google-chrome-stable", "chromium",      "chromium-browser",
+    "microsoft-edge", "microsoft-edge-stable", "brave-browser",
+};
+
+const std::vector<std::string> kBrowserFixedArgs = {
+    "--headless=new",   "--remote-debugging-port=0", "--no-first-run",          "--no-default-browser-check",
+    "--disable-extensions", "--hide-scrollbars",     "--mute-audio",            "--disable-crash-reporter",
+    "--window-size=1280,800",
+};
+
+const std::string kNewWindowScript =
+    "document.addEventListener('click', e => { const a = e.target && e.target.closest && "
+    "e.target.closest('a[target]'); if (a) a.removeAttribute('target'); }, true); window.open = u => { if (u) "
+    "location.assign(u); return null; };";
+
+namespace {
+
+constexpr auto kPortFileLimit = 20s;
+constexpr auto kPortFilePoll = 100ms;
+constexpr auto kConnectLimit = 10s;
+
+std::atomic<uint64_t> g_profile_counter{0};
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !core::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// "+123" or "123" as a non-zero port.
+std::optional<uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + uint32_t(c - '0');
+    }
+    if (v == 0 || v > 65535) return std::nullopt;
+    return uint16_t(v);
+}
+
+core::Expected<void> make_profile_folder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);  // an earlier process's, or a planted link: never followed
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+    // Exclusive and private: mkdir fails on anything already there,
+    // including a link put in place since the removal.
+    if (mkdir(folder.c_str(), 0700) != 0)
+        return core::fail(fmt::format("Could not create a browser profile folder: {}", core::last_os_error()));
+    return core::ok();
+}
+
+std::vector<std::string> browser_environment(const std::string& profile) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("TMPDIR=")) continue;
+        env.emplace_back(entry);
+    }
+    // The browser's own temporary files go away with its profile.
+    env.push_back("TMPDIR=" + profile);
+    return env;
+}
+
+std::string read_log(const std::string& path) {
+    auto [read, why] = core::read_regular_file(path, 1 << 20);
+    (void)why;
+    return read ? read->bytes : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> browser_find_program(const std::vector<std::string>& names,
+                                                const std::optional<std::string>& path_env) {
+    if (!path_env) return std::nullopt;
+    std::vector<std::string> dirs;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = path_env->find(':', start);
+        // An empty entry is the working folder, as the shell reads PATH.
+        std::string dir = path_env->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        dirs.push_back(dir.empty() ? "." : dir);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    for (const auto& name : names)
+        for (const auto& dir : dirs) {
+            std::string candidate = dir + "/" + name;
+            if (is_regular_file(candidate)) return candidate;
+        }
+    return std::nullopt;
+}
+
+core::Expected<std::string> browser_choose_program() {
+    auto path = env_text("PATH");
+    auto chosen = env_text("QUELT_AGENT_BROWSER");
+    if (chosen) {
+        std::string trimmed(core::trim(*chosen));
+        if (!trimmed.empty()) {
+            if (is_regular_file(trimmed)) return trimmed;
+            if (auto found = browser_find_program({trimmed}, path)) return *found;
+            return core::fail(fmt::format(
+                "QUELT_AGENT_BROWSER is set to {}, but no browser program was found there.", *chosen));
+        }
+    }
+    if (auto found = browser_find_program(kBrowserCandidates, path)) return *found;
+    return core::fail(
+        "No Chrome-family browser was found on this computer. Install Google Chrome or Microsoft Edge, or set "
+        "QUELT_AGENT_BROWSER to the path of a Chrome, Chromium, Edge or Brave program.");
+}
+
+bool browser_wants_no_sandbox() {
+    if (geteuid() == 0) return true;
+    const char* v = std::getenv("QUELT_AGENT_BROWSER_NO_SANDBOX");
+    return v && std::string_view(v) == "1";
+}
+
+std::vector<std::string> browser_arguments(const std::string& profile, bool no_sandbox) {
+    std::vector<std::string> args = kBrowserFixedArgs;
+    args.push_back("--user-data-dir=" + profile);
+    args.push_back("--crash-dumps-dir=" + (std::filesystem::path(profile) / "crashes").string());
+    if (no_sandbox) args.push_back("--no-sandbox");
+    args.push_back("about:blank");
+    return args;
+}
+
+std::string browser_next_profile_folder() {
+    uint64_t n = g_profile_counter.fetch_add(1);
+    return (std::filesystem::path(core::temp_dir()) / fmt::format("quelt-agent-browser-{}-{}", getpid(), n)).string();
+}
+
+std::optional<std::string> browser_devtools_address(const std::string& text) {
+    if (!core::is_valid_utf8(text)) return std::nullopt;
+    size_t nl = text.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    auto port = parse_port(core::trim(std::string_view(text).substr(0, nl)));
+    if (!port) return std::nullopt;
+    std::string_view rest = std::string_view(text).substr(nl + 1);
+    std::string_view path = core::trim(rest.substr(0, rest.find('\n')));
+    if (path.size() < 10 || !path.starts_with("/devtools/")) return std::nullopt;
+    return fmt::format("ws://127.0.0.1:{}{}", *port, path);
+}
+
+std::string browser_major_version(const json& product) {
+    if (!product.is_string()) return "130";
+    const std::string& p = product.get_ref<const std::string&>();
+    size_t slash = p.find('/');
+    if (slash == std::string::npos) return "130";
+    std::string version = p.substr(slash + 1);
+    version = version.substr(0, version.find('/'));
+    return version.substr(0, version.find('.'));
+}
+
+core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop, core::Clock& clock) {
+    const std::string program = TRY(browser_choose_program());
+    const std::string profile = browser_next_profile_folder();
+    TRY(make_profile_folder(profile));
+
+    const std::string log_path = (std::filesystem::path(profile) / "browser-errors.log").string();
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+
+    SpawnSpec spec{program, browser_arguments(profile, browser_wants_no_sandbox()), browser_environment(profile),
+                   log_fd};
+    auto started = spawn_browser_process(spec);
+    if (log_fd >= 0) close(log_fd);
+    if (!started) {
+        browser_remove_profile(profile, clock);
+        return core::fail(fmt::format("Could not start the browser {}: {}", program, started.error()));
+    }
+    const pid_t pid = *started;
+    browser_processes().insert(pid, profile);
+    BrowserProcess process(pid, profile);
+
+    // The port file appears once the browser listens.
+    const auto start = clock.now();
+    std::string address;
+    for (;;) {
+        if (stop.stop_requested()) return core::fail(std::string(kCdpAbandoned));
+        auto [read, why] = core::read_regular_file((std::filesystem::path(profile) / "DevToolsActivePort").string(),
+                                                   4096);
+        (void)why;
+        if (read) {
+            if (auto found = browser_devtools_address(read->bytes)) {
+                address = *found;
+                break;
+            }
+        }
+        if (process.poll() == BrowserProcess::State::Exited) {
+            if (read_log(log_path).find("No usable sandbox") != std::string::npos)
+                return core::fail(fmt::format(
+                    "The browser {} cannot start its sandbox on this computer (Ubuntu and some other Linux systems "
+                    "block it for browsers that are not installed as a package). Install Google Chrome or Chromium "
+                    "from a package, or set QUELT_AGENT_BROWSER_NO_SANDBOX=1 to run it without the sandbox.",
+                    program));
+            return core::fail(
+                fmt::format("The browser {} stopped right after starting ({}).", program, process.exit_text()));
+        }
+        if (clock.now() - start > kPortFileLimit)
+            return core::fail(fmt::format("The browser {} did not start within 20 seconds.", program));
+        if (!clock.sleep_for(kPortFilePoll, stop)) return core::fail(std::string(kCdpAbandoned));
+    }
+
+    auto events = std::make_shared<PageEvents>(clock);
+    auto connected = ws_connect(address, kConnectLimit);
+    if (connected.timed_out) return core::fail("The browser did not accept a DevTools connection in time.");
+    if (!connected.socket) return core::fail(fmt::format("Could not connect to the browser: {}", connected.error));
+    auto connection = cdp_open(std::move(connected.socket), browser_event_handler(events), clock);
+
+    auto call = [&](std::string_view method, const std::optional<std::string>& session, json params) {
+        return cdp_call(*connection, method, session, std::move(params), stop);
+    };
+    json target = TRY(call("Target.createTarget", std::nullopt, json{{"url", "about:blank"}}));
+    const json& target_id = target.is_object() && target.contains("targetId") ? target["targetId"] : json();
+    json attached = TRY(call("Target.attachToTarget", std::nullopt,
+                             json{{"targetId", target_id.is_string() ? target_id.get<std::string>() : std::string()},
+                                  {"flatten", true}}));
+    std::string page_session;
+    if (attached.is_object() && attached.contains("sessionId") && attached["sessionId"].is_string())
+        page_session = attached["sessionId"].get<std::string>();
+    if (page_session.empty()) return core::fail("The browser did not open a page.");
+    {
+        std::lock_guard lock(events->mutex);
+        events->page_session_id = page_session;
+    }
+    json tree = TRY(call("Page.getFrameTree", page_session, json::object()));
+    {
+        const json* id = &tree;
+        for (const char* key : {"frameTree", "frame", "id"}) {
+            if (!id->is_object() || !id->contains(key)) {
+                id = nullptr;
+                break;
+            }
+            id = &(*id)[key];
+        }
+        std::lock_guard lock(events->mutex);
+        events->main_frame_id = id && id->is_string() ? id->get<std::string>() : std::string();
+    }
+    for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable", "Network.enable"})
+        TRY(call(domain, page_session, json::object()));
+    TRY(call("Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}));
+    json version = TRY(call("Browser.getVersion", std::nullopt, json::object()));
+
+    auto session = std::make_unique<BrowserSession>();
+    session->process = std::move(process);
+    session->page_session_id = page_session;
+    std::string agent;
+    if (version.is_object() && version.contains("userAgent") && version["userAgent"].is_string())
+        agent = version["userAgent"].get<std::string>();
+    for (size_t at = 0; (at = agent.find("HeadlessChrome", at)) != std::string::npos; at += 6)
+        agent.replace(at, 14, "Chrome");
+    session->user_agent = agent;
+    session->major_version = browser_major_version(version.is_object() && version.contains("product")
+                                                       ? version["product"]
+                                                       : json());
+    session->connection = std::move(connection);
+    session->events = std::move(events);
+    session->width = 1280;
+    session->height = 800;
+    session->clock = &clock;
+    TRY(browser_emulate_device(*session));
+    return session;
+}
+
+}  // namespace browser
