@@ -10,6 +10,8 @@ namespace browser {
 
 core::Expected<nlohmann::json> browser_page_call(BrowserSession& session, std::string_view method,
                                                  nlohmann::json params, std::stop_token stop) {
+    // An abandoned action sends nothing more to the page.
+    if (stop.stop_requested()) return core::fail(std::string(kCdpAbandoned));
     if (!params.is_object()) params = nlohmann::json::object();
     return cdp_call(*session.connection, method, session.page_session_id, std::move(params), stop);
 }
