@@ -64,7 +64,8 @@ bool FifoLock::lock(std::stop_token stop) {
     const uint64_t me = m_next++;
     m_queue.push_back(me);
     bool got = m_cv.wait(lock, stop, [&] { return !m_held && m_queue.front() == me; });
-    if (!got) {
+    // A stop that came with the turn still wins: the caller has gone.
+    if (!got || stop.stop_requested()) {
         std::erase(m_queue, me);
         lock.unlock();
         m_cv.notify_all();  // the next one may be first now
@@ -88,6 +89,11 @@ void FifoLock::unlock() {
         m_held = false;
     }
     m_cv.notify_all();
+}
+
+size_t FifoLock::waiters() {
+    std::lock_guard lock(m_mutex);
+    return m_queue.size();
 }
 
 DriverEnv production_driver_env() {

@@ -37,6 +37,8 @@ public:
     bool lock(std::stop_token stop = {});
     bool try_lock();
     void unlock();
+    // Callers queued right now.
+    size_t waiters();
 
 private:
     std::mutex m_mutex;

@@ -1,6 +1,9 @@
 #include "browser/launch.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -83,6 +86,27 @@ core::Expected<void> make_profile_folder(const std::string& folder) {
     return core::ok();
 }
 
+// Folders of earlier runs of this program that were killed outright: their
+// process is gone, so nothing else will ever remove them. Owned by us, named
+// exactly as ours are, never followed through a link.
+void remove_stale_profiles() {
+    const std::string base = core::temp_dir();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(base, ec);
+    if (ec) return;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        auto pid = browser_profile_owner(name);
+        if (!pid || *pid == getpid()) continue;
+        if (kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        browser_kill_leftovers(it->path().string());
+        std::filesystem::remove_all(it->path(), ec);
+    }
+}
+
 std::vector<std::string> browser_environment(const std::string& profile) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -102,6 +126,20 @@ std::string read_log(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<pid_t> browser_profile_owner(const std::string& name) {
+    constexpr std::string_view prefix = "quelt-agent-browser-";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+    auto digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 20 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::string_view pid_text = rest.substr(0, dash);
+    if (!digits(pid_text) || !digits(rest.substr(dash + 1)) || pid_text.size() > 9) return std::nullopt;
+    return pid_t(std::stol(std::string(pid_text)));
+}
 
 std::optional<std::string> browser_find_program(const std::vector<std::string>& names,
                                                 const std::optional<std::string>& path_env) {
@@ -186,6 +224,8 @@ std::string browser_major_version(const json& product) {
 
 core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop, core::Clock& clock) {
     const std::string program = TRY(browser_choose_program());
+    static std::once_flag stale_once;
+    std::call_once(stale_once, remove_stale_profiles);
     const std::string profile = browser_next_profile_folder();
     TRY(make_profile_folder(profile));
 

@@ -42,6 +42,8 @@ bool browser_wants_no_sandbox();
 std::vector<std::string> browser_arguments(const std::string& profile, bool no_sandbox);
 // "<tmp>/quelt-agent-browser-<pid>-<n>", n from the process-wide counter.
 std::string browser_next_profile_folder();
+// The process id in a profile folder's name "quelt-agent-browser-<pid>-<n>".
+std::optional<pid_t> browser_profile_owner(const std::string& name);
 // The DevTools address from the port file's text, none while it is not
 // complete.
 std::optional<std::string> browser_devtools_address(const std::string& port_file_text);

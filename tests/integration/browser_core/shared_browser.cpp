@@ -1,0 +1,53 @@
+#include "shared_browser.h"
+
+#include <gtest/gtest.h>
+
+#include "browser/launch.h"
+#include "support/test_browser.h"
+
+namespace browser_test {
+
+using namespace std::chrono_literals;
+
+browser::BrowserSession& shared_session() {
+    static std::unique_ptr<browser::BrowserSession> session = [] {
+        testing_support::ScopedTestBrowser wrapper;
+        auto launched = browser::browser_launch();
+        if (!launched) {
+            ADD_FAILURE() << launched.error();
+            std::abort();
+        }
+        return std::move(*launched);
+    }();
+    return *session;
+}
+
+testing_support::HttpServer& fixture_server() {
+    static testing_support::HttpServer server;
+    return server;
+}
+
+nlohmann::json evaluate(browser::BrowserSession& session, const std::string& expression) {
+    auto reply = browser::cdp_call(*session.connection, "Runtime.evaluate", session.page_session_id,
+                                   {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+    EXPECT_TRUE(reply) << (reply ? "" : reply.error());
+    if (!reply) return nullptr;
+    return (*reply)["result"].value("value", nlohmann::json());
+}
+
+void open_page(browser::BrowserSession& session, const std::string& url) {
+    browser::browser_reset_page(*session.events);
+    auto reply = browser::cdp_call(*session.connection, "Page.navigate", session.page_session_id, {{"url", url}});
+    ASSERT_TRUE(reply) << reply.error();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!browser::browser_page_loaded(*session.events)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "page did not load: " << url;
+        // Waits on the page itself rather than on time.
+        (void)browser::cdp_call(*session.connection, "Runtime.evaluate", session.page_session_id,
+                                {{"expression", "new Promise(r => document.readyState === 'complete' ? r() : "
+                                                "addEventListener('load', () => r()))"},
+                                 {"awaitPromise", true}});
+    }
+}
+
+}  // namespace browser_test

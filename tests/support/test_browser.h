@@ -1,0 +1,29 @@
+#pragma once
+// The real browser of the tests, kept off the outside network: a wrapper
+// script that runs /usr/bin/chromium with every host name but 127.0.0.1 and
+// localhost mapped to "not found", set as QUELT_AGENT_BROWSER for a scope.
+#include <optional>
+#include <string>
+
+#include "support/scoped_env.h"
+
+namespace testing_support {
+
+// Writes the wrapper once per process (in a private temporary folder) and
+// returns its path.
+std::string test_browser_wrapper();
+
+// QUELT_AGENT_BROWSER points at the wrapper while this lives.
+class ScopedTestBrowser {
+public:
+    ScopedTestBrowser() : m_env("QUELT_AGENT_BROWSER", test_browser_wrapper()) {}
+
+private:
+    ScopedEnv m_env;
+};
+
+// A fixture page: the body inside a complete document whose icon is an
+// empty data address, so no favicon request muddies the network log.
+std::string fixture_page(const std::string& title, const std::string& body);
+
+}  // namespace testing_support

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include "browser/page_events.h"
+
+namespace {
+
+using nlohmann::json;
+using browser::LogEntry;
+
+// A page session with its ids set, fed events as the reader task would.
+struct Page {
+    browser::CdpConnection connection;
+    browser::PageEvents events;
+    Page() {
+        events.page_session_id = "PAGE";
+        events.main_frame_id = "MAIN";
+    }
+    void event(const std::string& method, const json& params, std::optional<std::string> session = "PAGE") {
+        browser::browser_on_cdp_event(events, connection, session, method, params);
+    }
+    std::vector<std::string> frames() {
+        connection.outgoing->senders_gone();
+        std::vector<std::string> out;
+        while (auto f = connection.outgoing->pop()) out.push_back(*f);
+        return out;
+    }
+};
+
+json console_call(const std::string& type, const std::string& text) {
+    return {{"type", type}, {"args", json::array({{{"type", "string"}, {"value", text}}})}};
+}
+
+std::string fmt_even(int i) { return "even " + std::to_string(i); }
+
+TEST(PageEvents, LevelNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"warn", "warn"},   {"warning", "warn"}, {"info", "info"}, {"error", "error"}, {"assert", "error"},
+        {"debug", "debug"}, {"verbose", "debug"}, {"log", "log"},  {"dir", "log"},     {"table", "log"},
+        {"trace", "log"},   {"", "log"},
+    };
+    for (const auto& [word, level] : cases) EXPECT_EQ(browser::browser_level_name(word), level) << word;
+}
+
+TEST(PageEvents, RepeatedLinesCountAndRingsKeepTheNewest) {
+    Page page;
+    for (int i = 0; i < 1000; ++i) page.event("Runtime.consoleAPICalled", console_call("log", "same"));
+    auto console = browser::browser_take_console(page.events);
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_EQ(console[0], (LogEntry{"log", "same", 1000}));
+
+    for (int i = 0; i < 300; ++i)
+        page.event("Runtime.consoleAPICalled", console_call("warn", i % 2 ? "odd" : fmt_even(i)));
+    console = browser::browser_take_console(page.events);
+    ASSERT_EQ(console.size(), 200u);
+    EXPECT_EQ(console.back().message, "odd");
+    EXPECT_EQ(browser::browser_take_problems(page.events).size(), 200u);
+    EXPECT_TRUE(browser::browser_take_console(page.events).empty());
+}
+
+TEST(PageEvents, WhatReachesTheConsoleAndTheProblems) {
+    struct Case {
+        std::string method;
+        json params;
+        std::optional<LogEntry> console;  // none: nothing recorded
+        bool problem;
+    };
+    const json frames = {{"callFrames", json::array({{{"url", "http://x/app.js"}, {"lineNumber", 9}}})}};
+    const std::vector<Case> cases = {
+        {"Runtime.consoleAPICalled", console_call("log", "hello"), LogEntry{"log", "hello"}, false},
+        {"Runtime.consoleAPICalled", console_call("info", "note"), LogEntry{"info", "note"}, false},
+        {"Runtime.consoleAPICalled", console_call("error", "bad"), LogEntry{"error", "bad"}, true},
+        {"Runtime.consoleAPICalled", console_call("assert", "no"), LogEntry{"error", "no"}, true},
+        {"Runtime.consoleAPICalled",
+         {{"type", "warning"},
+          {"args", json::array({{{"type", "string"}, {"value", "a"}}, {{"type", "number"}, {"value", 2}}})},
+          {"stackTrace", frames}},
+         LogEntry{"warn", "a 2 (http://x/app.js:10)"},
+         true},
+        {"Runtime.consoleAPICalled", json::object(), LogEntry{"log", ""}, false},
+        {"Runtime.exceptionThrown",
+         {{"exceptionDetails", {{"text", "Uncaught"}, {"url", "app.js"}, {"lineNumber", 9}}}},
+         LogEntry{"exception", "Uncaught (app.js:10)"},
+         true},
+        {"Log.entryAdded", {{"entry", {{"source", "network"}, {"level", "error"}, {"text", "x"}}}}, std::nullopt, false},
+        {"Log.entryAdded", {{"entry", {{"source", "javascript"}, {"level", "verbose"}, {"text", "v"}}}},
+         LogEntry{"debug", "v"},
+         false},
+        {"Log.entryAdded", {{"entry", {{"text", "t"}, {"url", "u.js"}}}}, LogEntry{"info", "t (u.js)"}, false},
+        {"Page.javascriptDialogOpening", {{"type", "prompt"}, {"message", "Name?"}, {"defaultPrompt", "Ann"}},
+         LogEntry{"info", "prompt dialog \"Name?\" was accepted"},
+         false},
+        {"Some.otherEvent", {{"x", 1}}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        Page page;
+        page.event(c.method, c.params);
+        auto console = browser::browser_take_console(page.events);
+        auto problems = browser::browser_take_problems(page.events);
+        if (c.console) {
+            ASSERT_EQ(console.size(), 1u) << c.method << " " << c.params.dump();
+            EXPECT_EQ(console[0], *c.console);
+        } else {
+            EXPECT_TRUE(console.empty()) << c.params.dump();
+        }
+        EXPECT_EQ(problems.size(), c.problem ? 1u : 0u) << c.params.dump();
+    }
+}
+
+TEST(PageEvents, DialogsAreAnsweredAtOnceWithTheDefaultText) {
+    Page page;
+    page.event("Page.javascriptDialogOpening", {{"type", "prompt"}, {"message", "Name?"}, {"defaultPrompt", "Ann"}});
+    page.event("Page.javascriptDialogOpening", {{"message", "Sure?"}});
+    auto frames = page.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0],
+              R"({"id":1,"method":"Page.handleJavaScriptDialog","params":{"accept":true,"promptText":"Ann"},"sessionId":"PAGE"})");
+    EXPECT_EQ(frames[1],
+              R"({"id":2,"method":"Page.handleJavaScriptDialog","params":{"accept":true,"promptText":""},"sessionId":"PAGE"})");
+    auto console = browser::browser_take_console(page.events);
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_EQ(console[1].message, "alert dialog \"Sure?\" was accepted");
+}
+
+TEST(PageEvents, EventsOfOtherSessionsChangeNothing) {
+    for (std::optional<std::string> session : {std::optional<std::string>(), std::optional<std::string>("OTHER")}) {
+        Page page;
+        page.event("Runtime.consoleAPICalled", console_call("error", "x"), session);
+        page.event("Page.loadEventFired", json::object(), session);
+        page.event("Page.javascriptDialogOpening", {{"message", "m"}}, session);
+        EXPECT_TRUE(browser::browser_take_console(page.events).empty());
+        EXPECT_FALSE(browser::browser_page_loaded(page.events));
+        EXPECT_TRUE(page.frames().empty());
+    }
+}
+
+TEST(PageEvents, RequestLifecycleWithStatusDurationAndFailures) {
+    Page page;
+    std::string long_url = "http://127.0.0.1/" + std::string(400, 'a');
+    page.event("Network.requestWillBeSent", {{"requestId", "R1"},
+                                            {"timestamp", 10.0},
+                                            {"type", "Fetch"},
+                                            {"request", {{"method", "GET"}, {"url", long_url}}}});
+    EXPECT_EQ(browser::browser_in_flight_count(page.events), 1u);
+    EXPECT_TRUE(browser::browser_last_network_activity(page.events).has_value());
+    page.event("Network.responseReceived", {{"requestId", "R1"}, {"response", {{"status", 404}}}});
+    auto problems = browser::browser_take_problems(page.events);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].level, "failed");
+    EXPECT_EQ(problems[0].message, "404 GET " + long_url.substr(0, 300) + " \xE2\x80\xA6");
+    // The record stays until loading finishes.
+    ASSERT_EQ(browser::browser_copy_requests(page.events).size(), 1u);
+    page.event("Network.loadingFinished", {{"requestId", "R1"}, {"timestamp", 10.2505}});
+    EXPECT_EQ(browser::browser_in_flight_count(page.events), 0u);
+    EXPECT_TRUE(browser::browser_copy_requests(page.events).empty());
+
+    // A cancelled and a blocked request: network entries, no problem lines.
+    for (const auto& [id, extra] : std::vector<std::pair<std::string, json>>{
+             {"R2", {{"canceled", true}}}, {"R3", {{"blockedReason", "inspector"}}}, {"R4", json::object()}}) {
+        page.event("Network.requestWillBeSent",
+                   {{"requestId", id}, {"request", {{"method", "POST"}, {"url", "http://127.0.0.1/" + id}}}});
+        json failed = {{"requestId", id}, {"errorText", "net::ERR_ABORTED"}};
+        failed.update(extra);
+        page.event("Network.loadingFailed", failed);
+    }
+    problems = browser::browser_take_problems(page.events);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].message, "POST http://127.0.0.1/R4 net::ERR_ABORTED");
+
+    auto network = browser::browser_take_network(page.events);
+    ASSERT_EQ(network.size(), 4u);
+    EXPECT_EQ(network[0].status, 404);
+    EXPECT_EQ(network[0].duration_ms, 251u);  // 250.5 ms rounds half away from zero
+    EXPECT_EQ(network[0].type, "fetch");
+    EXPECT_EQ(network[1].error, "net::ERR_ABORTED");
+    EXPECT_EQ(network[1].duration_ms, std::nullopt);  // no start time
+    EXPECT_EQ(network[3].url, "http://127.0.0.1/R4");
+    EXPECT_TRUE(browser::browser_take_network(page.events).empty());
+}
+
+TEST(PageEvents, RedirectYieldsAnEntryBeforeTheNewRecord) {
+    Page page;
+    page.event("Network.requestWillBeSent",
+               {{"requestId", "R"}, {"timestamp", 1.0}, {"request", {{"url", "http://127.0.0.1/old"}}}});
+    page.event("Network.requestWillBeSent", {{"requestId", "R"},
+                                            {"timestamp", 1.5},
+                                            {"redirectResponse", {{"status", 301}}},
+                                            {"request", {{"url", "http://127.0.0.1/new"}}}});
+    auto network = browser::browser_take_network(page.events);
+    ASSERT_EQ(network.size(), 1u);
+    EXPECT_EQ(network[0].url, "http://127.0.0.1/old");
+    EXPECT_EQ(network[0].status, 301);
+    EXPECT_EQ(network[0].duration_ms, 500u);
+    EXPECT_EQ(network[0].method, "GET");
+    EXPECT_EQ(network[0].type, "other");
+    auto requests = browser::browser_copy_requests(page.events);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].url, "http://127.0.0.1/new");
+}
+
+TEST(PageEvents, MainDocumentStatusErrorAndLoads) {
+    Page page;
+    json doc = {{"requestId", "L1"}, {"loaderId", "L1"}, {"frameId", "MAIN"}, {"type", "Document"},
+                {"request", {{"url", "http://127.0.0.1/"}}}};
+    page.event("Network.requestWillBeSent", doc);
+    page.event("Network.responseReceived", {{"requestId", "L1"}, {"response", {{"status", 404}}}});
+    EXPECT_EQ(browser::browser_page_state(page.events).main_status, 404);
+    // A sub-frame's document is not the main one.
+    json sub = doc;
+    sub["requestId"] = sub["loaderId"] = "L2";
+    sub["frameId"] = "CHILD";
+    page.event("Network.requestWillBeSent", sub);
+    page.event("Network.loadingFailed", {{"requestId", "L2"}, {"errorText", "net::ERR_FAILED"}});
+    EXPECT_EQ(browser::browser_page_state(page.events).main_error, "");
+    page.event("Network.loadingFailed", {{"requestId", "L1"}, {"errorText", "net::ERR_NAME_NOT_RESOLVED"}});
+    EXPECT_EQ(browser::browser_page_state(page.events).main_error, "net::ERR_NAME_NOT_RESOLVED");
+
+    page.event("Page.frameStartedLoading", {{"frameId", "CHILD"}});
+    EXPECT_EQ(browser::browser_load_generation(page.events), 0u);
+    page.event("Page.loadEventFired", json::object());
+    EXPECT_TRUE(browser::browser_page_loaded(page.events));
+    page.event("Page.frameStartedLoading", {{"frameId", "MAIN"}});
+    EXPECT_EQ(browser::browser_load_generation(page.events), 1u);
+    EXPECT_FALSE(browser::browser_page_loaded(page.events));
+
+    page.event("Page.frameNavigated", {{"frame", {{"url", "http://127.0.0.1/a"}}}});
+    page.event("Page.frameNavigated", {{"frame", {{"url", "http://127.0.0.1/child"}, {"parentId", "MAIN"}}}});
+    page.event("Page.navigatedWithinDocument", {{"frameId", "CHILD"}, {"url", "http://127.0.0.1/child#x"}});
+    EXPECT_EQ(browser::browser_page_state(page.events).url, "http://127.0.0.1/a");
+    page.event("Page.navigatedWithinDocument", {{"frameId", "MAIN"}, {"url", "http://127.0.0.1/a#b"}});
+    EXPECT_EQ(browser::browser_page_state(page.events).url, "http://127.0.0.1/a#b");
+
+    page.event("Runtime.consoleAPICalled", console_call("error", "e"));
+    browser::browser_reset_page(page.events);
+    auto report = browser::browser_take_report_state(page.events);
+    EXPECT_EQ(report.state.main_status, std::nullopt);
+    EXPECT_EQ(report.state.main_error, "");
+    EXPECT_TRUE(report.problems.empty());
+}
+
+TEST(PageEvents, BookkeepingIsEmptiedPastItsBounds) {
+    Page page;
+    for (int i = 0; i <= 501; ++i)
+        page.event("Network.requestWillBeSent", {{"requestId", "R" + std::to_string(i)}});
+    // The 502nd start found 501 ids in flight and began afresh.
+    EXPECT_EQ(browser::browser_in_flight_count(page.events), 1u);
+    for (int i = 502; i <= 2002; ++i)
+        page.event("Network.requestWillBeSent", {{"requestId", "R" + std::to_string(i)}});
+    // The 2002nd record found 2001 and began afresh too.
+    EXPECT_EQ(browser::browser_copy_requests(page.events).size(), 2u);
+}
+
+}  // namespace
