@@ -232,6 +232,12 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         }
     } else if (method == "Page.loadEventFired") {
         events.loaded = true;
+    } else if (method == "Page.frameStoppedLoading") {
+        // A page restored from the back-forward cache fires no load event;
+        // the main frame's stop is its only sign of being shown. On a normal
+        // load it comes after the load event.
+        const json& frame = member(params, "frameId");
+        if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id) events.loaded = true;
     } else if (method == "Page.frameNavigated") {
         const json& frame = member(params, "frame");
         if (!member(frame, "parentId").is_null()) return;

@@ -221,6 +221,11 @@ TEST(PageEvents, MainDocumentStatusErrorAndLoads) {
     page.event("Page.frameStartedLoading", {{"frameId", "MAIN"}});
     EXPECT_EQ(browser::browser_load_generation(page.events), 1u);
     EXPECT_FALSE(browser::browser_page_loaded(page.events));
+    // A page restored from the back-forward cache only stops loading.
+    page.event("Page.frameStoppedLoading", {{"frameId", "CHILD"}});
+    EXPECT_FALSE(browser::browser_page_loaded(page.events));
+    page.event("Page.frameStoppedLoading", {{"frameId", "MAIN"}});
+    EXPECT_TRUE(browser::browser_page_loaded(page.events));
 
     page.event("Page.frameNavigated", {{"frame", {{"url", "http://127.0.0.1/a"}}}});
     page.event("Page.frameNavigated", {{"frame", {{"url", "http://127.0.0.1/child"}, {"parentId", "MAIN"}}}});
