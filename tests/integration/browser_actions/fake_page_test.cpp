@@ -1,0 +1,184 @@
+// What a real browser will not readily produce, against a fake DevTools
+// endpoint: oversized and empty screenshots and the quality steps, failing
+// commands in the middle of a sequence, and a page that never answers the
+// report's address question.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "browser/emulation.h"
+#include "browser/key_events.h"
+#include "browser/report.h"
+#include "browser/screenshot.h"
+#include "browser/session.h"
+#include "browser/websocket.h"
+#include "support/fake_devtools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A session on a fake endpoint that answers each command with what the
+// test's answer function gives: a reply object ({"result": ...} or
+// {"error": ...}), or null for no answer at all.
+class FakePage {
+public:
+    using Answer = std::function<json(const std::string& method, const json& params)>;
+
+    explicit FakePage(Answer answer) : m_answer(std::move(answer)) {
+        auto socket = browser::ws_connect(m_server.url(), 5s);
+        if (!socket.socket) throw std::runtime_error(socket.error);
+        session.events = std::make_shared<browser::PageEvents>();
+        session.connection = browser::cdp_open(socket.socket, [](auto&, auto&, auto&, auto&) {});
+        session.page_session_id = "page-1";
+        m_responder = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                auto frame = m_server.next_frame(100ms);
+                if (!frame) continue;
+                json request = json::parse(*frame);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_seen.push_back(request);
+                }
+                json reply = m_answer(request["method"].get<std::string>(), request["params"]);
+                if (reply.is_null()) continue;
+                reply["id"] = request["id"];
+                m_server.send(reply.dump());
+            }
+        });
+    }
+    ~FakePage() {
+        m_responder.request_stop();
+        m_responder.join();
+    }
+
+    // "method params" of every command the page received, in order.
+    std::vector<std::string> seen() {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& r : m_seen) out.push_back(r["method"].get<std::string>() + " " + r["params"].dump());
+        return out;
+    }
+
+    browser::BrowserSession session;
+
+private:
+    testing_support::FakeDevTools m_server;
+    Answer m_answer;
+    std::mutex m_mutex;
+    std::vector<json> m_seen;
+    std::jthread m_responder;
+};
+
+json result(json value) { return {{"result", std::move(value)}}; }
+
+TEST(FakePage, ScreenshotSteps) {
+    const size_t LIMIT = browser::SCREENSHOT_MAX_CHARS;
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;  // the data length the page sends per capture
+        std::string outcome;        // "WxH" or the error
+        size_t captures;
+    };
+    const Case cases[] = {
+        {"exactly the limit at the first step", {LIMIT}, "1280x800", 1},
+        {"one more moves on; half size at step 4", {LIMIT + 1, LIMIT + 1, LIMIT + 1, 10}, "640x400", 4},
+        {"step 5", {LIMIT + 1, LIMIT + 1, LIMIT + 1, LIMIT + 1, 10}, "448x280", 5},
+        {"too large at every step", {LIMIT + 1, LIMIT + 1, LIMIT + 1, LIMIT + 1, LIMIT + 1},
+         "The screenshot is too large to send even at low quality; try a smaller viewport or a selector.", 5},
+        {"empty data", {0}, "The browser returned an empty screenshot.", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t capture = 0;
+        FakePage page([&](const std::string&, const json&) {
+            size_t n = c.sizes.at(std::min(capture++, c.sizes.size() - 1));
+            return result({{"data", std::string(n, 'A')}});
+        });
+        auto shot = browser::browser_screenshot(page.session, "", false);
+        std::string got = shot ? std::to_string(shot->width) + "x" + std::to_string(shot->height) : shot.error();
+        EXPECT_EQ(got, c.outcome);
+        auto seen = page.seen();
+        ASSERT_EQ(seen.size(), c.captures);
+        EXPECT_EQ(seen[0], R"(Page.captureScreenshot {"format":"jpeg","fromSurface":true,"quality":70})");
+        if (c.captures >= 4)
+            EXPECT_EQ(seen[3],
+                      R"(Page.captureScreenshot {"captureBeyondViewport":false,"clip":{"height":800.0,"scale":0.5,"width":1280.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":35})");
+        if (shot) EXPECT_EQ(shot->data.size(), c.sizes.at(c.captures - 1));
+    }
+}
+
+TEST(FakePage, FullPageAndFailingCommands) {
+    // Layout metrics without a numeric height: the viewport's height.
+    {
+        FakePage page([](const std::string& method, const json&) {
+            if (method == "Page.getLayoutMetrics") return result({{"cssContentSize", {{"width", 10}}}});
+            return result({{"data", "AAAA"}});
+        });
+        page.session.width = 700;
+        page.session.height = 500;
+        auto shot = browser::browser_screenshot(page.session, "", true);
+        ASSERT_TRUE(shot) << shot.error();
+        EXPECT_EQ(shot->width, 700u);
+        EXPECT_EQ(shot->height, 500u);
+        EXPECT_EQ(page.seen().at(1),
+                  R"(Page.captureScreenshot {"captureBeyondViewport":true,"clip":{"height":500.0,"scale":1.0,"width":700.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":70})");
+    }
+    struct Case {
+        const char* name;
+        std::function<core::Expected<void>(browser::BrowserSession&)> run;
+        const char* failing;  // the method that fails
+        const char* error;
+        size_t commands;  // sent in all
+    };
+    const Case cases[] = {
+        {"a failed capture", [](auto& s) { auto r = browser::browser_screenshot(s, "", false); return r ? core::ok() : core::fail(r.error()); },
+         "Page.captureScreenshot", "Page.captureScreenshot failed: Unable to capture screenshot", 1},
+        {"a failed key down sends no key up", [](auto& s) { return browser::browser_press_keys(s, "Enter"); },
+         "Input.dispatchKeyEvent", "Input.dispatchKeyEvent failed: Unable to capture screenshot", 1},
+        {"a failed device metric sends nothing more", [](auto& s) { return browser::browser_emulate_device(s); },
+         "Emulation.setDeviceMetricsOverride",
+         "Emulation.setDeviceMetricsOverride failed: Unable to capture screenshot", 1},
+        {"a failed touch setting", [](auto& s) { return browser::browser_emulate_device(s); },
+         "Emulation.setTouchEmulationEnabled", "Emulation.setTouchEmulationEnabled failed: Unable to capture screenshot",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePage page([&](const std::string& method, const json&) {
+            if (method == c.failing) return json{{"error", {{"code", -32000}, {"message", "Unable to capture screenshot"}}}};
+            return result(json::object());
+        });
+        page.session.user_agent = "Agent";
+        auto outcome = c.run(page.session);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(page.seen().size(), c.commands);
+    }
+}
+
+TEST(FakePage, AReportWithoutAnAnswerFromThePage) {
+    FakePage page([](const std::string&, const json&) { return json(); });  // never answers
+    {
+        std::lock_guard lock(page.session.events->mutex);
+        page.session.events->current_url = "http://127.0.0.1:9/now";
+        page.session.events->loaded = true;
+        page.session.events->problems.push_back({"error", "late", 2});
+    }
+    auto start = std::chrono::steady_clock::now();
+    browser::BrowserOutput out = browser::browser_finish_report(page.session, "Done.", std::nullopt);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.text, "http://127.0.0.1:9/now \"\"\nDone.\n\nProblems seen:\n- error: late (x2)");
+    EXPECT_FALSE(out.image);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 10s);
+}
+
+}  // namespace
