@@ -1,0 +1,159 @@
+// Screenshots through the browser tool, side by side with the browser's own
+// capture in the same run:
+//  - a viewport screenshot action on a simple page, from the action's start
+//    to its report, against one bare "Page.captureScreenshot" with the same
+//    params (target: action median at most 150 ms);
+//  - a full-page screenshot whose base64 text is close to the 1,500,000
+//    character limit, against the bare capture of the same clip: the tool
+//    must add no more than a small constant (no copy of the picture per
+//    step of its way), and the picture must come through whole.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "browser/actions.h"
+#include "browser/launch.h"
+#include "browser/page_call.h"
+#include "browser/screenshot.h"
+#include "support/http_server.h"
+#include "support/test_browser.h"
+
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+template <class F>
+double time_ms(F&& f) {
+    auto start = steady_clock::now();
+    f();
+    return duration<double, std::milli>(steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+    testing_support::ScopedTestBrowser wrapper;
+    testing_support::HttpServer server;
+    server.serve_text("GET", "/simple.html",
+                      testing_support::fixture_page("Simple", "<h1>Simple page</h1><p>Some text to draw.</p>"),
+                      "text/html");
+    // Noise does not compress: the height sets the picture's size.
+    server.serve_text("GET", "/noise.html",
+                      testing_support::fixture_page(
+                          "Noise", "<style>body{margin:0}</style><canvas id=\"c\"></canvas><script>"
+                                   "const h = +location.hash.slice(1), c = document.getElementById('c');"
+                                   "c.width = 1280; c.height = h; const x = c.getContext('2d');"
+                                   "const d = x.createImageData(1280, h); let s = 7;"
+                                   "for (let i = 0; i < d.data.length; i++) { s = (s * 1103515245 + 12345) >>> 0;"
+                                   " d.data[i] = (i % 4 === 3) ? 255 : (s >>> 24); } x.putImageData(d, 0, 0);"
+                                   "</script>"),
+                      "text/html");
+
+    auto launched = browser::browser_launch();
+    if (!launched) {
+        std::fprintf(stderr, "launch failed: %s\n", launched.error().c_str());
+        return 1;
+    }
+    browser::BrowserSession& session = **launched;
+    auto run = [&](tools::BrowserRequest r) { return browser::browser_run_action(session, r); };
+
+    tools::BrowserRequest open;
+    open.action = tools::BrowserAction::Open;
+    open.url = server.url("/simple.html");
+    if (!run(open)) return 1;
+
+    // ---- viewport shot of a simple page
+    tools::BrowserRequest shot;
+    shot.action = tools::BrowserAction::Screenshot;
+    const json bare = browser::browser_screenshot_params(browser::browser_viewport_region(session.width, session.height),
+                                                         browser::SCREENSHOT_STEPS[0]);
+    std::vector<double> action_ms, bare_ms;
+    for (int i = 0; i < 5; ++i) (void)run(shot);  // warm-up
+    for (int i = 0; i < 40; ++i) {
+        bool ok = true;
+        bare_ms.push_back(time_ms([&] { ok = ok && browser::browser_page_call(session, "Page.captureScreenshot", bare); }));
+        action_ms.push_back(time_ms([&] { ok = ok && run(shot).has_value(); }));
+        if (!ok) {
+            std::fprintf(stderr, "screenshot failed\n");
+            return 1;
+        }
+    }
+    double action_median = median(action_ms), bare_median = median(bare_ms);
+    std::printf("viewport screenshot of a simple page, action start to report: median %.1f ms "
+                "(bare capture %.1f ms; target <= 150 ms)\n",
+                action_median, bare_median);
+
+    // ---- a full page close to the limit
+    int height = 600;
+    size_t chars = 0;
+    json clip_params;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        open.url = server.url("/noise.html#" + std::to_string(height));
+        if (!run(open)) return 1;
+        // Only the fragment changed: reload so that the page draws anew.
+        (void)run(tools::BrowserRequest{tools::BrowserAction::Reload});
+        auto metrics = browser::browser_page_call(session, "Page.getLayoutMetrics");
+        if (!metrics) return 1;
+        clip_params = browser::browser_screenshot_params(
+            browser::browser_full_page_region(*metrics, session.width, session.height), browser::SCREENSHOT_STEPS[0]);
+        auto reply = browser::browser_page_call(session, "Page.captureScreenshot", clip_params);
+        if (!reply) return 1;
+        chars = (*reply)["data"].get_ref<const std::string&>().size();
+        if (chars > 1'350'000 && chars <= 1'500'000) break;
+        height = std::max(1, static_cast<int>(height * 1'430'000.0 / static_cast<double>(chars)));
+    }
+    std::printf("noise page %d px tall: %zu base64 characters at quality 70\n", height, chars);
+    if (chars > 1'500'000 || chars < 1'000'000) {
+        std::fprintf(stderr, "could not make a page near the limit\n");
+        return 1;
+    }
+    shot.full_page = true;
+    std::vector<double> big_action, big_bare;
+    long rss_before = peak_rss_kib();
+    for (int i = 0; i < 10; ++i) {
+        big_bare.push_back(time_ms([&] { (void)browser::browser_page_call(session, "Page.captureScreenshot", clip_params); }));
+        core::Expected<browser::BrowserOutput> out = core::fail("");
+        big_action.push_back(time_ms([&] { out = run(shot); }));
+        if (!out || !out->image || out->image->data.size() != chars) {
+            std::fprintf(stderr, "the full-page picture did not come through whole\n");
+            return 1;
+        }
+    }
+    long rss_after = peak_rss_kib();
+    double big_action_median = median(big_action), big_bare_median = median(big_bare);
+    std::printf("full-page screenshot of %zu characters: action median %.1f ms, bare capture %.1f ms, "
+                "difference %.1f ms; peak RSS grew %ld KiB over 10 shots\n",
+                chars, big_action_median, big_bare_median, big_action_median - big_bare_median, rss_after - rss_before);
+
+    bool pass = true;
+    if (action_median > 150) {
+        std::printf("FAIL: viewport screenshot median %.1f ms > 150 ms\n", action_median);
+        pass = false;
+    }
+    // The report's own evaluation and bookkeeping take a few milliseconds;
+    // a copy of 1.5 MB per step would not show in time, but a quadratic
+    // gathering of frames would: keep the tool within 60 ms of the browser.
+    if (big_action_median - big_bare_median > 60) {
+        std::printf("FAIL: the full-page shot costs %.1f ms more than the browser's own capture\n",
+                    big_action_median - big_bare_median);
+        pass = false;
+    }
+    return pass ? 0 : 1;
+}
