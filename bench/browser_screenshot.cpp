@@ -4,15 +4,18 @@
 //    to its report, against one bare "Page.captureScreenshot" with the same
 //    params (target: action median at most 150 ms);
 //  - a full-page screenshot whose base64 text is close to the 1,500,000
-//    character limit, against the bare capture of the same clip: the tool
-//    must add no more than a small constant (no copy of the picture per
-//    step of its way), and the picture must come through whole.
+//    character limit, against the bare capture of the same clip: the
+//    picture must come through whole, and the action must cost this
+//    program at most 10 ms of CPU more than the bare capture (no copies of
+//    the picture on its way to the report).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "browser/actions.h"
 #include "browser/launch.h"
@@ -37,6 +40,15 @@ long peak_rss_kib() {
     while (std::getline(in, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return 0;
+}
+
+// CPU time of this process (all threads): the browser draws in processes
+// of its own, so this is the client's share alone, whatever the machine's
+// load.
+double cpu_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
 }
 
 template <class F>
@@ -125,34 +137,38 @@ int main() {
         return 1;
     }
     shot.full_page = true;
-    std::vector<double> big_action, big_bare;
+    std::vector<double> big_action, big_bare, big_cpu, big_bare_cpu;
     long rss_before = peak_rss_kib();
     for (int i = 0; i < 10; ++i) {
+        double bare_cpu_start = cpu_ms();
         big_bare.push_back(time_ms([&] { (void)browser::browser_page_call(session, "Page.captureScreenshot", clip_params); }));
+        big_bare_cpu.push_back(cpu_ms() - bare_cpu_start);
         core::Expected<browser::BrowserOutput> out = core::fail("");
+        double cpu_start = cpu_ms();
         big_action.push_back(time_ms([&] { out = run(shot); }));
+        big_cpu.push_back(cpu_ms() - cpu_start);
         if (!out || !out->image || out->image->data.size() != chars) {
             std::fprintf(stderr, "the full-page picture did not come through whole\n");
             return 1;
         }
     }
     long rss_after = peak_rss_kib();
-    double big_action_median = median(big_action), big_bare_median = median(big_bare);
-    std::printf("full-page screenshot of %zu characters: action median %.1f ms, bare capture %.1f ms, "
-                "difference %.1f ms; peak RSS grew %ld KiB over 10 shots\n",
-                chars, big_action_median, big_bare_median, big_action_median - big_bare_median, rss_after - rss_before);
+    double big_action_median = median(big_action), big_bare_median = median(big_bare), big_cpu_median = median(big_cpu);
+    std::printf("full-page screenshot of %zu characters: action median %.1f ms (bare capture %.1f ms); "
+                "this program's CPU time per shot: median %.1f ms (bare capture %.1f ms); peak RSS grew %ld KiB over 10 shots\n",
+                chars, big_action_median, big_bare_median, big_cpu_median, median(big_bare_cpu), rss_after - rss_before);
 
     bool pass = true;
     if (action_median > 150) {
         std::printf("FAIL: viewport screenshot median %.1f ms > 150 ms\n", action_median);
         pass = false;
     }
-    // The report's own evaluation and bookkeeping take a few milliseconds;
-    // a copy of 1.5 MB per step would not show in time, but a quadratic
-    // gathering of frames would: keep the tool within 60 ms of the browser.
-    if (big_action_median - big_bare_median > 60) {
-        std::printf("FAIL: the full-page shot costs %.1f ms more than the browser's own capture\n",
-                    big_action_median - big_bare_median);
+    // The bare capture goes through the same client (socket, parser); the
+    // action may add its bookkeeping and small commands, but no copies of
+    // the picture worth measuring: at most 10 ms of CPU more per shot.
+    if (big_cpu_median > median(big_bare_cpu) + 10) {
+        std::printf("FAIL: the action spends %.1f ms of CPU on a full-page shot, the bare capture %.1f ms\n",
+                    big_cpu_median, median(big_bare_cpu));
         pass = false;
     }
     return pass ? 0 : 1;
