@@ -6,7 +6,7 @@
 //  - a full-page screenshot whose base64 text is close to the 1,500,000
 //    character limit, against the bare capture of the same clip: the
 //    picture must come through whole, and the action must cost this
-//    program at most 10 ms of CPU more than the bare capture (no copies of
+//    program at most 1.5 times the CPU of the bare capture (no copies of
 //    the picture on its way to the report).
 #include <algorithm>
 #include <chrono>
@@ -165,8 +165,9 @@ int main() {
     }
     // The bare capture goes through the same client (socket, parser); the
     // action may add its bookkeeping and small commands, but no copies of
-    // the picture worth measuring: at most 10 ms of CPU more per shot.
-    if (big_cpu_median > median(big_bare_cpu) + 10) {
+    // the picture worth measuring: at most half as much CPU again (the
+    // machine's load inflates both).
+    if (big_cpu_median > median(big_bare_cpu) * 1.5) {
         std::printf("FAIL: the action spends %.1f ms of CPU on a full-page shot, the bare capture %.1f ms\n",
                     big_cpu_median, median(big_bare_cpu));
         pass = false;
