@@ -66,7 +66,12 @@ core::Expected<json> browser_eval(BrowserSession& session, std::string_view scri
                                             {"objectId", *object_id},
                                             {"returnByValue", true}},
                                            stop);
-            outcome = reply ? browser_eval_reply(*reply) : core::Expected<json>(core::fail(reply.error()));
+            // Reading by value is still the evaluation's part: its failure
+            // (a cyclic object, say) reads as the evaluation's own.
+            if (!reply && reply.error().starts_with("Runtime.callFunctionOn failed: "))
+                outcome = core::fail("Runtime.evaluate" + reply.error().substr(std::string_view("Runtime.callFunctionOn").size()));
+            else
+                outcome = reply ? browser_eval_reply(*reply) : core::Expected<json>(core::fail(reply.error()));
         }
     }
     cdp_send(*session.connection, "Runtime.releaseObjectGroup", session.page_session_id,

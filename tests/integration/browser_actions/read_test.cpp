@@ -96,6 +96,8 @@ TEST_F(Read, TextEvalAndWait) {
         {"null", eval("null"), {line + lit("Result:\nnull"), false, false}},
         {"an array", eval("[1, 'a']"), {line + lit("Result:\n[\n  1,\n  \"a\"\n]"), false, false}},
         {"an element by value", eval("document.querySelector('h1').tagName"), {line + lit("Result:\n\"H1\""), false, false}},
+        {"a cyclic object", eval("const a = {}; a.a = a; a"),
+         {lit("The script failed: Runtime.evaluate failed: Object reference chain is too long"), true}},
         {"a throw", eval("throw new Error('bad')"), {lit("The script failed: Uncaught Error: bad at ") + ".*", true}},
         {"a syntax error", eval("1 +"), {lit("The script failed: Uncaught SyntaxError: Unexpected end of input") + ".*", true}},
         {"a long result", eval("'x'.repeat(20001)"), {line + lit("Result:\n\"" + std::string(19999, 'x') + " \u2026"), false, false}},
