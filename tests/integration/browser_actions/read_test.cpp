@@ -2,6 +2,9 @@
 // report, the assistant's scripts (promises awaited), waits, and the
 // console and request logs "since the last check".
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -10,6 +13,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using browser_actions_test::check;
 using browser_actions_test::Expect;
 using browser_actions_test::lit;
@@ -153,6 +157,52 @@ TEST_F(Read, AStopEndsALongWaitAtOnce) {
     EXPECT_FALSE(out);
     // The session goes on serving.
     check(run(eval("1 + 1")), {lit(page_line("/read.html", "Read") + "\nResult:\n2"), false, false});
+}
+
+TEST_F(Read, ARequestThatNeverEnds) {
+    // The handler holds its request until the test lets go.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    server().handle("GET", "/hang", [&](const testing_support::HttpRequest&) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 60s, [&] { return release; });
+        return testing_support::HttpReply{200, "late", "text/plain"};
+    });
+    server().serve_text("GET", "/hanging.html", fixture_page("Hanging", "<script>fetch('/hang')</script>"), "text/html");
+    ASSERT_TRUE(run(open("/read.html")));
+    ASSERT_TRUE(run(action(BrowserAction::Console)));
+    ASSERT_TRUE(run(action(BrowserAction::Network)));
+
+    // The quiet wait gives up at its limit; the request is listed as pending
+    // by every network report until it ends.
+    BrowserRequest r = open("/hanging.html");
+    r.wait_ms = 700;
+    auto start = std::chrono::steady_clock::now();
+    check(run(r), {lit(page_line("/hanging.html", "Hanging") + "\nScreenshot attached (1280x800 px, JPEG)."), false, true});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+    std::string head = lit(page_line("/hanging.html", "Hanging") + "\nRequests since the last check (method, status, type, url, time):\n");
+    std::string doc = lit("GET 200 document " + server().url("/hanging.html")) + " \\d+ms\n";
+    std::string pending = lit("GET pending fetch " + server().url("/hang"));
+    check(run(action(BrowserAction::Network)), {head + doc + pending, false, false});
+    check(run(action(BrowserAction::Network)), {head + pending, false, false});
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    // Once it ends it is listed once more, with its time; until then it
+    // shows as pending, or with its status once the headers have come.
+    std::regex finished(head + lit("GET 200 fetch " + server().url("/hang")) + " \\d+ms");
+    std::regex under_way(head + lit("GET ") + "(pending|200)" + lit(" fetch " + server().url("/hang")));
+    bool seen_finished = false;
+    for (int i = 0; i < 200 && !seen_finished; ++i) {
+        auto out = run(action(BrowserAction::Network));
+        ASSERT_TRUE(out) << out.error();
+        seen_finished = std::regex_match(out->text, finished);
+        if (!seen_finished) ASSERT_TRUE(std::regex_match(out->text, under_way)) << out->text;
+    }
+    EXPECT_TRUE(seen_finished);
 }
 
 }  // namespace
