@@ -224,8 +224,7 @@ std::string browser_major_version(const json& product) {
 
 core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop, core::Clock& clock) {
     const std::string program = TRY(browser_choose_program());
-    static std::once_flag stale_once;
-    std::call_once(stale_once, remove_stale_profiles);
+    remove_stale_profiles();
     const std::string profile = browser_next_profile_folder();
     TRY(make_profile_folder(profile));
 
@@ -330,7 +329,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     session->width = 1280;
     session->height = 800;
     session->clock = &clock;
-    TRY(browser_emulate_device(*session));
+    TRY(browser_emulate_device(*session, stop));
     return session;
 }
 

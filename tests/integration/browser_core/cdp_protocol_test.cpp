@@ -1,0 +1,211 @@
+// The DevTools client against a fake endpoint, for what a real browser
+// never sends: odd ids, bare errors, late replies, an early close.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "browser/cdp.h"
+#include "browser/websocket.h"
+#include "support/fake_devtools.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Event {
+    std::optional<std::string> session;
+    std::string method;
+    json params;
+};
+
+// A client connected to a fake endpoint; events are collected in order.
+struct Client {
+    testing_support::FakeDevTools server;
+    core::ManualClock clock;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Event> events;
+    std::shared_ptr<browser::CdpConnection> connection;
+
+    Client() {
+        auto socket = browser::ws_connect(server.url(), 5s);
+        if (!socket.socket) throw std::runtime_error(socket.error);
+        connection = browser::cdp_open(
+            socket.socket,
+            [this](browser::CdpConnection&, const std::optional<std::string>& session, const std::string& method,
+                   const json& params) {
+                {
+                    std::lock_guard lock(mutex);
+                    events.push_back({session, method, params});
+                }
+                cv.notify_all();
+            },
+            clock);
+    }
+    std::future<core::Expected<json>> call(std::string method, std::optional<std::string> session = std::nullopt) {
+        return std::async(std::launch::async, [this, method, session] {
+            return browser::cdp_call(*connection, method, session, json::object());
+        });
+    }
+    // The id of the next frame the client wrote.
+    uint64_t next_id() {
+        auto frame = server.next_frame();
+        if (!frame) throw std::runtime_error("no frame");
+        return json::parse(*frame)["id"].get<uint64_t>();
+    }
+    // Every message sent before this marker has been handled once it
+    // arrives: the reader takes them in order.
+    std::vector<Event> events_until_marker() {
+        server.send(R"({"method":"Test.marker"})");
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, 10s, [&] { return !events.empty() && events.back().method == "Test.marker"; });
+        std::vector<Event> out(events.begin(), events.end());
+        events.clear();
+        if (!out.empty() && out.back().method == "Test.marker") out.pop_back();
+        return out;
+    }
+};
+
+std::string outcome(core::Expected<json> r) { return r ? r->dump() : "error: " + r.error(); }
+
+TEST(CdpProtocol, HandshakeWithoutOriginAndIdsCountUp) {
+    Client c;
+    EXPECT_EQ(c.server.had_origin(), false);
+    auto first = c.call("Target.createTarget");
+    ASSERT_EQ(c.next_id(), 1u);
+    browser::cdp_send(*c.connection, "Page.handleJavaScriptDialog", "S", {{"accept", true}});
+    EXPECT_EQ(c.next_id(), 2u);
+    auto third = c.call("Page.enable", "S");
+    auto frame = c.server.next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, R"({"id":3,"method":"Page.enable","params":{},"sessionId":"S"})");
+    c.server.send(R"({"id":3,"result":{"a":1}})");
+    c.server.send(R"({"id":1})");
+    c.server.send(R"({"id":2,"result":{}})");  // nobody waits: dropped
+    EXPECT_EQ(outcome(third.get()), R"({"a":1})");
+    EXPECT_EQ(outcome(first.get()), "null");
+    EXPECT_TRUE(c.events_until_marker().empty());
+}
+
+TEST(CdpProtocol, OnlyAPlainNonNegativeIntegerIsAReplyId) {
+    Client c;
+    auto waiting = c.call("Runtime.evaluate");
+    ASSERT_EQ(c.next_id(), 1u);
+    const std::vector<std::string> odd = {
+        R"({"id":1.0,"method":"Odd.float"})",      R"({"id":-1,"method":"Odd.negative"})",
+        R"({"id":"1","method":"Odd.string"})",     R"({"id":1e0,"method":"Odd.exponent"})",
+        R"({"id":1.0,"result":{}})",               R"({"id":null})",
+        R"({"method":5})",                         "not json",
+        R"([{"id":1,"result":{}}])",               R"({"method":"Odd.params","params":[1],"sessionId":7})",
+    };
+    for (const auto& text : odd) c.server.send(text);
+    c.server.send_binary(R"({"id":1,"result":{"binary":true}})");
+    auto events = c.events_until_marker();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[0].method, "Odd.float");
+    EXPECT_EQ(events[1].method, "Odd.negative");
+    EXPECT_EQ(events[2].method, "Odd.string");
+    EXPECT_EQ(events[3].method, "Odd.exponent");
+    EXPECT_EQ(events[0].params, json());  // no params: null
+    EXPECT_EQ(events[4].params, json::array({1}));
+    EXPECT_EQ(events[4].session, std::nullopt);
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    // A reply id with a method is a reply, never an event.
+    c.server.send(R"({"id":1,"method":"Not.event","result":5,"sessionId":"S"})");
+    EXPECT_EQ(outcome(waiting.get()), "5");
+    EXPECT_TRUE(c.events_until_marker().empty());
+}
+
+TEST(CdpProtocol, ErrorRepliesAndMissingResults) {
+    Client c;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("error":{"code":-32000,"message":"No node found"})", "error: Page.navigate failed: No node found"},
+        {R"("error":{"message":""})", "error: Page.navigate failed: "},
+        {R"("error":{"code":1})", "error: Page.navigate failed: unknown error"},
+        {R"("error":{"message":5})", "error: Page.navigate failed: unknown error"},
+        {R"("error":"text")", "error: Page.navigate failed: unknown error"},
+        {R"("error":null,"result":{})", "error: Page.navigate failed: unknown error"},
+        {R"("other":1)", "null"},
+        {R"("result":[1,"x"])", R"([1,"x"])"},
+    };
+    for (const auto& [members, expected] : cases) {
+        auto call = c.call("Page.navigate");
+        uint64_t id = c.next_id();
+        c.server.send(R"({"id":)" + std::to_string(id) + "," + members + "}");
+        EXPECT_EQ(outcome(call.get()), expected) << members;
+    }
+}
+
+TEST(CdpProtocol, ALateReplyAfterTheTimeLimitIsDropped) {
+    Client c;
+    auto call = c.call("Page.captureScreenshot");
+    ASSERT_EQ(c.next_id(), 1u);
+    c.clock.advance(19s);
+    EXPECT_EQ(call.wait_for(20ms), std::future_status::timeout);
+    c.clock.advance(1s);
+    EXPECT_EQ(outcome(call.get()), "error: The browser did not answer Page.captureScreenshot in time.");
+    {
+        std::lock_guard lock(c.connection->pending_mutex);
+        EXPECT_TRUE(c.connection->pending.empty());
+    }
+    c.server.send(R"({"id":1,"result":{"data":"late"}})");
+    EXPECT_TRUE(c.events_until_marker().empty());
+    auto next = c.call("Page.enable");
+    ASSERT_EQ(c.next_id(), 2u);
+    c.server.send(R"({"id":2,"result":{}})");
+    EXPECT_EQ(outcome(next.get()), "{}");
+}
+
+TEST(CdpProtocol, AStoppedCallEndsAtOnce) {
+    Client c;
+    std::stop_source stop;
+    auto call = std::async(std::launch::async, [&] {
+        return browser::cdp_call(*c.connection, "Runtime.evaluate", std::nullopt, json::object(), stop.get_token());
+    });
+    ASSERT_EQ(c.next_id(), 1u);
+    stop.request_stop();
+    EXPECT_EQ(outcome(call.get()), "error: " + std::string(browser::kCdpAbandoned));
+}
+
+TEST(CdpProtocol, AnEarlyCloseFailsTheWaitingAndTheLaterCalls) {
+    Client c;
+    auto a = c.call("Page.navigate");
+    auto b = c.call("Runtime.evaluate");
+    c.next_id();
+    c.next_id();
+    c.server.drop();
+    EXPECT_EQ(outcome(a.get()), "error: Page.navigate failed: The browser closed the connection.");
+    EXPECT_EQ(outcome(b.get()), "error: Runtime.evaluate failed: The browser closed the connection.");
+    EXPECT_TRUE(c.connection->closed.load());
+    uint64_t next = c.connection->next_id.load();
+    EXPECT_EQ(outcome(c.call("Page.enable").get()), "error: The browser closed the connection.");
+    EXPECT_EQ(c.connection->next_id.load(), next);
+}
+
+TEST(CdpProtocol, LettingGoOfTheConnectionEndsTheWriterAndTheSocket) {
+    Client c;
+    auto call = c.call("Page.enable");
+    c.next_id();
+    c.server.send(R"({"id":1,"result":{}})");
+    ASSERT_TRUE(call.get());
+    c.connection.reset();
+    // The reader still holds the connection until the socket ends, so the
+    // endpoint closing its side is what lets everything go.
+    c.server.drop();
+    EXPECT_TRUE(c.server.wait_client_gone());
+}
+
+TEST(CdpProtocol, ASevenMegabyteReplyComesThroughWhole) {
+    Client c;
+    std::string data(7 * 1024 * 1024, 'A');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = char('a' + (i / 4096) % 26);
+    auto call = c.call("Page.captureScreenshot");
+    uint64_t id = c.next_id();
+    c.server.send(R"({"id":)" + std::to_string(id) + R"(,"result":{"data":")" + data + R"("}})");
+    auto reply = call.get();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["data"].get_ref<const std::string&>(), data);
+}
+
+}  // namespace
