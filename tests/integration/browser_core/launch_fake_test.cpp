@@ -1,0 +1,219 @@
+// The launch against stand-in browser programs: failures at each step, and
+// the DevTools sequence against a fake endpoint.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sys/stat.h>
+
+#include "browser/launch.h"
+#include "browser/processes.h"
+#include "support/fake_devtools.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::ScopedEnv;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::string write_program(const std::string& folder, const std::string& name, const std::string& body,
+                          mode_t mode = 0755) {
+    std::string path = folder + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+// Profile folders go to a temporary folder of the test's own.
+struct LaunchPlace {
+    testing_support::TempDir programs;
+    testing_support::TempDir tmp;
+    ScopedEnv tmpdir{"TMPDIR", tmp.path()};
+    std::vector<std::string> profiles() {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(tmp.path())) out.push_back(e.path().string());
+        return out;
+    }
+};
+
+// Finds --user-data-dir, writes the port file that points at a fake
+// endpoint, and stays alive.
+constexpr const char* kFakeBrowser = R"(for a in "$@"; do case "$a" in --user-data-dir=*) dir="${a#--user-data-dir=}";; esac; done
+printf '%s\n%s\n' "$FAKE_PORT" "$FAKE_PATH" > "$dir/DevToolsActivePort"
+printf '%s' "$TMPDIR" > "$dir/tmpdir-seen"
+exec sleep 600
+)";
+
+TEST(BrowserLaunchFailures, EachStepFailsWithItsSentenceAndLeavesNothing) {
+    LaunchPlace place;
+    const auto& dir = place.programs.path();
+    struct Case {
+        std::string program;
+        std::string expected;
+    };
+    const std::string plain = write_program(dir, "plain-file", "exit 0\n", 0644);
+    const std::string sandbox =
+        write_program(dir, "no-sandbox", "echo 'FATAL: No usable sandbox! see the docs' >&2\nexit 1\n");
+    const std::string quits = write_program(dir, "quits", "exit 3\n");
+    const std::string killed = write_program(dir, "killed", "kill -9 $$\n");
+    const std::vector<Case> cases = {
+        {plain, "Could not start the browser " + plain + ": Permission denied (os error 13)"},
+        {sandbox, "The browser " + sandbox +
+                      " cannot start its sandbox on this computer (Ubuntu and some other Linux systems block it for "
+                      "browsers that are not installed as a package). Install Google Chrome or Chromium from a "
+                      "package, or set QUELT_AGENT_BROWSER_NO_SANDBOX=1 to run it without the sandbox."},
+        {quits, "The browser " + quits + " stopped right after starting (exit status: 3)."},
+        {killed, "The browser " + killed + " stopped right after starting (signal: 9 (SIGKILL))."},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv program("QUELT_AGENT_BROWSER", c.program);
+        auto launched = browser::browser_launch();
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error(), c.expected);
+        EXPECT_TRUE(eventually([&] { return place.profiles().empty(); })) << c.program;
+    }
+    EXPECT_EQ(browser::browser_processes().size(), 0u);
+}
+
+TEST(BrowserLaunchFailures, APortFileThatNeverCompletesIsWaitedOnForTwentySeconds) {
+    LaunchPlace place;
+    // A first line of 0 never counts as ready.
+    std::string program = write_program(place.programs.path(), "slow",
+                                        R"(for a in "$@"; do case "$a" in --user-data-dir=*) dir="${a#--user-data-dir=}";; esac; done
+printf '0\n/devtools/browser/x\n' > "$dir/DevToolsActivePort"
+exec sleep 600
+)");
+    ScopedEnv var("QUELT_AGENT_BROWSER", program);
+    core::ManualClock clock;
+    auto launch = std::async(std::launch::async, [&] { return browser::browser_launch({}, clock); });
+    ASSERT_TRUE(eventually([&] { return browser::browser_processes().size() == 1; }));
+    ASSERT_TRUE(clock.advance_until([&] { return launch.wait_for(0s) == std::future_status::ready; }, 25s, 100ms));
+    auto launched = launch.get();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), "The browser " + program + " did not start within 20 seconds.");
+    EXPECT_EQ(browser::browser_processes().size(), 0u);
+    EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
+}
+
+// Answers the launch's commands as a browser would, except where `attach`
+// leaves out the session id.
+void serve_launch(testing_support::FakeDevTools& server, std::vector<json>& seen, bool give_session) {
+    for (;;) {
+        auto frame = server.next_frame(5s);
+        if (!frame) return;
+        json request = json::parse(*frame);
+        seen.push_back(request);
+        const std::string method = request["method"];
+        json result = json::object();
+        if (method == "Target.createTarget") result = {{"targetId", "T1"}};
+        if (method == "Target.attachToTarget") {
+            if (!give_session) result = {{"other", 1}};
+            else result = {{"sessionId", "S1"}};
+        }
+        if (method == "Page.getFrameTree") result = {{"frameTree", {{"frame", {{"id", "F1"}}}}}};
+        if (method == "Browser.getVersion")
+            result = {{"product", "HeadlessChrome/131.0.6778.85"},
+                      {"userAgent", "Mozilla/5.0 (X11; Linux x86_64) HeadlessChrome/131.0.0.0 Safari/537.36"}};
+        server.send(json{{"id", request["id"]}, {"result", result}}.dump());
+        if (method == "Emulation.setUserAgentOverride" || (!give_session && method == "Target.attachToTarget")) return;
+    }
+}
+
+TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
+    LaunchPlace place;
+    testing_support::FakeDevTools server;
+    std::string url = server.url();
+    std::string port = url.substr(url.rfind(':') + 1, url.find('/', 5) - url.rfind(':') - 1);
+    ScopedEnv fake_port("FAKE_PORT", port), fake_path("FAKE_PATH", "/devtools/browser/fake");
+    ScopedEnv var("QUELT_AGENT_BROWSER", write_program(place.programs.path(), "fake", kFakeBrowser));
+    std::vector<json> seen;
+    std::thread responder([&] { serve_launch(server, seen, true); });
+    auto launched = browser::browser_launch();
+    responder.join();
+    ASSERT_TRUE(launched) << launched.error();
+    auto& session = **launched;
+    EXPECT_EQ(session.page_session_id, "S1");
+    EXPECT_EQ(session.user_agent, "Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36");
+    EXPECT_EQ(session.major_version, "131");
+    EXPECT_EQ(session.events->main_frame_id, "F1");
+    EXPECT_EQ(session.events->page_session_id, "S1");
+    EXPECT_EQ(server.had_origin(), false);
+
+    const std::vector<std::string> expected = {
+        R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})",
+        R"({"id":2,"method":"Target.attachToTarget","params":{"flatten":true,"targetId":"T1"}})",
+        R"({"id":3,"method":"Page.getFrameTree","params":{},"sessionId":"S1"})",
+        R"({"id":4,"method":"Page.enable","params":{},"sessionId":"S1"})",
+        R"({"id":5,"method":"Runtime.enable","params":{},"sessionId":"S1"})",
+        R"({"id":6,"method":"Log.enable","params":{},"sessionId":"S1"})",
+        R"({"id":7,"method":"Network.enable","params":{},"sessionId":"S1"})",
+        R"({"id":8,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":")" +
+            std::string(browser::kNewWindowScript) + R"("},"sessionId":"S1"})",
+        R"({"id":9,"method":"Browser.getVersion","params":{}})",
+        R"({"id":10,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
+        R"({"id":11,"method":"Emulation.setTouchEmulationEnabled","params":{"enabled":false},"sessionId":"S1"})",
+        R"({"id":12,"method":"Emulation.setUserAgentOverride","params":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36"},"sessionId":"S1"})",
+    };
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i].dump(), json::parse(expected[i]).dump()) << i;
+
+    // The browser's own temporary files live in its profile.
+    const std::string profile = session.process.profile();
+    std::string tmpdir_seen;
+    std::ifstream(profile + "/tmpdir-seen") >> tmpdir_seen;
+    EXPECT_EQ(tmpdir_seen, profile);
+    EXPECT_EQ(browser::browser_processes().size(), 1u);
+    launched->reset();
+    EXPECT_EQ(browser::browser_processes().size(), 0u);
+    EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
+}
+
+TEST(BrowserLaunchSequence, NoPageSessionMeansNoPageAndNothingLeftBehind) {
+    LaunchPlace place;
+    testing_support::FakeDevTools server;
+    std::string url = server.url();
+    std::string port = url.substr(url.rfind(':') + 1, url.find('/', 5) - url.rfind(':') - 1);
+    ScopedEnv fake_port("FAKE_PORT", port), fake_path("FAKE_PATH", "/devtools/browser/fake");
+    ScopedEnv var("QUELT_AGENT_BROWSER", write_program(place.programs.path(), "fake", kFakeBrowser));
+    std::vector<json> seen;
+    std::thread responder([&] { serve_launch(server, seen, false); });
+    auto launched = browser::browser_launch();
+    responder.join();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), "The browser did not open a page.");
+    EXPECT_EQ(browser::browser_processes().size(), 0u);
+    EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
+}
+
+TEST(BrowserLaunchSequence, AProfileFolderInTheWayIsReplacedAndAPlantedLinkNeverFollowed) {
+    LaunchPlace place;
+    // Whatever holds the name of the next folder goes first; a link is
+    // removed, not followed.
+    const std::string victim = place.programs.path() + "/victim";
+    fs::create_directories(victim);
+    std::ofstream(victim + "/keep") << "x";
+    std::string next = browser::browser_next_profile_folder();
+    std::string n = next.substr(next.rfind('-') + 1);
+    std::string after = next.substr(0, next.rfind('-') + 1) + std::to_string(std::stoull(n) + 1);
+    fs::create_symlink(victim, after);
+    ScopedEnv var("QUELT_AGENT_BROWSER", write_program(place.programs.path(), "quits", "exit 3\n"));
+    auto launched = browser::browser_launch();
+    ASSERT_FALSE(launched);
+    EXPECT_TRUE(fs::exists(victim + "/keep"));
+    EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
+}
+
+}  // namespace
