@@ -47,14 +47,20 @@ int exit_signal(pid_t pid) {
 
 TEST(BrowserKillLeftovers, KillsOnlyProcessesNamingTheFolder) {
     TempDir dir;
-    auto profile = dir.mkdir("quelt-agent-browser-1-0");
-    auto mine = start_marked_process(profile + "/helper");
-    auto other = start_marked_process(dir / "unrelated");
+    auto profile = dir.mkdir("quelt-agent-browser-1-1");
+    auto mine = start_marked_process("--user-data-dir=" + profile);
+    // The browser of "...-1-10" and a program that merely mentions a path
+    // inside the folder are not the folder's browser.
+    auto longer = start_marked_process("--user-data-dir=" + profile + "0");
+    auto inside = start_marked_process(profile + "/helper");
     browser::browser_kill_leftovers(profile);
     EXPECT_EQ(exit_signal(mine), SIGKILL);
-    EXPECT_EQ(kill(other, 0), 0);  // still running
-    kill(other, SIGKILL);
-    exit_signal(other);
+    for (pid_t other : {longer, inside}) {
+        int status = 0;
+        EXPECT_EQ(waitpid(other, &status, WNOHANG), 0);  // still running (not even a zombie)
+        kill(other, SIGKILL);
+        exit_signal(other);
+    }
 }
 
 TEST(BrowserShutdownAll, KillsGroupsAndRemovesProfiles) {
