@@ -3,23 +3,41 @@
 #include <gtest/gtest.h>
 
 #include "browser/launch.h"
+#include "browser/processes.h"
 #include "support/test_browser.h"
 
 namespace browser_test {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+std::unique_ptr<browser::BrowserSession> g_session;
+
+// Closes the shared browser when the program's tests are done and waits for
+// its clean-up, so no profile folder outlives the run.
+class CloseSharedBrowser : public ::testing::Environment {
+public:
+    void TearDown() override {
+        g_session.reset();
+        (void)browser::browser_wait_cleanups(10s);
+    }
+};
+const auto* g_close = ::testing::AddGlobalTestEnvironment(new CloseSharedBrowser);
+
+}  // namespace
+
 browser::BrowserSession& shared_session() {
-    static std::unique_ptr<browser::BrowserSession> session = [] {
+    if (!g_session) {
         testing_support::ScopedTestBrowser wrapper;
         auto launched = browser::browser_launch();
         if (!launched) {
             ADD_FAILURE() << launched.error();
             std::abort();
         }
-        return std::move(*launched);
-    }();
-    return *session;
+        g_session = std::move(*launched);
+    }
+    return *g_session;
 }
 
 testing_support::HttpServer& fixture_server() {
