@@ -84,16 +84,16 @@ int main() {
         return 1;
     }
     browser::BrowserSession& session = **launched;
-    auto run = [&](tools::BrowserRequest r) { return browser::browser_run_action(session, r); };
+    auto run = [&](browser::BrowserRequest r) { return browser::browser_run_action(session, r); };
 
-    tools::BrowserRequest open;
-    open.action = tools::BrowserAction::Open;
+    browser::BrowserRequest open;
+    open.action = browser::BrowserAction::Open;
     open.url = server.url("/simple.html");
     if (!run(open)) return 1;
 
     // ---- viewport shot of a simple page
-    tools::BrowserRequest shot;
-    shot.action = tools::BrowserAction::Screenshot;
+    browser::BrowserRequest shot;
+    shot.action = browser::BrowserAction::Screenshot;
     const json bare = browser::browser_screenshot_params(browser::browser_viewport_region(session.width, session.height),
                                                          browser::SCREENSHOT_STEPS[0]);
     std::vector<double> action_ms, bare_ms;
@@ -120,7 +120,7 @@ int main() {
         open.url = server.url("/noise.html#" + std::to_string(height));
         if (!run(open)) return 1;
         // Only the fragment changed: reload so that the page draws anew.
-        (void)run(tools::BrowserRequest{tools::BrowserAction::Reload});
+        (void)run(browser::BrowserRequest{browser::BrowserAction::Reload});
         auto metrics = browser::browser_page_call(session, "Page.getLayoutMetrics");
         if (!metrics) return 1;
         clip_params = browser::browser_screenshot_params(

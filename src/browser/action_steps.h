@@ -7,7 +7,7 @@
 
 #include "browser/report.h"
 #include "core/expected.h"
-#include "tools/parse.h"
+#include "browser/request.h"
 
 namespace browser {
 
@@ -15,7 +15,7 @@ struct BrowserSession;
 
 struct ActionContext {
     BrowserSession& session;
-    const tools::BrowserRequest& request;
+    const BrowserRequest& request;
     uint64_t load_counter;
     std::stop_token stop;
 };

@@ -15,11 +15,10 @@ namespace browser {
 
 using nlohmann::json;
 using std::chrono::milliseconds;
-using tools::BrowserAction;
 
 namespace {
 
-milliseconds wait_or(const tools::BrowserRequest& request, uint64_t fallback_ms) {
+milliseconds wait_or(const BrowserRequest& request, uint64_t fallback_ms) {
     return milliseconds(request.wait_ms.value_or(fallback_ms));
 }
 
@@ -79,7 +78,7 @@ ActionResult screenshot(const ActionContext& ctx) {
 
 }  // namespace
 
-core::Expected<BrowserOutput> browser_run_action(BrowserSession& session, const tools::BrowserRequest& request,
+core::Expected<BrowserOutput> browser_run_action(BrowserSession& session, const BrowserRequest& request,
                                                  std::stop_token stop) {
     if (request.width || request.height) {
         if (request.width) session.width = *request.width;

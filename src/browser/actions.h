@@ -8,7 +8,7 @@
 
 #include "browser/report.h"
 #include "core/expected.h"
-#include "tools/parse.h"
+#include "browser/request.h"
 
 namespace browser {
 
@@ -19,7 +19,7 @@ struct BrowserSession;
 // the page stays changed when it fails. A stop request (the driver abandons
 // the action) ends it at its next wait or command; its result is then
 // meaningless. Blocks.
-core::Expected<BrowserOutput> browser_run_action(BrowserSession& session, const tools::BrowserRequest& request,
+core::Expected<BrowserOutput> browser_run_action(BrowserSession& session, const BrowserRequest& request,
                                                  std::stop_token stop = {});
 
 }  // namespace browser

@@ -47,20 +47,20 @@ void SharedBrowser::TearDownTestSuite() {
     s_browser_env.reset();
 }
 
-core::Expected<browser::BrowserOutput> SharedBrowser::run(tools::BrowserRequest request, std::stop_token stop) {
+core::Expected<browser::BrowserOutput> SharedBrowser::run(browser::BrowserRequest request, std::stop_token stop) {
     if (!s_session) return core::fail("no browser");
     return browser::browser_run_action(*s_session, request, stop);
 }
 
-tools::BrowserRequest SharedBrowser::open(const std::string& path) {
-    tools::BrowserRequest r;
-    r.action = tools::BrowserAction::Open;
+browser::BrowserRequest SharedBrowser::open(const std::string& path) {
+    browser::BrowserRequest r;
+    r.action = browser::BrowserAction::Open;
     r.url = path.starts_with("http") || path.starts_with("about:") || path.starts_with("data:") ? path : server().url(path);
     return r;
 }
 
-tools::BrowserRequest SharedBrowser::action(tools::BrowserAction code) {
-    tools::BrowserRequest r;
+browser::BrowserRequest SharedBrowser::action(browser::BrowserAction code) {
+    browser::BrowserRequest r;
     r.action = code;
     return r;
 }

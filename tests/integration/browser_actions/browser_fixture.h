@@ -12,7 +12,7 @@
 #include "browser/session.h"
 #include "support/http_server.h"
 #include "support/test_browser.h"
-#include "tools/parse.h"
+#include "browser/request.h"
 
 namespace browser_actions_test {
 
@@ -32,9 +32,9 @@ protected:
     static browser::BrowserSession& session() { return *s_session; }
 
     // Runs one action on the shared session.
-    static core::Expected<browser::BrowserOutput> run(tools::BrowserRequest request, std::stop_token stop = {});
-    static tools::BrowserRequest open(const std::string& path);
-    static tools::BrowserRequest action(tools::BrowserAction code);
+    static core::Expected<browser::BrowserOutput> run(browser::BrowserRequest request, std::stop_token stop = {});
+    static browser::BrowserRequest open(const std::string& path);
+    static browser::BrowserRequest action(browser::BrowserAction code);
     // The report's first line for a fixture page: "{url} (200) \"{title}\"".
     static std::string page_line(const std::string& path, const std::string& title, int status = 200);
 

@@ -11,8 +11,8 @@ using browser_actions_test::check;
 using browser_actions_test::Expect;
 using browser_actions_test::lit;
 using testing_support::fixture_page;
-using tools::BrowserAction;
-using tools::BrowserRequest;
+using browser::BrowserAction;
+using browser::BrowserRequest;
 
 const char* const FORM_BODY =
     "<button id=\"btn\" style=\"position:absolute;left:100px;top:50px;width:200px;height:40px\" "

@@ -12,8 +12,8 @@ using browser_actions_test::check;
 using browser_actions_test::Expect;
 using browser_actions_test::lit;
 using testing_support::fixture_page;
-using tools::BrowserAction;
-using tools::BrowserRequest;
+using browser::BrowserAction;
+using browser::BrowserRequest;
 
 class Navigation : public browser_actions_test::SharedBrowser {
 protected:

@@ -18,8 +18,8 @@ using browser_actions_test::check;
 using browser_actions_test::Expect;
 using browser_actions_test::lit;
 using testing_support::fixture_page;
-using tools::BrowserAction;
-using tools::BrowserRequest;
+using browser::BrowserAction;
+using browser::BrowserRequest;
 
 const char* const READ_BODY =
     "<h1>Top   heading</h1><p>First line</p>\n\n\n<p>Second</p>"
