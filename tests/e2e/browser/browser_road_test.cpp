@@ -1,0 +1,148 @@
+// A browser call in the real program: the page approves it, the program
+// drives a real headless browser, the page receives the call's events with
+// the screenshot and the fake service receives the result with it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <glib.h>
+
+#include "browser/processes.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "support/e2e_env.h"
+#include "support/fake_api.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_browser.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeApi;
+
+constexpr int kAppPort = 47810;
+constexpr int kApiPort = 47811;
+
+const char* kPage = R"(<!doctype html><html><body><script>
+const Q = window.__QUELT_INTERNALS__;
+function report(kind, data) { fetch('/report/' + kind, {method: 'POST', body: JSON.stringify(data)}); }
+Q.listen('agent://call', function (e) {
+  report('call-' + e.payload.state, e.payload);
+  if (e.payload.state === 'pending')
+    Q.invoke('agent_decide', {callId: e.payload.call_id, answer: 'allow'}).then(function (r) { report('decided', r); });
+});
+Q.invoke('agent_link', {token: 'page-token'}).then(function (info) {
+  return Q.invoke('agent_set_mode', {chat: 'chat-e2e', mode: 'ask'}).then(function () { report('linked', info); });
+}, function (err) { report('link-failed', err); });
+</script></body></html>)";
+
+// Width and height from a JPEG's first start-of-frame segment.
+std::optional<std::pair<int, int>> jpeg_size(const std::string& base64) {
+    gsize n = 0;
+    guchar* raw = g_base64_decode(base64.c_str(), &n);
+    std::string bytes(reinterpret_cast<char*>(raw), n);
+    g_free(raw);
+    if (bytes.size() < 4 || uint8_t(bytes[0]) != 0xFF || uint8_t(bytes[1]) != 0xD8) return std::nullopt;
+    size_t i = 2;
+    while (i + 9 < bytes.size()) {
+        if (uint8_t(bytes[i]) != 0xFF) return std::nullopt;
+        uint8_t marker = uint8_t(bytes[i + 1]);
+        size_t length = (uint8_t(bytes[i + 2]) << 8) | uint8_t(bytes[i + 3]);
+        if (marker >= 0xC0 && marker <= 0xC3)
+            return std::pair<int, int>{(uint8_t(bytes[i + 7]) << 8) | uint8_t(bytes[i + 8]),
+                                       (uint8_t(bytes[i + 5]) << 8) | uint8_t(bytes[i + 6])};
+        i += 2 + length;
+    }
+    return std::nullopt;
+}
+
+bool any_process_names(const std::string& profile) {
+    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto [read, why] = core::read_regular_file(entry.path() / "cmdline", 1 << 20);
+        if (read && browser::cmdline_names_profile(read->bytes, profile)) return true;
+    }
+    return false;
+}
+
+TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
+    auto* env = testing_support::shared_e2e_env();
+    ASSERT_NE(env, nullptr);
+    auto keyring = env->run({"sh", "-c", "printf test | gnome-keyring-daemon --daemonize --unlock --components=secrets"},
+                            20s);
+    ASSERT_EQ(keyring.status, 0) << keyring.err;
+
+    testing_support::TempDir workspace, outside, profiles;
+    // A page outside the chat's folders: the call waits for the user.
+    const std::string page = outside.path() + "/shown.html";
+    std::ofstream(page) << testing_support::fixture_page("Shown page", "<h1>Hello from the browser</h1>");
+    testing_support::ScopedTestBrowser browser;
+    testing_support::ScopedEnv tmpdir("TMPDIR", profiles.path());
+
+    FakeApi app(kAppPort);
+    ASSERT_EQ(app.port(), kAppPort);
+    app.set_default("GET", "/", {200, kPage, "text/html"});
+    app.set_default("POST", "/report/*", {204, ""});
+    FakeApi api(kApiPort);
+    ASSERT_EQ(api.port(), kApiPort);
+    api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"dev-1"},"secret":"dev-secret"})"});
+    api.set_default("POST", "/bridge/result", {200, "{}"});
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+
+    auto program = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"});
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(app.wait_count("POST", "/report/linked", 1, 60s)) << (*program)->stderr_text();
+    ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 1, 30s));
+    core::Json call = {{"id", "call-b1"},
+                       {"tool", "browser"},
+                       {"args", {{"action", "open"}, {"url", page}}},
+                       {"chat", "chat-e2e"},
+                       {"workspace", workspace.path()}};
+    api.script("GET", "/bridge/poll", {{200, core::Json{{"call", call}}.dump()}});
+    api.release_held();
+
+    ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, 90s))
+        << (app.count("POST", "/report/call-error") ? app.requests("POST", "/report/call-error")[0].body : "");
+    EXPECT_EQ(app.count("POST", "/report/call-pending"), 1u);
+    EXPECT_EQ(app.count("POST", "/report/decided"), 1u);
+    auto running = core::Json::parse(app.requests("POST", "/report/call-running")[0].body);
+    EXPECT_EQ(running["image"], false);
+    EXPECT_FALSE(running.contains("image_data"));
+
+    auto done = core::Json::parse(app.requests("POST", "/report/call-done")[0].body);
+    const std::string file_url = "file://" + page;
+    const std::string output = done["output"];
+    EXPECT_TRUE(output.starts_with(file_url + " (200) \"Shown page\"")) << output;
+    EXPECT_NE(output.find("\nScreenshot attached (1280x800 px, JPEG)."), std::string::npos) << output;
+    EXPECT_EQ(done["image"], true);
+    EXPECT_EQ(done["image_mime"], "image/jpeg");
+    auto size = jpeg_size(done["image_data"]);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, (std::pair<int, int>{1280, 800}));
+
+    ASSERT_TRUE(api.wait_count("POST", "/bridge/result", 1, 30s));
+    auto result = core::Json::parse(api.requests("POST", "/bridge/result")[0].body);
+    EXPECT_EQ(result["call_id"], "call-b1");
+    EXPECT_EQ(result["status"], "ok");
+    EXPECT_EQ(result["tool"], "browser");
+    EXPECT_EQ(result["output"], output);
+    EXPECT_EQ(result["image"], done["image_data"]);
+    EXPECT_EQ(result["image_mime"], "image/jpeg");
+
+    // The browser does not outlive the program.
+    std::vector<std::string> folders;
+    for (auto& e : std::filesystem::directory_iterator(profiles.path())) folders.push_back(e.path().string());
+    ASSERT_EQ(folders.size(), 1u);
+    api.release_held();
+    (*program)->stop();
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (any_process_names(folders[0])) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the browser outlived the program";
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
