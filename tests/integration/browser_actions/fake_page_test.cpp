@@ -181,4 +181,18 @@ TEST(FakePage, AReportWithoutAnAnswerFromThePage) {
     EXPECT_LT(took, 10s);
 }
 
+TEST(FakePage, AnAbandonedActionSendsNothingMore) {
+    FakePage page([](const std::string&, const json&) { return result(json::object()); });
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(browser::browser_press_keys(page.session, "Enter", stop.get_token()));
+    EXPECT_FALSE(browser::browser_screenshot(page.session, "", false, stop.get_token()));
+    // The page would have answered; it was never asked.
+    ASSERT_TRUE(browser::browser_press_keys(page.session, "Tab"));
+    auto seen = page.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].starts_with("Input.dispatchKeyEvent")) << seen[0];
+    EXPECT_NE(seen[0].find("\"Tab\""), std::string::npos) << seen[0];
+}
+
 }  // namespace
