@@ -67,16 +67,17 @@ int main() {
                       testing_support::fixture_page("Simple", "<h1>Simple page</h1><p>Some text to draw.</p>"),
                       "text/html");
     // Noise does not compress: the height sets the picture's size.
-    server.serve_text("GET", "/noise.html",
-                      testing_support::fixture_page(
-                          "Noise", "<style>body{margin:0}</style><canvas id=\"c\"></canvas><script>"
-                                   "const h = +location.hash.slice(1), c = document.getElementById('c');"
-                                   "c.width = 1280; c.height = h; const x = c.getContext('2d');"
-                                   "const d = x.createImageData(1280, h); let s = 7;"
-                                   "for (let i = 0; i < d.data.length; i++) { s = (s * 1103515245 + 12345) >>> 0;"
-                                   " d.data[i] = (i % 4 === 3) ? 255 : (s >>> 24); } x.putImageData(d, 0, 0);"
-                                   "</script>"),
-                      "text/html");
+    server.serve_text(
+        "GET", "/noise.html",
+        testing_support::fixture_page("Noise",
+                                      "<style>body{margin:0}</style><canvas id=\"c\"></canvas><script>"
+                                      "const h = +location.hash.slice(1), c = document.getElementById('c');"
+                                      "c.width = 1280; c.height = h; const x = c.getContext('2d');"
+                                      "const d = x.createImageData(1280, h); let s = 7;"
+                                      "for (let i = 0; i < d.data.length; i++) { s = (s * 1103515245 + 12345) >>> 0;"
+                                      " d.data[i] = (i % 4 === 3) ? 255 : (s >>> 24); } x.putImageData(d, 0, 0);"
+                                      "</script>"),
+        "text/html");
 
     auto launched = browser::browser_launch();
     if (!launched) {
@@ -94,13 +95,14 @@ int main() {
     // ---- viewport shot of a simple page
     browser::BrowserRequest shot;
     shot.action = browser::BrowserAction::Screenshot;
-    const json bare = browser::browser_screenshot_params(browser::browser_viewport_region(session.width, session.height),
-                                                         browser::SCREENSHOT_STEPS[0]);
+    const json bare = browser::browser_screenshot_params(
+        browser::browser_viewport_region(session.width, session.height), browser::SCREENSHOT_STEPS[0]);
     std::vector<double> action_ms, bare_ms;
     for (int i = 0; i < 5; ++i) (void)run(shot);  // warm-up
     for (int i = 0; i < 40; ++i) {
         bool ok = true;
-        bare_ms.push_back(time_ms([&] { ok = ok && browser::browser_page_call(session, "Page.captureScreenshot", bare); }));
+        bare_ms.push_back(
+            time_ms([&] { ok = ok && browser::browser_page_call(session, "Page.captureScreenshot", bare); }));
         action_ms.push_back(time_ms([&] { ok = ok && run(shot).has_value(); }));
         if (!ok) {
             std::fprintf(stderr, "screenshot failed\n");
@@ -108,9 +110,10 @@ int main() {
         }
     }
     double action_median = median(action_ms), bare_median = median(bare_ms);
-    std::printf("viewport screenshot of a simple page, action start to report: median %.1f ms "
-                "(bare capture %.1f ms; target <= 150 ms)\n",
-                action_median, bare_median);
+    std::printf(
+        "viewport screenshot of a simple page, action start to report: median %.1f ms "
+        "(bare capture %.1f ms; target <= 150 ms)\n",
+        action_median, bare_median);
 
     // ---- a full page close to the limit
     int height = 600;
@@ -141,7 +144,8 @@ int main() {
     long rss_before = peak_rss_kib();
     for (int i = 0; i < 10; ++i) {
         double bare_cpu_start = cpu_ms();
-        big_bare.push_back(time_ms([&] { (void)browser::browser_page_call(session, "Page.captureScreenshot", clip_params); }));
+        big_bare.push_back(
+            time_ms([&] { (void)browser::browser_page_call(session, "Page.captureScreenshot", clip_params); }));
         big_bare_cpu.push_back(cpu_ms() - bare_cpu_start);
         core::Expected<browser::BrowserOutput> out = core::fail("");
         double cpu_start = cpu_ms();
@@ -154,9 +158,11 @@ int main() {
     }
     long rss_after = peak_rss_kib();
     double big_action_median = median(big_action), big_bare_median = median(big_bare), big_cpu_median = median(big_cpu);
-    std::printf("full-page screenshot of %zu characters: action median %.1f ms (bare capture %.1f ms); "
-                "this program's CPU time per shot: median %.1f ms (bare capture %.1f ms); peak RSS grew %ld KiB over 10 shots\n",
-                chars, big_action_median, big_bare_median, big_cpu_median, median(big_bare_cpu), rss_after - rss_before);
+    std::printf(
+        "full-page screenshot of %zu characters: action median %.1f ms (bare capture %.1f ms); "
+        "this program's CPU time per shot: median %.1f ms (bare capture %.1f ms); peak RSS grew %ld KiB over 10 "
+        "shots\n",
+        chars, big_action_median, big_bare_median, big_cpu_median, median(big_bare_cpu), rss_after - rss_before);
 
     bool pass = true;
     if (action_median > 150) {

@@ -87,22 +87,22 @@ core::Expected<BrowserOutput> browser_run_action(BrowserSession& session, const 
     }
     ActionContext ctx{session, request, browser_load_generation(*session.events), stop};
     switch (request.action) {
-    case BrowserAction::Open: return open(ctx);
-    case BrowserAction::Screenshot: return screenshot(ctx);
-    case BrowserAction::Click: return browser_click(ctx);
-    case BrowserAction::Type: return browser_type(ctx);
-    case BrowserAction::Press: return browser_press(ctx);
-    case BrowserAction::Scroll: return browser_scroll(ctx);
-    case BrowserAction::Eval: return browser_eval_step(ctx);
-    case BrowserAction::Text: return browser_text(ctx);
-    case BrowserAction::Console: return browser_console(ctx);
-    case BrowserAction::Network: return browser_network(ctx);
-    case BrowserAction::Hover: return browser_hover(ctx);
-    case BrowserAction::Select: return browser_select(ctx);
-    case BrowserAction::Wait: return browser_wait(ctx);
-    case BrowserAction::Reload: return reload(ctx);
-    case BrowserAction::Back: return back(ctx);
-    case BrowserAction::Close: break;
+        case BrowserAction::Open: return open(ctx);
+        case BrowserAction::Screenshot: return screenshot(ctx);
+        case BrowserAction::Click: return browser_click(ctx);
+        case BrowserAction::Type: return browser_type(ctx);
+        case BrowserAction::Press: return browser_press(ctx);
+        case BrowserAction::Scroll: return browser_scroll(ctx);
+        case BrowserAction::Eval: return browser_eval_step(ctx);
+        case BrowserAction::Text: return browser_text(ctx);
+        case BrowserAction::Console: return browser_console(ctx);
+        case BrowserAction::Network: return browser_network(ctx);
+        case BrowserAction::Hover: return browser_hover(ctx);
+        case BrowserAction::Select: return browser_select(ctx);
+        case BrowserAction::Wait: return browser_wait(ctx);
+        case BrowserAction::Reload: return reload(ctx);
+        case BrowserAction::Back: return back(ctx);
+        case BrowserAction::Close: break;
     }
     return core::fail("close is handled before the browser starts.");
 }

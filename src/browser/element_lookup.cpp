@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/eval.h"
 #include "browser/remote_values.h"
 
 namespace browser {
@@ -49,12 +50,6 @@ core::Expected<ElementBox> browser_element_box_result(std::string_view selector,
     if (auto it = v.find("label"); it != v.end() && it->is_string()) box.label = it->get<std::string>();
     return box;
 }
-
-}  // namespace browser
-
-#include "browser/eval.h"
-
-namespace browser {
 
 core::Expected<ElementBox> browser_element_box(BrowserSession& session, std::string_view selector,
                                                std::stop_token stop) {

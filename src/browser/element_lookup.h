@@ -15,10 +15,10 @@ struct BrowserSession;
 
 // CSS pixels.
 struct ElementBox {
-    std::string label;  // tag name, a space, and up to 60 characters of text in double quotes
-    double x = 0, y = 0;        // centre, viewport coordinates after the scroll
-    double left = 0, top = 0;   // top-left corner, page coordinates
-    double w = 0, h = 0;        // both > 0
+    std::string label;         // tag name, a space, and up to 60 characters of text in double quotes
+    double x = 0, y = 0;       // centre, viewport coordinates after the scroll
+    double left = 0, top = 0;  // top-left corner, page coordinates
+    double w = 0, h = 0;       // both > 0
 };
 
 // The lookup script around the selector as a string literal. Pure.

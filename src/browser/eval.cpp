@@ -43,7 +43,8 @@ core::Expected<json> browser_eval_reply(const json& reply) {
 core::Expected<json> browser_eval(BrowserSession& session, std::string_view script, ReplMode repl,
                                   std::stop_token stop) {
     if (repl == ReplMode::Off)
-        return browser_eval_reply(TRY(browser_page_call(session, "Runtime.evaluate", browser_eval_params(script, repl), stop)));
+        return browser_eval_reply(
+            TRY(browser_page_call(session, "Runtime.evaluate", browser_eval_params(script, repl), stop)));
 
     // REPL mode hands back the script's completion value without awaiting it,
     // and by value a promise is an empty object. Take a reference first, then
@@ -69,13 +70,13 @@ core::Expected<json> browser_eval(BrowserSession& session, std::string_view scri
             // Reading by value is still the evaluation's part: its failure
             // (a cyclic object, say) reads as the evaluation's own.
             if (!reply && reply.error().starts_with("Runtime.callFunctionOn failed: "))
-                outcome = core::fail("Runtime.evaluate" + reply.error().substr(std::string_view("Runtime.callFunctionOn").size()));
+                outcome = core::fail("Runtime.evaluate" +
+                                     reply.error().substr(std::string_view("Runtime.callFunctionOn").size()));
             else
                 outcome = reply ? browser_eval_reply(*reply) : core::Expected<json>(core::fail(reply.error()));
         }
     }
-    cdp_send(*session.connection, "Runtime.releaseObjectGroup", session.page_session_id,
-             {{"objectGroup", EVAL_GROUP}});
+    cdp_send(*session.connection, "Runtime.releaseObjectGroup", session.page_session_id, {{"objectGroup", EVAL_GROUP}});
     return outcome;
 }
 
@@ -112,12 +113,12 @@ std::string browser_eval_result_text(const json& remote) {
 
 core::Expected<std::string> browser_eval_action(BrowserSession& session, std::string_view script,
                                                 std::stop_token stop) {
-    json check = TRY(browser_page_call(
-        session, "Runtime.compileScript", {{"expression", script}, {"sourceURL", ""}, {"persistScript", false}}, stop));
-    core::Expected<json> remote = browser_needs_function_wrap(check)
-                                      ? browser_eval(session, fmt::format("(async () => {{\n{}\n}})()", script),
-                                                     ReplMode::Off, stop)
-                                      : browser_eval(session, script, ReplMode::On, stop);
+    json check = TRY(browser_page_call(session, "Runtime.compileScript",
+                                       {{"expression", script}, {"sourceURL", ""}, {"persistScript", false}}, stop));
+    core::Expected<json> remote =
+        browser_needs_function_wrap(check)
+            ? browser_eval(session, fmt::format("(async () => {{\n{}\n}})()", script), ReplMode::Off, stop)
+            : browser_eval(session, script, ReplMode::On, stop);
     if (!remote) return core::fail(fmt::format("The script failed: {}", remote.error()));
     return fmt::format("Result:\n{}", browser_eval_result_text(*remote));
 }

@@ -1,5 +1,7 @@
 #include "browser/key_events.h"
 
+#include "browser/page_call.h"
+
 namespace browser {
 
 KeyEventParams browser_key_event_params(const KeyCombo& combo) {
@@ -19,12 +21,6 @@ KeyEventParams browser_key_event_params(const KeyCombo& combo) {
     out.up["type"] = "keyUp";
     return out;
 }
-
-}  // namespace browser
-
-#include "browser/page_call.h"
-
-namespace browser {
 
 core::Expected<void> browser_press_keys(BrowserSession& session, std::string_view key, std::stop_token stop) {
     KeyCombo combo = TRY(browser_parse_keys(key));

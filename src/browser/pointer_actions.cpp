@@ -27,7 +27,9 @@ milliseconds wait_or(const ActionContext& ctx, uint64_t fallback_ms) {
     return milliseconds(ctx.request.wait_ms.value_or(fallback_ms));
 }
 
-std::string rounded(double v) { return browser_number_text(std::round(v)); }
+std::string rounded(double v) {
+    return browser_number_text(std::round(v));
+}
 
 size_t char_count(std::string_view text) {
     size_t n = 0;
@@ -66,8 +68,12 @@ ActionResult with_screenshot(const ActionContext& ctx, const std::string& text) 
 ActionResult browser_click(const ActionContext& ctx) {
     Point p = TRY(pointer_target(ctx, "Clicked {} at ({}, {}).", "Clicked at ({}, {})."));
     TRY(mouse(ctx, {{"type", "mouseMoved"}, {"x", p.x}, {"y", p.y}}));
-    TRY(mouse(ctx, {{"type", "mousePressed"}, {"x", p.x}, {"y", p.y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}}));
-    TRY(mouse(ctx, {{"type", "mouseReleased"}, {"x", p.x}, {"y", p.y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}}));
+    TRY(mouse(
+        ctx,
+        {{"type", "mousePressed"}, {"x", p.x}, {"y", p.y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}}));
+    TRY(mouse(
+        ctx,
+        {{"type", "mouseReleased"}, {"x", p.x}, {"y", p.y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}}));
     browser_settle(ctx.session, ctx.load_counter, wait_or(ctx, 1000), ctx.stop);
     return with_screenshot(ctx, p.text);
 }
@@ -101,9 +107,11 @@ ActionResult browser_type(const ActionContext& ctx) {
         size_t n = char_count(r.text);
         text = fmt::format("Typed {} character{}", n, n == 1 ? "" : "s");
         if (!r.selector.empty()) text += fmt::format(" into {}", r.selector);
-        auto value = browser_eval_value(ctx.session, "document.activeElement && document.activeElement.value", ctx.stop);
+        auto value =
+            browser_eval_value(ctx.session, "document.activeElement && document.activeElement.value", ctx.stop);
         if (value && value->is_string())
-            text += fmt::format("; its value is now \"{}\"", browser_cut_text(value->get_ref<const std::string&>(), 200));
+            text +=
+                fmt::format("; its value is now \"{}\"", browser_cut_text(value->get_ref<const std::string&>(), 200));
         text += ".";
     }
     if (!r.key.empty()) {
@@ -130,8 +138,8 @@ ActionResult browser_scroll(const ActionContext& ctx) {
         TRY(browser_eval_value(ctx.session, script, ctx.stop));
     }
     browser_wait_quiet(ctx.session, wait_or(ctx, 400), ctx.stop);
-    auto measured = browser_eval_value(ctx.session, "[Math.round(scrollY), innerHeight, document.documentElement.scrollHeight]",
-                                       ctx.stop);
+    auto measured = browser_eval_value(
+        ctx.session, "[Math.round(scrollY), innerHeight, document.documentElement.scrollHeight]", ctx.stop);
     int64_t n[3] = {0, 0, 0};
     if (measured && measured->is_array()) {
         for (size_t i = 0; i < 3 && i < measured->size(); ++i)
@@ -149,10 +157,12 @@ ActionResult browser_select(const ActionContext& ctx) {
         "const options = Array.from(e.options); "
         "const o = options.find(o => o.value === want) || options.find(o => o.text.trim() === want) || "
         "options.find(o => o.text.trim().toLowerCase() === want.toLowerCase()); "
-        "if (!o) return { options: options.map(o => o.text.trim() === o.value ? o.text.trim() : o.text.trim() + ' (' + o.value + ')') }; "
+        "if (!o) return { options: options.map(o => o.text.trim() === o.value ? o.text.trim() : o.text.trim() + ' (' + "
+        "o.value + ')') }; "
         "e.scrollIntoView({ block: 'center', behavior: 'instant' }); e.focus(); "
         "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(e, o.value); "
-        "e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); "
+        "e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true "
+        "})); "
         "return { selected: o.text.trim() }; })";
     std::string script =
         fmt::format("{}({}, {})", SELECT_PROCEDURE, browser_js_string(r.selector), browser_js_string(want));
@@ -162,7 +172,8 @@ ActionResult browser_select(const ActionContext& ctx) {
     std::string selected;
     if (result->is_object()) {
         if (auto tag = result->find("tag"); tag != result->end() && tag->is_string())
-            return core::fail(fmt::format("{} is a <{}> element, not a <select>.", r.selector, tag->get<std::string>()));
+            return core::fail(
+                fmt::format("{} is a <{}> element, not a <select>.", r.selector, tag->get<std::string>()));
         if (auto options = result->find("options"); options != result->end() && options->is_array()) {
             std::vector<std::string> names;
             for (const json& o : *options)

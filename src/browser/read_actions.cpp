@@ -57,9 +57,9 @@ ActionResult browser_wait(const ActionContext& ctx) {
             return core::fail(fmt::format("The selector {} did not work: {}", r.selector, value.error()));
         if (clock.now() - start >= limit) {
             auto shot = TRY(browser_screenshot(ctx.session, "", false, ctx.stop));
-            return browser_finish_report(
-                ctx.session, fmt::format("Still not there after {} ms: {}.", elapsed_ms(), description),
-                std::move(shot), ctx.stop);
+            return browser_finish_report(ctx.session,
+                                         fmt::format("Still not there after {} ms: {}.", elapsed_ms(), description),
+                                         std::move(shot), ctx.stop);
         }
         if (!clock.sleep_for(200ms, ctx.stop)) return core::fail(std::string(kCdpAbandoned));
     }
@@ -99,9 +99,10 @@ ActionResult browser_network(const ActionContext& ctx) {
     for (auto& record : pending)
         list.push_back(NetworkEntry{record.status, std::nullopt, std::move(record.method), std::move(record.type),
                                     std::move(record.url), ""});
-    std::string text = list.empty() ? std::string("No requests since the last check.")
-                                    : fmt::format("Requests since the last check (method, status, type, url, time):\n{}",
-                                                  browser_format_requests(list));
+    std::string text = list.empty()
+                           ? std::string("No requests since the last check.")
+                           : fmt::format("Requests since the last check (method, status, type, url, time):\n{}",
+                                         browser_format_requests(list));
     return browser_finish_report(ctx.session, text, std::nullopt, ctx.stop);
 }
 

@@ -34,10 +34,10 @@ std::string browser_format_requests(const std::vector<NetworkEntry>& entries) {
     for (size_t i = skip; i < entries.size(); ++i) {
         const auto& e = entries[i];
         if (!out.empty()) out += '\n';
-        std::string status = e.status             ? fmt::format("{}", *e.status)
-                             : !e.error.empty()   ? "fail"
-                             : e.duration_ms      ? "-"
-                                                  : "pending";
+        std::string status = e.status           ? fmt::format("{}", *e.status)
+                             : !e.error.empty() ? "fail"
+                             : e.duration_ms    ? "-"
+                                                : "pending";
         out += fmt::format("{} {} {} {}", e.method, status, e.type, browser_cut_text(e.url, 200));
         if (e.duration_ms) out += fmt::format(" {}ms", *e.duration_ms);
         if (!e.error.empty()) out += fmt::format(" {}", e.error);
@@ -55,7 +55,8 @@ std::string browser_report_text(const ReportFacts& facts, const std::string& act
     text += fmt::format(" \"{}\"", browser_cut_text(facts.title, 120));
     if (!facts.loaded) text += " (still loading)";
     if (!action_text.empty()) text += "\n" + action_text;
-    if (screenshot) text += fmt::format("\nScreenshot attached ({}x{} px, JPEG).", screenshot->width, screenshot->height);
+    if (screenshot)
+        text += fmt::format("\nScreenshot attached ({}x{} px, JPEG).", screenshot->width, screenshot->height);
     if (!facts.problems.empty()) {
         text += "\n\nProblems seen:\n";
         std::string lines = browser_format_log(facts.problems, 30);

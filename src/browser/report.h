@@ -49,8 +49,7 @@ struct ReportFacts {
 };
 
 // The report's text. Pure.
-std::string browser_report_text(const ReportFacts& facts, const std::string& action_text,
-                                const Screenshot* screenshot);
+std::string browser_report_text(const ReportFacts& facts, const std::string& action_text, const Screenshot* screenshot);
 
 // The address and title from the page (waiting at most 3 seconds for them),
 // the page state and the problems taken out of their ring, made into the

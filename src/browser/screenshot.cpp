@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "browser/page_call.h"
+#include "browser/session.h"
+
 namespace browser {
 
 using nlohmann::json;
@@ -50,13 +53,6 @@ uint32_t browser_screenshot_pixels(double length, double scale) {
     return static_cast<uint32_t>(v);
 }
 
-}  // namespace browser
-
-#include "browser/page_call.h"
-#include "browser/session.h"
-
-namespace browser {
-
 core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::string_view selector, bool full_page,
                                               std::stop_token stop) {
     ScreenshotRegion region;
@@ -69,9 +65,11 @@ core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::stri
         region = browser_viewport_region(session.width, session.height);
     }
     for (const auto& step : SCREENSHOT_STEPS) {
-        json reply = TRY(browser_page_call(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop));
+        json reply =
+            TRY(browser_page_call(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop));
         auto data = reply.is_object() ? reply.find("data") : reply.end();
-        if (!reply.is_object() || data == reply.end() || !data->is_string() || data->get_ref<const std::string&>().empty())
+        if (!reply.is_object() || data == reply.end() || !data->is_string() ||
+            data->get_ref<const std::string&>().empty())
             return core::fail("The browser returned an empty screenshot.");
         // Base64 is ASCII: bytes are characters.
         auto& text = data->get_ref<std::string&>();

@@ -29,11 +29,12 @@ struct ScreenshotStep {
     int quality;
     double scale;
 };
-inline constexpr std::array<ScreenshotStep, 5> SCREENSHOT_STEPS = {{{70, 1.0}, {50, 1.0}, {35, 1.0}, {35, 0.5}, {25, 0.35}}};
+inline constexpr std::array<ScreenshotStep, 5> SCREENSHOT_STEPS = {
+    {{70, 1.0}, {50, 1.0}, {35, 1.0}, {35, 0.5}, {25, 0.35}}};
 inline constexpr size_t SCREENSHOT_MAX_CHARS = 1'500'000;
 
 struct Screenshot {
-    std::string data;  // base64 JPEG as the browser sent it
+    std::string data;                // base64 JPEG as the browser sent it
     uint32_t width = 0, height = 0;  // pixels
 };
 

@@ -55,7 +55,8 @@ core::Expected<browser::BrowserOutput> SharedBrowser::run(browser::BrowserReques
 browser::BrowserRequest SharedBrowser::open(const std::string& path) {
     browser::BrowserRequest r;
     r.action = browser::BrowserAction::Open;
-    r.url = path.starts_with("http") || path.starts_with("about:") || path.starts_with("data:") ? path : server().url(path);
+    r.url =
+        path.starts_with("http") || path.starts_with("about:") || path.starts_with("data:") ? path : server().url(path);
     return r;
 }
 

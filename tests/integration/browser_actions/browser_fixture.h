@@ -48,7 +48,7 @@ private:
 // matching a regular expression (ECMAScript, whole text) and whether an image
 // came with it.
 struct Expect {
-    std::string pattern;    // whole-text regex of the report, or the exact error
+    std::string pattern;  // whole-text regex of the report, or the exact error
     bool error = false;
     bool image = false;
 };

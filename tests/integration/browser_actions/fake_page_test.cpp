@@ -77,7 +77,9 @@ private:
     std::jthread m_responder;
 };
 
-json result(json value) { return {{"result", std::move(value)}}; }
+json result(json value) {
+    return {{"result", std::move(value)}};
+}
 
 TEST(FakePage, ScreenshotSteps) {
     const size_t LIMIT = browser::SCREENSHOT_MAX_CHARS;
@@ -91,8 +93,10 @@ TEST(FakePage, ScreenshotSteps) {
         {"exactly the limit at the first step", {LIMIT}, "1280x800", 1},
         {"one more moves on; half size at step 4", {LIMIT + 1, LIMIT + 1, LIMIT + 1, 10}, "640x400", 4},
         {"step 5", {LIMIT + 1, LIMIT + 1, LIMIT + 1, LIMIT + 1, 10}, "448x280", 5},
-        {"too large at every step", {LIMIT + 1, LIMIT + 1, LIMIT + 1, LIMIT + 1, LIMIT + 1},
-         "The screenshot is too large to send even at low quality; try a smaller viewport or a selector.", 5},
+        {"too large at every step",
+         {LIMIT + 1, LIMIT + 1, LIMIT + 1, LIMIT + 1, LIMIT + 1},
+         "The screenshot is too large to send even at low quality; try a smaller viewport or a selector.",
+         5},
         {"empty data", {0}, "The browser returned an empty screenshot.", 1},
     };
     for (const auto& c : cases) {
@@ -109,8 +113,9 @@ TEST(FakePage, ScreenshotSteps) {
         ASSERT_EQ(seen.size(), c.captures);
         EXPECT_EQ(seen[0], R"(Page.captureScreenshot {"format":"jpeg","fromSurface":true,"quality":70})");
         if (c.captures >= 4)
-            EXPECT_EQ(seen[3],
-                      R"(Page.captureScreenshot {"captureBeyondViewport":false,"clip":{"height":800.0,"scale":0.5,"width":1280.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":35})");
+            EXPECT_EQ(
+                seen[3],
+                R"(Page.captureScreenshot {"captureBeyondViewport":false,"clip":{"height":800.0,"scale":0.5,"width":1280.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":35})");
         if (shot) EXPECT_EQ(shot->data.size(), c.sizes.at(c.captures - 1));
     }
 }
@@ -128,8 +133,9 @@ TEST(FakePage, FullPageAndFailingCommands) {
         ASSERT_TRUE(shot) << shot.error();
         EXPECT_EQ(shot->width, 700u);
         EXPECT_EQ(shot->height, 500u);
-        EXPECT_EQ(page.seen().at(1),
-                  R"(Page.captureScreenshot {"captureBeyondViewport":true,"clip":{"height":500.0,"scale":1.0,"width":700.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":70})");
+        EXPECT_EQ(
+            page.seen().at(1),
+            R"(Page.captureScreenshot {"captureBeyondViewport":true,"clip":{"height":500.0,"scale":1.0,"width":700.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":70})");
     }
     struct Case {
         const char* name;
@@ -139,7 +145,11 @@ TEST(FakePage, FullPageAndFailingCommands) {
         size_t commands;  // sent in all
     };
     const Case cases[] = {
-        {"a failed capture", [](auto& s) { auto r = browser::browser_screenshot(s, "", false); return r ? core::ok() : core::fail(r.error()); },
+        {"a failed capture",
+         [](auto& s) {
+             auto r = browser::browser_screenshot(s, "", false);
+             return r ? core::ok() : core::fail(r.error());
+         },
          "Page.captureScreenshot", "Page.captureScreenshot failed: Unable to capture screenshot", 1},
         {"a failed key down sends no key up", [](auto& s) { return browser::browser_press_keys(s, "Enter"); },
          "Input.dispatchKeyEvent", "Input.dispatchKeyEvent failed: Unable to capture screenshot", 1},
@@ -147,13 +157,14 @@ TEST(FakePage, FullPageAndFailingCommands) {
          "Emulation.setDeviceMetricsOverride",
          "Emulation.setDeviceMetricsOverride failed: Unable to capture screenshot", 1},
         {"a failed touch setting", [](auto& s) { return browser::browser_emulate_device(s); },
-         "Emulation.setTouchEmulationEnabled", "Emulation.setTouchEmulationEnabled failed: Unable to capture screenshot",
-         2},
+         "Emulation.setTouchEmulationEnabled",
+         "Emulation.setTouchEmulationEnabled failed: Unable to capture screenshot", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakePage page([&](const std::string& method, const json&) {
-            if (method == c.failing) return json{{"error", {{"code", -32000}, {"message", "Unable to capture screenshot"}}}};
+            if (method == c.failing)
+                return json{{"error", {{"code", -32000}, {"message", "Unable to capture screenshot"}}}};
             return result(json::object());
         });
         page.session.user_agent = "Agent";

@@ -8,12 +8,12 @@
 
 namespace {
 
+using browser::BrowserAction;
+using browser::BrowserRequest;
 using browser_actions_test::check;
 using browser_actions_test::Expect;
 using browser_actions_test::lit;
 using testing_support::fixture_page;
-using browser::BrowserAction;
-using browser::BrowserRequest;
 
 class Navigation : public browser_actions_test::SharedBrowser {
 protected:
@@ -26,16 +26,18 @@ protected:
             return testing_support::HttpReply{404, fixture_page("Missing", "<p>gone</p>"), "text/html"};
         });
         server().serve_text("GET", "/problems.html",
-                            fixture_page("Problems", "<script>console.error('boom'); console.warn('careful'); "
-                                                     "console.log('fine')</script>"),
+                            fixture_page("Problems",
+                                         "<script>console.error('boom'); console.warn('careful'); "
+                                         "console.log('fine')</script>"),
                             "text/html");
         server().serve_text("GET", "/tall.html",
                             fixture_page("Tall", "<div style=\"height:20000px;background:#eef\">top</div>"),
                             "text/html");
         server().serve_text("GET", "/box.html",
-                            fixture_page("Box", "<div style=\"height:1500px\"></div><div id=\"box\" "
-                                                "style=\"width:200px;height:100px;background:red\">b</div>"
-                                                "<div id=\"gone\" style=\"display:none\">x</div>"),
+                            fixture_page("Box",
+                                         "<div style=\"height:1500px\"></div><div id=\"box\" "
+                                         "style=\"width:200px;height:100px;background:red\">b</div>"
+                                         "<div id=\"gone\" style=\"display:none\">x</div>"),
                             "text/html");
     }
 };
@@ -48,37 +50,45 @@ TEST_F(Navigation, ReportsOfOpenReloadBackAndScreenshot) {
         Expect expect;
     };
     const Case cases[] = {
-        {"back on a fresh tab", action(BrowserAction::Back),
-         {"There is no earlier page in this tab's history.", true}},
+        {"back on a fresh tab", action(BrowserAction::Back), {"There is no earlier page in this tab's history.", true}},
         {"open", open("/plain.html"), {lit(page_line("/plain.html", "Plain")) + shot, false, true}},
-        {"open within the document", open("/plain.html#part"),
+        {"open within the document",
+         open("/plain.html#part"),
          {lit(server().url("/plain.html#part") + " \"Plain\"") + shot, false, true}},
-        {"open a page without title", open("/untitled.html"),
+        {"open a page without title",
+         open("/untitled.html"),
          {lit(page_line("/untitled.html", "")) + shot, false, true}},
-        {"404 in the address line, the failure among the problems", open("/missing.html"),
+        {"404 in the address line, the failure among the problems",
+         open("/missing.html"),
          {lit(page_line("/missing.html", "Missing", 404)) + shot +
               lit("\n\nProblems seen:\n- failed: 404 GET " + server().url("/missing.html")),
           false, true}},
-        {"console problems of the page", open("/problems.html"),
-         {lit(page_line("/problems.html", "Problems")) + shot + lit("\n\nProblems seen:\n- error: boom (" +
-                                                                    server().url("/problems.html") + ":1)\n- warn: careful (" +
-                                                                    server().url("/problems.html") + ":1)"),
+        {"console problems of the page",
+         open("/problems.html"),
+         {lit(page_line("/problems.html", "Problems")) + shot +
+              lit("\n\nProblems seen:\n- error: boom (" + server().url("/problems.html") + ":1)\n- warn: careful (" +
+                  server().url("/problems.html") + ":1)"),
           false, true}},
-        {"the next report lists only newer problems", action(BrowserAction::Screenshot),
+        {"the next report lists only newer problems",
+         action(BrowserAction::Screenshot),
          {lit(page_line("/problems.html", "Problems")) + shot, false, true}},
-        {"reload", action(BrowserAction::Reload),
-         {lit(page_line("/problems.html", "Problems") + "\nReloaded.") + shot + lit("\n\nProblems seen:\n- error: boom (" +
-                                                                    server().url("/problems.html") + ":1)\n- warn: careful (" +
-                                                                    server().url("/problems.html") + ":1)"),
+        {"reload",
+         action(BrowserAction::Reload),
+         {lit(page_line("/problems.html", "Problems") + "\nReloaded.") + shot +
+              lit("\n\nProblems seen:\n- error: boom (" + server().url("/problems.html") + ":1)\n- warn: careful (" +
+                  server().url("/problems.html") + ":1)"),
           false, true}},
         {"open a second page", open("/second.html"), {lit(page_line("/second.html", "Second")) + shot, false, true}},
-        {"back", action(BrowserAction::Back),
+        {"back",
+         action(BrowserAction::Back),
          {lit(server().url("/problems.html")) + "( \\(200\\))? " + lit("\"Problems\"\nWent back one page.") +
               "(\n\nProblems seen:\n[\\s\\S]*)?",
           false, false}},
-        {"a host that does not resolve", open("http://nothere.invalid/"),
+        {"a host that does not resolve",
+         open("http://nothere.invalid/"),
          {lit("Could not open http://nothere.invalid/: net::ERR_NAME_NOT_RESOLVED."), true}},
-        {"close never reaches the actions", action(BrowserAction::Close),
+        {"close never reaches the actions",
+         action(BrowserAction::Close),
          {lit("close is handled before the browser starts."), true}},
     };
     for (const auto& c : cases) {
@@ -108,18 +118,24 @@ TEST_F(Navigation, ScreenshotRegionsAndViewport) {
     };
     const Case cases[] = {
         {"one element", shot("#box", false), {lit(box + "\nScreenshot attached (200x100 px, JPEG)."), false, true}},
-        {"selector wins over full page", shot("#box", true),
+        {"selector wins over full page",
+         shot("#box", true),
          {lit(box + "\nScreenshot attached (200x100 px, JPEG)."), false, true}},
-        {"an element without size", shot("#gone", false),
+        {"an element without size",
+         shot("#gone", false),
          {lit("The element #gone is not visible (it has no size)."), true}},
         {"no match", shot("#nope", false), {lit("No element matches the selector #nope."), true}},
-        {"a selector the page rejects", shot("#[", false),
+        {"a selector the page rejects",
+         shot("#[", false),
          {lit("The selector #[ did not work: Uncaught SyntaxError: ") + ".*is not a valid selector.*", true}},
-        {"width alone keeps the height", sized(shot("", false), 500, std::nullopt),
+        {"width alone keeps the height",
+         sized(shot("", false), 500, std::nullopt),
          {lit(box + "\nScreenshot attached (500x800 px, JPEG)."), false, true}},
-        {"height alone keeps the width", sized(shot("", false), std::nullopt, 600),
+        {"height alone keeps the width",
+         sized(shot("", false), std::nullopt, 600),
          {lit(box + "\nScreenshot attached (500x600 px, JPEG)."), false, true}},
-        {"back to a desktop size", sized(shot("", false), 1280, 800),
+        {"back to a desktop size",
+         sized(shot("", false), 1280, 800),
          {lit(box + "\nScreenshot attached (1280x800 px, JPEG)."), false, true}},
     };
     for (const auto& c : cases) {
@@ -136,8 +152,9 @@ TEST_F(Navigation, DeviceEmulationFollowsTheWidth) {
     ASSERT_TRUE(run(open("/plain.html")));
     auto probe = [](std::optional<uint32_t> width) {
         BrowserRequest r = action(BrowserAction::Eval);
-        r.script = "[navigator.userAgent.includes('Mobile'), navigator.maxTouchPoints, "
-                   "navigator.userAgent.includes('HeadlessChrome')]";
+        r.script =
+            "[navigator.userAgent.includes('Mobile'), navigator.maxTouchPoints, "
+            "navigator.userAgent.includes('HeadlessChrome')]";
         r.width = width;
         return run(r);
     };
@@ -146,10 +163,8 @@ TEST_F(Navigation, DeviceEmulationFollowsTheWidth) {
         const char* result;
     };
     const Case cases[] = {
-        {std::nullopt, "[\n  false,\n  0,\n  false\n]"},
-        {500, "[\n  true,\n  5,\n  false\n]"},
-        {501, "[\n  false,\n  0,\n  false\n]"},
-        {400, "[\n  true,\n  5,\n  false\n]"},
+        {std::nullopt, "[\n  false,\n  0,\n  false\n]"}, {500, "[\n  true,\n  5,\n  false\n]"},
+        {501, "[\n  false,\n  0,\n  false\n]"},          {400, "[\n  true,\n  5,\n  false\n]"},
         {1280, "[\n  false,\n  0,\n  false\n]"},
     };
     for (const auto& c : cases) {

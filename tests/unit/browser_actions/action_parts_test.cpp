@@ -74,8 +74,7 @@ TEST(Emulation, Commands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.width);
         std::string got;
-        for (const auto& [method, params] :
-             browser::browser_emulation_commands(c.width, c.height, "131", c.agent)) {
+        for (const auto& [method, params] : browser::browser_emulation_commands(c.width, c.height, "131", c.agent)) {
             if (!got.empty()) got += "|";
             got += method + " " + params.dump();
         }
@@ -133,10 +132,12 @@ TEST(Screenshot, RegionsParamsAndPixels) {
     auto viewport = browser_viewport_region(1280, 800);
     EXPECT_EQ(browser_screenshot_params(viewport, SCREENSHOT_STEPS[0]).dump(),
               R"({"format":"jpeg","fromSurface":true,"quality":70})");
-    EXPECT_EQ(browser_screenshot_params(viewport, SCREENSHOT_STEPS[3]).dump(),
-              R"({"captureBeyondViewport":false,"clip":{"height":800.0,"scale":0.5,"width":1280.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":35})");
-    EXPECT_EQ(browser_screenshot_params(element, SCREENSHOT_STEPS[0]).dump(),
-              R"({"captureBeyondViewport":true,"clip":{"height":11.0,"scale":1.0,"width":4000.0,"x":30.0,"y":4000.5},"format":"jpeg","fromSurface":true,"quality":70})");
+    EXPECT_EQ(
+        browser_screenshot_params(viewport, SCREENSHOT_STEPS[3]).dump(),
+        R"({"captureBeyondViewport":false,"clip":{"height":800.0,"scale":0.5,"width":1280.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":35})");
+    EXPECT_EQ(
+        browser_screenshot_params(element, SCREENSHOT_STEPS[0]).dump(),
+        R"({"captureBeyondViewport":true,"clip":{"height":11.0,"scale":1.0,"width":4000.0,"x":30.0,"y":4000.5},"format":"jpeg","fromSurface":true,"quality":70})");
 
     EXPECT_EQ(browser_screenshot_pixels(1280, 0.5), 640u);
     EXPECT_EQ(browser_screenshot_pixels(801, 0.5), 401u);  // 400.5 rounds away from zero

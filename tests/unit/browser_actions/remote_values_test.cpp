@@ -92,8 +92,14 @@ TEST(RemoteValues, NumberText) {
         double value;
         const char* text;
     };
-    const Case cases[] = {{500.0, "500"}, {250.5, "250.5"}, {100.4, "100.4"}, {-300, "-300"}, {0.1, "0.1"},
-                          {-0.0, "0"},    {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}};
+    const Case cases[] = {{500.0, "500"},
+                          {250.5, "250.5"},
+                          {100.4, "100.4"},
+                          {-300, "-300"},
+                          {0.1, "0.1"},
+                          {-0.0, "0"},
+                          {1e21, "1000000000000000000000"},
+                          {1e-7, "0.0000001"}};
     for (const auto& c : cases) EXPECT_EQ(browser::browser_number_text(c.value), c.text) << c.value;
 }
 

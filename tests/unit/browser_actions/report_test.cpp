@@ -28,12 +28,21 @@ TEST(Report, AddressLine) {
     const Case cases[] = {
         {"empty address, no title", {"", "", "", std::nullopt, true, {}}, "", false, "about:blank \"\""},
         {"status", {"http://h/a", " Title ", "", 404, true, {}}, "", false, "http://h/a (404) \" Title \""},
-        {"error wins", {"http://h/a", "T", "net::ERR_FAILED", 200, true, {}}, "", false,
+        {"error wins",
+         {"http://h/a", "T", "net::ERR_FAILED", 200, true, {}},
+         "",
+         false,
          "http://h/a (net::ERR_FAILED) \"T\""},
-        {"status 0", {"http://h/a", "T", "", 0, false, {}}, "Reloaded.", true,
+        {"status 0",
+         {"http://h/a", "T", "", 0, false, {}},
+         "Reloaded.",
+         true,
          "http://h/a \"T\" (still loading)\nReloaded.\nScreenshot attached (1280x800 px, JPEG)."},
         {"long title", {"u", title130, "", std::nullopt, true, {}}, "", false, ""},
-        {"problems", {"u", "", "", std::nullopt, true, {{"error", "two\nlines", 1}, {"warn", "w", 3}}}, "x", false,
+        {"problems",
+         {"u", "", "", std::nullopt, true, {{"error", "two\nlines", 1}, {"warn", "w", 3}}},
+         "x",
+         false,
          "u \"\"\nx\n\nProblems seen:\n- error: two\n- lines\n- warn: w (x3)"},
     };
     browser::Screenshot shot{"AAAA", 1280, 800};
@@ -69,12 +78,12 @@ TEST(Report, FormatRequests) {
     };
     const Case cases[] = {
         {{200, 120, "GET", "document", "http://h/", ""}, "GET 200 document http://h/ 120ms"},
-        {{std::nullopt, 5, "GET", "fetch", "http://h/x", "net::ERR_FAILED"}, "GET fail fetch http://h/x 5ms net::ERR_FAILED"},
+        {{std::nullopt, 5, "GET", "fetch", "http://h/x", "net::ERR_FAILED"},
+         "GET fail fetch http://h/x 5ms net::ERR_FAILED"},
         {{std::nullopt, 7, "POST", "xhr", "http://h/y", ""}, "POST - xhr http://h/y 7ms"},
         {{std::nullopt, std::nullopt, "GET", "other", "http://h/z", ""}, "GET pending other http://h/z"},
         {{-1, std::nullopt, "GET", "other", "http://h/z", ""}, "GET -1 other http://h/z"},
-        {{301, std::nullopt, "GET", "document", "http://h/" + std::string(200, 'a'), ""},
-         ""},
+        {{301, std::nullopt, "GET", "document", "http://h/" + std::string(200, 'a'), ""}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry.url);
