@@ -109,4 +109,18 @@ core::Expected<nlohmann::json> cdp_call(CdpConnection& connection, std::string_v
                                         const std::optional<std::string>& session_id, nlohmann::json params,
                                         std::stop_token stop = {});
 
+struct CdpCommand {
+    std::string method;
+    std::optional<std::string> session_id;
+    nlohmann::json params;
+};
+// Sends the commands back to back, in order, then waits for each reply in
+// turn as cdp_call does (each with its own 20 seconds from its queuing).
+// The results in order, or the failure of the first command that failed.
+// Saves the round trips between commands that do not depend on each other.
+// Blocks.
+core::Expected<std::vector<nlohmann::json>> cdp_call_all(CdpConnection& connection,
+                                                         const std::vector<CdpCommand>& commands,
+                                                         std::stop_token stop = {});
+
 }  // namespace browser

@@ -307,10 +307,18 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
         std::lock_guard lock(events->mutex);
         events->main_frame_id = id && id->is_string() ? id->get<std::string>() : std::string();
     }
-    for (const char* domain : {"Page.enable", "Runtime.enable", "Log.enable", "Network.enable"})
-        TRY(call(domain, page_session, json::object()));
-    TRY(call("Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}));
-    json version = TRY(call("Browser.getVersion", std::nullopt, json::object()));
+    // None of these depends on another's reply: sent together, they cost
+    // one round trip instead of six. Failures are still taken in order.
+    auto prepared = TRY(cdp_call_all(*connection,
+                                     {{"Page.enable", page_session, json::object()},
+                                      {"Runtime.enable", page_session, json::object()},
+                                      {"Log.enable", page_session, json::object()},
+                                      {"Network.enable", page_session, json::object()},
+                                      {"Page.addScriptToEvaluateOnNewDocument", page_session,
+                                       json{{"source", kNewWindowScript}}},
+                                      {"Browser.getVersion", std::nullopt, json::object()}},
+                                     stop));
+    json version = std::move(prepared.back());
 
     auto session = std::make_unique<BrowserSession>();
     session->process = std::move(process);

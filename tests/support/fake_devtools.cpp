@@ -29,6 +29,7 @@ struct FakeDevTools::Impl {
     beast::flat_buffer read_buffer;
     std::deque<std::pair<std::string, bool>> outbox;  // text, binary
     bool writing = false;
+    size_t fragment = 0;
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -84,6 +85,8 @@ struct FakeDevTools::Impl {
         writing = true;
         auto& [data, binary] = outbox.front();
         stream->binary(binary);
+        stream->auto_fragment(fragment > 0);
+        if (fragment > 0) stream->write_buffer_bytes(fragment);
         stream->async_write(net::buffer(data), [this](beast::error_code ec, size_t) {
             writing = false;
             outbox.pop_front();
@@ -124,6 +127,10 @@ void FakeDevTools::send(const std::string& text) {
         m_impl->outbox.emplace_back(text, false);
         m_impl->flush();
     });
+}
+
+void FakeDevTools::set_fragment_size(size_t bytes) {
+    net::post(m_impl->ioc, [this, bytes] { m_impl->fragment = bytes; });
 }
 
 void FakeDevTools::send_binary(const std::string& data) {

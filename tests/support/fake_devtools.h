@@ -28,6 +28,9 @@ public:
     std::optional<std::string> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Sends one text message to the client (after the handshake).
     void send(const std::string& text);
+    // Later messages go out split into frames of at most `bytes` (0: each
+    // message in one frame).
+    void set_fragment_size(size_t bytes);
     // Sends a binary message.
     void send_binary(const std::string& data);
     // Ends the connection at once, without a close handshake.

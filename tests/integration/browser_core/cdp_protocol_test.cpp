@@ -137,6 +137,31 @@ TEST(CdpProtocol, ErrorRepliesAndMissingResults) {
     }
 }
 
+TEST(CdpProtocol, CommandsSentTogetherAnswerInOrderAndTheFirstFailureWins) {
+    Client c;
+    using browser::CdpCommand;
+    const std::vector<CdpCommand> commands = {
+        {"Page.enable", "S", json::object()}, {"Log.enable", "S", json::object()}, {"Browser.getVersion", {}, {}}};
+    auto all = std::async(std::launch::async, [&] { return browser::cdp_call_all(*c.connection, commands); });
+    // All three are written before any reply comes.
+    for (uint64_t id = 1; id <= 3; ++id) ASSERT_EQ(c.next_id(), id);
+    c.server.send(R"({"id":3,"result":{"product":"P"}})");
+    c.server.send(R"({"id":1,"result":{}})");
+    c.server.send(R"({"id":2,"result":{"x":2}})");
+    auto results = all.get();
+    ASSERT_TRUE(results) << results.error();
+    EXPECT_EQ(json(*results).dump(), R"([{},{"x":2},{"product":"P"}])");
+
+    auto failing = std::async(std::launch::async, [&] { return browser::cdp_call_all(*c.connection, commands); });
+    for (uint64_t id = 4; id <= 6; ++id) ASSERT_EQ(c.next_id(), id);
+    c.server.send(R"({"id":6,"error":{"message":"third"}})");
+    c.server.send(R"({"id":4,"result":{}})");
+    c.server.send(R"({"id":5,"error":{"message":"second"}})");
+    auto failed = failing.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Log.enable failed: second");
+}
+
 TEST(CdpProtocol, ALateReplyAfterTheTimeLimitIsDropped) {
     Client c;
     auto call = c.call("Page.captureScreenshot");

@@ -1,0 +1,276 @@
+// The browser tool's own costs, side by side with the browser in one run:
+//  - launch to ready (page attached, domains on, viewport set) against two
+//    floors of the same browser with the same arguments: until it writes
+//    DevToolsActivePort (polled every millisecond), and until a page it was
+//    asked for over a bare connection answers (the port file, then
+//    createTarget, attachToTarget and getFrameTree at once). The browser
+//    starts the page's renderer only after the port file is written, so
+//    the second floor is what a launch can approach. Target: launch median
+//    at most 1.1 times the page floor; the ratio to the port-file floor is
+//    reported.
+//  - a 1,500,000-character reply through the DevTools client, sent in
+//    4 KiB frames and in one frame by a loopback endpoint. Target: the
+//    bytes this program allocates while the fragmented reply comes through
+//    are at most 1.5 times those of the single frame (the endpoint's and
+//    the JSON parser's copies are the same for both); a copy of the message
+//    per frame would add some 180 times the message.
+//  - peak memory of this program while three sessions run an open and a
+//    screenshot each (reported).
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "browser/cdp.h"
+#include "browser/driver.h"
+#include "browser/launch.h"
+#include "browser/processes.h"
+#include "browser/spawn.h"
+#include "browser/websocket.h"
+#include "core/fs.h"
+#include "support/fake_devtools.h"
+#include "support/http_server.h"
+#include "support/test_browser.h"
+
+extern char** environ;
+
+// Every byte this program asks the heap for, to see copies.
+static std::atomic<size_t> g_allocated{0};
+void* operator new(size_t n) {
+    g_allocated.fetch_add(n, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono;
+using nlohmann::json;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
+
+struct Floors {
+    double port_file = 0;  // start to a complete port file
+    double page = 0;       // start to the first answer from a page of its own
+};
+
+// The browser alone.
+std::optional<Floors> floor_once(const std::string& program) {
+    std::string profile = browser::browser_next_profile_folder();
+    std::filesystem::remove_all(profile);
+    std::filesystem::create_directories(profile);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+    env.push_back("TMPDIR=" + profile);
+    auto start = steady_clock::now();
+    auto pid = browser::spawn_browser_process(
+        {program, browser::browser_arguments(profile, browser::browser_wants_no_sandbox()), env, -1});
+    if (!pid) return std::nullopt;
+    std::optional<Floors> took;
+    std::string address;
+    while (ms_since(start) < 20000) {
+        auto [read, why] = core::read_regular_file(profile + "/DevToolsActivePort", 4096);
+        if (read) {
+            if (auto found = browser::browser_devtools_address(read->bytes)) {
+                took = Floors{ms_since(start), 0};
+                address = *found;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    if (took) {
+        auto socket = browser::ws_connect(address, 10s);
+        if (socket.socket) {
+            auto connection = browser::cdp_open(socket.socket, nullptr);
+            auto target = browser::cdp_call(*connection, "Target.createTarget", std::nullopt, {{"url", "about:blank"}});
+            auto attached = target ? browser::cdp_call(*connection, "Target.attachToTarget", std::nullopt,
+                                                       {{"targetId", (*target)["targetId"]}, {"flatten", true}})
+                                   : target;
+            auto tree = attached ? browser::cdp_call(*connection, "Page.getFrameTree",
+                                                     (*attached)["sessionId"].get<std::string>(), json::object())
+                                 : attached;
+            if (tree) took->page = ms_since(start);
+        }
+        if (took->page == 0) took.reset();
+    }
+    kill(-*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+    browser::browser_kill_leftovers(profile);
+    std::filesystem::remove_all(profile);
+    return took;
+}
+
+std::optional<double> launch_once() {
+    auto start = steady_clock::now();
+    auto launched = browser::browser_launch();
+    if (!launched) {
+        std::fprintf(stderr, "launch failed: %s\n", launched.error().c_str());
+        return std::nullopt;
+    }
+    double took = ms_since(start);
+    launched->reset();
+    (void)browser::browser_wait_cleanups(10s);
+    return took;
+}
+
+// One reply of `chars` characters from a loopback endpoint; milliseconds
+// from the send to the call's result.
+std::optional<double> big_reply(testing_support::FakeDevTools& server, browser::CdpConnection& connection,
+                                const std::string& text) {
+    auto call = std::async(std::launch::async, [&] {
+        return browser::cdp_call(connection, "Page.captureScreenshot", std::nullopt, json::object());
+    });
+    auto frame = server.next_frame();
+    if (!frame) return std::nullopt;
+    auto id = json::parse(*frame)["id"].get<uint64_t>();
+    std::string reply = R"({"id":)" + std::to_string(id) + R"(,"result":{"data":")" + text + R"("}})";
+    auto start = steady_clock::now();
+    server.send(reply);
+    auto result = call.get();
+    double took = ms_since(start);
+    if (!result || (*result)["data"].get_ref<const std::string&>().size() != text.size()) return std::nullopt;
+    return took;
+}
+
+}  // namespace
+
+int main() {
+    testing_support::ScopedTestBrowser wrapper;
+    auto program = browser::browser_choose_program();
+    if (!program) {
+        std::fprintf(stderr, "%s\n", program.error().c_str());
+        return 1;
+    }
+    bool failed = false;
+
+    // 1. Three sessions at once: open and screenshot in each (first, so the
+    // peak is theirs).
+    {
+        testing_support::HttpServer site;
+        site.serve_text("GET", "/page.html",
+                        testing_support::fixture_page("Bench", "<h1>Three sessions</h1><p>" +
+                                                                   std::string(2000, 'x') + "</p>"),
+                        "text/html");
+        long before = peak_rss_kib();
+        std::vector<std::future<bool>> calls;
+        for (int s = 0; s < 3; ++s) {
+            calls.push_back(std::async(std::launch::async, [&, s] {
+                core::StopSignal stop;
+                browser::BrowserRequest open;
+                open.action = browser::BrowserAction::Open;
+                open.session_key = "bench#" + std::to_string(s);
+                open.url = site.url("/page.html");
+                auto opened = browser::browser_run_tool(open, stop);
+                browser::BrowserRequest shot = open;
+                shot.action = browser::BrowserAction::Screenshot;
+                shot.full_page = true;
+                auto shown = browser::browser_run_tool(shot, stop);
+                if (!opened || !shown || !shown->image) {
+                    std::fprintf(stderr, "session %d failed: %s\n", s,
+                                 !opened ? opened.error().c_str() : !shown ? shown.error().c_str() : "no image");
+                    return false;
+                }
+                return true;
+            }));
+        }
+        for (auto& c : calls)
+            if (!c.get()) return 1;
+        std::printf("peak memory of this program with three sessions running: %ld KiB (%ld KiB before them)\n",
+                    peak_rss_kib(), before);
+        for (int s = 0; s < 3; ++s) {
+            core::StopSignal stop;
+            browser::BrowserRequest close;
+            close.action = browser::BrowserAction::Close;
+            close.session_key = "bench#" + std::to_string(s);
+            (void)browser::browser_run_tool(close, stop);
+        }
+        (void)browser::browser_wait_cleanups(10s);
+    }
+    // 2. Launch against the floors, alternating so that load hits both.
+    std::vector<double> port_floors, page_floors, launches;
+    (void)launch_once();  // warm the disk cache
+    for (int i = 0; i < 7; ++i) {
+        auto f = floor_once(*program);
+        auto l = launch_once();
+        if (!f || !l) return 1;
+        port_floors.push_back(f->port_file);
+        page_floors.push_back(f->page);
+        launches.push_back(*l);
+    }
+    double port_ms = median(port_floors), page_ms = median(page_floors), launch_ms = median(launches);
+    std::printf("launch to ready: median %.0f ms; the browser's floors: port file %.0f ms (ratio %.2f), first page "
+                "answer %.0f ms (ratio %.2f, target <= 1.10)\n",
+                launch_ms, port_ms, launch_ms / port_ms, page_ms, launch_ms / page_ms);
+    if (launch_ms > 1.1 * page_ms) {
+        std::printf("FAIL: launch median %.0f ms > 1.1 x page floor %.0f ms\n", launch_ms, page_ms);
+        failed = true;
+    }
+
+    // 3. A 1,500,000-character reply, fragmented and whole.
+    {
+        testing_support::FakeDevTools server;
+        auto socket = browser::ws_connect(server.url(), 5s);
+        if (!socket.socket) return 1;
+        auto connection = browser::cdp_open(socket.socket, nullptr);
+        std::string text(1500000, 'A');
+        for (size_t i = 0; i < text.size(); i += 97) text[i] = char('a' + i % 26);
+        std::vector<double> whole, split;
+        size_t most_split = 0, most_whole = 0;
+        for (int i = 0; i < 9; ++i) {
+            server.set_fragment_size(0);
+            size_t before = g_allocated.load();
+            auto w = big_reply(server, *connection, text);
+            most_whole = std::max(most_whole, g_allocated.load() - before);
+            server.set_fragment_size(4096);
+            before = g_allocated.load();
+            auto s = big_reply(server, *connection, text);
+            most_split = std::max(most_split, g_allocated.load() - before);
+            if (!w || !s) {
+                std::fprintf(stderr, "the big reply did not come through whole\n");
+                return 1;
+            }
+            whole.push_back(*w);
+            split.push_back(*s);
+        }
+        double ratio = double(most_split) / double(most_whole);
+        std::printf("1,500,000-character reply: one frame median %.1f ms, %zu frames of 4 KiB median %.1f ms; "
+                    "allocated per reply %.1f MB in one frame, %.1f MB in frames (ratio %.2f, target <= 1.5)\n",
+                    median(whole), text.size() / 4096 + 1, median(split), double(most_whole) / 1e6,
+                    double(most_split) / 1e6, ratio);
+        if (ratio > 1.5) {
+            std::printf("FAIL: the fragmented reply allocates %.2f times the single frame\n", ratio);
+            failed = true;
+        }
+    }
+
+    return failed ? 1 : 0;
+}
