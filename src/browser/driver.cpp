@@ -26,6 +26,8 @@ enum class Ending { Done, Stopped, TimedOut };
 template <class R>
 Ending run_bounded(core::Clock& clock, core::Clock::Duration limit, std::stop_token cancel,
                    const std::function<R(std::stop_token)>& work, std::optional<R>& result) {
+    // Counted from before the work starts, whatever the scheduler does.
+    const auto deadline = clock.now() + limit;
     std::stop_source work_stop;
     std::mutex mutex;
     std::condition_variable_any cv;
@@ -43,7 +45,7 @@ Ending run_bounded(core::Clock& clock, core::Clock::Duration limit, std::stop_to
     Ending ending;
     {
         std::unique_lock lock(mutex);
-        clock.wait_until(cv, lock, clock.now() + limit, cancel, [&] { return done; });
+        clock.wait_until(cv, lock, deadline, cancel, [&] { return done; });
         ending = done ? Ending::Done : cancel.stop_requested() ? Ending::Stopped : Ending::TimedOut;
     }
     if (ending != Ending::Done) work_stop.request_stop();
@@ -100,7 +102,7 @@ DriverEnv production_driver_env() {
     DriverEnv env;
     env.clock = &core::real_clock();
     env.launch = [](std::stop_token stop) { return browser_launch(stop, core::real_clock()); };
-    env.run_action = [](BrowserSession& session, const tools::BrowserRequest& request, std::stop_token stop) {
+    env.run_action = [](BrowserSession& session, const BrowserRequest& request, std::stop_token stop) {
         return browser_run_action(session, request, stop);
     };
     return env;
@@ -169,13 +171,13 @@ BrowserSessions& browser_sessions() {
     return *sessions;
 }
 
-core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const tools::BrowserRequest& request,
+core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const BrowserRequest& request,
                                                core::StopSignal& stop) {
     sessions.start_sweeper_once();
     const DriverEnv& env = sessions.env();
     core::Clock& clock = *env.clock;
 
-    if (request.action == tools::BrowserAction::Close) {
+    if (request.action == BrowserAction::Close) {
         auto slot = sessions.find(request.session_key);
         if (!slot) return BrowserOutput{"No browser was open for this chat.", std::nullopt};
         slot->lock.lock();
@@ -238,7 +240,7 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
     return std::move(*output);
 }
 
-core::Expected<BrowserOutput> browser_run_tool(const tools::BrowserRequest& request, core::StopSignal& stop) {
+core::Expected<BrowserOutput> browser_run_tool(const BrowserRequest& request, core::StopSignal& stop) {
     return browser_run_tool(browser_sessions(), request, stop);
 }
 

@@ -25,7 +25,7 @@
 #include "core/clock.h"
 #include "core/expected.h"
 #include "core/runtime.h"
-#include "tools/parse.h"
+#include "browser/request.h"
 
 namespace browser {
 
@@ -57,7 +57,7 @@ struct SessionSlot {
 };
 
 using BrowserLaunchFn = std::function<core::Expected<std::unique_ptr<BrowserSession>>(std::stop_token)>;
-using BrowserActionFn = std::function<core::Expected<BrowserOutput>(BrowserSession&, const tools::BrowserRequest&,
+using BrowserActionFn = std::function<core::Expected<BrowserOutput>(BrowserSession&, const BrowserRequest&,
                                                                      std::stop_token)>;
 
 struct DriverEnv {
@@ -99,8 +99,8 @@ private:
 BrowserSessions& browser_sessions();
 
 // Runs one browser call; its report, or one English sentence. Blocks.
-core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const tools::BrowserRequest& request,
+core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const BrowserRequest& request,
                                                core::StopSignal& stop);
-core::Expected<BrowserOutput> browser_run_tool(const tools::BrowserRequest& request, core::StopSignal& stop);
+core::Expected<BrowserOutput> browser_run_tool(const BrowserRequest& request, core::StopSignal& stop);
 
 }  // namespace browser

@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using browser::BrowserOutput;
-using tools::BrowserAction;
-using tools::BrowserRequest;
+using browser::BrowserAction;
+using browser::BrowserRequest;
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
