@@ -14,6 +14,7 @@
 //    are at most 1.5 times those of the single frame (the endpoint's and
 //    the JSON parser's copies are the same for both); a copy of the message
 //    per frame would add some 180 times the message.
+// Figures and targets go through the shared side-by-side helper.
 //  - peak memory of this program while three sessions run an open and a
 //    screenshot each (reported).
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include "browser/processes.h"
 #include "browser/spawn.h"
 #include "browser/websocket.h"
+#include "side_by_side.h"
 #include "core/fs.h"
 #include "support/fake_devtools.h"
 #include "support/http_server.h"
@@ -60,11 +62,6 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -170,7 +167,7 @@ int main() {
         std::fprintf(stderr, "%s\n", program.error().c_str());
         return 1;
     }
-    bool failed = false;
+    bench::Verdict verdict("browser launch, big replies and three sessions");
 
     // 1. Three sessions at once: open and screenshot in each (first, so the
     // peak is theirs).
@@ -202,10 +199,11 @@ int main() {
                 return true;
             }));
         }
-        for (auto& c : calls)
-            if (!c.get()) return 1;
-        std::printf("peak memory of this program with three sessions running: %ld KiB (%ld KiB before them)\n",
-                    peak_rss_kib(), before);
+        bool all = true;
+        for (auto& c : calls) all = c.get() && all;
+        verdict.require("three sessions ran an open and a full-page screenshot each", all);
+        verdict.info("peak memory of this program with three sessions running", double(peak_rss_kib()), "KiB");
+        verdict.info("peak memory before them", double(before), "KiB");
         for (int s = 0; s < 3; ++s) {
             core::StopSignal stop;
             browser::BrowserRequest close;
@@ -215,24 +213,34 @@ int main() {
         }
         (void)browser::browser_wait_cleanups(10s);
     }
-    // 2. Launch against the floors, alternating so that load hits both.
-    std::vector<double> port_floors, page_floors, launches;
-    (void)launch_once();  // warm the disk cache
-    for (int i = 0; i < 7; ++i) {
-        auto f = floor_once(*program);
-        auto l = launch_once();
-        if (!f || !l) return 1;
-        port_floors.push_back(f->port_file);
-        page_floors.push_back(f->page);
-        launches.push_back(*l);
-    }
-    double port_ms = median(port_floors), page_ms = median(page_floors), launch_ms = median(launches);
-    std::printf("launch to ready: median %.0f ms; the browser's floors: port file %.0f ms (ratio %.2f), first page "
-                "answer %.0f ms (ratio %.2f, target <= 1.10)\n",
-                launch_ms, port_ms, launch_ms / port_ms, page_ms, launch_ms / page_ms);
-    if (launch_ms > 1.1 * page_ms) {
-        std::printf("FAIL: launch median %.0f ms > 1.1 x page floor %.0f ms\n", launch_ms, page_ms);
-        failed = true;
+
+    // 2. Launch against the floors, in turn so that load hits all alike.
+    {
+        bench::Samples port_floors;
+        bool ok = true;
+        bench::Rounds rounds;
+        rounds.add_samples("browser alone, to its first page's answer", [&] {
+            auto f = floor_once(*program);
+            if (!f) {
+                ok = false;
+                return bench::Samples{};
+            }
+            port_floors.push_back(f->port_file);
+            return bench::Samples{f->page};
+        });
+        rounds.add_samples("browser_launch, to ready", [&] {
+            auto l = launch_once();
+            if (!l) ok = false;
+            return l ? bench::Samples{*l} : bench::Samples{};
+        });
+        rounds.run(7);
+        rounds.print();
+        verdict.require("every launch and floor run succeeded", ok);
+        verdict.ratio_at_most("launch / the browser's page floor (medians)", rounds.median("browser_launch, to ready"),
+                              rounds.median("browser alone, to its first page's answer"), 1.1);
+        verdict.info("launch / the browser's port-file floor (medians)",
+                     rounds.median("browser_launch, to ready") / bench::median(port_floors), "x");
+        verdict.info("the browser's port-file floor, median", bench::median(port_floors), "ms");
     }
 
     // 3. A 1,500,000-character reply, fragmented and whole.
@@ -243,34 +251,31 @@ int main() {
         auto connection = browser::cdp_open(socket.socket, nullptr);
         std::string text(1500000, 'A');
         for (size_t i = 0; i < text.size(); i += 97) text[i] = char('a' + i % 26);
-        std::vector<double> whole, split;
         size_t most_split = 0, most_whole = 0;
-        for (int i = 0; i < 9; ++i) {
+        bool whole_ok = true;
+        bench::Rounds rounds;
+        rounds.add_samples("1,500,000 characters in one frame", [&] {
             server.set_fragment_size(0);
             size_t before = g_allocated.load();
-            auto w = big_reply(server, *connection, text);
+            auto took = big_reply(server, *connection, text);
             most_whole = std::max(most_whole, g_allocated.load() - before);
+            if (!took) whole_ok = false;
+            return took ? bench::Samples{*took} : bench::Samples{};
+        });
+        rounds.add_samples("1,500,000 characters in 4 KiB frames", [&] {
             server.set_fragment_size(4096);
-            before = g_allocated.load();
-            auto s = big_reply(server, *connection, text);
+            size_t before = g_allocated.load();
+            auto took = big_reply(server, *connection, text);
             most_split = std::max(most_split, g_allocated.load() - before);
-            if (!w || !s) {
-                std::fprintf(stderr, "the big reply did not come through whole\n");
-                return 1;
-            }
-            whole.push_back(*w);
-            split.push_back(*s);
-        }
-        double ratio = double(most_split) / double(most_whole);
-        std::printf("1,500,000-character reply: one frame median %.1f ms, %zu frames of 4 KiB median %.1f ms; "
-                    "allocated per reply %.1f MB in one frame, %.1f MB in frames (ratio %.2f, target <= 1.5)\n",
-                    median(whole), text.size() / 4096 + 1, median(split), double(most_whole) / 1e6,
-                    double(most_split) / 1e6, ratio);
-        if (ratio > 1.5) {
-            std::printf("FAIL: the fragmented reply allocates %.2f times the single frame\n", ratio);
-            failed = true;
-        }
+            if (!took) whole_ok = false;
+            return took ? bench::Samples{*took} : bench::Samples{};
+        });
+        rounds.run(9);
+        rounds.print();
+        verdict.require("every big reply came through whole", whole_ok);
+        verdict.ratio_at_most("bytes allocated per reply, 4 KiB frames / one frame", double(most_split),
+                              double(most_whole), 1.5);
+        verdict.info("bytes allocated per reply in frames, times the message", double(most_split) / 1.5e6, "x");
     }
-
-    return failed ? 1 : 0;
+    return verdict.finish();
 }
