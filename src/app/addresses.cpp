@@ -33,10 +33,24 @@ std::shared_ptr<core::http::Client> make_client(std::chrono::milliseconds timeou
     return std::make_shared<core::http::Client>(std::move(options));
 }
 
+// The scheme and authority of `url`, which alone decide its origin. The web
+// view accepts paths, queries and fragments that a strict parser refuses
+// ("100%", "%00", "%E9"), so they are cut off before anything is parsed.
+std::string origin_part(std::string_view url) {
+    size_t colon = url.find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    if (url.substr(colon + 1, 2) != "//") return std::string(url.substr(0, url.find_first_of("?#")));
+    // A special scheme's authority also ends at "\", as the web view reads it.
+    std::string scheme = core::ascii_lower(url.substr(0, colon));
+    const char* ends = default_port(scheme) >= 0 ? "/?#\\" : "/?#";
+    size_t end = url.find_first_of(ends, colon + 3);
+    return std::string(url.substr(0, end)) + "/";
+}
+
 }  // namespace
 
 std::optional<Origin> url_origin(std::string_view url) {
-    std::string text(url);
+    std::string text = origin_part(url);
     GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri) return std::nullopt;
     Origin origin;

@@ -35,6 +35,9 @@ core::Expected<T> await_blocking(std::future<T> future) {
 std::string workspace_path_status(std::string_view path) {
     const std::string trimmed(core::trim(path));
     if (trimmed.empty() || trimmed.front() != '/') return "invalid";
+    // The system would read the name only up to a NUL byte: such a path
+    // names nothing, as it does for the tools.
+    if (trimmed.find('\0') != std::string::npos) return "missing";
     struct stat st {};
     if (::stat(trimmed.c_str(), &st) != 0) return "missing";
     return S_ISDIR(st.st_mode) ? "ok" : "not_folder";

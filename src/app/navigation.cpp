@@ -57,8 +57,15 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
         if (c != '\t' && c != '\n' && c != '\r') text += c;
     if (text.empty()) return std::nullopt;
 
-    const auto flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE);
+    auto flags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE);
     GUri* uri = g_uri_parse(text.c_str(), flags, nullptr);
+    if (!uri) {
+        // The web view keeps a "%" that starts no escape ("?q=100%") as it
+        // is; so does the relaxed parse, which is used only where the
+        // strict one refuses.
+        flags = static_cast<GUriFlags>(flags | G_URI_FLAGS_PARSE_RELAXED);
+        uri = g_uri_parse(text.c_str(), flags, nullptr);
+    }
     if (!uri) return std::nullopt;
     ParsedUrl parsed;
     parsed.scheme = core::ascii_lower(g_uri_get_scheme(uri));

@@ -12,6 +12,7 @@
 #include "bridge/device_store.h"
 #include "bridge/loop.h"
 #include "core/fs.h"
+#include "core/private_dir.h"
 #include "core/runtime.h"
 #include "notify/notifier.h"
 
@@ -91,9 +92,13 @@ shell::WindowSpec main_window_spec(const std::string& app_url, std::shared_ptr<W
 
 core::Expected<void> setup_app(const States& states) {
     const bridge::KeyringId keyring = bridge_env(states).keyring;
-    states.device_store.set(bridge::device_store_load(settings_dir() + "/device.json",
+    const std::string dir = settings_dir();
+    // A run killed part way on a file system without unnamed temporary
+    // files leaves ours behind, one perhaps a copy of the device secret.
+    if (core::settings_dir_trusted(dir)) core::remove_stale_temporaries(dir);
+    states.device_store.set(bridge::device_store_load(dir + "/device.json",
                                                       [keyring] { return bridge::keyring_secret_lookup(keyring); }));
-    states.notifier.set(notify::notifier_load(settings_dir() + "/notifications.json"));
+    states.notifier.set(notify::notifier_load(dir + "/notifications.json"));
     TRY(shell::create_window(main_window_spec(config_app_url(), states.watchdog.get())));
     start_background_tasks(states);
     return core::ok();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/private_dir.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "notify/notifier.h"
@@ -28,14 +29,16 @@ std::string json_number_text(const core::OrderedJson& v) {
 // Writes "device.json" whole with mode 0600 from the start: the file may
 // hold the secret, so no other user may ever read it, not even briefly.
 core::Expected<void> write_saved(const std::string& path, const Saved& saved) {
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec) return core::fail(core::os_error(ec.value()));
+    // The shared fallback folder must be a private folder of ours before the
+    // secret goes into it.
+    TRY(core::prepare_settings_dir(std::filesystem::path(path).parent_path().string()));
     core::OrderedJson j;
     j["device_id"] = saved.device_id ? core::OrderedJson(*saved.device_id) : core::OrderedJson(nullptr);
     j["device_name"] = saved.device_name ? core::OrderedJson(*saved.device_name) : core::OrderedJson(nullptr);
     j["secret"] = saved.secret ? core::OrderedJson(*saved.secret) : core::OrderedJson(nullptr);
-    return core::write_atomic_mode(path, core::dump_pretty(j), 0600);
+    // The folder is the user's own (or our private fallback): a link there is
+    // the user's doing.
+    return core::write_atomic_mode(path, core::dump_pretty(j), 0600, core::LinkPolicy::Follow);
 }
 
 }  // namespace

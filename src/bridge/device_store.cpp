@@ -3,9 +3,12 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/private_dir.h"
 #include "core/json.h"
 
 namespace bridge {
@@ -161,7 +164,11 @@ std::optional<std::string> keyring_secret_lookup(const KeyringId& id) {
 
 std::shared_ptr<DeviceStore> device_store_load(const std::string& path, const SecretLookup& lookup) {
     Saved saved;
-    auto [read, why] = core::read_regular_file(path, 1 << 20);
+    // In the shared fallback folder, a file is read only from a private
+    // folder of ours: nobody else may plant a device there.
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    auto [read, why] = core::settings_dir_trusted(dir) ? core::read_regular_file(path, 1 << 20)
+                                                       : std::pair<std::optional<core::BoundedRead>, core::ReadError>{};
     (void)why;
     if (read && !read->truncated) {
         auto parsed = read_saved(read->bytes);

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -42,33 +44,59 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-Expected<void> write_atomic_impl(const std::string& requested, std::string_view data, mode_t mode, bool force_mode) {
-    std::string path = requested;
-    // A link is kept as a link: its target is what gets replaced.
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char resolved[PATH_MAX];
-        if (!::realpath(path.c_str(), resolved)) return fail(last_os_error());
-        path = resolved;
+constexpr std::string_view TEMP_PREFIX = ".quelt-";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+std::string temp_name() { return fmt::format("{}{}{}", TEMP_PREFIX, random_suffix(), TEMP_SUFFIX); }
+
+// A temporary file in `dir`. Preferably without a name (O_TMPFILE): a
+// program killed part way then leaves nothing behind. `named` tells which.
+int open_temp(int dir, mode_t create_mode, std::string& name, bool& named) {
+    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
+    if (fd >= 0) {
+        named = false;
+        return fd;
     }
+    // The file system keeps no unnamed files: a named one with our pattern,
+    // which remove_stale_temporaries clears away.
+    named = true;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Short and fixed-length, so a name near the 255-byte limit still fits.
+        name = temp_name();
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives a complete unnamed file a temporary name beside its final one.
+bool name_temp(int fd, int dir, std::string& name) {
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        name = temp_name();
+        if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+Expected<void> write_at_impl(int dir, const std::string& name, std::string_view data, mode_t mode, bool force_mode) {
     struct stat st {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
+    bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    // Never through a link: the callers that may follow one resolve it
+    // themselves first.
+    if (exists && S_ISLNK(st.st_mode)) return fail(os_error(ELOOP));
     if (exists && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
 
-    std::string dir = parent_of(path);
     std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        // Short and fixed-length, so a name near the 255-byte limit still fits.
-        tmp = fmt::format("{}/.quelt-{}.tmp", dir, random_suffix());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, force_mode ? 0600 : mode);
-        if (fd < 0 && errno != EEXIST) return fail(last_os_error());
-    }
-    if (fd < 0) return fail(os_error(EEXIST));
+    bool named = false;
+    int fd = open_temp(dir, force_mode ? 0600 : mode, tmp, named);
+    if (fd < 0) return fail(last_os_error());
 
     auto abandon = [&](int err) {
         ::close(fd);
-        ::unlink(tmp.c_str());
+        if (named) ::unlinkat(dir, tmp.c_str(), 0);
         return fail(os_error(err));
     };
     if (force_mode) {
@@ -78,32 +106,89 @@ Expected<void> write_atomic_impl(const std::string& requested, std::string_view 
     }
     if (!write_all(fd, data)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
+    if (!named) {
+        if (!name_temp(fd, dir, tmp)) return abandon(errno);
+        named = true;
+    }
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         return fail(os_error(err));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         return fail(os_error(err));
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    ::fsync(dir);
     return ok();
+}
+
+Expected<void> write_atomic_impl(const std::string& requested, std::string_view data, mode_t mode, bool force_mode,
+                                 LinkPolicy links) {
+    if (requested.empty() || requested.find('\0') != std::string::npos) return fail(os_error(ENOENT));
+    std::string path = requested;
+    struct stat lst {};
+    if (links == LinkPolicy::Follow && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        // A link is kept as a link: its target is what gets replaced.
+        char resolved[PATH_MAX];
+        if (!::realpath(path.c_str(), resolved)) return fail(last_os_error());
+        path = resolved;
+    }
+    auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return fail(os_error(EISDIR));
+    int dir = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(last_os_error());
+    auto written = write_at_impl(dir, name, data, mode, force_mode);
+    ::close(dir);
+    return written;
 }
 
 }  // namespace
 
-Expected<void> write_atomic(const std::string& path, std::string_view data, mode_t mode) {
-    return write_atomic_impl(path, data, mode, false);
+Expected<void> write_atomic(const std::string& path, std::string_view data, mode_t mode, LinkPolicy links) {
+    return write_atomic_impl(path, data, mode, false, links);
 }
 
-Expected<void> write_atomic_mode(const std::string& path, std::string_view data, mode_t mode) {
-    return write_atomic_impl(path, data, mode, true);
+Expected<void> write_atomic_mode(const std::string& path, std::string_view data, mode_t mode, LinkPolicy links) {
+    return write_atomic_impl(path, data, mode, true, links);
+}
+
+Expected<void> write_atomic_at(int dir, const std::string& name, std::string_view data, mode_t mode) {
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
+        name == "..")
+        return fail(os_error(EINVAL));
+    return write_at_impl(dir, name, data, mode, false);
+}
+
+bool is_stale_temporary(std::string_view name) {
+    if (name.size() != TEMP_PREFIX.size() + 16 + TEMP_SUFFIX.size()) return false;
+    if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) return false;
+    for (char c : name.substr(TEMP_PREFIX.size(), 16))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+void remove_stale_temporaries(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (struct dirent* e = ::readdir(d))
+        if (is_stale_temporary(e->d_name)) stale.emplace_back(e->d_name);
+    for (const auto& name : stale) {
+        struct stat st {};
+        // Only files of ours: never a folder or a link planted under the name.
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
 }
 
 std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::string& path, uint64_t limit) {

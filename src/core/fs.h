@@ -10,14 +10,36 @@
 
 namespace core {
 
+// What write_atomic does when the final name is a symbolic link.
+enum class LinkPolicy {
+    // Fails with the ELOOP text: a link may lead anywhere, and the file is
+    // never written through it.
+    Refuse,
+    // Replaces the link's target and keeps the link: only for callers that
+    // know where the link may lead (a settings file in the user's own folder).
+    Follow,
+};
+
 // Writes `data` to `path` by a temporary file in the same folder, fsync and
 // rename. An existing file keeps its mode; a new one gets `mode`. A failure
-// leaves the old file whole. The temporary name is opened with O_EXCL |
-// O_NOFOLLOW, so a symbolic link planted there is never followed. Errors are
-// os_error texts.
-Expected<void> write_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// leaves the old file whole. The temporary file has no name until it is
+// complete where the file system allows (O_TMPFILE), else a ".quelt-*.tmp"
+// name opened with O_EXCL | O_NOFOLLOW. Errors are os_error texts.
+Expected<void> write_atomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                            LinkPolicy links = LinkPolicy::Refuse);
 // Same, but forces `mode` even when the file exists (secrets: 0600).
-Expected<void> write_atomic_mode(const std::string& path, std::string_view data, mode_t mode);
+Expected<void> write_atomic_mode(const std::string& path, std::string_view data, mode_t mode,
+                                 LinkPolicy links = LinkPolicy::Refuse);
+// Same for `name` (one name, no "/") in the open folder `dir`: nothing above
+// `dir` is looked up again, and a link at `name` is refused.
+Expected<void> write_atomic_at(int dir, const std::string& name, std::string_view data, mode_t mode = 0644);
+
+// True for the names write_atomic gives its temporary files.
+bool is_stale_temporary(std::string_view name);
+// Removes regular files of ours named like write_atomic's temporaries from
+// `dir`: the leftovers of a program killed part way where the file system
+// kept no unnamed files. Best effort; blocks.
+void remove_stale_temporaries(const std::string& dir);
 
 enum class ReadLimit { Whole, Capped };
 struct BoundedRead {

@@ -16,19 +16,35 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Header lines kept per answer: a server that never ends its header block
+// must not grow the list without end either.
+constexpr size_t MAX_HEADER_BYTES = 1024 * 1024;
+
 struct Transfer {
     Response response;
-    bool saw_status = false;
+    uint64_t max_body = 0;
+    size_t header_bytes = 0;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->response.body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(user);
+    if (t->response.body.size() + size * n > t->max_body) {
+        t->too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->response.body.append(data, size * n);
     return size * n;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
+    t->header_bytes += line.size();
+    if (t->header_bytes > MAX_HEADER_BYTES) {
+        t->too_large = true;
+        return 0;
+    }
     if (line.starts_with("HTTP/")) {
         // A new response (after 100-continue, say): start over.
         t->response.headers.clear();
@@ -77,6 +93,7 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
         return {std::nullopt, Error{ErrorKind::Other, "could not create an HTTP handle"}};
     }
     Transfer transfer;
+    transfer.max_body = m_options.max_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (auto& [k, v] : request.headers) headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
@@ -95,6 +112,8 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // An announced length past the bound fails before the body is read.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_options.max_body));
     if (m_options.connect_timeout)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout->count()));
     if (m_options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, m_options.user_agent->c_str());
@@ -144,6 +163,12 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     curl_slist_free_all(headers);
 
     if (cancelled) return {std::nullopt, Error{ErrorKind::Cancelled, "the request was cancelled"}};
+    if (result != CURLE_OK && (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)) {
+        std::string message = transfer.header_bytes > MAX_HEADER_BYTES
+                                  ? fmt::format("the response headers are larger than {} bytes", MAX_HEADER_BYTES)
+                                  : fmt::format("the response body is larger than {} bytes", m_options.max_body);
+        return {std::nullopt, Error{ErrorKind::TooLarge, std::move(message)}};
+    }
     if (result != CURLE_OK) {
         ErrorKind kind = ErrorKind::Other;
         if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;

@@ -31,17 +31,24 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class ErrorKind { Timeout, Connect, Cancelled, Invalid, Other };
+enum class ErrorKind { Timeout, Connect, Cancelled, Invalid, TooLarge, Other };
 
 struct Error {
     ErrorKind kind = ErrorKind::Other;
     std::string message;
 };
 
+// Far more than any answer of the services carries (one tool call, one
+// device record), small enough that an endless answer cannot exhaust memory.
+inline constexpr uint64_t DEFAULT_MAX_BODY = 32ull * 1024 * 1024;
+
 struct Options {
     std::chrono::milliseconds timeout{40000};  // the whole request
     std::optional<std::string> user_agent;
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // The largest answer body read; a longer one (announced or streamed)
+    // fails the request with "the response body is larger than {} bytes".
+    uint64_t max_body = DEFAULT_MAX_BODY;
 };
 
 class Client {

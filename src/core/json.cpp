@@ -32,37 +32,54 @@ std::string describe(const J& v) {
 
 }  // namespace
 
-Expected<Json> parse_json(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
-}
+namespace {
 
-Expected<OrderedJson> parse_json_ordered(std::string_view text, DuplicateKeys dup) {
-    try {
-        if (dup == DuplicateKeys::LastWins) return OrderedJson::parse(text.begin(), text.end());
-        std::vector<std::set<std::string>> seen;
-        OrderedJson::parser_callback_t cb = [&seen](int, OrderedJson::parse_event_t event, OrderedJson& parsed) {
-            switch (event) {
-                case OrderedJson::parse_event_t::object_start: seen.emplace_back(); break;
-                case OrderedJson::parse_event_t::object_end: seen.pop_back(); break;
-                case OrderedJson::parse_event_t::key: {
-                    auto key = parsed.get<std::string>();
+struct TooDeep {};
+
+// One parse for every reader of outside JSON: the depth is checked as each
+// container opens, before anything below it is built, so a hostile document
+// never reaches the recursive parts of the value type (copy, compare, dump).
+template <class J>
+Expected<J> parse_bounded(std::string_view text, DuplicateKeys dup) {
+    std::vector<std::set<std::string>> seen;
+    typename J::parser_callback_t cb = [&seen, dup](int depth, typename J::parse_event_t event, J& parsed) {
+        using E = typename J::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                if (depth >= int(MAX_JSON_DEPTH)) throw TooDeep{};
+                if (event == E::object_start && dup == DuplicateKeys::Error) seen.emplace_back();
+                break;
+            case E::object_end:
+                if (dup == DuplicateKeys::Error) seen.pop_back();
+                break;
+            case E::key:
+                if (dup == DuplicateKeys::Error) {
+                    auto key = parsed.template get<std::string>();
                     if (!seen.back().insert(key).second) throw DuplicateKey{key};
-                    break;
                 }
-                default: break;
-            }
-            return true;
-        };
-        return OrderedJson::parse(text.begin(), text.end(), cb);
+                break;
+            default: break;
+        }
+        return true;
+    };
+    try {
+        return J::parse(text.begin(), text.end(), cb);
+    } catch (const TooDeep&) {
+        return fail(fmt::format("JSON nested deeper than {} levels", MAX_JSON_DEPTH));
     } catch (const DuplicateKey& d) {
         return fail(fmt::format("duplicate field `{}`", d.key));
     } catch (const nlohmann::json::exception& e) {
         return fail(e.what());
     }
+}
+
+}  // namespace
+
+Expected<Json> parse_json(std::string_view text) { return parse_bounded<Json>(text, DuplicateKeys::LastWins); }
+
+Expected<OrderedJson> parse_json_ordered(std::string_view text, DuplicateKeys dup) {
+    return parse_bounded<OrderedJson>(text, dup);
 }
 
 std::string describe_value(const OrderedJson& v) { return describe(v); }

@@ -23,6 +23,13 @@ namespace core {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that a parse accepts. Deeper text
+// fails ("JSON nested deeper than 128 levels") before it is built: the value
+// type copies and destroys recursively, and outside text must not choose how
+// deep that goes.
+inline constexpr size_t MAX_JSON_DEPTH = 128;
+
+// Every parse below is bounded by MAX_JSON_DEPTH.
 // Parses text as JSON; keeps duplicate keys out of sight (last wins) — use
 // parse_json_strict when a duplicate must be an error.
 Expected<Json> parse_json(std::string_view text);

@@ -98,7 +98,9 @@ void notifier_set_prefs(Notifier& notifier, const Prefs& prefs) {
         std::filesystem::create_directories(dir, ec);
     }
     // Failures are ignored: the new preferences hold for this run anyway.
-    (void)core::write_atomic(path, prefs_to_json(prefs));
+    // The folder is the user's own (or our private fallback): a link there is
+    // the user's doing, and its target is what the user keeps the file in.
+    (void)core::write_atomic(path, prefs_to_json(prefs), 0644, core::LinkPolicy::Follow);
 }
 
 }  // namespace notify

@@ -20,8 +20,10 @@ namespace shell::detail {
 
 // Longest argument text a call may carry.
 inline constexpr size_t MAX_ARGS_BYTES = 4 * 1024 * 1024;
-// Longest header line; a command name is far shorter.
-inline constexpr size_t MAX_HEADER_BYTES = 4096;
+// Longest header line. As roomy as the arguments: a page that sends an
+// over-long command name must still get its answer by id (the access check
+// refuses the name), or its promise never settles.
+inline constexpr size_t MAX_HEADER_BYTES = MAX_ARGS_BYTES;
 
 struct Request {
     int64_t id = 0;

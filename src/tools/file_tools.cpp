@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/no_follow.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -152,9 +153,49 @@ core::Expected<std::string> file_read(const std::string& path) {
     return core::lossy_utf8(read->bytes);
 }
 
-core::Expected<std::string> file_write_result(const std::string& path, std::string_view content) {
+namespace {
+
+// The write of a path approved inside `within`: every folder below it is
+// opened without following links, so a folder swapped for a link while the
+// call waited cannot carry the file elsewhere.
+core::Expected<std::string> write_within(const std::string& within, const std::string& path, std::string_view content) {
+    std::string shown = core::lossy_utf8(path);
+    auto moved = [&] {
+        return core::fail(fmt::format(
+            "{} changed while waiting for approval: a symbolic link now stands on its way, so Quelt Agent will not "
+            "write it.",
+            shown));
+    };
+    if (!app::path_starts_with(path, within)) return moved();
+    std::string rest = app::path_rest_after(path, within);
+    if (rest.empty()) return core::fail(fmt::format("{} is a folder.", shown));
+    size_t slash = rest.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : rest.substr(0, slash);
+    std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    auto base = TRY(core::open_dir(within));
+    auto dir = core::open_dir_beneath(base.get(), folder, core::MissingDirs::Create);
+    if (!dir) return dir.error() == core::os_error(ELOOP) ? moved() : core::fail(dir.error());
+    const char* verb = "Created";
+    switch (core::entry_kind_at(dir->get(), name)) {
+        case core::EntryKind::Link: return moved();
+        case core::EntryKind::Directory: return core::fail(fmt::format("{} is a folder.", shown));
+        case core::EntryKind::Other:
+            return core::fail(fmt::format("{} is not a regular file; write_file writes only regular files.", shown));
+        case core::EntryKind::Regular: verb = "Updated"; break;
+        case core::EntryKind::Missing: break;
+    }
+    auto written = core::write_atomic_at(dir->get(), name, content, 0666);
+    if (!written) return written.error() == core::os_error(ELOOP) ? moved() : core::fail(written.error());
+    return fmt::format("{} {} ({} bytes).", verb, shown, content.size());
+}
+
+}  // namespace
+
+core::Expected<std::string> file_write_result(const std::string& path, std::string_view content,
+                                              const std::string& within) {
     std::string shown = core::lossy_utf8(path);
     if (path.empty() || has_nul(path)) return core::fail(core::os_error(path.empty() ? ENOENT : EINVAL));
+    if (!within.empty()) return write_within(within, path, content);
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
     const char* verb = exists ? "Updated" : "Created";
@@ -199,19 +240,19 @@ FileToolResult read_file_tool(std::string_view, const std::string& path, uint64_
     return FileToolResult::success(std::move(out));
 }
 
-FileToolResult write_file_tool(const std::string& path, std::string_view content) {
-    auto r = file_write_result(path, content);
+FileToolResult write_file_tool(const std::string& path, std::string_view content, const std::string& within) {
+    auto r = file_write_result(path, content, within);
     if (!r) return FileToolResult::failure(r.error());
     return FileToolResult::success(std::move(*r));
 }
 
 FileToolResult edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
-                              std::string_view updated, uint64_t replacements) {
+                              std::string_view updated, uint64_t replacements, const std::string& within) {
     auto now = file_read(path);
     if (!now) return FileToolResult::failure(now.error());
     if (*now != current)
         return FileToolResult::failure("The file changed while waiting for approval. Read it again.");
-    auto written = file_write_result(path, updated);
+    auto written = file_write_result(path, updated, within);
     if (!written) return FileToolResult::failure(written.error());
     return FileToolResult::success(fmt::format("Edited {} ({} replacement{}).", display_path(root, path), replacements,
                                                replacements == 1 ? "" : "s"));

@@ -57,8 +57,14 @@ core::Expected<std::string> file_read(const std::string& path);
 
 // Writes `content` to `path` by atomic replace, creating missing parent
 // folders. Success: "Created {} ({} bytes)." or "Updated {} ({} bytes)." with
-// the full path. Errors: "{} is a folder." or an os_error text. Blocks.
-core::Expected<std::string> file_write_result(const std::string& path, std::string_view content);
+// the full path. Errors: "{} is a folder." or an os_error text.
+// `within`, when not empty, is the folder `path` was approved inside: the
+// way down from it is then opened without following links, and a link met
+// on it (a folder swapped since) fails with "{} changed while waiting for
+// approval: a symbolic link now stands on its way, so Quelt Agent will not
+// write it." and writes nothing. Blocks.
+core::Expected<std::string> file_write_result(const std::string& path, std::string_view content,
+                                              const std::string& within = {});
 
 // Splits text into lines: "\n" ends a line, one "\r" before it is dropped,
 // and a final "\n" starts no further line. Views into `text`. Pure.
@@ -68,12 +74,12 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // checked workspace root; paths are absolute and resolved by the parser.
 // Each blocks.
 FileToolResult read_file_tool(std::string_view root, const std::string& path, uint64_t offset, uint64_t limit);
-FileToolResult write_file_tool(const std::string& path, std::string_view content);
+FileToolResult write_file_tool(const std::string& path, std::string_view content, const std::string& within = {});
 // `current` is the text file_read gave at parse time; a different text now
 // refuses the edit ("The file changed while waiting for approval. Read it
 // again.") and leaves the file as it is.
 FileToolResult edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
-                              std::string_view updated, uint64_t replacements);
+                              std::string_view updated, uint64_t replacements, const std::string& within = {});
 FileToolResult list_dir_tool(std::string_view root, const std::string& path);
 
 // The text of a file for an approval-card preview (also declared in

@@ -8,12 +8,14 @@
 #include <mutex>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/no_follow.h"
 #include "core/text.h"
 #include "core/unicode.h"
 #include "tools/file_tools.h"
@@ -36,22 +38,50 @@ bool is_regular(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Creates `path` and its missing ancestors (0777 less the umask).
-core::Expected<void> make_folders(const std::string& path) {
-    if (is_directory(path)) return core::ok();
-    for (size_t at = 1; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/') continue;
-        std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return core::fail(core::last_os_error());
-    }
-    if (!is_directory(path)) return core::fail(core::os_error(ENOTDIR));
+// The memory folder and the index are the program's own files, and a
+// cloned repository can carry links there: none is ever followed.
+std::string link_refused(std::string_view rel) {
+    return fmt::format("{} is a symbolic link, so Quelt Agent will not touch it.", rel);
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string folder_rel(bool memory) {
+    return memory ? fmt::format("{}/memory", MEMORY_FOLDER) : std::string(MEMORY_FOLDER);
+}
+
+// Opens "{root}/.quelt-agent" (or its "memory" folder) without following a
+// link below the root.
+core::Expected<core::DirFd> open_own_folder(const std::string& root, bool memory, core::MissingDirs missing) {
+    auto base = TRY(core::open_dir(root));
+    auto top = core::open_dir_beneath(base.get(), MEMORY_FOLDER, missing);
+    if (!top) return core::fail(top.error() == core::os_error(ELOOP) ? link_refused(MEMORY_FOLDER) : top.error());
+    if (!memory) return top;
+    auto folder = core::open_dir_beneath(top->get(), "memory", missing);
+    if (!folder) return core::fail(folder.error() == core::os_error(ELOOP) ? link_refused(folder_rel(true)) : folder.error());
+    return folder;
+}
+
+// The first of the memory folders, the memory file of `slug` and the index
+// that is a link, as the error the memory tools give.
+core::Expected<void> refuse_links(const std::string& root, std::string_view slug) {
+    std::string top = fmt::format("{}/{}", root, MEMORY_FOLDER);
+    if (is_link(top)) return core::fail(link_refused(MEMORY_FOLDER));
+    if (is_link(memory_dir(root))) return core::fail(link_refused(folder_rel(true)));
+    if (!slug.empty() && is_link(memory_file_path(root, slug))) return core::fail(link_refused(memory_relative_path(slug)));
+    if (is_link(memory_index_path(root))) return core::fail(link_refused(fmt::format("{}/index.md", MEMORY_FOLDER)));
     return core::ok();
 }
 
 // Bounded and non-blocking: only a regular file is read (a FIFO or a device
 // planted in the memory folder must not hang the call), never more than
-// MEMORY_READ_LIMIT bytes; the front matter sits at the start.
+// MEMORY_READ_LIMIT bytes; the front matter sits at the start. A link is
+// never read through.
 std::optional<std::string> read_memory_file(const std::string& path) {
+    if (is_link(path)) return std::nullopt;
     auto [read, error] = core::read_regular_file(path, MEMORY_READ_LIMIT);
     if (!read) return std::nullopt;
     return core::lossy_utf8(read->bytes);
@@ -215,6 +245,7 @@ core::Expected<PreparedMemory> memory_prepare(const std::string& root, std::stri
     else
         slug = TRY(memory_slug_check(slug_arg));
 
+    TRY(refuse_links(root, slug));
     std::string path = memory_file_path(root, slug);
     if (is_directory(path)) return core::fail(fmt::format("{} is a folder.", memory_relative_path(slug)));
 
@@ -301,15 +332,22 @@ MemoryRecord memory_parse(std::string_view slug, std::string_view input) {
 std::vector<MemoryEntry> memory_list(const std::string& root) {
     std::vector<MemoryEntry> out;
     std::string dir = memory_dir(root);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
+    auto folder = open_own_folder(root, true, core::MissingDirs::Fail);
+    if (!folder) return out;
+    int fd = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return out;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
     while (struct dirent* entry = ::readdir(d)) {
         std::string_view name = entry->d_name;
         // The extension must be exactly "md" with a name before it (".md"
         // alone has none).
         if (name.size() <= 3 || name.substr(name.size() - 3) != ".md") continue;
+        if (core::entry_kind_at(folder->get(), entry->d_name) != core::EntryKind::Regular) continue;
         std::string path = fmt::format("{}/{}", dir, name);
-        if (!is_regular(path)) continue;
         out.push_back({core::lossy_utf8(name.substr(0, name.size() - 3)), std::move(path)});
     }
     ::closedir(d);
@@ -355,8 +393,12 @@ std::string memory_index_text(std::vector<MemoryRecord> records) {
 core::Expected<uint64_t> memory_index_write(const std::string& root) {
     std::vector<MemoryRecord> records = memory_load_all(memory_list(root));
     uint64_t n = records.size();
-    TRY(make_folders(fmt::format("{}/{}", root, MEMORY_FOLDER)));
-    TRY(core::write_atomic(memory_index_path(root), memory_index_text(std::move(records)), 0666));
+    auto folder = TRY(open_own_folder(root, false, core::MissingDirs::Create));
+    auto written = core::write_atomic_at(folder.get(), "index.md", memory_index_text(std::move(records)), 0666);
+    if (!written)
+        return core::fail(written.error() == core::os_error(ELOOP)
+                              ? link_refused(fmt::format("{}/index.md", MEMORY_FOLDER))
+                              : written.error());
     return n;
 }
 
@@ -365,10 +407,15 @@ FileToolResult memory_save(const std::string& root, std::string_view slug, std::
     std::lock_guard guard(root_lock(root));
     auto prepared = memory_prepare(root, slug, title, description, content, clock);
     if (!prepared) return FileToolResult::failure(prepared.error());
-    if (auto made = make_folders(memory_dir(root)); !made) return FileToolResult::failure(made.error());
+    // Checked again now: the folders may have changed since the call was read.
+    if (auto links = refuse_links(root, prepared->slug); !links) return FileToolResult::failure(links.error());
+    auto folder = open_own_folder(root, true, core::MissingDirs::Create);
+    if (!folder) return FileToolResult::failure(folder.error());
     // Atomic replace: a failed write leaves the old memory whole.
-    if (auto written = core::write_atomic(memory_file_path(root, prepared->slug), prepared->text, 0666); !written)
-        return FileToolResult::failure(written.error());
+    if (auto written = core::write_atomic_at(folder->get(), prepared->slug + ".md", prepared->text, 0666); !written)
+        return FileToolResult::failure(written.error() == core::os_error(ELOOP)
+                                           ? link_refused(memory_relative_path(prepared->slug))
+                                           : written.error());
     auto n = memory_index_write(root);
     if (!n) return FileToolResult::failure(n.error());
     return FileToolResult::success(fmt::format("Saved {} ({} in {}/index.md).", memory_relative_path(prepared->slug),
@@ -379,9 +426,17 @@ FileToolResult memory_forget(const std::string& root, std::string_view slug_arg)
     std::lock_guard guard(root_lock(root));
     auto slug = memory_slug_check(slug_arg);
     if (!slug) return FileToolResult::failure(slug.error());
-    std::string path = memory_file_path(root, *slug);
-    if (!is_regular(path)) return FileToolResult::failure(fmt::format("{} does not exist.", memory_relative_path(*slug)));
-    if (::unlink(path.c_str()) != 0) return FileToolResult::failure(core::last_os_error());
+    if (auto links = refuse_links(root, *slug); !links) return FileToolResult::failure(links.error());
+    auto missing = [&] { return FileToolResult::failure(fmt::format("{} does not exist.", memory_relative_path(*slug))); };
+    auto folder = open_own_folder(root, true, core::MissingDirs::Fail);
+    if (!folder) return folder.error() == core::os_error(ENOENT) ? missing() : FileToolResult::failure(folder.error());
+    const std::string name = *slug + ".md";
+    switch (core::entry_kind_at(folder->get(), name)) {
+        case core::EntryKind::Regular: break;
+        case core::EntryKind::Link: return FileToolResult::failure(link_refused(memory_relative_path(*slug)));
+        default: return missing();
+    }
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return FileToolResult::failure(core::last_os_error());
     auto n = memory_index_write(root);
     if (!n) return FileToolResult::failure(n.error());
     return FileToolResult::success(
@@ -402,7 +457,9 @@ core::Expected<ProjectContext> memory_load_context(std::string_view workspace) {
         }
     }
     std::string index = memory_index_path(root);
-    if (is_regular(index)) context.memory_index = read_capped(index, MEMORY_INDEX_LIMIT).value_or(std::string());
+    auto folder = open_own_folder(root, false, core::MissingDirs::Fail);
+    if (folder && core::entry_kind_at(folder->get(), "index.md") == core::EntryKind::Regular)
+        context.memory_index = read_capped(index, MEMORY_INDEX_LIMIT).value_or(std::string());
     context.memories = memory_list(root).size();
     return context;
 }

@@ -99,6 +99,16 @@ Parsed parse_search(Context& c, bool grep) {
     return c.done(Grep{r.path, std::move(pattern), arg_string(c.args, "glob"), arg_bool(c.args, "ignore_case")});
 }
 
+// The folder a write lies inside when it is approved, so that the write
+// can check again, when it runs, that it still lands there.
+std::string approved_within(const app::WorkspaceFolders& folders, const ResolvedPath& r) {
+    if (!r.inside) return {};
+    if (app::path_starts_with(r.path, folders.root)) return folders.root;
+    for (const auto& extra : folders.extras)
+        if (app::path_starts_with(r.path, extra)) return extra;
+    return {};
+}
+
 Parsed parse_write_or_edit(Context& c, bool edit) {
     std::string raw = arg_string(c.args, "path");
     if (core::trim(raw).empty()) return core::fail("path is empty.");
@@ -113,7 +123,7 @@ Parsed parse_write_or_edit(Context& c, bool edit) {
         std::string current = read_text_for_preview(r.path);
         std::string content = arg_string(c.args, "content");
         c.view.detail = diff_preview(shown, current, content);
-        return c.done(WriteFile{r.path, std::move(content)});
+        return c.done(WriteFile{r.path, std::move(content), approved_within(c.folders, r)});
     }
     if (!is_regular_file(r.path))
         return core::fail(fmt::format("{} does not exist; use write_file to create it.", shown));
@@ -121,7 +131,8 @@ Parsed parse_write_or_edit(Context& c, bool edit) {
     auto replaced = TRY(edit_replace(current, arg_string(c.args, "old_text"), arg_string(c.args, "new_text"),
                                      arg_bool(c.args, "replace_all") ? ReplaceAll::Yes : ReplaceAll::No));
     c.view.detail = diff_preview(shown, current, replaced.text);
-    return c.done(EditFile{r.path, std::move(current), std::move(replaced.text), replaced.replacements});
+    return c.done(EditFile{r.path, std::move(current), std::move(replaced.text), replaced.replacements,
+                           approved_within(c.folders, r)});
 }
 
 // The shell to run a command with: SHELL when set and not empty, else /bin/sh.

@@ -73,6 +73,7 @@ struct ReadFile {
 struct WriteFile {
     std::string path;
     std::string content;
+    std::string within;  // the folder the path was approved inside; empty when outside
     bool operator==(const WriteFile&) const = default;
 };
 struct EditFile {
@@ -80,6 +81,7 @@ struct EditFile {
     std::string current;  // the file's text as read at parse time
     std::string updated;  // after the replacement
     uint64_t replacements = 0;
+    std::string within;  // as for WriteFile
     bool operator==(const EditFile&) const = default;
 };
 struct ListDir {

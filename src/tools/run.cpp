@@ -11,9 +11,9 @@ FileToolResult file_tools_run(const std::string& workspace, const ToolRequest& r
     if (!checked) return FileToolResult::failure(checked.error());
     const std::string& root = checked->root;
     if (auto* r = std::get_if<ReadFile>(&request)) return read_file_tool(root, r->path, r->offset, r->limit);
-    if (auto* w = std::get_if<WriteFile>(&request)) return write_file_tool(w->path, w->content);
+    if (auto* w = std::get_if<WriteFile>(&request)) return write_file_tool(w->path, w->content, w->within);
     if (auto* e = std::get_if<EditFile>(&request))
-        return edit_file_tool(root, e->path, e->current, e->updated, e->replacements);
+        return edit_file_tool(root, e->path, e->current, e->updated, e->replacements, e->within);
     if (auto* l = std::get_if<ListDir>(&request)) return list_dir_tool(root, l->path);
     if (auto* g = std::get_if<Glob>(&request)) return glob_tool(root, g->path, g->pattern);
     if (auto* g = std::get_if<Grep>(&request)) return grep_tool(root, g->path, g->pattern, g->glob, g->ignore_case);

@@ -35,6 +35,7 @@ TEST(PathStatus, AnswersOneWordPerKindOfPath) {
         {"tmp", "invalid"},
         {"~/x", "invalid"},
         {"$HOME", "invalid"},
+        {std::string("/tmp\0/etc", 9), "missing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -34,6 +34,15 @@ TEST(Grant, HttpsAppOrigin) {
         {"agent_info", "main", "https://APP.Quelt.Example/", true},
         {"agent_info", "main", "https://app.quelt.example:443/x", true},
         {"agent_info", "main", "https://someone@app.quelt.example/", true},
+        // addresses the web view keeps as they are: the rest never decides
+        {"agent_info", "main", "https://app.quelt.example/a%E9b", true},
+        {"agent_info", "main", "https://app.quelt.example/%00", true},
+        {"agent_info", "main", "https://app.quelt.example/100%", true},
+        {"agent_info", "main", "https://app.quelt.example/x?q=100%", true},
+        {"agent_info", "main", "https://app.quelt.example/#50%", true},
+        {"agent_info", "main", "quelt://localhost/index.html#50%", true},
+        {"agent_info", "main", "https://evil.test/100%?https://app.quelt.example/", false},
+        {"agent_info", "main", "https://evil.test\\@app.quelt.example/", false},
         // other scheme, host, sub-domain, port
         {"agent_info", "main", "http://app.quelt.example/", false},
         {"agent_info", "main", "wss://app.quelt.example/", false},

@@ -41,6 +41,14 @@ TEST(SameOrigin, ComparesSchemeHostAndPort) {
         {"ftp://h/", "ftp://h:21/", true},
         {APP, "not a url", false},
         {"about:blank", "about:blank", true},
+        // What follows the authority never decides the origin, and never
+        // fails it: the web view keeps these addresses as they are.
+        {APP, "https://app.quelt.example/a%E9b", true},
+        {APP, "https://app.quelt.example/%00", true},
+        {APP, "https://app.quelt.example/100%", true},
+        {APP, "https://app.quelt.example/?q=100%", true},
+        {APP, "https://app.quelt.example/#50%", true},
+        {APP, "https://evil.test/100%?https://app.quelt.example/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -61,6 +69,8 @@ TEST(ParseUrl, NormalisesLikeABrowser) {
         {"https://exa\tmple.com/", "https", "https://example.com/"},
         {"mailto:someone@example.com", "mailto", "mailto:someone@example.com"},
         {"https://example.com/%E2%9C%93?q=%20", "https", "https://example.com/%E2%9C%93?q=%20"},
+        {"https://example.com/?q=100%", "https", "https://example.com/?q=100%"},
+        {"https://example.com/a%E9b%00#50%", "https", "https://example.com/a%E9b%00#50%"},
         {"about:blank", "about", "about:blank"},
         {"example.com", nullptr, ""},
         {"/relative", nullptr, ""},
@@ -90,6 +100,8 @@ TEST_F(Opened, MainWindowStaysOnTheAppAndItsOwnPages) {
         {"https://app.quelt.example:443/settings", true, nullptr},
         {"https://app.quelt.example/chat?id=3#m", true, nullptr},
         {"quelt://localhost/error.html#offline", true, nullptr},
+        {"https://app.quelt.example/?q=100%", true, nullptr},
+        {"https://app.quelt.example/a%E9b#50%", true, nullptr},
         {"about:blank", true, nullptr},
         {"http://app.quelt.example/", false, "http://app.quelt.example/"},
         {"https://elsewhere.example/page", false, "https://elsewhere.example/page"},

@@ -79,6 +79,11 @@ TEST(PollBody, ValidCallsOnly) {
         {R"({"call":{"id":"a","tool":"x","id":"b"}})", false},
         {R"({"call":{"id":"a","tool":"x","project":"yes"}})", false},
         {R"({"call":["a","t",null,"","","",false,"extra"]})", false},
+        // Nested past the parser's bound: an invalid call, not a crash in
+        // the copy of the arguments.
+        {R"({"call":{"id":"a","tool":"glob","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+         false},
+        {R"({"call":{"id":"a","tool":"glob","args":)" + std::string(100, '[') + std::string(100, ']') + "}}", true},
     };
     for (auto& c : cases) EXPECT_EQ(bridge::call_from_poll_body(c.body).has_value(), c.valid) << c.body;
 }

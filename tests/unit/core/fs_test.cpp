@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/no_follow.h"
+#include "core/text.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,21 +40,114 @@ TEST(WriteAtomic, ReplacesAndKeepsMode) {
     EXPECT_EQ(entries, 2);
 }
 
-TEST(WriteAtomic, KeepsLinksAndFailsWhole) {
+TEST(WriteAtomic, NeverThroughALinkUnlessAskedAndFailsWhole) {
     TempDir dir;
     auto target = dir.write("real.txt", "one");
     auto link = dir / "link.txt";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(core::write_atomic(link, "two"));
+    auto is_link = [&] {
+        struct stat st {};
+        return lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+
+    // By default a link at the final name is refused and nothing changes.
+    auto refused = core::write_atomic(link, "two");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), core::os_error(ELOOP));
+    EXPECT_FALSE(core::write_atomic_mode(link, "two", 0600));
+    EXPECT_EQ(testing_support::read_file(target), "one");
+    EXPECT_TRUE(is_link());
+
+    // A caller that knows where the link leads replaces its target.
+    ASSERT_TRUE(core::write_atomic(link, "two", 0644, core::LinkPolicy::Follow));
     EXPECT_EQ(testing_support::read_file(target), "two");
-    struct stat st {};
-    lstat(link.c_str(), &st);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(is_link());
 
     auto r = core::write_atomic(dir / "missing/x.txt", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
     EXPECT_FALSE(core::write_atomic(dir.path(), "x"));
+}
+
+TEST(WriteAtomic, InAnOpenFolderOnlyOneNameAndNoLink) {
+    TempDir dir;
+    dir.write("old.txt", "old");
+    ASSERT_EQ(symlink((dir / "old.txt").c_str(), (dir / "link.txt").c_str()), 0);
+    auto folder = core::open_dir(dir.path());
+    ASSERT_TRUE(folder) << folder.error();
+    ASSERT_TRUE(core::write_atomic_at(folder->get(), "new.txt", "fresh"));
+    ASSERT_TRUE(core::write_atomic_at(folder->get(), "old.txt", "replaced"));
+    EXPECT_EQ(testing_support::read_file(dir / "new.txt"), "fresh");
+    EXPECT_EQ(testing_support::read_file(dir / "old.txt"), "replaced");
+    struct Case {
+        const char* name;
+        int err;
+    } refused[] = {{"link.txt", ELOOP}, {"a/b.txt", EINVAL}, {"..", EINVAL}, {"", EINVAL}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = core::write_atomic_at(folder->get(), c.name, "x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), core::os_error(c.err));
+    }
+    EXPECT_EQ(testing_support::read_file(dir / "old.txt"), "replaced");
+}
+
+// A temporary file that has a name can be left behind by a program killed
+// part way (and be listed, or hold a copy of a secret); the writer's own
+// pattern is cleared at start.
+TEST(WriteAtomic, StaleTemporariesOfOursAreRemoved) {
+    TempDir dir;
+    dir.write(".quelt-0123456789abcdef.tmp", "secret copy");
+    dir.write(".quelt-0123456789ABCDEF.tmp", "not our pattern");
+    dir.write(".quelt-notes.tmp", "not ours");
+    dir.write("keep.txt", "k");
+    std::filesystem::create_directory(dir / ".quelt-fedcba9876543210.tmp");
+    ASSERT_EQ(symlink((dir / "keep.txt").c_str(), (dir / ".quelt-00000000000000aa.tmp").c_str()), 0);
+    core::remove_stale_temporaries(dir.path());
+    std::set<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{".quelt-0123456789ABCDEF.tmp", ".quelt-notes.tmp", "keep.txt",
+                                           ".quelt-fedcba9876543210.tmp", ".quelt-00000000000000aa.tmp"}));
+    EXPECT_TRUE(core::is_stale_temporary(".quelt-0123456789abcdef.tmp"));
+    EXPECT_FALSE(core::is_stale_temporary(".quelt-0123456789abcde.tmp"));
+}
+
+TEST(OpenDirBeneath, NeverFollowsALinkNorLeaves) {
+    TempDir dir;
+    dir.mkdir("a/b");
+    dir.mkdir("outside");
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "a/link").c_str()), 0);
+    dir.write("a/file", "f");
+    auto base = core::open_dir(dir.path());
+    ASSERT_TRUE(base);
+    struct Case {
+        const char* relative;
+        core::MissingDirs missing;
+        int err;  // 0: opens
+    } cases[] = {
+        {"", core::MissingDirs::Fail, 0},
+        {"a/b", core::MissingDirs::Fail, 0},
+        {"a//b/", core::MissingDirs::Fail, 0},
+        {"a/link", core::MissingDirs::Fail, ELOOP},
+        {"a/link/new", core::MissingDirs::Create, ELOOP},
+        {"a/file", core::MissingDirs::Fail, ENOTDIR},
+        {"a/../a", core::MissingDirs::Fail, EINVAL},
+        {"a/./b", core::MissingDirs::Fail, EINVAL},
+        {"a/missing", core::MissingDirs::Fail, ENOENT},
+        {"a/new/deeper", core::MissingDirs::Create, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
+        auto opened = core::open_dir_beneath(base->get(), c.relative, c.missing);
+        if (c.err == 0) {
+            EXPECT_TRUE(opened) << opened.error();
+        } else {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error(), core::os_error(c.err));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a/new/deeper"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
 }
 
 TEST(ReadRegularFile, BoundedAndNeverBlocks) {

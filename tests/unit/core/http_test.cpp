@@ -27,6 +27,16 @@ protected:
             while (!m_release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             res.set_content("late", "text/plain");
         });
+        // An answer that never ends, and one that announces its length.
+        m_server.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+                static const std::string chunk(64 * 1024, '[');
+                return sink.write(chunk.data(), chunk.size());
+            });
+        });
+        m_server.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+        });
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running()) std::this_thread::yield();
@@ -103,6 +113,31 @@ TEST_F(HttpTest, TimeOutAndCancel) {
 
     auto [r3, e3] = patient.send({"GET", "http://127.0.0.1:1/x", {}, {}});
     EXPECT_EQ(e3.kind, core::http::ErrorKind::Connect);
+}
+
+TEST_F(HttpTest, BodiesAreBounded) {
+    core::http::Options options{std::chrono::milliseconds(20000), {}, {}};
+    options.max_body = 1024 * 1024;
+    core::http::Client client(options);
+    struct Case {
+        std::string path;
+        bool ok;
+    } cases[] = {
+        {"/endless", false},
+        {"/sized?n=1048576", true},
+        {"/sized?n=1048577", false},
+        {"/sized?n=8388608", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto [resp, err] = client.send({"GET", url(c.path), {}, {}});
+        EXPECT_EQ(resp.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(err.kind, core::http::ErrorKind::TooLarge);
+            EXPECT_EQ(err.message, "the response body is larger than 1048576 bytes");
+        }
+    }
+    EXPECT_EQ(core::http::Client({}).options().max_body, core::http::DEFAULT_MAX_BODY);
 }
 
 TEST(EncodePathSegment, KeepsTheIdInOneSegment) {

@@ -68,6 +68,53 @@ TEST(RecordReader, DuplicateKeysWhenAsked) {
     EXPECT_FALSE(core::parse_json_ordered(R"({"a":1} x)"));
 }
 
+// Outside text must not choose how deep the recursive copy and destruction
+// of a value go: deeper than the bound is a parse error, in every parser.
+TEST(Json, NestingDepthIsBounded) {
+    auto nested = [](size_t depth, char open, const std::string& inner, char close) {
+        return std::string(depth, open) + inner + std::string(depth, close);
+    };
+    auto objects = [](size_t depth) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i) text += "{\"k\":";
+        return text + "1" + std::string(depth, '}');
+    };
+    const size_t max = core::MAX_JSON_DEPTH;
+    std::string wide = "[[1]";
+    for (int i = 0; i < 10000; ++i) wide += ",[1]";
+    wide += "]";
+    struct Case {
+        std::string name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"arrays at the bound", nested(max, '[', "1", ']'), true},
+        {"arrays one past", nested(max + 1, '[', "1", ']'), false},
+        {"objects at the bound", objects(max), true},
+        {"objects one past", objects(max + 1), false},
+        {"mixed, one past", "{\"a\":" + nested(max, '[', "", ']') + "}", false},
+        {"100,000 arrays", nested(100000, '[', "", ']'), false},
+        {"unclosed 100,000 arrays", std::string(100000, '['), false},
+        {"wide but shallow", wide, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = core::parse_json(c.text);
+        auto ordered = core::parse_json_ordered(c.text);
+        auto strict = core::parse_json_ordered(c.text, core::DuplicateKeys::Error);
+        EXPECT_EQ(bool(plain), c.ok);
+        EXPECT_EQ(bool(ordered), c.ok);
+        EXPECT_EQ(bool(strict), c.ok);
+        if (c.ok) {
+            // The accepted value survives a copy and a dump.
+            OrderedJson copy = *ordered;
+            EXPECT_EQ(core::dump_compact(copy).size(), core::dump_compact(*ordered).size());
+        } else if (c.name != "unclosed 100,000 arrays") {
+            EXPECT_EQ(ordered.error(), "JSON nested deeper than 128 levels");
+        }
+    }
+}
+
 TEST(Json, NumbersAndOrder) {
     EXPECT_EQ(core::format_number(100), "100");
     EXPECT_EQ(core::format_number(12.5), "12.5");

@@ -37,9 +37,16 @@ TEST(BridgeRequest, HeaderIsReadAndEveryMalformedRequestIsRefused) {
         ASSERT_FALSE(r) << text;
         EXPECT_EQ(r.error(), "invalid command request") << text;
     }
-    // A header longer than any real one is not parsed at all.
-    std::string long_name(5000, 'a');
-    EXPECT_FALSE(parse_request("{\"id\":1,\"cmd\":\"" + long_name + "\"}\n{}"));
+    // An over-long name is still read with its id, so that its refusal
+    // reaches the page's promise; a header past the bound is not parsed.
+    for (size_t length : {size_t(5000), size_t(1) << 20}) {
+        std::string long_name(length, 'a');
+        auto r = parse_request("{\"id\":12,\"cmd\":\"" + long_name + "\"}\n{}");
+        ASSERT_TRUE(r) << length;
+        EXPECT_EQ(r->id, 12);
+        EXPECT_EQ(r->command, long_name);
+    }
+    EXPECT_FALSE(parse_request("{\"id\":1,\"cmd\":\"" + std::string(MAX_HEADER_BYTES, 'a') + "\"}\n{}"));
 }
 
 TEST(BridgeRequest, ArgumentsMustBeAnObjectOfBoundedSize) {
@@ -64,6 +71,9 @@ TEST(BridgeRequest, ArgumentsMustBeAnObjectOfBoundedSize) {
         {"{\"a\":", "Command cmd arguments are not valid JSON", nullptr},
         {"{} {}", "Command cmd arguments are not valid JSON", nullptr},
         {"", "Command cmd arguments are not valid JSON", nullptr},
+        // Nesting past the parser's bound is refused before it is built.
+        {"{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}", "Command cmd arguments are not valid JSON",
+         nullptr},
     };
     for (const Case& c : cases) {
         auto r = args(c.text);

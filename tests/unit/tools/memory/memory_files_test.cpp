@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -134,16 +135,58 @@ TEST_F(MemoryFiles, OldMemoryThatIsNotARegularFileNeverBlocks) {
     // the preview or fill memory: it reads as no previous text.
     ASSERT_EQ(::mkfifo(m_dir.mkdir(".quelt-agent/memory").append("/fifo.md").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("/dev/zero", at(".quelt-agent/memory/zero.md").c_str()), 0);
-    for (const char* slug : {"fifo", "zero"}) {
-        SCOPED_TRACE(slug);
-        auto prepared = tools::memory_prepare(root, slug, "T", "", "c", clock);
-        ASSERT_TRUE(prepared) << prepared.error();
-        EXPECT_EQ(prepared->previous, "");
-    }
+    auto prepared = tools::memory_prepare(root, "fifo", "T", "", "c", clock);
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(prepared->previous, "");
+    // A link is never read through at all.
+    EXPECT_EQ(tools::memory_prepare(root, "zero", "T", "", "c", clock).error(),
+              ".quelt-agent/memory/zero.md is a symbolic link, so Quelt Agent will not touch it.");
     // Neither is listed, so the index skips them.
     EXPECT_TRUE(tools::memory_list(root).empty());
     auto forgotten = tools::memory_forget(root, "fifo");
     EXPECT_EQ(forgotten.text, ".quelt-agent/memory/fifo.md does not exist.");
+}
+
+// The memory folders, the memory files and the index are the program's own:
+// a link planted at any of them (a cloned repository can carry one) is
+// refused, and nothing outside the workspace is read, written or removed.
+TEST_F(MemoryFiles, LinksAreNeverFollowed) {
+    TempDir outside;
+    const std::string victim = outside.write("victim.md", "outside text\n");
+    outside.write("memory/kept.md", "---\ntitle: Outside\n---\n\nx\n");
+    struct Case {
+        const char* name;
+        const char* link;    // relative to the workspace root
+        std::string target;  // where it leads
+        const char* refused;  // the path named by the error
+    } cases[] = {
+        {"index", ".quelt-agent/index.md", victim, ".quelt-agent/index.md"},
+        {"memory file", ".quelt-agent/memory/notes.md", victim, ".quelt-agent/memory/notes.md"},
+        {"memory folder", ".quelt-agent/memory", outside / "memory", ".quelt-agent/memory"},
+        {"own folder", ".quelt-agent", outside.path(), ".quelt-agent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(at(".quelt-agent"));
+        m_dir.mkdir(".quelt-agent/memory");
+        std::filesystem::remove_all(at(c.link));
+        ASSERT_EQ(::symlink(c.target.c_str(), at(c.link).c_str()), 0);
+        const std::string error = fmt::format("{} is a symbolic link, so Quelt Agent will not touch it.", c.refused);
+
+        EXPECT_EQ(tools::memory_prepare(root, "notes", "T", "", "c", clock).error(), error);
+        EXPECT_EQ(tools::memory_save(root, "notes", "T", "", "c", clock), tools::FileToolResult::failure(error));
+        EXPECT_EQ(tools::memory_forget(root, "notes"), tools::FileToolResult::failure(error));
+        auto context = tools::memory_load_context(root);
+        ASSERT_TRUE(context) << context.error();
+        EXPECT_EQ(context->memory_index, "");
+        EXPECT_EQ(context->memories, 0u);
+
+        EXPECT_EQ(read_file(victim), "outside text\n");
+        EXPECT_TRUE(std::filesystem::exists(outside / "memory/kept.md"));
+        std::set<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(outside.path())) names.insert(e.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"memory", "victim.md"}));
+    }
 }
 
 TEST_F(MemoryFiles, Forget) {
@@ -188,7 +231,8 @@ TEST_F(MemoryFiles, ListTakesRegularMarkdownFilesSortedBySlug) {
         slugs.push_back(e.slug);
         EXPECT_EQ(e.path.substr(0, dir.size() + 1), dir + "/");
     }
-    EXPECT_EQ(slugs, (std::vector<std::string>{"Z", "b", "link", "x.tar", "\uFFFD"}));
+    // Links are not memories of ours, even one to a memory beside it.
+    EXPECT_EQ(slugs, (std::vector<std::string>{"Z", "b", "x.tar", "\uFFFD"}));
     EXPECT_TRUE(tools::memory_list(at("missing-root")).empty());
 }
 

@@ -307,11 +307,14 @@ TEST_F(ParseCall, FileTools) {
     EXPECT_EQ(v.detail, "--- a.txt\n+++ a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n");
     EXPECT_EQ(testing_support::read_file(root + "/a.txt"), "one\ntwo\n");
     EXPECT_EQ(request<tools::WriteFile>("write_file", R"({"path": "new/b.txt", "content": "x"})"),
-              (tools::WriteFile{root + "/new/b.txt", "x"}));
+              (tools::WriteFile{root + "/new/b.txt", "x", root}));
+    // A write outside the folders is approved as outside: nothing to hold it to.
+    EXPECT_EQ(request<tools::WriteFile>("write_file", R"({"path": "/tmp/quelt-outside.txt", "content": "x"})"),
+              (tools::WriteFile{"/tmp/quelt-outside.txt", "x", ""}));
 
     // edit_file: the replacement is computed now.
     auto edit = request<tools::EditFile>("edit_file", R"({"path": "a.txt", "old_text": "two", "new_text": "2"})");
-    EXPECT_EQ(edit, (tools::EditFile{root + "/a.txt", "one\ntwo\n", "one\n2\n", 1}));
+    EXPECT_EQ(edit, (tools::EditFile{root + "/a.txt", "one\ntwo\n", "one\n2\n", 1, root}));
     EXPECT_EQ(error("edit_file", R"({"path": "a.txt", "old_text": "zzz", "new_text": "2"})"),
               "old_text was not found in the file. Read the file again and copy the text exactly.");
     EXPECT_EQ(error("edit_file", R"({"path": "missing.txt", "old_text": "a"})"),

@@ -1,0 +1,74 @@
+#include "core/no_follow.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/text.h"
+
+namespace core {
+
+DirFd::~DirFd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+DirFd& DirFd::operator=(DirFd&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+Expected<DirFd> open_dir(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return fail(os_error(ENOENT));
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(last_os_error());
+    return DirFd(fd);
+}
+
+Expected<DirFd> open_dir_beneath(int base, std::string_view relative, MissingDirs missing) {
+    if (relative.find('\0') != std::string_view::npos) return fail(os_error(EINVAL));
+    int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return fail(last_os_error());
+    DirFd current(fd);
+    size_t pos = 0;
+    while (pos <= relative.size()) {
+        size_t slash = relative.find('/', pos);
+        if (slash == std::string_view::npos) slash = relative.size();
+        std::string name(relative.substr(pos, slash - pos));
+        pos = slash + 1;
+        if (name.empty()) continue;
+        if (name == "." || name == "..") return fail(os_error(EINVAL));
+        // O_NOFOLLOW on a single name: a link there fails with ELOOP.
+        constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(current.get(), name.c_str(), FLAGS);
+        if (next < 0 && errno == ENOENT && missing == MissingDirs::Create) {
+            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error());
+            next = ::openat(current.get(), name.c_str(), FLAGS);
+        }
+        if (next < 0) {
+            int err = errno;
+            // Some kernels answer ENOTDIR for a link opened as a folder.
+            if (err == ENOTDIR && entry_kind_at(current.get(), name) == EntryKind::Link) err = ELOOP;
+            return fail(os_error(err));
+        }
+        current = DirFd(next);
+    }
+    return current;
+}
+
+EntryKind entry_kind_at(int dir, const std::string& name) {
+    struct stat st {};
+    if (name.find('\0') != std::string::npos) return EntryKind::Missing;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    return EntryKind::Other;
+}
+
+}  // namespace core
