@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include "bridge/device_link.h"
 #include "support/fake_api.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -96,6 +99,29 @@ TEST(DeviceLink, NetworkFailureAndUnwritableFolder) {
     auto blocked = bridge::device_link(f.env(), "tok");
     ASSERT_FALSE(blocked);
     EXPECT_FALSE(bridge::device_current(*f.store));
+}
+
+// The fallback folder in the shared temporary folder is made private before
+// the secret goes there; a link in its place is never written through.
+TEST(DeviceLink, FallbackFolderIsMadePrivateFirst) {
+    TempDir tmp;
+    testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    const std::string fallback = tmp / "quelt-agent";
+    LinkFixture f;
+    f.api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"d1"},"secret":"top"})"});
+    f.store = std::make_shared<bridge::DeviceStore>(fallback + "/device.json", std::nullopt, std::nullopt);
+
+    ::chmod(tmp.mkdir("quelt-agent").c_str(), 0777);
+    ASSERT_TRUE(bridge::device_link(f.env(), "tok"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::filesystem::remove_all(fallback);
+    const std::string elsewhere = tmp.mkdir("elsewhere");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), fallback.c_str()), 0);
+    EXPECT_FALSE(bridge::device_link(f.env(), "tok"));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST(DeviceUnlink, EscapesTheIdAndForgetsWhatever) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -85,6 +92,41 @@ TEST(DeviceStoreLoad, FolderInPlaceOfTheFileCountsAsMissing) {
     auto path = dir.mkdir("device.json");
     auto store = bridge::device_store_load(path, [] { return std::optional<std::string>(); });
     EXPECT_FALSE(store->device());
+}
+
+// Without a home folder the settings live in the shared temporary folder,
+// where another local user could plant a device: it is read only from a
+// real folder of ours that nobody else may write to.
+TEST(DeviceStoreLoad, FallbackFolderIsTrustedOnlyWhenPrivate) {
+    TempDir tmp;
+    testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    const std::string fallback = tmp / "quelt-agent";
+    const std::string planted = R"({"device_id":"d1","device_name":"box","secret":"s"})";
+    tmp.write("elsewhere/device.json", planted);
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // false: cannot be arranged here
+        bool loaded;
+    } cases[] = {
+        {"private folder of ours", [&] { return ::chmod(tmp.mkdir("quelt-agent").c_str(), 0700) == 0; }, true},
+        {"folder others may write to", [&] { return ::chmod(tmp.mkdir("quelt-agent").c_str(), 0777) == 0; }, false},
+        // Only a privileged test run can give a folder away.
+        {"folder of another user",
+         [&] {
+             return ::chmod(tmp.mkdir("quelt-agent").c_str(), 0700) == 0 &&
+                    ::chown(fallback.c_str(), 65534, 65534) == 0;
+         },
+         false},
+        {"link to a folder", [&] { return ::symlink((tmp / "elsewhere").c_str(), fallback.c_str()) == 0; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(fallback);
+        if (!c.make()) continue;
+        if (!std::filesystem::is_symlink(fallback)) tmp.write("quelt-agent/device.json", planted);
+        auto store = bridge::device_store_load(fallback + "/device.json", [] { return std::optional<std::string>(); });
+        EXPECT_EQ(store->device().has_value(), c.loaded);
+    }
 }
 
 }  // namespace

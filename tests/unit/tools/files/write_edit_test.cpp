@@ -6,8 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
 #include "helpers.h"
 #include "tools/file_tools.h"
+#include "tools/parse.h"
+#include "tools/run.h"
 
 using files_test::mode_of;
 using files_test::real;
@@ -169,4 +176,51 @@ TEST(EditFileTool, OutsideTheRootShowsTheFullPath) {
     const std::string path = other.write("x.txt", "a");
     EXPECT_EQ(tools::edit_file_tool(real(ws.path()), path, "a", "b", 1),
               FileToolResult::success("Edited " + path + " (1 replacement)."));
+}
+
+// A write approved as inside the workspace must still land there when it
+// runs: a folder (or the file) swapped for a link while the call waited
+// fails the call, and nothing outside is created or changed.
+TEST(WriteFileTool, SwappedForALinkAfterApprovalWritesNothing) {
+    struct Case {
+        const char* name;
+        const char* tool;
+        const char* args;
+        const char* swapped;  // replaced by a link to the outside folder; nullptr: nothing swapped
+        const char* shown;    // the path named by the refusal
+    } cases[] = {
+        {"new file in a folder", "write_file", R"({"path":"sub/new.txt","content":"x"})", "sub", "sub/new.txt"},
+        {"new folders below it", "write_file", R"({"path":"sub/a/b.txt","content":"x"})", "sub", "sub/a/b.txt"},
+        {"the file itself", "write_file", R"({"path":"sub/old.txt","content":"x"})", "sub/old.txt", "sub/old.txt"},
+        {"an edit", "edit_file", R"({"path":"sub/old.txt","old_text":"old","new_text":"x"})", "sub", "sub/old.txt"},
+        {"nothing swapped", "write_file", R"({"path":"sub/a/b.txt","content":"x"})", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir ws, outside;
+        const std::string root = real(ws.path());
+        ws.write("sub/old.txt", "old");
+        // The same text as inside, so that only the link can stop the edit.
+        outside.write("old.txt", "old");
+        tools::Call call{"id", c.tool, *core::parse_json_ordered(c.args), "chat", root, "", false};
+        auto parsed = tools::tools_parse_call(call, app::WorkspaceFolders{root, {}});
+        ASSERT_TRUE(parsed) << parsed.error();
+        ASSERT_FALSE(parsed->view.outside);
+        if (c.swapped) {
+            std::filesystem::rename(root + "/" + c.swapped, root + "/moved-away");
+            const std::string target = std::string(c.swapped) == "sub" ? real(outside.path()) : outside / "old.txt";
+            ASSERT_EQ(::symlink(target.c_str(), (root + "/" + c.swapped).c_str()), 0);
+        }
+        auto result = tools::file_tools_run(root, parsed->request);
+        if (!c.swapped) {
+            EXPECT_TRUE(result.ok) << result.text;
+            continue;
+        }
+        EXPECT_EQ(result, FileToolResult::failure(fmt::format(
+                              "{}/{} changed while waiting for approval: a symbolic link now stands on its way, so "
+                              "Quelt Agent will not write it.",
+                              root, c.shown)));
+        EXPECT_EQ(names_in(outside.path()), std::vector<std::string>{"old.txt"});
+        EXPECT_EQ(testing_support::read_file(outside / "old.txt"), "old");
+    }
 }
