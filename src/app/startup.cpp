@@ -17,6 +17,7 @@
 #include "bridge/approvals.h"
 #include "bridge/status.h"
 #include "browser/processes.h"
+#include "core/group_guard.h"
 #include "core/text.h"
 #include "mention/registry.h"
 #include "notify/watch.h"
@@ -91,6 +92,9 @@ int run() {
         fatal(e.what());
     }
 
+    // Before any window or call: the guard's helper is forked while the
+    // program is small and holds few files.
+    core::start_group_guard();
     // Both outlive the shell: its dispatcher and hooks refer to them.
     static States states;
     static commands::Table table;

@@ -4,7 +4,10 @@
 #include <iterator>
 #include <set>
 
+#include <csignal>
+
 #include <fmt/format.h>
+#include <glib-unix.h>
 
 #include "shell/internal.h"
 #include "shell/main_queue.h"
@@ -160,6 +163,7 @@ RunResult run(AppConfig config) {
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
     argv.push_back(nullptr);
 
+    std::vector<guint> signal_sources;
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
         result.status = 1;
@@ -169,6 +173,17 @@ RunResult run(AppConfig config) {
         result.status = 1;
         result.start_error = "cannot open the display";
     } else {
+        // Asked to end (the session logs out, a terminal's Ctrl-C or hang-up,
+        // kill): the loop ends as on quit(), so the exit hook runs. Kept
+        // until the end, so that a second signal does not cut it short.
+        for (int sig : {SIGTERM, SIGINT, SIGHUP})
+            signal_sources.push_back(g_unix_signal_add(
+                sig,
+                +[](gpointer app) -> gboolean {
+                    g_application_quit(G_APPLICATION(app));
+                    return G_SOURCE_CONTINUE;
+                },
+                app));
         result.status = g_application_run(G_APPLICATION(app), int(argv.size() - 1), argv.data());
     }
     g_running = false;
@@ -184,6 +199,7 @@ RunResult run(AppConfig config) {
     // Let the views and GTK settle their last idle work (bounded: some
     // sources re-arm themselves).
     for (int i = 0; i < 100 && g_main_context_pending(context); ++i) g_main_context_iteration(context, FALSE);
+    for (guint source : signal_sources) g_source_remove(source);
     if (acquired) g_main_context_release(context);
 
     g_object_unref(app);

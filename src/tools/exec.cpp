@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/group_guard.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -95,7 +96,8 @@ LiveChildren& live_children() {
         std::atexit([] {
             auto& lc = live_children();
             std::lock_guard lock(lc.mutex);
-            for (pid_t pid : lc.pids) ::kill(pid, SIGKILL);
+            // The whole group: what the child started dies with it.
+            for (pid_t pid : lc.pids) ::killpg(pid, SIGKILL);
         });
         return l;
     }();
@@ -244,7 +246,11 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
         // happens meanwhile cannot miss the new child.
         std::lock_guard lock(live.mutex);
         start_error = spawn_child(request, child);
-        if (start_error == 0) live.pids.insert(child.pid);
+        if (start_error == 0) {
+            live.pids.insert(child.pid);
+            // Also when the program is killed outright and runs no exit code.
+            core::guard_group(child.pid);
+        }
     }
     if (start_error != 0) {
         std::string name = core::lossy_utf8(request.program);
@@ -317,6 +323,7 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
     {
         std::lock_guard lock(live.mutex);
         live.pids.erase(child.pid);
+        core::release_group(child.pid);
         int raw = 0;
         pid_t got;
         while ((got = ::waitpid(child.pid, &raw, 0)) < 0 && errno == EINTR) {

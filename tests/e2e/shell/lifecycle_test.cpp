@@ -1,5 +1,7 @@
 // The application's life: single instance, the end of the loop, setup
 // failure, the native choosers and the URL opener.
+#include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -43,6 +45,23 @@ TEST_F(ShellApp, ClosingTheLastWindowEndsTheRunAndTheExitHookSeesNoWindow) {
     auto exit = wait_for(*app, "exit");
     ASSERT_TRUE(exit);
     EXPECT_EQ((*exit)["main_exists"], false);
+}
+
+// Asked to end by a signal, the program ends as it does on quit: the loop
+// returns and the exit hook runs (and with it the clean-up of the program).
+TEST_F(ShellApp, EndSignalsRunTheExitHook) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        auto app = launch(server->url("/idle.html"));
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(wait_for(*app, "page_load", [](const Json& j) { return j["state"] == "finished"; }))
+            << app->stderr_text();
+        ASSERT_EQ(::kill(app->pid(), sig), 0);
+        auto status = app->wait_exit(LIMIT);
+        ASSERT_TRUE(status) << app->stderr_text();
+        EXPECT_EQ(*status, 0);
+        EXPECT_TRUE(wait_for(*app, "exit"));
+    }
 }
 
 TEST_F(ShellApp, QuitEndsTheRunAndAFailingSetupStopsIt) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,35 +235,55 @@ namespace {
 TEST(ExecRunDeathTest, ChildrenOfRunningCallsDieWithTheProgram) {
     // "fast": the forked child must share this TempDir's path.
     GTEST_FLAG_SET(death_test_style, "fast");
-    TempDir dir;
-    std::string pid_file = dir / "pid";
-    // The program (a forked copy of this test) exits while a call runs. A
-    // surviving sleep would also hold the death test's pipe for 30 seconds.
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EXIT(
-        {
+    // The program (a forked copy of this test) ends while a call runs whose
+    // shell started a child of its own: it exits, or it is killed outright
+    // and runs no code of its own at all. Survivors would also hold the
+    // death test's pipe for 30 seconds.
+    struct Case {
+        const char* name;
+        void (*end)();
+        bool killed;
+    } cases[] = {
+        {"exits", [] { std::exit(0); }, false},
+        {"killed outright", [] { ::raise(SIGKILL); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string pid_file = dir / "pid";
+        auto started = std::chrono::steady_clock::now();
+        auto body = [&] {
             std::thread([&] {
                 core::StopSignal stop;
-                (void)exec_run(
-                    sh("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + " && exec sleep 30",
-                       dir.path()),
-                    stop, {});
+                (void)exec_run(sh("sleep 30 & echo $$ $! > " + pid_file + ".tmp && mv " + pid_file + ".tmp " +
+                                      pid_file + " && wait",
+                                  dir.path()),
+                               stop, {});
             }).detach();
             wait_for([&] { return std::filesystem::exists(pid_file); });
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    pid_t pid = std::stoi(testing_support::read_file(pid_file));
-    ASSERT_GT(pid, 1);
-    // Dead: gone, or a zombie waiting for whoever adopted it to reap it.
-    auto dead = [pid] {
-        std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-        size_t close = stat.rfind(')');
-        return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-    };
-    EXPECT_TRUE(wait_for(dead, std::chrono::seconds(3))) << "sleep " << pid << " outlived the program";
-    ::kill(pid, SIGKILL);
+            c.end();
+        };
+        if (c.killed)
+            EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGKILL), "");
+        else
+            EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        std::istringstream pids(testing_support::read_file(pid_file));
+        pid_t shell = 0, sleeper = 0;
+        pids >> shell >> sleeper;
+        ASSERT_GT(shell, 1);
+        ASSERT_GT(sleeper, 1);
+        for (pid_t pid : {shell, sleeper}) {
+            // Dead: gone, or a zombie waiting for whoever adopted it to reap it.
+            auto dead = [pid] {
+                std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
+                size_t close = stat.rfind(')');
+                return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+            };
+            EXPECT_TRUE(wait_for(dead, std::chrono::seconds(3))) << pid << " outlived the program";
+            ::kill(pid, SIGKILL);
+        }
+    }
 }
 
 }  // namespace
