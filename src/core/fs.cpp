@@ -51,8 +51,8 @@ std::string temp_name() { return fmt::format("{}{}{}", TEMP_PREFIX, random_suffi
 
 // A temporary file in `dir`. Preferably without a name (O_TMPFILE): a
 // program killed part way then leaves nothing behind. `named` tells which.
-int open_temp(int dir, mode_t create_mode, std::string& name, bool& named) {
-    int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
+int open_temp(int dir, mode_t create_mode, bool unnamed, std::string& name, bool& named) {
+    int fd = unnamed ? ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode) : -1;
     if (fd >= 0) {
         named = false;
         return fd;
@@ -81,7 +81,8 @@ bool name_temp(int fd, int dir, std::string& name) {
     return false;
 }
 
-Expected<void> write_at_impl(int dir, const std::string& name, std::string_view data, mode_t mode, bool force_mode) {
+Expected<void> write_at_impl(int dir, const std::string& name, std::string_view data, mode_t mode, bool force_mode,
+                             bool unnamed = true) {
     struct stat st {};
     bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     // Never through a link: the callers that may follow one resolve it
@@ -91,7 +92,7 @@ Expected<void> write_at_impl(int dir, const std::string& name, std::string_view 
 
     std::string tmp;
     bool named = false;
-    int fd = open_temp(dir, force_mode ? 0600 : mode, tmp, named);
+    int fd = open_temp(dir, force_mode ? 0600 : mode, unnamed, tmp, named);
     if (fd < 0) return fail(last_os_error());
 
     auto abandon = [&](int err) {
@@ -107,7 +108,11 @@ Expected<void> write_at_impl(int dir, const std::string& name, std::string_view 
     if (!write_all(fd, data)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (!named) {
-        if (!name_temp(fd, dir, tmp)) return abandon(errno);
+        if (!name_temp(fd, dir, tmp)) {
+            // No /proc to name it by: the same write through a named file.
+            ::close(fd);
+            return write_at_impl(dir, name, data, mode, force_mode, false);
+        }
         named = true;
     }
     if (::close(fd) != 0) {

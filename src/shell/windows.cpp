@@ -234,7 +234,10 @@ core::Expected<void> window_close(const std::string& label) {
 
 core::Expected<void> window_navigate(const std::string& label, const std::string& url) {
     return with_window<void>(label, [&url](Window& w) -> core::Expected<void> {
-        GUri* parsed = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+        // Relaxed: the web view keeps a "%" that starts no escape ("?q=100%")
+        // as it is, and so must an address it handed us.
+        GUri* parsed =
+            g_uri_parse(url.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED), nullptr);
         if (!parsed) return core::fail(fmt::format("invalid address `{}`", url));
         g_uri_unref(parsed);
         webkit_web_view_load_uri(w.view, url.c_str());

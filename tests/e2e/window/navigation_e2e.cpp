@@ -63,6 +63,16 @@ TEST(MainWindowGuard, KeepsTheAppAndHandsEverythingElseOut) {
         ASSERT_TRUE(shell::window_navigate("main", app_url));
         ASSERT_TRUE(wait_for([&] { return loads.finished("main").size() >= 3; }));
 
+        // A "%" that starts no escape is kept by the web view as it is: such
+        // an address of the app stays in the window, and the program can
+        // send the window there.
+        ASSERT_TRUE(eval("main", "location.href = '/other?q=100%'; 1"));
+        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/other?q=100%"); }));
+        ASSERT_TRUE(shell::window_navigate("main", app_url + "other#50%"));
+        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/other#50%"); }));
+        ASSERT_TRUE(shell::window_navigate("main", app_url));
+        ASSERT_TRUE(wait_for([&] { return loads.finished("main").size() >= 6; }));
+
         // ftp is refused and opens nothing; the next web link is the first
         // one the desktop receives, and the window stays where it was.
         click("ftp");
