@@ -166,8 +166,8 @@ core::Expected<std::string> write_within(const std::string& within, const std::s
             "write it.",
             shown));
     };
-    if (!app::path_starts_with(path, within)) return moved();
-    std::string rest = app::path_rest_after(path, within);
+    if (!workspace::path_starts_with(path, within)) return moved();
+    std::string rest = workspace::path_rest_after(path, within);
     if (rest.empty()) return core::fail(fmt::format("{} is a folder.", shown));
     size_t slash = rest.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : rest.substr(0, slash);

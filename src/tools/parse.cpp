@@ -101,11 +101,11 @@ Parsed parse_search(Context& c, bool grep) {
 
 // The folder a write lies inside when it is approved, so that the write
 // can check again, when it runs, that it still lands there.
-std::string approved_within(const app::WorkspaceFolders& folders, const ResolvedPath& r) {
+std::string approved_within(const workspace::WorkspaceFolders& folders, const workspace::ResolvedPath& r) {
     if (!r.inside) return {};
-    if (app::path_starts_with(r.path, folders.root)) return folders.root;
+    if (workspace::path_starts_with(r.path, folders.root)) return folders.root;
     for (const auto& extra : folders.extras)
-        if (app::path_starts_with(r.path, extra)) return extra;
+        if (workspace::path_starts_with(r.path, extra)) return extra;
     return {};
 }
 

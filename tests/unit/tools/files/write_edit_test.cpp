@@ -203,7 +203,7 @@ TEST(WriteFileTool, SwappedForALinkAfterApprovalWritesNothing) {
         // The same text as inside, so that only the link can stop the edit.
         outside.write("old.txt", "old");
         tools::Call call{"id", c.tool, *core::parse_json_ordered(c.args), "chat", root, "", false};
-        auto parsed = tools::tools_parse_call(call, app::WorkspaceFolders{root, {}});
+        auto parsed = tools::tools_parse_call(call, workspace::WorkspaceFolders{root, {}});
         ASSERT_TRUE(parsed) << parsed.error();
         ASSERT_FALSE(parsed->view.outside);
         if (c.swapped) {
