@@ -77,11 +77,18 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
     std::string lower_host = host ? core::ascii_lower(host) : std::string();
     GUri* normal = g_uri_build(flags, parsed.scheme.c_str(), g_uri_get_userinfo(uri), host ? lower_host.c_str() : nullptr,
                                g_uri_get_port(uri), g_uri_get_path(uri), g_uri_get_query(uri), g_uri_get_fragment(uri));
-    char* written = g_uri_to_string(normal);
-    parsed.text = written;
+    // Some texts parse but cannot be written back (the writer refuses them
+    // with a warning): no host and a path that starts with "//" after its
+    // dot steps are removed ("x:.///p"), or a host and a path that does not
+    // start with "/". Such a text names nothing.
+    const char* path = g_uri_get_path(normal);
+    const bool writable = !path || (host ? (path[0] == '\0' || path[0] == '/') : (path[0] != '/' || path[1] != '/'));
+    char* written = writable ? g_uri_to_string(normal) : nullptr;
+    if (written) parsed.text = written;
     g_free(written);
     g_uri_unref(normal);
     g_uri_unref(uri);
+    if (!written) return std::nullopt;
     return parsed;
 }
 

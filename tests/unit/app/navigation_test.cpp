@@ -75,6 +75,7 @@ TEST(ParseUrl, NormalisesLikeABrowser) {
         {"example.com", nullptr, ""},
         {"/relative", nullptr, ""},
         {"https://", nullptr, ""},
+        {"web:.///path", nullptr, ""},
         {"", nullptr, ""},
     };
     for (const auto& c : cases) {
