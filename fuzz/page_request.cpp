@@ -11,7 +11,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto request = shell::detail::parse_request(text);
-    if (!request) return 0;
+    if (!request) {
+        auto id = shell::detail::leading_request_id(text);
+        if (id && *id < 0) std::abort();
+        return 0;
+    }
     if (request->id < 0) std::abort();
     auto args = shell::detail::parse_args(*request);
     std::string answer = args ? shell::detail::envelope_ok(request->id, *args)

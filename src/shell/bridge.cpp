@@ -108,7 +108,7 @@ void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMe
     }
     if (!text || !url) return send(envelope_error(std::nullopt, "invalid command request"));
     auto request = parse_request(*text);
-    if (!request) return send(envelope_error(std::nullopt, request.error()));
+    if (!request) return send(envelope_error(leading_request_id(*text), request.error()));
 
     Runtime* rt = runtime();
     const AccessCheck* access = rt ? &rt->config.access : nullptr;

@@ -43,6 +43,20 @@ core::Expected<Request> parse_request(std::string_view text) {
     return r;
 }
 
+std::optional<int64_t> leading_request_id(std::string_view text) {
+    constexpr std::string_view START = "{\"id\":";
+    if (!text.starts_with(START)) return std::nullopt;
+    text.remove_prefix(START.size());
+    int64_t id = 0;
+    size_t digits = 0;
+    for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+        if (digits == 18) return std::nullopt;  // past what the relay counts to
+        id = id * 10 + (text[digits] - '0');
+    }
+    if (digits == 0 || digits >= text.size() || text[digits] != ',') return std::nullopt;
+    return id;
+}
+
 core::Expected<core::OrderedJson> parse_args(const Request& request) {
     if (request.args_text.size() > MAX_ARGS_BYTES)
         return core::fail(too_large_text(request.command, request.args_text.size()));

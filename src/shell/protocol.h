@@ -35,6 +35,10 @@ struct Request {
 // Reads the header of `text`. Errors name no command: the request cannot
 // be answered by id, or has no usable name.
 core::Expected<Request> parse_request(std::string_view text);
+// The id of a request that parse_request refused, read from the start the
+// relay always writes (`{"id":N,`), so that even a header past every bound
+// is answered by its id; nothing when the text does not start so.
+std::optional<int64_t> leading_request_id(std::string_view text);
 
 // The arguments of a request: a JSON object. null (or nothing) is an empty
 // object; anything else fails with the texts below. Raw-bytes payloads give

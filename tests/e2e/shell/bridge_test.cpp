@@ -85,6 +85,7 @@ TEST_F(ShellApp, TopFrameCallsGetTheirAnswersAndBadInputItsError) {
         R"({"id":900001,"ok":false,"error":"Command echo arguments are not valid JSON"})",
         R"({"id":900002,"ok":false,"error":"Command echo expects its arguments as a JSON object, not a string"})",
         R"({"id":900003,"ok":false,"error":"Command forbidden_raw not allowed by ACL"})",
+        R"({"id":900006,"ok":false,"error":"invalid command request"})",
         R"({"id":null,"ok":false,"error":"invalid command request"})",
         R"({"id":null,"ok":false,"error":"invalid command request"})",
     };

@@ -46,7 +46,24 @@ TEST(BridgeRequest, HeaderIsReadAndEveryMalformedRequestIsRefused) {
         EXPECT_EQ(r->id, 12);
         EXPECT_EQ(r->command, long_name);
     }
-    EXPECT_FALSE(parse_request("{\"id\":1,\"cmd\":\"" + std::string(MAX_HEADER_BYTES, 'a') + "\"}\n{}"));
+    const std::string past = "{\"id\":41,\"cmd\":\"" + std::string(MAX_HEADER_BYTES, 'a') + "\"}\n{}";
+    EXPECT_FALSE(parse_request(past));
+    // Even then the answer goes to its promise: the relay writes the id first.
+    EXPECT_EQ(leading_request_id(past), 41);
+    struct Case {
+        const char* text;
+        std::optional<int64_t> id;
+    } hints[] = {
+        {"{\"id\":0,\"cmd\"", 0},
+        {"{\"id\":123456789012345678,", 123456789012345678},
+        {"{\"id\":1234567890123456789,", std::nullopt},  // more digits than the relay counts to
+        {"{\"id\":-1,", std::nullopt},
+        {"{\"id\":7}", std::nullopt},
+        {"{\"id\":", std::nullopt},
+        {"{\"cmd\":\"x\",\"id\":7,", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& h : hints) EXPECT_EQ(leading_request_id(h.text), h.id) << h.text;
 }
 
 TEST(BridgeRequest, ArgumentsMustBeAnObjectOfBoundedSize) {
