@@ -23,6 +23,7 @@ bridge::Env bridge_env(const States& states) {
     env.device_store = states.device_store;
     env.watchers = states.watchers;
     env.notifier = states.notifier;
+    env.stop = states.tasks.get_token();
     return env;
 }
 

@@ -24,7 +24,7 @@ core::Expected<core::OrderedJson> agent_set_notify_prefs(const States& states, c
     auto prefs = TRY(args.value<notify::Prefs>("prefs", notify::read_prefs));
     if (auto notifier = states.notifier.get()) {
         // A failed write is ignored inside: the new preferences hold until exit.
-        notify::notifier_set_prefs(*notifier, prefs);
+        notify::notifier_set_prefs_in_background(notifier, prefs);
         return notify::prefs_to_ordered_json(notify::notifier_prefs(*notifier));
     }
     return notify::prefs_to_ordered_json(prefs);

@@ -67,7 +67,7 @@ void connect_run(const ConnectEnv& env, std::stop_token stop) {
     }
 }
 
-void connect_main_window() {
+void connect_main_window(std::stop_token stop) {
     // The probe client cannot fail to build here; the shared client stays
     // the fallback should that ever change.
     std::shared_ptr<core::http::Client> client = connect_probe_http_client();
@@ -80,7 +80,7 @@ void connect_main_window() {
         app_url,
         [](std::string_view path) { return config_asset_url(path); },
     };
-    connect_run(env);
+    connect_run(env, stop);
 }
 
 }  // namespace app

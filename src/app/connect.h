@@ -49,7 +49,8 @@ struct ConnectEnv {
 void connect_run(const ConnectEnv& env, std::stop_token stop = {});
 
 // The production task: window "main" of the shell, the real clock, its own
-// 8-second client without a user agent. Blocks until the origin answers.
-void connect_main_window();
+// 8-second client without a user agent. Blocks until the origin answers or
+// `stop` is requested.
+void connect_main_window(std::stop_token stop);
 
 }  // namespace app

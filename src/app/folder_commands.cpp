@@ -19,16 +19,7 @@ const char* const PICK_FOLDER_TITLE = "پوشه\u200cی کاری را انتخا
 namespace {
 
 // Why a blocking task ended without a value, for the command's sentence.
-template <class T>
-core::Expected<T> await_blocking(std::future<T> future) {
-    try {
-        return future.get();
-    } catch (const std::exception& e) {
-        return core::fail(e.what());
-    } catch (...) {
-        return core::fail("the task stopped abnormally");
-    }
-}
+std::string abnormal_end(const char* what) { return what ? what : "the task stopped abnormally"; }
 
 }  // namespace
 
@@ -50,20 +41,20 @@ std::optional<std::string> workspace_pick_folder_dialog() {
 }
 
 core::Expected<core::OrderedJson> agent_path_status(const std::string& path) {
-    auto status = await_blocking(core::blocking([path] { return workspace_path_status(path); }));
+    auto status = core::await_blocking([path] { return workspace_path_status(path); }, abnormal_end);
     if (!status) return core::fail(fmt::format("Checking the folder failed: {}", status.error()));
     return core::OrderedJson(*status);
 }
 
 core::Expected<core::OrderedJson> agent_pick_folder() {
-    auto chosen = await_blocking(core::blocking([] { return workspace_pick_folder_dialog(); }));
+    auto chosen = core::await_blocking([] { return workspace_pick_folder_dialog(); }, abnormal_end);
     if (!chosen || !*chosen) return core::OrderedJson(nullptr);
     return core::OrderedJson(**chosen);
 }
 
 core::Expected<core::OrderedJson> agent_project_context(const std::string& workspace) {
     if (core::trim(workspace).empty()) return core::fail("No workspace folder is selected.");
-    auto loaded = await_blocking(core::blocking([workspace] { return tools::memory_load_context(workspace); }));
+    auto loaded = core::await_blocking([workspace] { return tools::memory_load_context(workspace); }, abnormal_end);
     if (!loaded) return core::fail(fmt::format("Reading the project context failed: {}", loaded.error()));
     core::Expected<tools::ProjectContext>& context = *loaded;
     if (!context) return core::fail(context.error());

@@ -14,6 +14,7 @@
 #include "core/fs.h"
 #include "core/private_dir.h"
 #include "core/runtime.h"
+#include "core/threads.h"
 #include "notify/notifier.h"
 
 namespace app {
@@ -28,9 +29,17 @@ std::optional<std::string> env(const char* name) {
 
 // The three tasks that keep the program alive; none is awaited or kept.
 void start_background_tasks(const States& states) {
-    core::spawn("connect", [] { connect_main_window(); });
-    core::spawn("watchdog", [watchdog = states.watchdog.get()] { watchdog_loop(*watchdog); });
-    bridge::start_bridge_loop(bridge_env(states));
+    std::stop_token stop = states.tasks.get_token();
+    core::spawn("connect", [stop] { connect_main_window(stop); });
+    core::spawn("watchdog", [watchdog = states.watchdog.get(), stop] { watchdog_loop(*watchdog, stop); });
+    // The device store waits for the keyring, which may take a while: it
+    // loads off the main thread while the window shows, and the bridge loop
+    // starts once it has.
+    core::blocking_detached([states, env = bridge_env(states)] {
+        states.device_store.set(bridge::device_store_load(
+            settings_dir() + "/device.json", [keyring = env.keyring] { return bridge::keyring_secret_lookup(keyring); }));
+        bridge::start_bridge_loop(env);
+    });
 }
 
 }  // namespace
@@ -91,13 +100,11 @@ shell::WindowSpec main_window_spec(const std::string& app_url, std::shared_ptr<W
 }
 
 core::Expected<void> setup_app(const States& states) {
-    const bridge::KeyringId keyring = bridge_env(states).keyring;
+    QUELT_ASSERT_MAIN_THREAD();
     const std::string dir = settings_dir();
     // A run killed part way on a file system without unnamed temporary
     // files leaves ours behind, one perhaps a copy of the device secret.
     if (core::settings_dir_trusted(dir)) core::remove_stale_temporaries(dir);
-    states.device_store.set(bridge::device_store_load(dir + "/device.json",
-                                                      [keyring] { return bridge::keyring_secret_lookup(keyring); }));
     states.notifier.set(notify::notifier_load(dir + "/notifications.json"));
     TRY(shell::create_window(main_window_spec(config_app_url(), states.watchdog.get())));
     start_background_tasks(states);

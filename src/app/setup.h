@@ -32,9 +32,10 @@ std::optional<std::string> app_data_folder();
 // `watchdog` to the page-load hook.
 shell::WindowSpec main_window_spec(const std::string& app_url, std::shared_ptr<Watchdog> watchdog);
 
-// The hook itself: fills the DeviceStore and Notifier of `states`. Main
-// thread, once. Fails only when the window cannot be created; nothing is
-// started then.
+// The hook itself: fills the Notifier of `states`, opens window "main" and
+// starts the background tasks; the DeviceStore is filled off the main thread
+// and the bridge loop starts once it is. Main thread, once. Fails only when
+// the window cannot be created; nothing is started then.
 core::Expected<void> setup_app(const States& states);
 
 }  // namespace app

@@ -81,6 +81,9 @@ void register_states(const States& s) {
 void focus_main_window() { shell::window_bring_forward("main"); }
 
 void on_exit(const States& states) {
+    // Every long-lived task wakes from its sleep and ends.
+    std::stop_source(states.tasks).request_stop();
+    if (auto watchers = states.watchers.get()) watchers->stop_all();
     if (auto mentions = states.mentions.get()) mention::mention_close_all(*mentions);
     browser::browser_shutdown_all();
 }

@@ -8,6 +8,8 @@
 // THREAD-SAFETY: the handles are thread-safe; a States is filled at
 // start-up and its handles never change afterwards (the slots they share
 // do).
+#include <stop_token>
+
 #include "core/handle.h"
 
 namespace bridge {
@@ -33,6 +35,9 @@ struct States {
     core::Handle<mention::Mentions> mentions;
     core::Handle<bridge::DeviceStore> device_store;
     core::Handle<notify::Notifier> notifier;
+    // Stops the long-lived tasks (connect, watchdog, bridge loop, offline
+    // timers); requested at exit.
+    std::stop_source tasks;
 };
 
 }  // namespace app

@@ -158,6 +158,6 @@ void main_on_page_load(Watchdog& state, const std::string& app_url, shell::PageL
     main_on_page_load(env, event, url);
 }
 
-void watchdog_loop(Watchdog& state) { watchdog_loop(production_env(state)); }
+void watchdog_loop(Watchdog& state, std::stop_token stop) { watchdog_loop(production_env(state), stop); }
 
 }  // namespace app

@@ -94,7 +94,7 @@ ProbeOutcome watchdog_probe();
 // Production wiring around the program's Watchdog state and window "main".
 // The page-load hook for the setup hook (main thread).
 void main_on_page_load(Watchdog& state, const std::string& app_url, shell::PageLoad event, const std::string& url);
-// The loop task the setup hook starts; never returns.
-void watchdog_loop(Watchdog& state);
+// The loop task the setup hook starts; returns once `stop` is requested.
+void watchdog_loop(Watchdog& state, std::stop_token stop);
 
 }  // namespace app

@@ -131,7 +131,10 @@ core::OrderedJson agent_info_json(const AgentInfo& info) {
 }
 
 void register_agent_info_command(commands::Table& table, const Env& env) {
-    table.add({"agent_info", commands::RunMode::Inline, [env](const commands::Args&) -> core::Expected<core::OrderedJson> {
+    // A task: at start-up it waits until the setup hook's device store has
+    // loaded (the keyring may take a while to answer).
+    table.add({"agent_info", commands::RunMode::Task, [env](const commands::Args&) -> core::Expected<core::OrderedJson> {
+                   (void)env.device_store.wait();
                    return agent_info_json(agent_info_build(env));
                }});
 }

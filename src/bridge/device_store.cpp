@@ -1,5 +1,7 @@
 #include "bridge/device_store.h"
 
+#include <memory>
+
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
@@ -10,6 +12,7 @@
 #include "core/fs.h"
 #include "core/private_dir.h"
 #include "core/json.h"
+#include "core/threads.h"
 
 namespace bridge {
 
@@ -41,14 +44,9 @@ core::Expected<std::optional<std::string>> read_member(const core::OrderedJson& 
 // Tells whether a session bus can be reached at all, so that a missing bus
 // never turns into a long D-Bus wait.
 bool session_bus_reachable() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
-    g_object_unref(bus);
-    return true;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    return bus != nullptr;
 }
 
 }  // namespace
@@ -109,44 +107,38 @@ KeyringEntry::KeyringEntry(std::string service, std::string user)
     : m_service(std::move(service)), m_user(std::move(user)) {}
 
 core::Expected<std::optional<std::string>> KeyringEntry::get_password() const {
-    GError* error = nullptr;
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    QUELT_ASSERT_MAY_BLOCK();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(m_service.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(m_user.c_str()));
-    gchar* password = secret_password_lookupv_sync(device_secret_schema(), attributes, nullptr, &error);
-    g_hash_table_unref(attributes);
-    if (error) {
-        std::string message = error->message ? error->message : "secret service error";
-        g_error_free(error);
-        if (password) secret_password_free(password);
-        return core::fail(message);
-    }
+    // The secret is wiped when freed, so it has a releaser of its own.
+    std::unique_ptr<gchar, decltype(&secret_password_free)> password(
+        secret_password_lookupv_sync(device_secret_schema(), attributes, nullptr, &error), &secret_password_free);
+    if (error) return core::fail(error->message ? error->message : "secret service error");
     if (!password) return std::optional<std::string>{};
-    std::string value(password);
-    secret_password_free(password);
-    return std::optional<std::string>(std::move(value));
+    return std::optional<std::string>(std::string(password.get()));
 }
 
 bool KeyringEntry::set_password(const std::string& password) const {
-    GError* error = nullptr;
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    QUELT_ASSERT_MAY_BLOCK();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(m_service.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(m_user.c_str()));
     gboolean stored = secret_password_storev_sync(device_secret_schema(), attributes, SECRET_COLLECTION_DEFAULT,
                                                   "Quelt Agent device secret", password.c_str(), nullptr, &error);
-    g_hash_table_unref(attributes);
-    if (error) g_error_free(error);
     return stored == TRUE;
 }
 
 void KeyringEntry::delete_password() const {
-    GError* error = nullptr;
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    QUELT_ASSERT_MAY_BLOCK();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GHashTable) attributes = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(m_service.c_str()));
     g_hash_table_insert(attributes, const_cast<char*>("username"), const_cast<char*>(m_user.c_str()));
+    // Failures are ignored; the error is released with the attributes.
     secret_password_clearv_sync(device_secret_schema(), attributes, nullptr, &error);
-    g_hash_table_unref(attributes);
-    if (error) g_error_free(error);
 }
 
 std::optional<KeyringEntry> device_keyring_entry(const KeyringId& id) {
@@ -163,6 +155,7 @@ std::optional<std::string> keyring_secret_lookup(const KeyringId& id) {
 }
 
 std::shared_ptr<DeviceStore> device_store_load(const std::string& path, const SecretLookup& lookup) {
+    QUELT_ASSERT_MAY_BLOCK();
     Saved saved;
     // In the shared fallback folder, a file is read only from a private
     // folder of ours: nobody else may plant a device there.

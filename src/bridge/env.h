@@ -6,6 +6,7 @@
 //
 // THREAD-SAFETY: immutable after start-up; the handles are thread-safe.
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/handle.h"
@@ -37,6 +38,8 @@ struct Env {
     core::Handle<DeviceStore> device_store;  // filled by the setup hook
     core::Handle<notify::Watchers> watchers;
     core::Handle<notify::Notifier> notifier;  // filled by the setup hook
+    // Ends the loop and its offline timers; the program requests it at exit.
+    std::stop_token stop;
 };
 
 }  // namespace bridge

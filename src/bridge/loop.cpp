@@ -22,7 +22,7 @@ constexpr auto kOfflineAfter = 20s;
 constexpr int kMaxBackoff = 30;
 
 void offline_timer(const BridgeEnv& env, uint64_t epoch, core::Clock::Time deadline) {
-    env.clock->sleep_until(deadline);
+    if (!env.clock->sleep_until(deadline, env.stop)) return;
     if (!env.status->connected.load() && env.status->epoch.load() == epoch && env.device_token()) {
         env.status->offline_notified.store(true);
         env.notify(notify::NotifyKind::Offline);
@@ -106,6 +106,7 @@ BridgeEnv production_bridge_env(const Env& shared) {
     env.api_base = shared.api_base;
     env.client = shared.client;
     env.status = shared.status.get();
+    env.stop = shared.stop;
     env.device_token = [store = shared.device_store] {
         auto s = store.get();
         return s ? device_token(*s) : std::nullopt;
@@ -124,7 +125,7 @@ BridgeEnv production_bridge_env(const Env& shared) {
 }
 
 void start_bridge_loop(const Env& shared) {
-    core::spawn("bridge-loop", [shared] { bridge_loop(production_bridge_env(shared)); });
+    core::spawn("bridge-loop", [shared] { bridge_loop(production_bridge_env(shared), shared.stop); });
 }
 
 }  // namespace bridge

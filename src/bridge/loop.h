@@ -33,6 +33,8 @@ struct BridgeEnv {
     std::function<void(const std::string& event, const core::OrderedJson& payload)> emit;
     // Runs one received call; must return at once (it starts a task).
     std::function<void(std::string secret, tools::Call call)> start_call;
+    // Ends the offline timers early (the loop takes its own token).
+    std::stop_token stop;
 };
 
 BridgeEnv production_bridge_env(const Env& shared);

@@ -79,16 +79,11 @@ Outcome run_request(const RunnerEnv& env, const workspace::WorkspaceFolders& fol
         if (result->image) image = ToolImage{std::move(result->image->data), std::move(result->image->mime)};
         return {true, std::move(result->text), std::move(image)};
     }
-    auto future = core::blocking([root = folders.root, request]() -> tools::FileToolResult {
-        try {
-            return tools::file_tools_run(root, request);
-        } catch (const std::exception& e) {
-            return tools::FileToolResult::failure(fmt::format("The tool crashed: {}", e.what()));
-        } catch (...) {
-            return tools::FileToolResult::failure("The tool crashed: unknown error");
-        }
-    });
-    auto result = future.get();
+    auto ran = core::await_blocking([root = folders.root, request] { return tools::file_tools_run(root, request); },
+                                    [](const char* what) {
+                                        return fmt::format("The tool crashed: {}", what ? what : "unknown error");
+                                    });
+    auto result = ran ? std::move(ran).value() : tools::FileToolResult::failure(ran.error());
     if (result.ok) return {true, tools::cap_output(result.text), std::nullopt};
     return {false, std::move(result.text), std::nullopt};
 }

@@ -4,6 +4,7 @@
 
 #include "commands/answer.h"
 #include "core/runtime.h"
+#include "core/threads.h"
 
 namespace commands {
 
@@ -29,6 +30,10 @@ std::vector<std::string> Table::names() const {
 }
 
 bool Table::dispatch(shell::CallPtr call) const {
+    QUELT_ASSERT_MAIN_THREAD();
+#ifndef NDEBUG
+    if (shell::in_script_message()) core::detail::thread_check_failed(__func__, "never runs inside the script-message signal");
+#endif
     Command command;
     {
         std::lock_guard lock(m_mutex);

@@ -6,8 +6,11 @@
 // program is ending"; every reader says what it does then.
 //
 // THREAD-SAFETY: thread-safe; get() and set() take the slot's lock briefly.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+
+#include "core/threads.h"
 
 namespace core {
 
@@ -23,16 +26,27 @@ public:
         std::lock_guard lock(m_slot->mutex);
         return m_slot->value;
     }
+    // The state once the slot is filled; waits for it until then. Blocks.
+    std::shared_ptr<T> wait() const {
+        QUELT_ASSERT_MAY_BLOCK();
+        std::unique_lock lock(m_slot->mutex);
+        m_slot->filled.wait(lock, [&] { return m_slot->value != nullptr; });
+        return m_slot->value;
+    }
     // Fills (or, with nullptr, empties) the slot every copy shares.
     void set(std::shared_ptr<T> value) const {
-        std::lock_guard lock(m_slot->mutex);
-        m_slot->value = std::move(value);
+        {
+            std::lock_guard lock(m_slot->mutex);
+            m_slot->value = std::move(value);
+        }
+        m_slot->filled.notify_all();
     }
     void reset() const { set(nullptr); }
 
 private:
     struct Slot {
         std::mutex mutex;
+        std::condition_variable filled;
         std::shared_ptr<T> value;
     };
     std::shared_ptr<Slot> m_slot;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/expected.h"
+#include "core/threads.h"
 
 namespace core {
 
@@ -37,6 +39,33 @@ auto blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     auto fut = task->get_future();
     blocking_detached([task] { (*task)(); });
     return fut;
+}
+
+// Runs `fn` on the blocking pool and waits for it. Its value; or, when it
+// threw, the error `explain(what)` gives, with `what` the exception's text
+// (nullptr for something that is not a standard exception). Blocks: never
+// on the main thread.
+template <class F>
+auto await_blocking(F&& fn, std::string (*explain)(const char* what) = nullptr)
+    -> Expected<std::invoke_result_t<std::decay_t<F>>> {
+    QUELT_ASSERT_MAY_BLOCK();
+    auto why = [explain](const char* what) {
+        if (explain) return explain(what);
+        return std::string(what ? what : "the blocking task failed");
+    };
+    auto future = blocking(std::forward<F>(fn));
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>>>) {
+            future.get();
+            return ok();
+        } else {
+            return future.get();
+        }
+    } catch (const std::exception& e) {
+        return fail(why(e.what()));
+    } catch (...) {
+        return fail(why(nullptr));
+    }
 }
 
 // Threads of the blocking pool right now (for tests of leaks).

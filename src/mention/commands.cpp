@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "workspace/paths.h"
+#include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "mention/refresh.h"
@@ -23,23 +24,18 @@ namespace {
 constexpr uint64_t DEFAULT_LIMIT = 50;
 constexpr size_t LISTING_RECORDS = 5000;
 
-// Runs `fn` on the blocking pool and waits; a task that threw or could not
-// run is described in words.
-template <class F>
-auto on_blocking_pool(F&& fn) -> core::Expected<std::invoke_result_t<std::decay_t<F>>> {
-    try {
-        return core::blocking(std::forward<F>(fn)).get();
-    } catch (const std::exception& e) {
-        return core::fail(fmt::format("the blocking task failed: {}", e.what()));
-    } catch (...) {
-        return core::fail(std::string("the blocking task failed"));
-    }
+// A task on the blocking pool that threw, described in words.
+std::string blocking_failed(const char* what) {
+    return what ? fmt::format("the blocking task failed: {}", what) : std::string("the blocking task failed");
 }
 
-bool is_folder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// Runs `fn` on the blocking pool and waits.
+template <class F>
+auto on_blocking_pool(F&& fn) {
+    return core::await_blocking(std::forward<F>(fn), blocking_failed);
 }
+
+bool is_folder(const std::string& path) { return core::is_directory(path); }
 
 // A folder that the built-in rules leave out can still be mentioned by
 // typing its exact name.

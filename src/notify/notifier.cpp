@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/runtime.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "notify/notifier.h"
 #include "notify/private_dir.h"
 
@@ -87,8 +89,14 @@ Prefs notifier_prefs(const Notifier& notifier) {
     return notifier.prefs();
 }
 
-void notifier_set_prefs(Notifier& notifier, const Prefs& prefs) {
-    notifier.set_prefs_in_memory(prefs);
+namespace {
+
+// Writes the preferences in force now; one write at a time, so the file
+// always ends with the latest.
+void write_prefs_file(const Notifier& notifier) {
+    static std::mutex writing;
+    std::lock_guard lock(writing);
+    const Prefs prefs = notifier.prefs();
     const std::string& path = notifier.path();
     std::string dir = parent_of(path);
     if (is_fallback_dir(dir)) {
@@ -101,6 +109,19 @@ void notifier_set_prefs(Notifier& notifier, const Prefs& prefs) {
     // The folder is the user's own (or our private fallback): a link there is
     // the user's doing, and its target is what the user keeps the file in.
     (void)core::write_atomic(path, prefs_to_json(prefs), 0644, core::LinkPolicy::Follow);
+}
+
+}  // namespace
+
+void notifier_set_prefs(Notifier& notifier, const Prefs& prefs) {
+    QUELT_ASSERT_MAY_BLOCK();
+    notifier.set_prefs_in_memory(prefs);
+    write_prefs_file(notifier);
+}
+
+void notifier_set_prefs_in_background(const std::shared_ptr<Notifier>& notifier, const Prefs& prefs) {
+    notifier->set_prefs_in_memory(prefs);
+    core::blocking_detached([notifier] { write_prefs_file(*notifier); });
 }
 
 }  // namespace notify

@@ -63,5 +63,10 @@ Prefs notifier_prefs(const Notifier& notifier);
 // file by atomic replace. A failure to write is ignored: the new preferences
 // stay in force until the program ends. Blocks (one small file write).
 void notifier_set_prefs(Notifier& notifier, const Prefs& prefs);
+// The same without waiting: the preferences change in memory at once and
+// the file is written on the blocking pool. Writes run one at a time and
+// each writes the preferences in force when it runs, so the file ends with
+// the latest. Returns at once; any thread.
+void notifier_set_prefs_in_background(const std::shared_ptr<Notifier>& notifier, const Prefs& prefs);
 
 }  // namespace notify

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "core/runtime.h"
+#include "core/threads.h"
 #include "notify/display.h"
 #include "notify/send.h"
 #include "shell/shell.h"
@@ -61,17 +62,12 @@ core::Expected<NotifyOutcome> notify_send_with(Notifier& notifier, NotifyRequest
     if (!test && !prefs.enabled) return NotifyOutcome::Skipped;
 
     Composed composed = notify_compose(request, prefs);
-    core::Expected<void> shown = core::fail("the notification was not shown");
-    try {
-        auto show = desktop.show;
-        auto future = core::blocking([show, kind = request.kind, composed, sound = prefs.sound] {
-            return show(kind, composed.title, composed.body, sound);
-        });
-        shown = future.get();
-    } catch (const std::exception& e) {
-        // The blocking task itself failed: the id stays recorded.
-        return core::fail(e.what());
-    }
+    auto ran = core::await_blocking([show = desktop.show, kind = request.kind, composed, sound = prefs.sound] {
+        return show(kind, composed.title, composed.body, sound);
+    });
+    // The blocking task itself failed: the id stays recorded.
+    if (!ran) return core::fail(ran.error());
+    core::Expected<void> shown = std::move(ran).value();
     if (!shown) {
         if (request.mid && !test) notifier.release_message(*request.mid);
         return core::fail(shown.error());
@@ -80,6 +76,7 @@ core::Expected<NotifyOutcome> notify_send_with(Notifier& notifier, NotifyRequest
 }
 
 core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& handle, NotifyRequest request) {
+    QUELT_ASSERT_MAY_BLOCK();
     auto notifier = handle.get();
     if (!notifier) return core::fail("notifications are not ready");
     return notify_send_with(*notifier, std::move(request), real_desktop());

@@ -117,7 +117,7 @@ struct Task {
     // The chat's smallest assistant message id above `mid`, if any.
     std::optional<int64_t> find_next(const core::http::Client& client, const std::string& chat_url, int64_t mid) const {
         for (int attempt = 0; attempt < SEARCH_ATTEMPTS; ++attempt) {
-            if (attempt > 0) clock().sleep_for(SEARCH_PAUSE);
+            if (attempt > 0 && !clock().sleep_for(SEARCH_PAUSE, watcher->wake_token())) return std::nullopt;
             auto [response, error] = client.send(get(chat_url));
             if (!response) continue;
             if (response->status < 200 || response->status > 299) return std::nullopt;

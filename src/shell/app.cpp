@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 
+#include "core/threads.h"
 #include "shell/internal.h"
 #include "shell/main_queue.h"
 
@@ -136,6 +137,7 @@ RunResult run(AppConfig config) {
         return result;
     }
     set_local_scheme_name(config.scheme);
+    core::set_main_thread_probe(&on_main_thread);
 
     Runtime rt;
     rt.config = std::move(config);

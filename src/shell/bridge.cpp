@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/threads.h"
 #include "shell/call.h"
 #include "shell/gtk_quirks.h"
 #include "shell/internal.h"
@@ -100,6 +101,7 @@ void subscription(const Request& request, const core::OrderedJson& args, const B
 }  // namespace
 
 void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    QUELT_ASSERT_MAIN_THREAD();
     auto send = sender(std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value)));
     std::optional<std::string> text, url;
     if (jsc_value_is_object(value)) {
@@ -125,10 +127,15 @@ void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMe
 
     auto call = std::make_shared<BridgeCall>(request->id, request->command, std::move(args).value(), request->bytes,
                                              window.label, *url, send);
-    Dispatcher dispatcher = rt->config.dispatcher;
-    bool taken = false;
-    if (dispatcher) taken = dispatcher(call);
-    if (!taken) call->reject(not_found_text(request->command));
+    // The dispatcher (and any body it runs inline) runs once WebKit's signal
+    // has returned: a body that waits, spins the loop or calls back into
+    // WebKit never does so inside WebKit's own emission. Posts keep the
+    // order of the calls.
+    post([dispatcher = rt->config.dispatcher, call = std::move(call)] {
+        bool taken = false;
+        if (dispatcher) taken = dispatcher(call);
+        if (!taken) call->reject(not_found_text(call->command()));
+    });
 }
 
 }  // namespace detail

@@ -149,6 +149,10 @@ core::Expected<void> window_focus(const std::string& label);
 // when an earlier one failed; nothing without the window. Posted: returns at
 // once.
 void window_bring_forward(const std::string& label);
+
+// True while this thread is inside WebKit's script-message signal. The
+// dispatcher never runs there (calls are posted); checks and tests ask.
+bool in_script_message();
 core::Expected<void> window_close(const std::string& label);
 core::Expected<void> window_navigate(const std::string& label, const std::string& url);
 core::Expected<void> window_reload(const std::string& label);

@@ -85,9 +85,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
+// How deep this thread is inside WebKit's script-message signal.
+thread_local int g_script_message_depth = 0;
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
+    ++g_script_message_depth;
     handle_bridge_message(*static_cast<Window*>(data), value, reply);
+    --g_script_message_depth;
     return TRUE;
 }
 
@@ -320,6 +325,8 @@ core::Expected<void> window_eval(const std::string& label, const std::string& sc
         return {};
     });
 }
+
+bool in_script_message() { return detail::g_script_message_depth > 0; }
 
 void window_bring_forward(const std::string& label) {
     post([label] {

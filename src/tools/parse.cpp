@@ -6,10 +6,9 @@
 #include <functional>
 #include <map>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/text.h"
 #include "tools/diff.h"
@@ -25,22 +24,9 @@ namespace {
 
 using core::OrderedJson;
 
-bool is_existing(const std::string& path, mode_t* mode = nullptr) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (mode) *mode = st.st_mode;
-    return true;
-}
+using core::is_regular_file;
 
-bool is_regular_file(const std::string& path) {
-    mode_t mode = 0;
-    return is_existing(path, &mode) && S_ISREG(mode);
-}
-
-bool is_folder(const std::string& path) {
-    mode_t mode = 0;
-    return is_existing(path, &mode) && S_ISDIR(mode);
-}
+bool is_folder(const std::string& path) { return core::is_directory(path); }
 
 bool has_git_component(std::string_view path) {
     size_t start = 0;

@@ -1,7 +1,6 @@
 #include "tools/test_command.h"
 
-#include <sys/stat.h>
-
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -10,11 +9,6 @@
 namespace tools {
 
 namespace {
-
-bool is_existing(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 // A marker file's text: regular files only, bounded, valid UTF-8. A FIFO
 // planted under a marker's name must not hang the parse.
@@ -26,7 +20,7 @@ std::optional<std::string> read_marker(const std::string& path) {
 }
 
 bool dir_has_entry(const std::string& folder, std::string_view name) {
-    return is_existing(folder + "/" + std::string(name));
+    return core::path_exists(folder + "/" + std::string(name));
 }
 
 bool makefile_has_test_target(const std::string& folder) {

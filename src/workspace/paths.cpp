@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/threads.h"
+
 namespace workspace {
 
 namespace {
@@ -217,6 +219,7 @@ std::string workspace_clean_path(std::string_view path) {
 }
 
 std::string workspace_resolve_path(std::string_view path) {
+    QUELT_ASSERT_MAY_BLOCK();
     std::string current(path);
     std::vector<std::string> missing;  // innermost first
     std::string canonical;
@@ -232,6 +235,7 @@ std::string workspace_resolve_path(std::string_view path) {
 }
 
 std::string workspace_deepest_existing_ancestor(std::string_view path) {
+    QUELT_ASSERT_MAY_BLOCK();
     std::string current(path);
     std::string canonical;
     for (;;) {

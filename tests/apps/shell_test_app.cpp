@@ -272,6 +272,9 @@ bool dispatch(shell::CallPtr call) {
             auto chosen = shell::pick_file(title, filters);
             call->resolve(chosen ? OrderedJson(*chosen) : OrderedJson());
         });
+    } else if (name == "signal_probe") {
+        // Answered inline by the dispatcher: shows where the dispatcher runs.
+        call->resolve({{"in_signal", shell::in_script_message()}, {"main", shell::on_main_thread()}});
     } else if (name == "pick_on_main") {
         // Asked on the main thread the chooser must not block: cancelled.
         auto chosen = shell::pick_folder("never shown");

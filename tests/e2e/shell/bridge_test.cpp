@@ -47,6 +47,8 @@ TEST_F(ShellApp, TopFrameCallsGetTheirAnswersAndBadInputItsError) {
         {"listen_bad_type", Expect::Error, listen_type},
         {"listen_no_handler", Expect::Error, "listen needs a handler function"},
         {"pick_on_main", Expect::Value, "null"},
+        // The dispatcher runs on the main thread after the signal returned.
+        {"signal_probe", Expect::Value, R"({"in_signal":false,"main":true})"},
         {"emit_two", Expect::Value, "2"},
         {"still_alive", Expect::Value, R"({"alive":true})"},
     };

@@ -67,7 +67,10 @@ TEST_F(CoreCommands, NotifyPrefsRoundTrip) {
             ASSERT_TRUE(r.has_value()) << r.error();
             EXPECT_EQ(r->dump(), c.stored);
             last = c.stored;
-            EXPECT_EQ(testing_support::read_file(m_dir / "cfg/notifications.json"), c.stored);
+            // Written off the main thread, right after the answer.
+            const std::string file = m_dir / "cfg/notifications.json";
+            EXPECT_TRUE(testing_support::wait_for([&] { return testing_support::read_file(file) == c.stored; }))
+                << testing_support::read_file(file);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().rfind("invalid args `prefs` for command `agent_set_notify_prefs`: ", 0), 0u)
