@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "core/process.h"
 #include "core/text.h"
-
-extern char** environ;
 
 namespace app {
 
@@ -23,21 +21,16 @@ LoginShellOutcome run_shell(const std::string& shell) {
         outcome.start_error = core::last_os_error();
         return outcome;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    std::string arg0 = shell, arg1 = "-lc", arg2(PROBE_COMMAND);
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, shell.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    core::SpawnOptions options;
+    options.program = shell;
+    options.args = {"-lc", std::string(PROBE_COMMAND)};
+    options.stdout_fd = pipefd[1];
+    auto spawned = core::spawn_process(options);
+    const pid_t pid = spawned.pid;
     close(pipefd[1]);
-    if (rc != 0) {
+    if (spawned.error != 0) {
         close(pipefd[0]);
-        outcome.start_error = core::os_error(rc);
+        outcome.start_error = core::os_error(spawned.error);
         return outcome;
     }
     outcome.started = true;

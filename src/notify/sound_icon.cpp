@@ -7,15 +7,13 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/process.h"
 #include "notify/private_dir.h"
-
-extern char** environ;
 
 namespace notify {
 
@@ -49,20 +47,9 @@ std::string player_script(std::string_view name) {
 
 void play_notification_sound(std::string_view name) {
     std::string script = player_script(name);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    char arg0[] = "sh";
-    char arg1[] = "-c";
-    char* argv[] = {arg0, arg1, script.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "sh", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    auto spawned = core::spawn_process({"sh", {"-c", script}});
+    if (spawned.error != 0) return;
+    (void)core::wait_process(spawned.pid);
 }
 
 std::optional<std::string> icon_cache_folder() {

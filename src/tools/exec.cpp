@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +19,8 @@
 #include <fmt/format.h>
 
 #include "core/group_guard.h"
+#include "core/process.h"
 #include "core/text.h"
-
-extern char** environ;
 
 namespace tools {
 
@@ -189,49 +187,22 @@ int spawn_child(const Exec& request, Spawned& child) {
     ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
     ::fcntl(err[1], F_SETPIPE_SZ, 1 << 20);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    // Signals this program ignores (SIGPIPE among them) must not stay
-    // ignored in the tools it runs.
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGHUP);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-
-    std::vector<char*> argv;
-    argv.reserve(request.args.size() + 2);
-    argv.push_back(const_cast<char*>(request.program.c_str()));
-    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    core::SpawnOptions options;
+    options.program = request.program;
+    options.args = request.args;
+    options.cwd = request.cwd;
+    options.stdout_fd = out[1];
+    options.stderr_fd = err[1];
+    options.own_group = true;
+    auto spawned = core::spawn_process(options);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (spawned.error != 0) {
         ::close(out[0]);
         ::close(err[0]);
-        return rc;
+        return spawned.error;
     }
-    child = {pid, out[0], err[0]};
+    child = {spawned.pid, out[0], err[0]};
     return 0;
 }
 

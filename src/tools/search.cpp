@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/fd.h"
 #include "core/text.h"
 #include "tools/glob.h"
 #include "tools/walk.h"
@@ -161,29 +162,20 @@ public:
 private:
     std::optional<std::string_view> read(const std::string& path) {
         // O_NONBLOCK and the type check: a FIFO or device is never read.
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return std::nullopt;
+        core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!fd) return std::nullopt;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_FILE_LIMIT) {
-            ::close(fd);
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_FILE_LIMIT)
             return std::nullopt;
-        }
         size_t got = 0;
         for (;;) {
-            ssize_t n = ::read(fd, m_buffer.get() + got, GREP_FILE_LIMIT + 1 - got);
+            ssize_t n = ::read(fd.get(), m_buffer.get() + got, GREP_FILE_LIMIT + 1 - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(fd);
-                return std::nullopt;
-            }
+            if (n < 0) return std::nullopt;
             if (n == 0) break;
             got += static_cast<size_t>(n);
-            if (got > GREP_FILE_LIMIT) {  // it grew past the limit meanwhile
-                ::close(fd);
-                return std::nullopt;
-            }
+            if (got > GREP_FILE_LIMIT) return std::nullopt;  // it grew past the limit meanwhile
         }
-        ::close(fd);
         return std::string_view(m_buffer.get(), got);
     }
 

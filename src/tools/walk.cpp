@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd.h"
+
 namespace tools {
 
 namespace {
@@ -61,10 +63,10 @@ private:
         listing.items.clear();
         kept = -1;
         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-        int fd = ::open(m_path.c_str(), flags);
-        if (fd < 0) return false;
+        core::UniqueFd fd(::open(m_path.c_str(), flags));
+        if (!fd) return false;
         for (;;) {
-            ssize_t n = ::getdents64(fd, m_buffer.get(), LISTING_BUFFER);
+            ssize_t n = ::getdents64(fd.get(), m_buffer.get(), LISTING_BUFFER);
             if (n <= 0) break;
             for (ssize_t off = 0; off < n;) {
                 auto* d = reinterpret_cast<struct dirent64*>(m_buffer.get() + off);
@@ -76,10 +78,8 @@ private:
                 listing.names.append(name);
             }
         }
-        if (keep_open)
-            kept = fd;
-        else
-            ::close(fd);
+        // Kept open: the walk closes it once the folder's entries are done.
+        if (keep_open) kept = fd.release();
         return true;
     }
 

@@ -1,0 +1,38 @@
+#pragma once
+// Starting a program: the one process spawner of the program
+// (posix_spawnp; never a shell unless the program is one).
+//
+// THREAD-SAFETY: no state; any thread.
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace core {
+
+struct SpawnOptions {
+    std::string program;            // looked up in PATH
+    std::vector<std::string> args;  // after argv[0], which is `program`
+    std::string cwd;                // empty: this process's
+    // Descriptors the child gets as standard output and error; -1: the null
+    // device. Standard input is always the null device.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    // A process group of its own (so that it can be ended whole), with an
+    // empty signal mask and the default action for the signals this program
+    // ignores or handles.
+    bool own_group = false;
+};
+
+// The child's pid, or the errno of a failed start (then pid is -1).
+struct Spawned {
+    pid_t pid = -1;
+    int error = 0;
+};
+Spawned spawn_process(const SpawnOptions& options);
+
+// Waits for `pid` (retrying on EINTR); its wait status, or -1 when it cannot
+// be waited for. Blocks.
+int wait_process(pid_t pid);
+
+}  // namespace core
