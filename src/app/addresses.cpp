@@ -51,14 +51,13 @@ std::string origin_part(std::string_view url) {
 
 std::optional<Origin> url_origin(std::string_view url) {
     std::string text = origin_part(url);
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+    g_autoptr(GUri) uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!uri) return std::nullopt;
     Origin origin;
     origin.scheme = core::ascii_lower(g_uri_get_scheme(uri));
     if (const char* host = g_uri_get_host(uri)) origin.host = core::ascii_lower(host);
     origin.port = g_uri_get_port(uri);
     if (origin.port < 0) origin.port = default_port(origin.scheme);
-    g_uri_unref(uri);
     return origin;
 }
 
@@ -81,11 +80,9 @@ std::string config_asset_url(std::string_view path) {
     const std::string base = shell::local_url("");
     if (!g_uri_is_valid(base.c_str(), G_URI_FLAGS_NONE, nullptr)) fatal("valid asset base url");
     std::string rel(path);
-    char* joined = g_uri_resolve_relative(base.c_str(), rel.c_str(), G_URI_FLAGS_NONE, nullptr);
+    g_autofree char* joined = g_uri_resolve_relative(base.c_str(), rel.c_str(), G_URI_FLAGS_NONE, nullptr);
     if (!joined) return base;
-    std::string result(joined);
-    g_free(joined);
-    return result;
+    return std::string(joined);
 }
 
 std::string config_api_base() {

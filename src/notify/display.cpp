@@ -32,10 +32,8 @@ constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 // notifications on a broadcasting server).
 constexpr size_t MAX_EARLY = 64;
 
-std::string take_error(GError* error) {
-    std::string text = error && error->message ? error->message : "unknown D-Bus error";
-    if (error) g_error_free(error);
-    return text;
+std::string error_text(const GError* error) {
+    return error && error->message ? error->message : "unknown D-Bus error";
 }
 
 }  // namespace
@@ -187,13 +185,10 @@ struct DbusDisplay::Link {
     // the connection closes or the link is destroyed.
     void run(std::string address, std::promise<core::Expected<void>> ready) {
         g_main_context_push_thread_default(ctx);
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (address.empty()) {
-            gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            if (found) {
-                address = found;
-                g_free(found);
-            }
+            g_autofree gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (found) address = found;
         }
         if (!address.empty()) {
             conn = g_dbus_connection_new_for_address_sync(
@@ -203,7 +198,7 @@ struct DbusDisplay::Link {
                 nullptr, nullptr, &error);
         }
         if (!conn) {
-            ready.set_value(core::fail(take_error(error)));
+            ready.set_value(core::fail(error_text(error)));
             g_main_context_pop_thread_default(ctx);
             return;
         }
@@ -285,20 +280,17 @@ core::Expected<std::shared_ptr<DbusDisplay::Link>> DbusDisplay::link() {
 
 std::vector<std::string> DbusDisplay::probe_capabilities(Link& link) {
     std::vector<std::string> caps;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(link.conn, BUS_NAME, OBJECT_PATH, INTERFACE, "GetCapabilities",
-                                                  nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  static_cast<gint>(m_options.call_timeout.count()), nullptr, &error);
-    if (!reply) {
-        if (error) g_error_free(error);
-        return caps;  // a failed probe counts as no capabilities, for good
-    }
-    GVariantIter* iter = nullptr;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(link.conn, BUS_NAME, OBJECT_PATH, INTERFACE,
+                                                            "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                                            G_DBUS_CALL_FLAGS_NONE,
+                                                            static_cast<gint>(m_options.call_timeout.count()), nullptr,
+                                                            &error);
+    if (!reply) return caps;  // a failed probe counts as no capabilities, for good
+    g_autoptr(GVariantIter) iter = nullptr;
     g_variant_get(reply, "(as)", &iter);
     const gchar* cap = nullptr;
     while (g_variant_iter_loop(iter, "&s", &cap)) caps.emplace_back(cap);
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
     return caps;
 }
 
@@ -340,14 +332,14 @@ core::Expected<void> DbusDisplay::show(NotifyKind kind, const std::string& title
     GVariant* params = g_variant_new("(susss^asa{sv}i)", "Quelt Agent", guint32{0}, icon_text.c_str(), title.c_str(),
                                      shown_body.c_str(), actions, &hints, gint32{-1});
 
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(link->conn, BUS_NAME, OBJECT_PATH, INTERFACE, "Notify", params,
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  static_cast<gint>(m_options.call_timeout.count()), nullptr, &error);
-    if (!reply) return core::fail(take_error(error));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(link->conn, BUS_NAME, OBJECT_PATH, INTERFACE, "Notify",
+                                                            params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                                                            static_cast<gint>(m_options.call_timeout.count()), nullptr,
+                                                            &error);
+    if (!reply) return core::fail(error_text(error));
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
 
     if (sound && !has("sound")) m_options.play_sound(kind_sound(kind));
     link->wait_for(id);
