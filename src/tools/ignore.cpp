@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd.h"
+#include "core/file_stat.h"
 #include "tools/git_config.h"
 
 namespace tools {
@@ -25,29 +27,27 @@ enum class Follow { Yes, No };
 // open never blocks (a FIFO named .gitignore must not hang a walk).
 std::string read_small(const std::string& path, size_t limit, Follow follow) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow == Follow::No ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return {};
+    core::UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) return {};
     std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), limit);
         out.resize(want);
         size_t got = 0;
         while (got < want) {
-            ssize_t r = ::read(fd, out.data() + got, want - got);
+            ssize_t r = ::read(fd.get(), out.data() + got, want - got);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             got += static_cast<size_t>(r);
         }
         out.resize(got);
     }
-    ::close(fd);
     return out;
 }
 
 bool exists_nofollow(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return core::file_stat(path, core::FollowLinks::No).has_value();
 }
 
 // Removes trailing spaces that no backslash protects, as git does.
