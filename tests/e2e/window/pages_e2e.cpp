@@ -121,6 +121,97 @@ TEST(DISABLED_PageShotsChild, Show) {
     });
 }
 
+// The page's repeating timers are the test's: it sees which run and fires
+// them itself, so the retry schedule is checked without waiting 8 s a tick.
+constexpr const char* FAKE_INTERVALS = R"((function () {
+  var timers = new Map(), next = 1;
+  window.setInterval = function (fn, ms) { var id = next++; timers.set(id, { fn: fn, ms: ms }); return id; };
+  window.clearInterval = function (id) { timers.delete(id); };
+  window.__intervals = function () { return Array.from(timers.values()).map(function (t) { return t.ms; }); };
+  window.__tick = function () { Array.from(timers.values()).forEach(function (t) { t.fn(); }); };
+})();)";
+
+constexpr const char* ERROR_FACTS = R"((function () {
+  var $ = function (id) { return document.getElementById(id); };
+  var sections = Array.prototype.filter.call(document.querySelectorAll('#copy [data-for]'),
+                                             function (s) { return !s.hidden; });
+  return JSON.stringify({
+    reason: document.documentElement.getAttribute('data-reason'),
+    shown: sections.map(function (s) { return s.getAttribute('data-for'); }).join(','),
+    badge: $('badge-en').textContent, code: $('code-en').textContent, status: $('status-en').textContent,
+    intervals: window.__intervals(), same_document: window.__sameDocument === true
+  });
+})())";
+
+// The connect task moves the error page from one reason to the next by its
+// fragment alone; the document stays and must follow.
+TEST(ErrorPage, FollowsItsFragmentAndRestartsItsRetrySchedule) {
+    ASSERT_TRUE(desktop());
+    // The app origin fails every probe with a server error.
+    testing_support::HttpServer origin;
+    origin.handle("GET", "/*", [](const testing_support::HttpRequest&) {
+        testing_support::HttpReply reply{503, "", "text/plain", {}};
+        reply.headers.emplace("Connection", "close");
+        return reply;
+    });
+    const std::string app_url = origin.url("/");
+    auto probes = [&origin] { return origin.count([](const auto& r) { return r.path == "/favicon.ico"; }); };
+    LoadLog loads;
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Quelt Agent";
+    spec.url = shell::local_url("error.html#server");
+    spec.scripts.push_back({FAKE_INTERVALS, false});
+    spec.on_page_load = [&loads](shell::PageLoad e, const std::string& url) { loads.add("main", e, url); };
+
+    run_shell(app_url, [&] { return shell::create_window(spec); }, [&] {
+        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("#server"); }));
+        ASSERT_TRUE(eval("main", "window.__sameDocument = true; 1"));
+        auto facts = [] { return core::OrderedJson::parse(core::OrderedJson::parse(eval("main", ERROR_FACTS).value_or("\"null\"")).get<std::string>()); };
+        auto go = [&](const std::string& reason) {
+            ASSERT_TRUE(shell::window_navigate("main", shell::local_url("error.html#" + reason)));
+            ASSERT_TRUE(testing_support::wait_for([&] { return facts()["reason"] == reason; }, 10s))
+                << reason << ": " << facts().dump();
+        };
+        struct Expect {
+            const char* reason;
+            const char* badge;
+            const char* code;
+            const char* status;
+            bool retries;
+        };
+        const Expect expected[] = {
+            {"offline", "NETWORK", "QUELT-NET-01", "Please wait while we reconnect.", true},
+            {"crash", "PAGE", "QUELT-UI-04", "", false},
+            {"server", "SERVER", "QUELT-SRV-02", "Please wait while we reconnect.", true},
+            {"memory", "MEMORY", "QUELT-MEM-03", "", false},
+            {"offline", "NETWORK", "QUELT-NET-01", "Please wait while we reconnect.", true},
+        };
+        EXPECT_EQ(facts()["intervals"], core::OrderedJson::parse("[8000]"));
+        for (const Expect& e : expected) {
+            SCOPED_TRACE(e.reason);
+            go(e.reason);
+            const auto f = facts();
+            EXPECT_EQ(f["shown"], e.reason);
+            EXPECT_EQ(f["badge"], e.badge);
+            EXPECT_EQ(f["code"], e.code);
+            EXPECT_EQ(f["status"], e.status);
+            EXPECT_EQ(f["intervals"], core::OrderedJson::parse(e.retries ? "[8000]" : "[]"));
+            EXPECT_TRUE(f["same_document"].get<bool>());
+            if (!e.retries) continue;
+            // A fresh schedule probes on its first tick, skips the second and
+            // probes again on the third.
+            const size_t before = probes();
+            ASSERT_TRUE(eval("main", "window.__tick(); 1"));
+            ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 1; }, 10s));
+            ASSERT_TRUE(eval("main", "window.__tick(); window.__tick(); 1"));
+            ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 2; }, 10s));
+            EXPECT_EQ(facts()["status"], e.status) << "a failed automatic probe leaves the page as it is";
+        }
+        EXPECT_EQ(loads.finished("main").size(), 1u) << "every change stayed in the first document";
+    });
+}
+
 // The web view takes its language from the locale; a Persian one is built
 // here (under LOCPATH) so the machine needs none installed.
 std::string persian_locale_dir() {
