@@ -1,6 +1,7 @@
 // The local pages in a real web view: language, direction, reason, fonts and
 // card sizes in Persian and English, light and dark, with a screenshot of
-// each kept in the build folder (page-shots/) for a person to look at.
+// each (the web view's own snapshot) kept in the build folder (page-shots/)
+// for a person to look at.
 //
 // Each language and colour scheme runs in a child process of this program,
 // since the web view reads both when its process starts; each child has a
@@ -10,12 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
+#include <future>
 
+#include <cstring>
+
+#include <cairo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "core/json.h"
 #include "harness.h"
+#include "shell/main_thread.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -72,6 +80,64 @@ constexpr const char* SETTLED = R"((function () {
 
 std::string shot_dir() { return std::string(QUELT_BINARY_DIR) + "/page-shots"; }
 
+// The web view's own picture of what it shows, written as a PNG and read
+// back: its size and the colour of its top right corner (plain page
+// background, clear of the backdrop's gradients). From the scenario thread.
+core::Expected<core::OrderedJson> save_snapshot(const std::string& title, const std::string& file) {
+    using Taken = std::promise<core::Expected<cairo_surface_t*>>;
+    auto taken = std::make_shared<Taken>();
+    auto future = taken->get_future();
+    auto asked = shell::invoke([title, taken]() -> core::Expected<void> {
+        WebKitWebView* view = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+            if (t && title == t && child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+        }
+        g_list_free(all);
+        if (!view) return core::fail("no web view in the window " + title);
+        webkit_web_view_get_snapshot(
+            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Taken>> out(static_cast<std::shared_ptr<Taken>*>(data));
+                GError* error = nullptr;
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (surface) {
+                    (*out)->set_value(surface);
+                } else {
+                    (*out)->set_value(core::fail(std::string("no snapshot: ") + (error ? error->message : "")));
+                }
+                if (error) g_error_free(error);
+            },
+            new std::shared_ptr<Taken>(taken));
+        return {};
+    }).get();
+    if (!asked) return core::fail(asked.error());
+    if (future.wait_for(10s) != std::future_status::ready) return core::fail("the snapshot never came");
+    cairo_surface_t* surface = TRY(future.get());
+    const cairo_status_t written = cairo_surface_write_to_png(surface, file.c_str());
+    cairo_surface_destroy(surface);
+    if (written != CAIRO_STATUS_SUCCESS) return core::fail(std::string("writing the PNG: ") + cairo_status_to_string(written));
+
+    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+    if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(png);
+        return core::fail("the PNG does not read back: " + file);
+    }
+    cairo_surface_flush(png);
+    const int width = cairo_image_surface_get_width(png), height = cairo_image_surface_get_height(png);
+    uint32_t pixel;  // native-endian ARGB
+    std::memcpy(&pixel, cairo_image_surface_get_data(png) + 4 * (width - 1), 4);
+    cairo_surface_destroy(png);
+    core::OrderedJson out;
+    out["width"] = width;
+    out["height"] = height;
+    out["corner"] = "rgb(" + std::to_string(pixel >> 16 & 0xFF) + ", " + std::to_string(pixel >> 8 & 0xFF) + ", " +
+                    std::to_string(pixel & 0xFF) + ")";
+    return out;
+}
+
 // Runs inside the child: shows each page and reports its facts.
 TEST(DISABLED_PageShotsChild, Show) {
     const char* tag = std::getenv("QUELT_SHOT_TAG");
@@ -79,7 +145,7 @@ TEST(DISABLED_PageShotsChild, Show) {
     LoadLog loads;
     shell::WindowSpec spec;
     spec.label = "main";
-    // A title of its own: the four children share one screen.
+    // The snapshot finds the web view by this title.
     spec.title = std::string("Quelt Agent ") + tag;
     spec.width = 1180;
     spec.height = 800;
@@ -108,15 +174,10 @@ TEST(DISABLED_PageShotsChild, Show) {
             std::fflush(stdout);
             if (!shot) continue;
             const std::string file = shot_dir() + "/" + tag + "-" + name + ".png";
-            // The search is retried: a window of another child that closes
-            // during it makes xdotool give up. (import without a window would
-            // wait for a click, hence the check.)
-            const std::string command = std::string("sh -c 'for i in 1 2 3 4 5 6 7 8; do w=$(xdotool search --name \"^Quelt Agent ") +
-                                        tag + "$\" 2>/dev/null | head -1); [ -n \"$w\" ] && break; done; "
-                                        "[ -n \"$w\" ] && import -window \"$w\" \"$0\"' '" + file + "'";
-            int status = -1;
-            EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
-            EXPECT_EQ(status, 0) << file;
+            auto shot = save_snapshot(spec.title, file);
+            ASSERT_TRUE(shot) << shot.error();
+            std::printf("SHOT %s %s\n", name, shot->dump().c_str());
+            std::fflush(stdout);
         }
     });
 }
@@ -264,6 +325,20 @@ TEST(LocalPages, LookRightInBothLanguagesLightAndDark) {
             if (!line.starts_with("FACT ")) continue;
             const auto space = line.find(' ', 5);
             facts[line.substr(5, space - 5)] = core::OrderedJson::parse(line.substr(space + 1));
+        }
+        std::map<std::string, core::OrderedJson> shots;
+        for (const auto& line : out) {
+            if (!line.starts_with("SHOT ")) continue;
+            const auto space = line.find(' ', 5);
+            shots[line.substr(5, space - 5)] = core::OrderedJson::parse(line.substr(space + 1));
+        }
+        for (const auto& [name, path, fragment, shot] : PAGES) {
+            if (!shot) continue;
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(shots.count(name)) << "no screenshot";
+            EXPECT_EQ(shots[name]["width"], 1180);
+            EXPECT_EQ(shots[name]["height"], 800);
+            EXPECT_EQ(shots[name]["corner"], v.dark ? "rgb(17, 18, 21)" : "rgb(248, 247, 245)");
         }
         ASSERT_EQ(facts.size(), std::size(PAGES)) << [&] {
             std::string all;
