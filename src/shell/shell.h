@@ -164,7 +164,8 @@ core::Expected<bool> window_is_visible(const std::string& label);
 core::Expected<bool> window_is_minimized(const std::string& label);
 core::Expected<bool> window_is_focused(const std::string& label);
 core::Expected<std::string> window_url(const std::string& label);
-// Asks the window to draw attention (urgency hint).
+// Asks the window to draw attention (urgency hint); the hint is cleared when
+// the window next becomes the active one.
 core::Expected<void> window_request_attention(const std::string& label);
 // Evaluates `script` in the top frame; `done` runs on the main thread with
 // the result as JSON text ("null" for undefined), or the error (a thrown

@@ -96,6 +96,12 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+// The attention request has served its purpose once the user is at the
+// window; a hint left set keeps the taskbar entry flashing.
+void on_active_changed(GtkWindow* window, GParamSpec*, gpointer) {
+    if (gtk_window_is_active(window) && gtk_window_get_urgency_hint(window)) gtk_window_set_urgency_hint(window, FALSE);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     auto& windows = registry();
@@ -156,6 +162,7 @@ core::Expected<void> create_on_main(const WindowSpec& spec) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
 
     Window* raw = w.get();

@@ -18,7 +18,7 @@
 // "ready", "exit", "run_result".
 //
 // Commands: echo, echo_worker, echo_posted, fail, fail_worker, drop, bytes_probe, emit,
-// ping, open_window, close_window, window_state, window_ops, navigate,
+// ping, open_window, close_window, window_state, window_ops, attention, focus, navigate,
 // pick_folder, pick_file, open_url, minimize, report, quit. Any command
 // whose name starts with "forbidden" is refused by the access check.
 #include <chrono>
@@ -109,6 +109,15 @@ OrderedJson state_of(const std::string& label) {
     s["minimized"] = minimized ? OrderedJson(*minimized) : OrderedJson(minimized.error());
     s["focused"] = focused ? OrderedJson(*focused) : OrderedJson(focused.error());
     s["url"] = url ? OrderedJson(*url) : OrderedJson(url.error());
+    // The urgency hint as GTK holds it for the window.
+    auto read_urgency = [&label]() -> core::Expected<bool> {
+        const std::string title = label == "main" ? TITLE : std::string(TITLE) + " " + label;
+        GtkWindow* w = toplevel(title.c_str());
+        if (!w) return core::fail("no such window");
+        return bool(gtk_window_get_urgency_hint(w));
+    };
+    auto urgency = shell::on_main_thread() ? read_urgency() : shell::invoke(read_urgency).get();
+    s["urgent"] = urgency ? OrderedJson(*urgency) : OrderedJson(urgency.error());
     return s;
 }
 
@@ -252,6 +261,12 @@ bool dispatch(shell::CallPtr call) {
             out["on_main_thread"] = shell::on_main_thread();
             call->resolve(out);
         });
+    } else if (name == "attention") {
+        auto asked = shell::window_request_attention(text("label", "main"));
+        asked ? call->resolve(nullptr) : call->reject(asked.error());
+    } else if (name == "focus") {
+        auto focused = shell::window_focus(text("label", "main"));
+        focused ? call->resolve(nullptr) : call->reject(focused.error());
     } else if (name == "navigate") {
         auto navigated = shell::window_navigate(text("label", "main"), text("url"));
         navigated ? call->resolve(nullptr) : call->reject(navigated.error());

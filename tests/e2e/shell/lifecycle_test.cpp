@@ -179,5 +179,13 @@ TEST_F(ShellApp, OpenUrlHandsTheAddressToTheDefaultHandler) {
     EXPECT_FALSE((*refused)["data"]["error"].get<std::string>().empty());
 }
 
+TEST_F(ShellApp, AttentionHintEndsWhenTheWindowTakesTheFocus) {
+    auto app = launch(server->url("/attention.html"));
+    ASSERT_TRUE(app);
+    auto report = wait_for(*app, "report");
+    ASSERT_TRUE(report) << app->stderr_text();
+    EXPECT_EQ((*report)["data"], Json::parse(R"({"urgent_while_away": true, "urgent_when_back": false})"));
+}
+
 }  // namespace
 }  // namespace shell_e2e
