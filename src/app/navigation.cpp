@@ -101,17 +101,23 @@ bool same_origin(std::string_view a, std::string_view b) {
     return oa && ob && *oa == *ob;
 }
 
-bool main_on_navigation(const std::string& app_url, const std::string& target) {
+bool main_on_navigation(const std::string& app_url, const shell::NavigationRequest& navigation) {
+    const std::string& target = navigation.url;
     auto parsed = parse_url(target);
     if (!parsed) return false;
     if (parsed->scheme == local_scheme()) return true;
     if (parsed->scheme == "about") return true;
     if (same_origin(target, app_url)) return true;
-    open_externally(target);
+    if (navigation.frame == shell::NavigationRequest::Frame::Unknown &&
+        (parsed->scheme == "http" || parsed->scheme == "https"))
+        return true;
+    if (navigation.user_gesture) open_externally(target);
     return false;
 }
 
-void deny_new_window(const std::string& target) { open_externally(target); }
+void deny_new_window(const shell::NavigationRequest& navigation) {
+    if (navigation.user_gesture) open_externally(navigation.url);
+}
 
 void open_externally(const std::string& target) {
     auto parsed = parse_url(target);
@@ -137,8 +143,8 @@ shell::WindowSpec payment_window_spec(const std::string& app_url, const std::str
     spec.min_width = PAYMENT_MIN_WIDTH;
     spec.min_height = PAYMENT_MIN_HEIGHT;
     spec.url = url;
-    spec.on_navigation = [app_url](const std::string& target) { return payment_on_navigation(app_url, target); };
-    spec.on_new_window = [](const std::string& target) { deny_new_window(target); };
+    spec.on_navigation = [app_url](const shell::NavigationRequest& n) { return payment_on_navigation(app_url, n); };
+    spec.on_new_window = [](const shell::NavigationRequest& n) { deny_new_window(n); };
     return spec;
 }
 
@@ -158,7 +164,8 @@ core::Expected<core::OrderedJson> agent_pay(const std::string& app_url, const st
     return core::OrderedJson(nullptr);
 }
 
-bool payment_on_navigation(const std::string& app_url, const std::string& target) {
+bool payment_on_navigation(const std::string& app_url, const shell::NavigationRequest& navigation) {
+    const std::string& target = navigation.url;
     if (!same_origin(target, app_url)) return true;
     // Carried out after the web view's policy decision returns: the payment
     // window is not closed from inside its own signal.

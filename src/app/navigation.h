@@ -38,15 +38,19 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 bool same_origin(std::string_view a, std::string_view b);
 
 // The guard of window "main": true lets the navigation happen. The local
-// page scheme, "about" and the app origin stay; anything else goes to the
-// desktop's default handler (open_externally) and the window stays where it
-// was. The shell serves the local pages only under its own scheme, so there
-// is no local page host to allow.
-bool main_on_navigation(const std::string& app_url, const std::string& target);
+// page scheme, "about" and the app origin stay; anything else of the top
+// frame is refused, and handed to the desktop's default handler
+// (open_externally) when the user asked for it by a gesture. While the frame
+// is not known yet, web addresses pass: a frame inside the page (a widget, a
+// video) loads in its frame, and never opens anything outside; the top frame
+// is asked again at its response. The shell serves the local pages only
+// under its own scheme, so there is no local page host to allow.
+bool main_on_navigation(const std::string& app_url, const shell::NavigationRequest& navigation);
 
-// The new-window handler of "main" and "payment": opens the target outside
-// the program; no window is ever created for the page.
-void deny_new_window(const std::string& target);
+// The new-window handler of "main" and "payment": no window is ever created
+// for the page; a window the user asked for by a gesture opens outside the
+// program, one a script opened by itself opens nothing.
+void deny_new_window(const shell::NavigationRequest& navigation);
 
 // Hands http, https and mailto links to the desktop's default handler; other
 // schemes do nothing. Failures are dropped.
@@ -65,7 +69,7 @@ core::Expected<core::OrderedJson> agent_pay(const std::string& app_url, const st
 // The guard of window "payment": a navigation back to the app origin is
 // refused there and shown in "main" instead (focused), and the payment
 // window closes; anything else is allowed.
-bool payment_on_navigation(const std::string& app_url, const std::string& target);
+bool payment_on_navigation(const std::string& app_url, const shell::NavigationRequest& navigation);
 
 // The window "payment" showing `url`.
 shell::WindowSpec payment_window_spec(const std::string& app_url, const std::string& url);

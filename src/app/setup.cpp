@@ -91,8 +91,8 @@ shell::WindowSpec main_window_spec(const std::string& app_url, std::shared_ptr<W
     spec.scripts.push_back({std::string(lockdown_script()), true});
     spec.devtools = false;
     spec.drop_handler = false;
-    spec.on_navigation = [app_url](const std::string& target) { return main_on_navigation(app_url, target); };
-    spec.on_new_window = [](const std::string& target) { deny_new_window(target); };
+    spec.on_navigation = [app_url](const shell::NavigationRequest& n) { return main_on_navigation(app_url, n); };
+    spec.on_new_window = [](const shell::NavigationRequest& n) { deny_new_window(n); };
     spec.on_page_load = [app_url, watchdog](shell::PageLoad event, const std::string& url) {
         main_on_page_load(*watchdog, app_url, event, url);
     };

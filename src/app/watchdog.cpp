@@ -61,19 +61,51 @@ void watchdog_arm(Watchdog& watchdog) {
 
 void main_on_page_load(const WatchdogEnv& env, shell::PageLoad event, const std::string& url) {
     const bool app_page = same_origin(url, env.app_url);
-    if (event == shell::PageLoad::Started) {
+    switch (event) {
+    case shell::PageLoad::Started: {
         env.state.loaded.store(false);
         if (!app_page) return;
         const uint64_t generation = env.state.generation.fetch_add(1) + 1;
         env.start_task([env, generation] { watchdog_load_guard(env, generation); });
         return;
     }
-    if (app_page) watchdog_arm(env.state);
+    case shell::PageLoad::Finished:
+        if (app_page) watchdog_arm(env.state);
+        return;
+    case shell::PageLoad::Failed: {
+        env.state.loaded.store(false);
+        if (!app_page) return;
+        const uint64_t generation = env.state.generation.load();
+        env.state.failed_generation.store(generation);
+        env.start_task([env, generation] { watchdog_after_failed_load(env, generation); });
+        return;
+    }
+    }
+}
+
+void watchdog_after_failed_load(const WatchdogEnv& env, uint64_t generation) {
+    auto current = [&] {
+        return env.state.generation.load() == generation && !env.state.loaded.load() && env.window.exists();
+    };
+    if (!current()) return;
+    const ProbeOutcome outcome = env.probe();
+    if (!current()) return;
+    if (outcome != ProbeOutcome::Ok) {
+        (void)env.window.navigate(error_page(env, page_reason(outcome)));
+        return;
+    }
+    // The origin answers now: one more try, unless the last automatic
+    // reload was under 120 s ago.
+    if (env.state.claim_reload(env.state.clock().now()))
+        (void)env.window.navigate(env.app_url);
+    else
+        (void)env.window.navigate(error_page(env, "crash"));
 }
 
 void watchdog_load_guard(const WatchdogEnv& env, uint64_t generation, std::stop_token stop) {
     if (!env.state.clock().sleep_for(WATCHDOG_LOAD_GUARD, stop)) return;
     if (env.state.loaded.load() || env.state.generation.load() != generation || !env.window.exists()) return;
+    if (env.state.failed_generation.load() == generation) return;
     const ProbeOutcome outcome = env.probe();
     (void)env.window.navigate(error_page(env, page_reason(outcome)));
 }

@@ -52,6 +52,9 @@ public:
 
     std::atomic<uint64_t> generation{0};
     std::atomic<bool> loaded{false};
+    // The generation whose app-page load failed (0: none); its load guard
+    // has nothing left to do.
+    std::atomic<uint64_t> failed_generation{0};
 
 private:
     core::Clock& m_clock;
@@ -78,8 +81,13 @@ struct WatchdogEnv {
     std::function<void(std::function<void()>)> start_task;
 };
 
-// The page-load hook of "main".
+// The page-load hook of "main". A failed app-page load is no loaded page:
+// it leads to the error page of the probe's reason (or, with the origin
+// answering, one reload under the same 120-second shield as the loop's).
 void main_on_page_load(const WatchdogEnv& env, shell::PageLoad event, const std::string& url);
+// What follows a failed load of app-page generation `generation`, unless a
+// newer load started meanwhile. Blocks for the probe.
+void watchdog_after_failed_load(const WatchdogEnv& env, uint64_t generation);
 // One app-page load's guard: after 20 s still not loaded and still the
 // newest load, the probe's error page is shown. Blocks 20 s.
 void watchdog_load_guard(const WatchdogEnv& env, uint64_t generation, std::stop_token stop = {});

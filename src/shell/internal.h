@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,13 @@ struct Window {
     // address when a page-initiated load starts, so the last navigation let
     // through names it.
     std::string provisional_url;
-    std::function<bool(const std::string&)> on_navigation;
-    std::function<void(const std::string&)> on_new_window;
+    // Web addresses the navigation hook let through while the frame was not
+    // known, with their user gesture: the top frame's response asks again.
+    std::map<std::string, bool> awaiting_response;
+    // The current load failed: its Finished is not a page shown.
+    bool load_failed = false;
+    std::function<bool(const NavigationRequest&)> on_navigation;
+    std::function<void(const NavigationRequest&)> on_new_window;
     std::function<void(PageLoad, const std::string&)> on_page_load;
 };
 

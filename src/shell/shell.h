@@ -57,7 +57,22 @@ using Dispatcher = std::function<bool(CallPtr)>;
 using AccessCheck =
     std::function<bool(std::string_view command, std::string_view window_label, std::string_view page_url)>;
 
-enum class PageLoad { Started, Finished };
+// Failed: the load did not bring its page (no answer, a transport or TLS
+// failure); no Finished follows it. A load that was only cancelled (by the
+// next navigation, or refused by a hook) is no failure: Finished reports the
+// page still shown.
+enum class PageLoad { Started, Finished, Failed };
+
+// A navigation as the hooks see it.
+struct NavigationRequest {
+    std::string url;
+    // Which frame navigates. WebKitGTK does not tell it when a navigation
+    // starts (Unknown, for every frame); for a web address the top frame's
+    // document is asked about again, as Top, when its response arrives.
+    enum class Frame { Unknown, Top } frame = Frame::Unknown;
+    // Started by the user (a click, a key), not by a script on its own.
+    bool user_gesture = false;
+};
 
 // A script run at the start of every document, in the page's own world,
 // before the page's scripts (and after the page API is in place).
@@ -77,15 +92,18 @@ struct WindowSpec {
     // The shell's own file-drop handling; off leaves drops to the web view.
     // The shell has none, so true makes create_window fail.
     bool drop_handler = false;
-    // Every navigation of the window (not its first load of `url`): true
-    // lets it happen. WebKitGTK does not tell the top frame's navigations
-    // from those of frames inside the page, so frames pass here too; the
-    // app's own navigate/reload requests do as well.
-    std::function<bool(const std::string& url)> on_navigation;
+    // Every navigation of the window and of the frames inside its page (not
+    // the window's first load of `url`): true lets it happen. It is asked
+    // when the navigation starts (frame Unknown) and, for http and https
+    // addresses the top frame loads, once more when the response arrives
+    // (frame Top); false at either point refuses it, and a top frame refused
+    // at its response keeps the page it showed. The app's own
+    // navigate/reload requests pass here too.
+    std::function<bool(const NavigationRequest&)> on_navigation;
     // window.open / target=_blank: always denied; the hook sees the target.
-    std::function<void(const std::string& url)> on_new_window;
-    // Started carries the address being loaded, Finished the one shown
-    // (also after a failed load).
+    std::function<void(const NavigationRequest&)> on_new_window;
+    // Started carries the address being loaded, Finished the one shown,
+    // Failed the one that could not be loaded.
     std::function<void(PageLoad, const std::string& url)> on_page_load;
 };
 

@@ -1,6 +1,7 @@
 // Labelled windows with one web view each: creation, the page hooks, and
 // the window operations.
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,34 +27,69 @@ std::string view_uri(WebKitWebView* view) {
     return uri ? uri : "";
 }
 
-std::string request_uri(WebKitNavigationPolicyDecision* decision) {
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+WebKitNavigationAction* navigation_action(WebKitPolicyDecision* decision) {
+    return webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+}
+
+NavigationRequest request_of(WebKitNavigationAction* action) {
+    NavigationRequest r;
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    return uri ? uri : "";
+    r.url = uri ? uri : "";
+    r.user_gesture = action && webkit_navigation_action_is_user_gesture(action);
+    return r;
 }
+
+bool is_web_address(const std::string& uri) {
+    return g_str_has_prefix(uri.c_str(), "http:") || g_str_has_prefix(uri.c_str(), "https:");
+}
+
+// A bounded memory: a navigation refused elsewhere never reaches its response.
+constexpr size_t AWAITING_LIMIT = 64;
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        std::string uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        bool first = w->first_decision_pending && uri == w->first_url;
+        NavigationRequest request = request_of(navigation_action(decision));
+        bool first = w->first_decision_pending && request.url == w->first_url;
         w->first_decision_pending = false;
         // The window's own first load is not the page navigating.
         if (!first) {
-            if (auto hook = w->on_navigation; hook && !hook(uri)) {
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
+            if (auto hook = w->on_navigation) {
+                if (!hook(request)) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                if (is_web_address(request.url)) {
+                    if (w->awaiting_response.size() >= AWAITING_LIMIT) w->awaiting_response.clear();
+                    w->awaiting_response[request.url] = request.user_gesture;
+                }
             }
         }
-        w->provisional_url = uri;
+        w->provisional_url = request.url;
+        return FALSE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIRequest* req = webkit_response_policy_decision_get_request(response_decision);
+        const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+        auto asked = uri ? w->awaiting_response.find(uri) : w->awaiting_response.end();
+        if (asked == w->awaiting_response.end()) return FALSE;
+        NavigationRequest request{asked->first, NavigationRequest::Frame::Top, asked->second};
+        w->awaiting_response.erase(asked);
+        // A frame inside the page keeps what the first answer allowed.
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+        if (auto hook = w->on_navigation; hook && !hook(request)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         return FALSE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        std::string uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        NavigationRequest request = request_of(navigation_action(decision));
         webkit_policy_decision_ignore(decision);
-        if (auto hook = w->on_new_window) hook(uri);
+        if (auto hook = w->on_new_window) hook(request);
         return TRUE;
     }
     return FALSE;
@@ -62,10 +98,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // window.open: no window is ever made, so the page gets null.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (auto hook = w->on_new_window) hook(uri ? uri : "");
+    if (auto hook = w->on_new_window) hook(request_of(action));
     return nullptr;
+}
+
+// A cancelled load (the next navigation took over, or a hook refused the
+// response) leaves the page that was shown; only a real failure counts.
+bool is_cancellation(const GError* error) {
+    return error && ((error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                     (error->domain == WEBKIT_POLICY_ERROR &&
+                      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE));
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri, GError* error, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (is_cancellation(error) || !w->on_page_load) return FALSE;
+    w->load_failed = true;
+    auto hook = w->on_page_load;
+    hook(PageLoad::Failed, failing_uri ? failing_uri : "");
+    // The hook's owner shows its own page; WebKit's bare error text is not shown.
+    return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -77,9 +129,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_STARTED) {
         std::string url = w->provisional_url.empty() ? view_uri(view) : std::move(w->provisional_url);
         w->provisional_url.clear();
+        w->load_failed = false;
         auto hook = w->on_page_load;
         hook(PageLoad::Started, url);
     } else if (event == WEBKIT_LOAD_FINISHED) {
+        if (std::exchange(w->load_failed, false)) return;  // reported as Failed
         auto hook = w->on_page_load;
         hook(PageLoad::Finished, view_uri(view));
     }
@@ -162,6 +216,7 @@ core::Expected<void> create_on_main(const WindowSpec& spec) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w.get());
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
 

@@ -10,6 +10,7 @@
 //   SHELL_TEST_PAGES       folder served as quelt://localhost/<file>
 //   SHELL_TEST_DENY        navigations to addresses containing this are denied
 //   SHELL_TEST_MINIMIZE=1  minimize "main" after its first page load
+//   SHELL_TEST_AFTER_FAILURE  address "main" goes to after a failed load
 //   SHELL_TEST_SETUP_FAIL=1  the setup hook fails
 //
 // It writes one JSON object per line on standard output: what reached the
@@ -125,8 +126,14 @@ std::function<void(shell::PageLoad, const std::string&)> page_load_logger(std::s
     return [label, first = true](shell::PageLoad state, const std::string& url) mutable {
         log({{"kind", "page_load"},
              {"window", label},
-             {"state", state == shell::PageLoad::Started ? "started" : "finished"},
+             {"state", state == shell::PageLoad::Started    ? "started"
+                       : state == shell::PageLoad::Finished ? "finished"
+                                                            : "failed"},
              {"url", url}});
+        if (label == "main" && state == shell::PageLoad::Failed && !env("SHELL_TEST_AFTER_FAILURE").empty()) {
+            // Outside the web view's signal: the next page after a failure.
+            shell::post([] { (void)shell::window_navigate("main", env("SHELL_TEST_AFTER_FAILURE")); });
+        }
         if (label == "main" && state == shell::PageLoad::Finished && first) {
             first = false;
             if (env("SHELL_TEST_MINIMIZE") == "1") {
@@ -169,12 +176,19 @@ core::Expected<void> create_main() {
     spec.scripts.push_back({"window.__shellTestAllFrames = true;", true});
     spec.scripts.push_back({"window.__shellTestTopOnly = true;", false});
     std::string deny = env("SHELL_TEST_DENY");
-    spec.on_navigation = [deny](const std::string& url) {
-        bool allow = deny.empty() || url.find(deny) == std::string::npos;
-        log({{"kind", "navigation"}, {"window", "main"}, {"url", url}, {"allowed", allow}});
+    spec.on_navigation = [deny](const shell::NavigationRequest& n) {
+        bool allow = deny.empty() || n.url.find(deny) == std::string::npos;
+        log({{"kind", "navigation"},
+             {"window", "main"},
+             {"url", n.url},
+             {"frame", n.frame == shell::NavigationRequest::Frame::Top ? "top" : "unknown"},
+             {"gesture", n.user_gesture},
+             {"allowed", allow}});
         return allow;
     };
-    spec.on_new_window = [](const std::string& url) { log({{"kind", "new_window"}, {"window", "main"}, {"url", url}}); };
+    spec.on_new_window = [](const shell::NavigationRequest& n) {
+        log({{"kind", "new_window"}, {"window", "main"}, {"url", n.url}, {"gesture", n.user_gesture}});
+    };
     spec.on_page_load = page_load_logger("main");
     return shell::create_window(spec);
 }
@@ -221,8 +235,8 @@ bool dispatch(shell::CallPtr call) {
         spec.title = "Shell test " + spec.label;
         spec.url = text("url");
         spec.on_page_load = page_load_logger(spec.label);
-        spec.on_new_window = [label = spec.label](const std::string& url) {
-            log({{"kind", "new_window"}, {"window", label}, {"url", url}});
+        spec.on_new_window = [label = spec.label](const shell::NavigationRequest& n) {
+            log({{"kind", "new_window"}, {"window", label}, {"url", n.url}, {"gesture", n.user_gesture}});
         };
         auto created = shell::create_window(spec);
         created ? call->resolve(nullptr) : call->reject(created.error());

@@ -144,6 +144,14 @@ TEST_F(ShellApp, FramesOfAnyOriginCannotCall) {
     // parent's own origin, judged as such.)
     EXPECT_EQ(calls_from(*app, "cross"), 0u);
     EXPECT_EQ(calls_from(*app, "same"), calls_from(*app, "same-parent"));
+    // The frames' loads reached the navigation hook, never as the top frame's.
+    size_t frame_loads = 0;
+    for (const Json& n : lines(*app, "navigation")) {
+        if (n["url"].get<std::string>().find("/frame.html") == std::string::npos) continue;
+        ++frame_loads;
+        EXPECT_EQ(n["frame"], "unknown") << n;
+    }
+    EXPECT_EQ(frame_loads, 2u);
 }
 
 TEST_F(ShellApp, OtherWindowsAndOtherOriginsAreRefused) {

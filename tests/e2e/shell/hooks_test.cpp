@@ -29,15 +29,25 @@ TEST_F(ShellApp, NavigationHookDecidesAndNewWindowsAreAlwaysDenied) {
         LIMIT));
     EXPECT_EQ(server->count([](const testing_support::HttpRequest& r) { return r.path == "/forbidden.html"; }), 0u);
 
-    // The first load is not the page navigating; the second one is.
-    std::vector<std::pair<std::string, bool>> navigations;
-    for (const Json& n : lines(*app, "navigation")) navigations.emplace_back(n["url"], n["allowed"]);
-    std::vector<std::pair<std::string, bool>> expected = {{second, true}, {forbidden, false}};
+    // The first load is not the page navigating; the second one is, asked
+    // when it starts and again, as the top frame's, at its response. The
+    // denied one never gets that far. Scripts navigated on their own.
+    std::vector<std::string> navigations;
+    for (const Json& n : lines(*app, "navigation")) {
+        navigations.push_back(n["url"].get<std::string>() + " " + n["frame"].get<std::string>() +
+                              (n["allowed"] == true ? " allowed" : " denied"));
+        EXPECT_EQ(n["gesture"], false);
+    }
+    std::vector<std::string> expected = {second + " unknown allowed", second + " top allowed",
+                                         forbidden + " unknown denied"};
     EXPECT_EQ(navigations, expected);
 
     // New windows: refused, but the hook saw both targets; nothing was fetched.
     std::vector<std::string> targets;
-    for (const Json& n : lines(*app, "new_window")) targets.push_back(n["url"]);
+    for (const Json& n : lines(*app, "new_window")) {
+        targets.push_back(n["url"]);
+        EXPECT_EQ(n["gesture"], false);
+    }
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(targets, (std::vector<std::string>{server->url("/blank-target.html"), server->url("/popup.html")}));
     EXPECT_EQ(server->count([](const testing_support::HttpRequest& r) {
@@ -51,6 +61,27 @@ TEST_F(ShellApp, NavigationHookDecidesAndNewWindowsAreAlwaysDenied) {
     std::vector<std::string> expected_loads = {"started " + first, "finished " + first, "started " + second,
                                                "finished " + second};
     EXPECT_EQ(loads, expected_loads);
+}
+
+TEST_F(ShellApp, FailedLoadIsReportedAsFailedNeverAsFinished) {
+    std::string gone;
+    {
+        testing_support::HttpServer closed;
+        gone = closed.url("/");
+    }
+    auto app = launch(gone, {{"SHELL_TEST_AFTER_FAILURE", server->url("/idle.html")}});
+    ASSERT_TRUE(app);
+    auto failed = wait_for(*app, "page_load", [](const Json& j) { return j["state"] == "failed"; });
+    ASSERT_TRUE(failed) << app->stderr_text();
+    EXPECT_EQ((*failed)["url"], gone);
+    // The window is still usable: a page loads after the failure.
+    ASSERT_TRUE(wait_for(*app, "page_load", [&](const Json& j) {
+        return j["state"] == "finished" && j["url"] == server->url("/idle.html");
+    }));
+    std::vector<std::string> loads;
+    for (const Json& l : lines(*app, "page_load")) loads.push_back(l["state"].get<std::string>() + " " + l["url"].get<std::string>());
+    EXPECT_EQ(loads, (std::vector<std::string>{"started " + gone, "failed " + gone, "started " + server->url("/idle.html"),
+                                               "finished " + server->url("/idle.html")}));
 }
 
 }  // namespace

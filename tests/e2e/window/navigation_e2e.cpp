@@ -1,5 +1,7 @@
 // The guards of a real window "main" and the payment window, with a loopback
 // app origin and the link recorder in place of the desktop's browser.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/navigation.h"
@@ -28,8 +30,8 @@ shell::WindowSpec main_window(const std::string& app_url, LoadLog& loads) {
     spec.width = 900;
     spec.height = 700;
     spec.url = app_url;
-    spec.on_navigation = [app_url](const std::string& url) { return app::main_on_navigation(app_url, url); };
-    spec.on_new_window = [](const std::string& url) { app::deny_new_window(url); };
+    spec.on_navigation = [app_url](const shell::NavigationRequest& n) { return app::main_on_navigation(app_url, n); };
+    spec.on_new_window = [](const shell::NavigationRequest& n) { app::deny_new_window(n); };
     spec.on_page_load = [&loads](shell::PageLoad e, const std::string& url) { loads.add("main", e, url); };
     return spec;
 }
@@ -80,7 +82,9 @@ TEST(MainWindowGuard, KeepsTheAppAndHandsEverythingElseOut) {
         ASSERT_TRUE(wait_links(1));
         EXPECT_EQ(recorded_links(), std::vector<std::string>{elsewhere.url("/page")});
         EXPECT_EQ(main_url(), app_url);
-        EXPECT_EQ(elsewhere.requests().size(), 0u);
+        // Which frame navigates is known at the response: the other origin
+        // was asked, but its page never showed in the window.
+        for (const std::string& u : loads.finished("main")) EXPECT_FALSE(u.starts_with(elsewhere.url("/"))) << u;
 
         // New windows: target=_blank and window.open go to the desktop.
         click("tab");
@@ -107,6 +111,53 @@ TEST(MainWindowGuard, KeepsTheAppAndHandsEverythingElseOut) {
         click("blank");
         EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == "about:blank"; }));
         EXPECT_EQ(recorded_links().size(), 5u);
+    });
+}
+
+// Frames inside the app page (a widget, a video) live in their frames: their
+// own loads and moves to other origins stay there, and what a script opens
+// or navigates to without the user's gesture never reaches the desktop.
+TEST(MainWindowGuard, FramesStayInTheirFramesAndScriptsOpenNothingOutside) {
+    ASSERT_TRUE(desktop());
+    testing_support::HttpServer origin, widget, third, elsewhere;
+    const std::string app_url = origin.url("/");
+    serve_page(origin, "/", "<title>app</title><iframe src=\"" + widget.url("/widget") + R"("></iframe>
+<script>
+if (location.search === '?leave') addEventListener('load', function () { location.href = ')" +
+                                elsewhere.url("/auto") + R"('; });
+</script>)");
+    serve_page(widget, "/widget", R"(<title>widget</title><script>
+for (var i = 0; i < 5; i++) window.open('https://popup.example/' + i);
+addEventListener('load', function () { location.href = ')" + third.url("/next") + R"('; });
+</script>)");
+    serve_page(third, "/next", "<title>next</title><script>window.open('https://popup.example/next');</script>");
+    for (auto* s : {&origin, &widget, &third, &elsewhere}) close_unmatched(*s);
+    clear_recorded_links();
+    LoadLog loads;
+
+    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads)); }, [&] {
+        ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+        // The widget loaded in its frame, then moved itself to a third origin.
+        EXPECT_TRUE(third.wait_for_request([](const auto& r) { return r.path == "/next"; }, 10s));
+        EXPECT_EQ(widget.count([](const auto& r) { return r.path == "/widget"; }), 1u);
+
+        // The top frame sent elsewhere by a script alone: refused, nothing opens.
+        loads.clear();
+        ASSERT_TRUE(shell::window_navigate("main", app_url + "?leave"));
+        EXPECT_TRUE(elsewhere.wait_for_request([](const auto& r) { return r.path == "/auto"; }, 10s));
+        EXPECT_TRUE(wait_for([&] {
+            const auto f = loads.finished("main");
+            return std::count(f.begin(), f.end(), app_url + "?leave") == 2;  // its load, and the refused one
+        }));
+        EXPECT_EQ(main_url(), app_url + "?leave");
+
+        // A link the user follows still opens outside: the desktop's first
+        // and only link, so nothing before it reached the desktop.
+        ASSERT_TRUE(eval("main", "var a = document.createElement('a'); a.href = '" + elsewhere.url("/asked") +
+                                     "'; document.body.appendChild(a); a.click(); 1"));
+        ASSERT_TRUE(wait_links(1));
+        EXPECT_EQ(recorded_links(), std::vector<std::string>{elsewhere.url("/asked")});
+        EXPECT_EQ(main_url(), app_url + "?leave");
     });
 }
 

@@ -67,7 +67,7 @@ shell::WindowSpec main_window(const std::string& app_url, LoadLog& loads,
     spec.width = 900;
     spec.height = 700;
     spec.url = shell::local_url("index.html");
-    spec.on_navigation = [app_url](const std::string& url) { return app::main_on_navigation(app_url, url); };
+    spec.on_navigation = [app_url](const shell::NavigationRequest& n) { return app::main_on_navigation(app_url, n); };
     spec.on_page_load = [&loads, hook](shell::PageLoad e, const std::string& url) {
         loads.add("main", e, url);
         if (hook) hook(e, url);
@@ -251,6 +251,38 @@ TEST(WatchdogWindow, PageThatNeverFinishesLoadingShowsTheCrashPage) {
         EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == asset("error.html#crash"); }));
         EXPECT_EQ(loads.finished("main"), std::vector<std::string>{asset("error.html#crash")});
         origin.release.set_value();
+    });
+}
+
+// The origin gone when the app page loads: the load fails, which is no
+// loaded page; the window shows the error page with its reason (and its own
+// retry) instead of the web view's bare error text.
+TEST(WatchdogWindow, FailedLoadOfTheAppShowsTheErrorPage) {
+    ASSERT_TRUE(desktop());
+    std::string gone;
+    {
+        testing_support::HttpServer closed;
+        gone = closed.url("/");
+    }
+    ScaledClock clock(30);
+    app::Watchdog state(clock);
+    LoadLog loads;
+    core::http::Client client({std::chrono::seconds(6), std::nullopt, std::nullopt});
+    app::WatchdogEnv env{state,
+                         app::shell_main_window(),
+                         [&] { return app::probe_url(client, gone); },
+                         gone,
+                         [](std::string_view p) { return asset(p); },
+                         [](std::function<void()> task) { core::spawn("load-guard", std::move(task)); }};
+    auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
+
+    run_shell(gone, [&] { return shell::create_window(main_window(gone, loads, hook)); }, [&] {
+        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("index.html"); }));
+        ASSERT_TRUE(shell::window_navigate("main", gone));
+        EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == asset("error.html#offline"); }))
+            << ::testing::PrintToString(loads.finished("main"));
+        for (const std::string& u : loads.finished("main")) EXPECT_NE(u, gone) << "a failed load counted as shown";
+        EXPECT_FALSE(state.loaded.load());
     });
 }
 

@@ -91,32 +91,47 @@ TEST(ParseUrl, NormalisesLikeABrowser) {
     }
 }
 
+using Frame = shell::NavigationRequest::Frame;
+
+shell::NavigationRequest nav(const char* url, Frame frame, bool gesture) { return {url, frame, gesture}; }
+
 TEST_F(Opened, MainWindowStaysOnTheAppAndItsOwnPages) {
     struct Case {
         const char* target;
+        Frame frame;
+        bool gesture;
         bool allowed;
         const char* opened;  // handed to the desktop, or nullptr
     };
     const Case cases[] = {
-        {"https://app.quelt.example:443/settings", true, nullptr},
-        {"https://app.quelt.example/chat?id=3#m", true, nullptr},
-        {"quelt://localhost/error.html#offline", true, nullptr},
-        {"https://app.quelt.example/?q=100%", true, nullptr},
-        {"https://app.quelt.example/a%E9b#50%", true, nullptr},
-        {"about:blank", true, nullptr},
-        {"http://app.quelt.example/", false, "http://app.quelt.example/"},
-        {"https://elsewhere.example/page", false, "https://elsewhere.example/page"},
-        {"mailto:help@quelt.example", false, "mailto:help@quelt.example"},
-        {"ftp://files.example/x", false, nullptr},
-        {"file:///etc/passwd", false, nullptr},
-        {"javascript:alert(1)", false, nullptr},
+        {"https://app.quelt.example:443/settings", Frame::Top, false, true, nullptr},
+        {"https://app.quelt.example/chat?id=3#m", Frame::Unknown, false, true, nullptr},
+        {"quelt://localhost/error.html#offline", Frame::Unknown, false, true, nullptr},
+        {"https://app.quelt.example/?q=100%", Frame::Top, false, true, nullptr},
+        {"https://app.quelt.example/a%E9b#50%", Frame::Unknown, false, true, nullptr},
+        {"about:blank", Frame::Unknown, false, true, nullptr},
+        // The top frame leaving the app: refused, and opened outside only
+        // when the user asked for it.
+        {"http://app.quelt.example/", Frame::Top, true, false, "http://app.quelt.example/"},
+        {"https://elsewhere.example/page", Frame::Top, true, false, "https://elsewhere.example/page"},
+        {"https://elsewhere.example/page", Frame::Top, false, false, nullptr},
+        // Not known yet which frame: a web address may be a frame's own
+        // (a widget, a video) and loads there; nothing opens outside.
+        {"https://widget.example/embed", Frame::Unknown, false, true, nullptr},
+        {"http://video.example/v/1", Frame::Unknown, true, true, nullptr},
+        {"mailto:help@quelt.example", Frame::Unknown, true, false, "mailto:help@quelt.example"},
+        {"mailto:help@quelt.example", Frame::Unknown, false, false, nullptr},
+        {"ftp://files.example/x", Frame::Unknown, true, false, nullptr},
+        {"file:///etc/passwd", Frame::Unknown, true, false, nullptr},
+        {"javascript:alert(1)", Frame::Unknown, true, false, nullptr},
         // There is no local page host: an http localhost page never loads.
-        {"http://localhost/index.html", false, "http://localhost/index.html"},
+        {"http://localhost/index.html", Frame::Top, true, false, "http://localhost/index.html"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
+        SCOPED_TRACE(std::string(c.target) + (c.frame == Frame::Top ? " top" : " unknown frame") +
+                     (c.gesture ? " gesture" : ""));
         opened.clear();
-        EXPECT_EQ(app::main_on_navigation(APP, c.target), c.allowed);
+        EXPECT_EQ(app::main_on_navigation(APP, nav(c.target, c.frame, c.gesture)), c.allowed);
         if (c.opened)
             EXPECT_EQ(opened, std::vector<std::string>{c.opened});
         else
@@ -124,11 +139,13 @@ TEST_F(Opened, MainWindowStaysOnTheAppAndItsOwnPages) {
     }
 }
 
-TEST_F(Opened, NewWindowsOpenOutsideOnlyForWebAndMail) {
-    app::deny_new_window("https://app.quelt.example/help");
-    app::deny_new_window("about:blank");
-    app::deny_new_window("file:///tmp/x");
-    app::deny_new_window("mailto:a@b.example");
+TEST_F(Opened, NewWindowsOpenOutsideOnlyForWebAndMailAndOnlyByTheUser) {
+    for (bool gesture : {false, true}) {
+        app::deny_new_window(nav("https://app.quelt.example/help", Frame::Unknown, gesture));
+        app::deny_new_window(nav("about:blank", Frame::Unknown, gesture));
+        app::deny_new_window(nav("file:///tmp/x", Frame::Unknown, gesture));
+        app::deny_new_window(nav("mailto:a@b.example", Frame::Unknown, gesture));
+    }
     EXPECT_EQ(opened, (std::vector<std::string>{"https://app.quelt.example/help", "mailto:a@b.example"}));
     // A failing handler is dropped without a trace.
     fail = true;
@@ -202,8 +219,8 @@ TEST(PaymentWindow, HasItsSizeTitleAndGuards) {
     EXPECT_FALSE(spec.on_page_load);
     ASSERT_TRUE(spec.on_navigation);
     // Any other site stays in the payment window, plain http included.
-    EXPECT_TRUE(spec.on_navigation("https://other-pay.example/3ds"));
-    EXPECT_TRUE(spec.on_navigation("http://bank.example/confirm"));
+    EXPECT_TRUE(spec.on_navigation(nav("https://other-pay.example/3ds", Frame::Unknown, false)));
+    EXPECT_TRUE(spec.on_navigation(nav("http://bank.example/confirm", Frame::Top, false)));
 }
 
 }  // namespace

@@ -280,4 +280,65 @@ TEST(WatchdogLoadGuard, OlderOrFinishedLoadsLeaveThePage) {
     }
 }
 
+// A failed load of the app page is no loaded page: the error page of the
+// probe's reason follows at once, and the load's guard has nothing left to do.
+TEST(WatchdogFailedLoad, LeadsToTheErrorPageOfTheProbesReason) {
+    const std::pair<ProbeOutcome, const char*> cases[] = {
+        {ProbeOutcome::Server, "error.html#server"},
+        {ProbeOutcome::Offline, "error.html#offline"},
+    };
+    for (const auto& [outcome, page] : cases) {
+        SCOPED_TRACE(page);
+        WatchdogRun run;
+        run.origin = outcome;
+        run.load(APP_CHAT, false);
+        run.clock.at(3s, [&] { app::main_on_page_load(run.env, PageLoad::Failed, APP_CHAT); });
+        (void)run.clock.sleep_for(3s);
+        EXPECT_FALSE(run.state.loaded.load());
+        ASSERT_EQ(run.guards.size(), 2u);
+        run.guards[1]();
+        run.guards[0]();  // the load's guard, 20 s after the start
+        EXPECT_EQ(run.shown(), (std::vector<std::pair<double, std::string>>{{3, asset(page)}}));
+        EXPECT_EQ(run.probes, std::vector<double>{3});
+    }
+}
+
+TEST(WatchdogFailedLoad, WithTheOriginAnsweringReloadsOnceThenShowsTheCrashPage) {
+    WatchdogRun run;
+    run.load(APP, false);
+    app::main_on_page_load(run.env, PageLoad::Failed, APP);
+    run.guards[1]();
+    EXPECT_EQ(run.window.urls(), std::vector<std::string>{APP});
+    // The reload fails as well, under 120 s later.
+    run.clock.at(30s, [&] {
+        run.load(APP, false);
+        app::main_on_page_load(run.env, PageLoad::Failed, APP);
+    });
+    (void)run.clock.sleep_for(30s);
+    ASSERT_EQ(run.guards.size(), 4u);
+    run.guards[3]();
+    EXPECT_EQ(run.window.urls(), (std::vector<std::string>{APP, asset("error.html#crash")}));
+}
+
+TEST(WatchdogFailedLoad, OtherPagesAndSupersededLoadsLeaveTheWindow) {
+    {
+        // The local error page failing is not the app's concern.
+        WatchdogRun run;
+        app::main_on_page_load(run.env, PageLoad::Started, asset("error.html#offline"));
+        app::main_on_page_load(run.env, PageLoad::Failed, asset("error.html#offline"));
+        EXPECT_TRUE(run.guards.empty());
+    }
+    {
+        // A newer app load started before the probe: it has its own watch.
+        WatchdogRun run;
+        run.load(APP_CHAT, false);
+        app::main_on_page_load(run.env, PageLoad::Failed, APP_CHAT);
+        run.load(APP, true);
+        run.guards[1]();
+        EXPECT_TRUE(run.window.navigations.empty());
+        EXPECT_TRUE(run.probes.empty());
+        EXPECT_TRUE(run.state.loaded.load());
+    }
+}
+
 }  // namespace
