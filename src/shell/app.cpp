@@ -143,6 +143,7 @@ RunResult run(AppConfig config) {
     rt.config = std::move(config);
     g_runtime = &rt;
     main_queue().open();
+    reset_events();
     g_running = true;
 
     GtkApplication* app = gtk_application_new(rt.config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

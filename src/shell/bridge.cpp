@@ -1,6 +1,7 @@
 // The command bridge on the program's side: each message from a window's
 // relay passes the access check, then reaches the dispatcher; answers go
-// back on the main thread. Also events to the pages.
+// back on the main thread (behind the events waiting for the page, see
+// events.cpp).
 #include <atomic>
 
 #include <fmt/format.h>
@@ -22,8 +23,10 @@ namespace {
 // reference may drop on a worker, which hands the release over.
 class ReplyHandle {
 public:
-    ReplyHandle(WebKitScriptMessageReply* reply, JSCContext* context)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
+    ReplyHandle(WebKitScriptMessageReply* reply, JSCContext* context, std::string label)
+        : m_reply(webkit_script_message_reply_ref(reply)),
+          m_context(JSC_CONTEXT(g_object_ref(context))),
+          m_label(std::move(label)) {}
     ~ReplyHandle() {
         auto* reply = m_reply;
         auto* context = m_context;
@@ -39,24 +42,29 @@ public:
     ReplyHandle(const ReplyHandle&) = delete;
     ReplyHandle& operator=(const ReplyHandle&) = delete;
 
-    void send(const std::string& text) {
-        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
-        webkit_script_message_reply_return_value(m_reply, value);
-        g_object_unref(value);
+    // Main thread. Behind the events already waiting for the window.
+    static void send(const std::shared_ptr<ReplyHandle>& self, std::string text) {
+        const std::string label = self->m_label;
+        answer_after_events(label, [self, text = std::move(text)] {
+            JSCValue* value = jsc_value_new_string(self->m_context, text.c_str());
+            webkit_script_message_reply_return_value(self->m_reply, value);
+            g_object_unref(value);
+        });
     }
 
 private:
     WebKitScriptMessageReply* m_reply;
     JSCContext* m_context;
+    std::string m_label;
 };
 
 BridgeCall::Send sender(std::shared_ptr<ReplyHandle> handle) {
     return [handle](std::string text) {
         if (on_main_thread()) {
-            handle->send(text);
+            ReplyHandle::send(handle, std::move(text));
             return;
         }
-        post([handle, text = std::move(text)] { handle->send(text); });
+        post([handle, text = std::move(text)]() mutable { ReplyHandle::send(handle, std::move(text)); });
     };
 }
 
@@ -102,7 +110,7 @@ void subscription(const Request& request, const core::OrderedJson& args, const B
 
 void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     QUELT_ASSERT_MAIN_THREAD();
-    auto send = sender(std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value)));
+    auto send = sender(std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value), window.label));
     std::optional<std::string> text, url;
     if (jsc_value_is_object(value)) {
         text = string_property(value, "text");
@@ -139,24 +147,5 @@ void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMe
 }
 
 }  // namespace detail
-
-void emit(const std::string& event, const core::OrderedJson& payload) {
-    // No loop, no page to hear it (and nothing would ever drain the queue).
-    if (!on_main_thread() && !detail::is_running()) return;
-    core::OrderedJson message = core::OrderedJson::object();
-    message["event"] = event;
-    message["payload"] = payload;
-    std::string script = "window.__queltRelayEmit&&window.__queltRelayEmit(" +
-                         detail::to_json_text(core::OrderedJson(event)) + "," +
-                         detail::to_json_text(core::OrderedJson(detail::to_json_text(message))) + ")";
-    auto deliver = [script = std::move(script)] {
-        for (detail::Window* w : detail::all_windows())
-            quirks::evaluate_detached(w->view, script, detail::BRIDGE_WORLD);
-    };
-    if (on_main_thread())
-        deliver();
-    else
-        post(std::move(deliver));
-}
 
 }  // namespace shell

@@ -32,11 +32,6 @@ void add_script(WebKitUserContentManager* ucm, const std::string& source, bool a
     webkit_user_script_unref(script);
 }
 
-void evaluate_detached(WebKitWebView* view, const std::string& script, const char* world) {
-    webkit_web_view_evaluate_javascript(view, script.data(), gssize(script.size()), world, nullptr, nullptr, nullptr,
-                                        nullptr);
-}
-
 void present(GtkWindow* window) {
     guint32 stamp = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11

@@ -18,10 +18,6 @@ bool register_reply_handler(WebKitUserContentManager* ucm, const char* name, con
 // A document-start script; `world` nullptr is the page's own world.
 void add_script(WebKitUserContentManager* ucm, const std::string& source, bool all_frames, const char* world);
 
-// Runs `script` in the top frame, in `world` (nullptr: the page's world),
-// without waiting for a result.
-void evaluate_detached(WebKitWebView* view, const std::string& script, const char* world);
-
 // Brings `window` to the front with the input focus. Window managers that
 // prevent focus stealing (openbox among them) ignore a request stamped
 // "current time", so on X11 it carries the X server's own time.

@@ -2,6 +2,7 @@
 // State shared by the shell's own files. Everything here belongs to the
 // main thread unless it says otherwise.
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,6 +23,13 @@ namespace shell::detail {
 
 inline constexpr const char* NOT_RUNNING = "the application is not running";
 
+// What waits to go to a window's page: an event (its call of the relay's
+// emit function) or the answer to a call.
+struct Outgoing {
+    std::shared_ptr<const std::string> event;
+    std::function<void()> reply;
+};
+
 // One labelled window and its web view.
 struct Window {
     std::string label;
@@ -38,6 +46,10 @@ struct Window {
     std::map<std::string, bool> awaiting_response;
     // The current load failed: its Finished is not a page shown.
     bool load_failed = false;
+    // Events and answers not yet handed to the page, and whether a batch of
+    // events is being run there (events.cpp).
+    std::deque<Outgoing> outbox;
+    bool evaluating = false;
     std::function<bool(const NavigationRequest&)> on_navigation;
     std::function<void(const NavigationRequest&)> on_new_window;
     std::function<void(PageLoad, const std::string&)> on_page_load;
@@ -62,6 +74,12 @@ void destroy_all_windows();
 
 // Bridge: one message from a window's relay.
 void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+
+// Events: `send` (an answer to the page of window `label`) runs now, or
+// after the events queued for that page before it. Main thread.
+void answer_after_events(const std::string& label, std::function<void()> send);
+// Forgets events emitted while no loop ran (a new run starts clean).
+void reset_events();
 
 // Local page scheme. The path the lookup gets for a request of `uri`
 // (without the leading "/", still percent-encoded, no query), or nullopt

@@ -223,7 +223,11 @@ bool dispatch(shell::CallPtr call) {
             const OrderedJson& a = call->args();
             int64_t count = a.contains("count") && a["count"].is_number_integer() ? a["count"].get<int64_t>() : 1;
             OrderedJson payload = a.contains("payload") ? a["payload"] : OrderedJson();
-            for (int64_t i = 0; i < count; ++i) shell::emit(event, payload);
+            const bool numbered = a.value("numbered", false);
+            for (int64_t i = 0; i < count; ++i) {
+                if (numbered) payload = {{"i", i}};
+                shell::emit(event, payload);
+            }
             call->resolve(count);
         });
     } else if (name == "ping") {

@@ -181,5 +181,21 @@ TEST_F(ShellApp, LocalPagesAreServedFromTheLookupAndMayCall) {
         "self_status": 200, "missing_status": 404, "other_host_status": "error"})"));
 }
 
+// A burst of events from a worker reaches the page in a few script runs, not
+// one run per event, while each still arrives as its own event, in order,
+// and before the answer of the call that emitted them.
+TEST_F(ShellApp, EventBurstsArriveInBatchesInOrderBeforeTheAnswer) {
+    auto app = launch(server->url("/burst.html"));
+    ASSERT_TRUE(app);
+    auto report = wait_for(*app, "report");
+    ASSERT_TRUE(report) << app->stderr_text();
+    const Json& data = (*report)["data"];
+    ASSERT_FALSE(data.contains("error")) << data;
+    EXPECT_EQ(data["answered"], 3000);
+    EXPECT_EQ(data["heard_before_answer"], 3000);
+    EXPECT_EQ(data["in_order"], true);
+    EXPECT_LE(data["runs"].get<int>(), 300) << "events handed over one evaluation each";
+}
+
 }  // namespace
 }  // namespace shell_e2e
