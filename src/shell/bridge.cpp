@@ -3,6 +3,7 @@
 // back on the main thread (behind the events waiting for the page, see
 // events.cpp).
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,10 +43,11 @@ public:
     ReplyHandle(const ReplyHandle&) = delete;
     ReplyHandle& operator=(const ReplyHandle&) = delete;
 
-    // Main thread. Behind the events already waiting for the window.
-    static void send(const std::shared_ptr<ReplyHandle>& self, std::string text) {
+    // Main thread. Behind the events `from` emitted before it that still
+    // wait for the window.
+    static void send(const std::shared_ptr<ReplyHandle>& self, std::thread::id from, std::string text) {
         const std::string label = self->m_label;
-        answer_after_events(label, [self, text = std::move(text)] {
+        answer_after_events(label, from, [self, text = std::move(text)] {
             JSCValue* value = jsc_value_new_string(self->m_context, text.c_str());
             webkit_script_message_reply_return_value(self->m_reply, value);
             g_object_unref(value);
@@ -60,11 +62,12 @@ private:
 
 BridgeCall::Send sender(std::shared_ptr<ReplyHandle> handle) {
     return [handle](std::string text) {
+        const std::thread::id from = std::this_thread::get_id();
         if (on_main_thread()) {
-            ReplyHandle::send(handle, std::move(text));
+            ReplyHandle::send(handle, from, std::move(text));
             return;
         }
-        post([handle, text = std::move(text)]() mutable { ReplyHandle::send(handle, std::move(text)); });
+        post([handle, from, text = std::move(text)]() mutable { ReplyHandle::send(handle, from, std::move(text)); });
     };
 }
 

@@ -4,10 +4,12 @@
 // the next batch once the page has run the last. Each event still reaches
 // the page's listeners as one event.
 //
-// Answers to the page's calls queue behind the events already waiting for
-// that window, so that what one thread emits and answers arrives in the
-// order it did so.
+// An answer to the page's calls queues behind the events its own thread
+// emitted before it that still wait for that window, so that what one thread
+// emits and answers arrives in the order it did so; other threads' events do
+// not hold it up.
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,11 +24,11 @@ namespace detail {
 namespace {
 
 // Bounds one evaluation, so that an answer behind it waits for little.
-constexpr size_t BATCH_BYTES = 512 * 1024;
+constexpr size_t BATCH_BYTES = 64 * 1024;
 
 // Emitted and not yet handed to the windows; any thread.
 std::mutex s_mutex;
-std::vector<std::shared_ptr<const std::string>> s_pending;
+std::vector<std::pair<std::shared_ptr<const std::string>, std::thread::id>> s_pending;
 bool s_flush_posted = false;
 
 void drain(Window& w);
@@ -79,7 +81,7 @@ void drain(Window& w) {
 
 // Main thread: hands what was emitted to every window.
 void flush() {
-    std::vector<std::shared_ptr<const std::string>> events;
+    std::vector<std::pair<std::shared_ptr<const std::string>, std::thread::id>> events;
     {
         std::lock_guard lock(s_mutex);
         events.swap(s_pending);
@@ -88,17 +90,21 @@ void flush() {
     if (events.empty()) return;
     std::vector<Window*> windows = all_windows();
     for (Window* w : windows)
-        for (const auto& e : events) w->outbox.push_back({e, nullptr});
+        for (const auto& [event, from] : events) w->outbox.push_back({event, nullptr, from});
     for (Window* w : windows) drain(*w);
 }
 
 }  // namespace
 
-void answer_after_events(const std::string& label, std::function<void()> send) {
+void answer_after_events(const std::string& label, std::thread::id from, std::function<void()> send) {
     Window* w = find_window(label);
-    if (w && !w->outbox.empty()) {
-        w->outbox.push_back({nullptr, std::move(send)});
-        return;
+    if (w) {
+        for (auto it = w->outbox.rbegin(); it != w->outbox.rend(); ++it) {
+            if (it->event && it->from == from) {
+                w->outbox.insert(it.base(), {nullptr, std::move(send), from});
+                return;
+            }
+        }
     }
     send();
 }
@@ -124,7 +130,7 @@ void emit(const std::string& event, const core::OrderedJson& payload) {
     bool post_flush = false;
     {
         std::lock_guard lock(detail::s_mutex);
-        detail::s_pending.push_back(std::move(call));
+        detail::s_pending.emplace_back(std::move(call), std::this_thread::get_id());
         if (!detail::s_flush_posted) post_flush = detail::s_flush_posted = true;
     }
     if (main)

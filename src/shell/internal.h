@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -28,6 +29,7 @@ inline constexpr const char* NOT_RUNNING = "the application is not running";
 struct Outgoing {
     std::shared_ptr<const std::string> event;
     std::function<void()> reply;
+    std::thread::id from;  // the thread that emitted or answered
 };
 
 // One labelled window and its web view.
@@ -75,9 +77,10 @@ void destroy_all_windows();
 // Bridge: one message from a window's relay.
 void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
 
-// Events: `send` (an answer to the page of window `label`) runs now, or
-// after the events queued for that page before it. Main thread.
-void answer_after_events(const std::string& label, std::function<void()> send);
+// Events: `send` (an answer to the page of window `label`, given on thread
+// `from`) runs now, or after the events `from` emitted before it that still
+// wait for that page. Main thread.
+void answer_after_events(const std::string& label, std::thread::id from, std::function<void()> send);
 // Forgets events emitted while no loop ran (a new run starts clean).
 void reset_events();
 

@@ -73,8 +73,10 @@ constexpr const char* FACTS = R"((function () {
 
 constexpr const char* SETTLED = R"((function () {
   if (document.readyState !== 'complete' || document.fonts.status !== 'loaded') return false;
+  // Spinners turn for as long as they like; every other animation has ended.
   return document.getAnimations().every(function (a) {
-    return a.playState !== 'running' || a.effect.getTiming().iterations === Infinity;
+    return a.playState !== 'running' || a.effect.getTiming().iterations === Infinity ||
+           (a.effect.target && a.effect.target.classList.contains('spinner'));
   });
 })())";
 
