@@ -2,6 +2,7 @@
 # Each line of the map reads "<folder>:<allowed folders, ;-separated>".
 # Fails, naming every offending file and include, when a file of a folder
 # includes a folder its line does not allow, or when a folder has no line.
+cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${MAP} lines)
 foreach(line ${lines})
   string(REPLACE ":" ";" parts "${line}")

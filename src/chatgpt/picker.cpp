@@ -17,12 +17,9 @@ std::optional<std::string> chatgpt_pick_export_blocking() {
 }
 
 core::OrderedJson chatgpt_pick_export() {
-    try {
-        if (auto chosen = core::blocking([] { return chatgpt_pick_export_blocking(); }).get())
-            return core::OrderedJson(*chosen);
-    } catch (const std::exception&) {
-        // A failed dialog task answers like a cancelled dialog.
-    }
+    // A failed dialog task answers like a cancelled dialog.
+    auto chosen = core::await_blocking([] { return chatgpt_pick_export_blocking(); });
+    if (chosen && *chosen) return core::OrderedJson(**chosen);
     return core::OrderedJson(nullptr);
 }
 

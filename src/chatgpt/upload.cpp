@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 
 #include <sys/stat.h>
 
@@ -175,13 +174,8 @@ core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const 
     core::Clock& clock = env.clock ? *env.clock : core::real_clock();
 
     ScanOptions scan_options{env.progress, env.gzip_threads};
-    std::vector<ImportPart> parts;
-    try {
-        auto scanned = core::blocking([&] { return run_chatgpt_import_scan(path, scan_options); }).get();
-        parts = TRY(std::move(scanned));
-    } catch (const std::exception& e) {
-        return core::fail(e.what());
-    }
+    auto scanned = TRY(core::await_blocking([&] { return run_chatgpt_import_scan(path, scan_options); }));
+    std::vector<ImportPart> parts = TRY(std::move(scanned));
 
     uint64_t raw_bytes = 0, zip_bytes = 0;
     for (const ImportPart& p : parts) {
