@@ -96,7 +96,12 @@ core::Expected<void> type_into(testing_support::E2eEnv& env, const std::string& 
             return core::fail(argv[1] + " failed: " + (r.status ? std::to_string(*r.status) : "time-out") + " " + r.err);
         return r.out.empty() ? std::string() : r.out.front();
     };
-    std::string window = TRY(step({"xdotool", "search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^" + title + "$"}));
+    // xdotool gives up with BadWindow when another window vanishes while it
+    // scans the tree (the dialog's own helper windows do); scan again.
+    core::Expected<std::string> found = core::fail("not tried");
+    for (int attempt = 0; attempt < 5 && !found; ++attempt)
+        found = step({"xdotool", "search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^" + title + "$"});
+    std::string window = TRY(std::move(found));
     // The window manager may not take the request while the dialog is still
     // being mapped; ask again a few times.
     core::Expected<std::string> active = core::fail("not tried");

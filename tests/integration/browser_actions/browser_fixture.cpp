@@ -73,12 +73,12 @@ std::string SharedBrowser::page_line(const std::string& path, const std::string&
 void check(const core::Expected<browser::BrowserOutput>& outcome, const Expect& expect) {
     if (expect.error) {
         ASSERT_FALSE(outcome) << outcome->text;
-        EXPECT_TRUE(std::regex_match(outcome.error(), std::regex(expect.pattern)))
+        EXPECT_TRUE(RE2::FullMatch(outcome.error(), RE2(expect.pattern)))
             << "error: " << outcome.error() << "\npattern: " << expect.pattern;
         return;
     }
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_TRUE(std::regex_match(outcome->text, std::regex(expect.pattern)))
+    EXPECT_TRUE(RE2::FullMatch(outcome->text, RE2(expect.pattern)))
         << "report: " << outcome->text << "\npattern: " << expect.pattern;
     EXPECT_EQ(outcome->image.has_value(), expect.image);
     if (outcome->image) {
@@ -94,8 +94,7 @@ void check(const core::Expected<browser::BrowserOutput>& outcome, const Expect& 
 }
 
 std::string lit(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
+    return RE2::QuoteMeta(text);
 }
 
 }  // namespace browser_actions_test

@@ -3,10 +3,10 @@
 // outside network), and a loopback server with the fixture pages.
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "browser/actions.h"
 #include "browser/session.h"

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -224,14 +223,14 @@ TEST_F(Read, ARequestThatNeverEnds) {
     cv.notify_all();
     // Once it ends it is listed once more, with its time; until then it
     // shows as pending, or with its status once the headers have come.
-    std::regex finished(head + lit("GET 200 fetch " + server().url("/hang")) + " \\d+ms");
-    std::regex under_way(head + lit("GET ") + "(pending|200)" + lit(" fetch " + server().url("/hang")));
+    RE2 finished(head + lit("GET 200 fetch " + server().url("/hang")) + " \\d+ms");
+    RE2 under_way(head + lit("GET ") + "(pending|200)" + lit(" fetch " + server().url("/hang")));
     bool seen_finished = false;
     for (int i = 0; i < 200 && !seen_finished; ++i) {
         auto out = run(action(BrowserAction::Network));
         ASSERT_TRUE(out) << out.error();
-        seen_finished = std::regex_match(out->text, finished);
-        if (!seen_finished) ASSERT_TRUE(std::regex_match(out->text, under_way)) << out->text;
+        seen_finished = RE2::FullMatch(out->text, finished);
+        if (!seen_finished) ASSERT_TRUE(RE2::FullMatch(out->text, under_way)) << out->text;
     }
     EXPECT_TRUE(seen_finished);
 }
