@@ -1,3 +1,14 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/startup.h"
 
-int main() { return app::run(); }
+int main() {
+    int status = app::run();
+    // Tool calls, the bridge loop and other workers may still be running on
+    // the program's states; ending here without static destructors keeps
+    // them from being torn down under those threads. The exit routine has
+    // already done the work that must happen at exit.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
