@@ -1,28 +1,451 @@
 #include "core/group_guard.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace core {
 
 namespace {
 
-enum Op : int32_t { ADD = 1, REMOVE = 2 };
+// One message each way, on SOCK_SEQPACKET sockets. On the control socket the
+// program sends SPAWN with the call's socket, the request (a memfd) and the
+// output descriptors it has; on a call's socket the program sends KILL and
+// the helper answers STARTED (pid) or FAILED (errno), later ENDED (status).
+enum Kind : int32_t { SPAWN = 1, KILL = 2, STARTED = 3, FAILED = 4, ENDED = 5 };
+enum : int32_t { HAS_OUT = 1, HAS_ERR = 2 };
 
-// More groups than this at once are not guarded (the runner has a handful).
-constexpr int MAX_GROUPS = 4096;
+struct Message {
+    int32_t kind = 0;
+    int32_t value = 0;
+};
+
+// More calls than this at once are refused (the runner has a handful).
+constexpr int MAX_CALLS = 1024;
+constexpr int MAX_FDS = 4;  // call socket, request, output, error
+
+// Signals this program ignores or handles: the default again in what the
+// helper starts.
+constexpr int DEFAULT_SIGNALS[] = {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD};
+
+// ---- the helper ---------------------------------------------------------
+// Only async-signal-safe calls from here on: the program may have had other
+// threads at the fork, and their locks are gone. No allocation; what the
+// helper needs lives in static storage or in its children's own mappings.
+
+void send_message(int fd, Kind kind, int32_t value) {
+    Message m{kind, value};
+    (void)::send(fd, &m, sizeof m, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// The decimal digits of `text` (up to the NUL or `stop`) as a pid; 0 when
+// there are none or something else comes first.
+pid_t parse_pid(const char* text, char stop) {
+    pid_t n = 0;
+    if (*text == stop) return 0;
+    for (; *text != stop; ++text) {
+        if (*text < '0' || *text > '9' || n > (INT_MAX - 9) / 10) return 0;
+        n = n * 10 + (*text - '0');
+    }
+    return n;
+}
+
+// The parent of `pid` by /proc/PID/stat ("pid (comm) state ppid ..."), 0
+// when it cannot be read.
+pid_t parent_of(const char* pid_text) {
+    char path[64] = "/proc/";
+    size_t len = std::strlen(pid_text);
+    if (len > 20) return 0;
+    std::memcpy(path + 6, pid_text, len);
+    std::memcpy(path + 6 + len, "/stat", 6);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char stat[1024];
+    ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    stat[n] = '\0';
+    // The command name may hold anything, ')' too: the last one ends it.
+    const char* close = std::strrchr(stat, ')');
+    if (!close || close + 4 >= stat + n) return 0;
+    return parse_pid(close + 4, ' ');
+}
+
+// SIGKILL to every child of the helper (children from its own starts, and
+// the orphans it adopted as subreaper). The system offers no list of a
+// process's children here, so /proc is scanned for them.
+void kill_children() {
+    alignas(dirent64) static char entries[16384];
+    pid_t self = ::getpid();
+    int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            auto* entry = reinterpret_cast<dirent64*>(entries + at);
+            at += entry->d_reclen;
+            // A child stays ours until we reap it, so its pid cannot have
+            // been handed to anyone else in between.
+            pid_t pid = parse_pid(entry->d_name, '\0');
+            if (pid > 0 && parent_of(entry->d_name) == self) ::kill(pid, SIGKILL);
+        }
+    }
+    ::close(dir);
+}
+
+struct Call {
+    pid_t pid;
+    int fd;  // this call's socket; -1 once the program let go of it
+};
+
+Call g_calls[MAX_CALLS];
+int g_call_count = 0;
+
+// The program is gone or asks the helper to end: no descendant survives.
+// Killed level by level: a process whose parent dies becomes the helper's
+// child and is found by the next scan.
+[[noreturn]] void end_all() {
+    for (int i = 0; i < g_call_count; ++i) ::kill(-g_calls[i].pid, SIGKILL);
+    for (;;) {
+        kill_children();
+        pid_t got;
+        while ((got = ::waitpid(-1, nullptr, 0)) < 0 && errno == EINTR) {
+        }
+        if (got < 0) break;  // no child left
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    ::_exit(0);
+}
+
+void reap() {
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        for (int i = 0; i < g_call_count; ++i) {
+            if (g_calls[i].pid != pid) continue;
+            if (g_calls[i].fd >= 0) {
+                send_message(g_calls[i].fd, ENDED, status);
+                ::close(g_calls[i].fd);
+            }
+            g_calls[i] = g_calls[--g_call_count];
+            break;
+        }
+        // Anything else is an adopted orphan, or a started program that
+        // failed to run and was already reaped.
+    }
+}
+
+uint32_t read_u32(const char*& at, const char* end, bool& ok) {
+    uint32_t n = 0;
+    if (end - at < 4) {
+        ok = false;
+        return 0;
+    }
+    std::memcpy(&n, at, 4);
+    at += 4;
+    return n;
+}
+
+// A string of the request: its length, its bytes and a NUL.
+char* read_string(const char*& at, const char* end, bool& ok) {
+    uint32_t len = read_u32(at, end, ok);
+    if (!ok || static_cast<size_t>(end - at) < static_cast<size_t>(len) + 1) {
+        ok = false;
+        return nullptr;
+    }
+    char* s = const_cast<char*>(at);
+    at += len + 1;
+    return s;
+}
+
+// posix_spawnp's search of PATH (from the environment the program runs
+// with): the first directory whose file can be run; EACCES when one was
+// found but could not be run, else ENOENT.
+int exec_search(const char* file, char* const argv[], char* const envp[]) {
+    if (*file == '\0') return ENOENT;
+    if (std::strchr(file, '/')) {
+        ::execve(file, argv, envp);
+        return errno;
+    }
+    size_t file_len = ::strnlen(file, NAME_MAX + 1);
+    if (file_len > NAME_MAX) return ENAMETOOLONG;
+    const char* path = "/usr/bin:/bin";
+    for (char* const* e = envp; *e; ++e)
+        if (std::strncmp(*e, "PATH=", 5) == 0) path = *e + 5;
+    char buffer[PATH_MAX + NAME_MAX + 2];
+    bool denied = false;
+    for (const char* dir = path;;) {
+        const char* end = ::strchrnul(dir, ':');
+        size_t dir_len = static_cast<size_t>(end - dir);
+        if (dir_len + file_len + 2 <= sizeof buffer) {
+            // An empty entry is the working folder.
+            size_t at = 0;
+            if (dir_len > 0) {
+                std::memcpy(buffer, dir, dir_len);
+                buffer[dir_len] = '/';
+                at = dir_len + 1;
+            }
+            std::memcpy(buffer + at, file, file_len + 1);
+            ::execve(buffer, argv, envp);
+            switch (errno) {
+                case EACCES: denied = true; break;
+                case ENOENT:
+                case ENOTDIR:
+                case ESTALE:
+                case ENODEV:
+                case ETIMEDOUT: break;
+                default: return errno;
+            }
+        }
+        if (*end == '\0') break;
+        dir = end + 1;
+    }
+    return denied ? EACCES : ENOENT;
+}
+
+[[noreturn]] void fail_start(int report, int error) {
+    (void)::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// The started program's side of the fork: sets itself up as the request
+// says and runs it; on failure writes its errno to `report`.
+[[noreturn]] void run_request(int request, int out, int err, int report) {
+    ::setpgid(0, 0);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig : DEFAULT_SIGNALS) ::sigaction(sig, &defaults, nullptr);
+
+    struct stat st {};
+    if (::fstat(request, &st) != 0) fail_start(report, errno);
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, request, 0);
+    if (map == MAP_FAILED) fail_start(report, errno);
+    const char* at = static_cast<const char*>(map);
+    const char* end = at + size;
+    bool ok = true;
+    uint32_t argc = read_u32(at, end, ok);
+    uint32_t envc = read_u32(at, end, ok);
+    if (!ok || argc > size || envc > size) fail_start(report, EINVAL);
+    void* table = ::mmap(nullptr, (argc + envc + 2) * sizeof(char*), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (table == MAP_FAILED) fail_start(report, errno);
+    char** argv = static_cast<char**>(table);
+    char** envp = argv + argc + 1;
+    char* cwd = read_string(at, end, ok);
+    for (uint32_t i = 0; i < argc; ++i) argv[i] = read_string(at, end, ok);
+    for (uint32_t i = 0; i < envc; ++i) envp[i] = read_string(at, end, ok);
+    if (!ok || argc == 0) fail_start(report, EINVAL);
+    argv[argc] = nullptr;
+    envp[envc] = nullptr;
+
+    // The order of posix_spawn's file actions: folder, then standard input,
+    // output and error.
+    if (*cwd && ::chdir(cwd) != 0) fail_start(report, errno);
+    int null_in = ::open("/dev/null", O_RDONLY);
+    if (null_in < 0) fail_start(report, errno);
+    if (::dup2(null_in, 0) < 0) fail_start(report, errno);
+    for (auto [from, to] : {std::pair{out, 1}, std::pair{err, 2}}) {
+        int fd = from >= 0 ? from : ::open("/dev/null", O_WRONLY);
+        if (fd < 0 || ::dup2(fd, to) < 0) fail_start(report, errno);
+    }
+    // Nothing of the helper's or the program's stays open in it.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    fail_start(report, exec_search(argv[0], argv, envp));
+}
+
+// One SPAWN request from the control socket. False when the program is gone.
+bool take_request(int control) {
+    Message m;
+    iovec iov{&m, sizeof m};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * MAX_FDS)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    ssize_t n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) return false;
+
+    int fds[MAX_FDS];
+    int count = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t got = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < got; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (count < MAX_FDS)
+                fds[count++] = fd;
+            else
+                ::close(fd);
+        }
+    }
+    auto close_all = [&] {
+        for (int i = 0; i < count; ++i) ::close(fds[i]);
+    };
+    int expected = 2 + ((m.value & HAS_OUT) ? 1 : 0) + ((m.value & HAS_ERR) ? 1 : 0);
+    // Anything malformed is dropped; the program sees its call socket close.
+    if (n != sizeof m || m.kind != SPAWN || (msg.msg_flags & MSG_CTRUNC) || count != expected) {
+        close_all();
+        return true;
+    }
+    int link = fds[0], request = fds[1];
+    int out = (m.value & HAS_OUT) ? fds[2] : -1;
+    int err = (m.value & HAS_ERR) ? fds[count - 1] : -1;
+    auto refuse = [&](int error) {
+        send_message(link, FAILED, error);
+        close_all();
+        return true;
+    };
+    if (g_call_count == MAX_CALLS) return refuse(EAGAIN);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return refuse(errno);
+    pid_t pid = ::fork();
+    if (pid == 0) run_request(request, out, err, report[1]);
+    int fork_error = errno;
+    ::close(report[1]);
+    ::close(request);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    if (pid < 0) {
+        ::close(report[0]);
+        send_message(link, FAILED, fork_error);
+        ::close(link);
+        return true;
+    }
+    // The report closes at the exec, or carries the errno of a failed start.
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == sizeof error) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        send_message(link, FAILED, error);
+        ::close(link);
+        return true;
+    }
+    g_calls[g_call_count++] = {pid, link};
+    send_message(link, STARTED, pid);
+    return true;
+}
+
+// A message on a call's socket: a kill, or the program letting go.
+void take_call_message(Call& call) {
+    Message m;
+    ssize_t n = ::recv(call.fd, &m, sizeof m, MSG_DONTWAIT);
+    if (n == sizeof m && m.kind == KILL) {
+        // Not reaped yet (its entry would be gone): the group is still its.
+        ::kill(-call.pid, SIGKILL);
+    } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        ::kill(call.pid, SIGKILL);
+        ::close(call.fd);
+        call.fd = -1;
+    }
+}
+
+[[noreturn]] void helper_main(int fd) {
+    int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (keep < 0) ::_exit(1);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    if (keep != 3) ::dup3(keep, 3, O_CLOEXEC);
+    // Hold nothing else of the program open: its display connection, pipes
+    // a parent waits on, the files of its calls.
+    ::close_range(4, ~0U, 0);
+    const int control = 3;
+
+    // The program's handlers are not ours to run.
+    struct sigaction ignore {}, fallback {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    fallback.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL))
+            ::sigaction(sig, &fallback, nullptr);
+    }
+    // A terminal's Ctrl-C or hang-up reaches the whole group: the program
+    // ends in order then, and this helper follows when its socket closes.
+    ::sigaction(SIGINT, &ignore, nullptr);
+    ::sigaction(SIGHUP, &ignore, nullptr);
+    ::sigaction(SIGQUIT, &ignore, nullptr);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    // Ended children and SIGTERM are taken as they come, between requests.
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGCHLD);
+    sigaddset(&taken, SIGTERM);
+    ::sigprocmask(SIG_SETMASK, &taken, nullptr);
+    int signals = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+    ::prctl(PR_SET_NAME, "quelt-guard", 0, 0, 0);
+    // Orphans among the descendants of what it starts become its children.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+    static pollfd polled[2 + MAX_CALLS];
+    static int polled_call[2 + MAX_CALLS];
+    for (;;) {
+        int n = 0;
+        polled[n++] = {control, POLLIN, 0};
+        if (signals >= 0) polled[n++] = {signals, POLLIN, 0};
+        int first_call = n;
+        for (int i = 0; i < g_call_count; ++i) {
+            if (g_calls[i].fd < 0) continue;
+            polled_call[n] = i;
+            polled[n++] = {g_calls[i].fd, POLLIN, 0};
+        }
+        // Without a signal descriptor, pending signals are looked at often.
+        if (::poll(polled, static_cast<nfds_t>(n), signals >= 0 ? -1 : 100) < 0 && errno != EINTR) end_all();
+
+        // Kills first: a program that ended meanwhile is reaped only below.
+        for (int i = first_call; i < n; ++i)
+            if (polled[i].revents) take_call_message(g_calls[polled_call[i]]);
+        const timespec now{0, 0};
+        int sig;
+        while ((sig = ::sigtimedwait(&taken, nullptr, &now)) > 0)
+            if (sig == SIGTERM) end_all();
+        reap();
+        if (polled[0].revents && !take_request(control)) end_all();
+    }
+}
+
+// ---- the program's side -------------------------------------------------
 
 struct Guard {
     std::mutex mutex;
     pid_t owner = 0;  // the process that started the helper
+    pid_t helper = 0;
     int fd = -1;
 };
 
@@ -32,101 +455,115 @@ Guard& guard() {
     return *g;
 }
 
-// The helper. Only async-signal-safe calls from here on: the program may
-// have had other threads at the fork, and their locks are gone.
-[[noreturn]] void helper_main(int fd) {
-    int keep = ::fcntl(fd, F_DUPFD, 3);
-    if (keep < 0) ::_exit(1);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-    }
-    if (keep != 3) ::dup2(keep, 3);
-    // Hold nothing else of the program open: its display connection, pipes
-    // a parent waits on, the files of its calls.
-    ::close_range(4, ~0U, 0);
-
-    struct sigaction ignore {}, fallback {};
-    ignore.sa_handler = SIG_IGN;
-    fallback.sa_handler = SIG_DFL;
-    // A terminal's Ctrl-C or hang-up reaches the whole group: the program
-    // ends in order then, and this helper follows when its socket closes.
-    ::sigaction(SIGINT, &ignore, nullptr);
-    ::sigaction(SIGHUP, &ignore, nullptr);
-    ::sigaction(SIGQUIT, &ignore, nullptr);
-    ::sigaction(SIGTERM, &fallback, nullptr);
-    ::sigaction(SIGPIPE, &fallback, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::prctl(PR_SET_NAME, "quelt-guard", 0, 0, 0);
-
-    static pid_t groups[MAX_GROUPS];
-    int count = 0;
-    char buf[512];
-    size_t have = 0;
-    for (;;) {
-        ssize_t n = ::read(3, buf + have, sizeof buf - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-        size_t at = 0;
-        for (; have - at >= 8; at += 8) {
-            int32_t record[2];
-            std::memcpy(record, buf + at, 8);
-            if (record[0] == ADD && count < MAX_GROUPS && record[1] > 1) {
-                groups[count++] = record[1];
-            } else if (record[0] == REMOVE) {
-                for (int i = 0; i < count; ++i)
-                    if (groups[i] == record[1]) {
-                        groups[i] = groups[--count];
-                        break;
-                    }
-            }
-        }
-        std::memmove(buf, buf + at, have - at);
-        have -= at;
-    }
-    for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
-    ::_exit(0);
-}
-
-bool start_locked(Guard& g) {
-    if (g.owner == ::getpid() && g.fd >= 0) return true;
+// 0, or the errno of a helper that could not be started.
+int start_locked(Guard& g) {
+    if (g.owner == ::getpid() && g.fd >= 0) return 0;
     // A forked copy holds its parent's socket: that helper is not ours.
     if (g.fd >= 0) ::close(g.fd);
+    // One of ours that went away: reaped if it has ended.
+    if (g.owner == ::getpid() && g.helper > 0) ::waitpid(g.helper, nullptr, WNOHANG);
     g.fd = -1;
+    g.helper = 0;
     g.owner = ::getpid();
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return errno;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(sv[0]);
         helper_main(sv[1]);
     }
+    int error = errno;
     ::close(sv[1]);
     if (pid < 0) {
         ::close(sv[0]);
-        return false;
+        return error;
     }
     g.fd = sv[0];
-    return true;
+    g.helper = pid;
+    return 0;
 }
 
-void send_locked(Guard& g, Op op, pid_t pgid) {
-    if (!start_locked(g)) return;
-    int32_t record[2] = {op, static_cast<int32_t>(pgid)};
-    const char* p = reinterpret_cast<const char*>(record);
-    size_t left = sizeof record;
-    while (left > 0) {
-        // MSG_NOSIGNAL: a helper that is gone must not end the program.
-        ssize_t n = ::send(g.fd, p, left, MSG_NOSIGNAL);
+void put_u32(std::string& out, size_t n) {
+    auto v = static_cast<uint32_t>(n);
+    out.append(reinterpret_cast<const char*>(&v), 4);
+}
+
+void put_string(std::string& out, std::string_view s) {
+    put_u32(out, s.size());
+    out.append(s);
+    out.push_back('\0');
+}
+
+// What the helper's child needs to start the program, in a memfd: counts of
+// arguments (argv[0] included) and environment entries, then the folder,
+// the arguments and the entries, each with its length and a NUL.
+UniqueFd write_request(const SpawnOptions& options, int& error) {
+    size_t envc = 0;
+    for (char** e = environ; e && *e; ++e) ++envc;
+    std::string bytes;
+    put_u32(bytes, options.args.size() + 1);
+    put_u32(bytes, envc);
+    put_string(bytes, options.cwd);
+    put_string(bytes, options.program);
+    for (const auto& a : options.args) put_string(bytes, a);
+    for (size_t i = 0; i < envc; ++i) put_string(bytes, environ[i]);
+
+    UniqueFd fd(::memfd_create("quelt-start", MFD_CLOEXEC));
+    if (!fd) {
+        error = errno;
+        return {};
+    }
+    for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<size_t>(n);
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            return {};
+        }
+        at += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
+// 0, or the errno of a send that failed (the helper is gone).
+int send_request(int control, int link, int request, int out, int err) {
+    int fds[MAX_FDS] = {link, request};
+    int count = 2;
+    Message m{SPAWN, 0};
+    if (out >= 0) {
+        m.value |= HAS_OUT;
+        fds[count++] = out;
+    }
+    if (err >= 0) {
+        m.value |= HAS_ERR;
+        fds[count++] = err;
+    }
+    iovec iov{&m, sizeof m};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * MAX_FDS)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(count));
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
+    std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(count));
+    for (;;) {
+        // MSG_NOSIGNAL: a helper that is gone must not end the program.
+        if (::sendmsg(control, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// The next message on a call's socket; nothing when it closed.
+bool receive(int link, Message& m) {
+    for (;;) {
+        ssize_t n = ::recv(link, &m, sizeof m, 0);
+        if (n == static_cast<ssize_t>(sizeof m)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
     }
 }
 
@@ -138,16 +575,45 @@ void start_group_guard() {
     (void)start_locked(g);
 }
 
-void guard_group(pid_t pgid) {
+GuardedStart start_guarded(const SpawnOptions& options) {
+    int error = 0;
+    UniqueFd request = write_request(options, error);
+    if (!request) return {nullptr, error};
     auto& g = guard();
-    std::lock_guard lock(g.mutex);
-    send_locked(g, ADD, pgid);
+    // A helper found gone (killed by someone) is replaced once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {nullptr, errno};
+        UniqueFd link(pair[0]), theirs(pair[1]);
+        {
+            std::lock_guard lock(g.mutex);
+            if (int e = start_locked(g)) return {nullptr, e};
+            error = send_request(g.fd, theirs.get(), request.get(), options.stdout_fd, options.stderr_fd);
+            if (error) {
+                ::close(g.fd);
+                g.fd = -1;
+                continue;
+            }
+        }
+        theirs.reset();
+        Message m;
+        if (!receive(link.get(), m)) return {nullptr, EAGAIN};  // the helper dropped it or went away
+        if (m.kind == STARTED) return {std::make_unique<GuardedProcess>(m.value, std::move(link)), 0};
+        return {nullptr, m.kind == FAILED ? m.value : EAGAIN};
+    }
+    return {nullptr, error};
 }
 
-void release_group(pid_t pgid) {
-    auto& g = guard();
-    std::lock_guard lock(g.mutex);
-    send_locked(g, REMOVE, pgid);
+int GuardedProcess::wait() {
+    Message m;
+    while (receive(m_link.get(), m))
+        if (m.kind == ENDED) return m.value;
+    return -1;
+}
+
+void GuardedProcess::kill_group() {
+    Message m{KILL, 0};
+    (void)::send(m_link.get(), &m, sizeof m, MSG_NOSIGNAL);
 }
 
 }  // namespace core

@@ -1,14 +1,25 @@
 #pragma once
-// Process groups that end with this program, however it ends: a small
-// helper process, forked once, holds one end of a socket whose other end
-// only this program holds. When that end closes (the program exited,
-// crashed or was killed outright) the helper kills every group still
-// registered with SIGKILL and ends.
+// Programs that end with this program, however it ends, and everything they
+// start. A small helper process, forked once, starts each guarded program
+// itself and is the child subreaper of all of them: whatever they start
+// stays its descendant, also after leaving the process group or session
+// (setsid) and after its own parent has ended (a double fork). The helper
+// holds one end of a socket whose other end only this program holds; when
+// that end closes (the program exited, crashed or was killed outright) or
+// the helper gets SIGTERM, it kills every descendant with SIGKILL, reaps
+// them all and ends.
 //
-// THREAD-SAFETY: any thread. Best effort: when the helper cannot be started
-// the groups are simply not guarded. A forked copy of the program gets a
-// helper of its own on first use.
+// While the program lives, what a guarded program left running in the
+// background when it ended keeps running; the helper reaps it when it ends.
+//
+// THREAD-SAFETY: any thread. A forked copy of the program gets a helper of
+// its own on first use.
+#include <memory>
+
 #include <sys/types.h>
+
+#include "core/fd.h"
+#include "core/process.h"
 
 namespace core {
 
@@ -16,10 +27,42 @@ namespace core {
 // is still small and has few threads and files open.
 void start_group_guard();
 
-// Registers the process group `pgid` (its leader's pid).
-void guard_group(pid_t pgid);
-// Ends the guard of `pgid`. Call it before the group's leader is reaped:
-// while the leader is unreaped its id cannot name anyone else's group.
-void release_group(pid_t pgid);
+// A program the helper started. Its pid stays valid while the helper has not
+// reaped it, which only the helper knows: kills go through the helper.
+class GuardedProcess {
+public:
+    GuardedProcess(pid_t pid, UniqueFd link) : m_pid(pid), m_link(std::move(link)) {}
+    // A program still running when its owner lets go is killed (itself, not
+    // its group).
+    ~GuardedProcess() = default;
+    GuardedProcess(const GuardedProcess&) = delete;
+    GuardedProcess& operator=(const GuardedProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // Blocks until the program has ended and was reaped: its wait status, or
+    // -1 when that cannot be known (the helper is gone). Once, from one thread.
+    int wait();
+    // SIGKILL to the program's process group, unless the program was already
+    // reaped. Any thread, also while another one waits.
+    void kill_group();
+
+private:
+    pid_t m_pid;
+    UniqueFd m_link;  // this call's socket to the helper
+};
+
+struct GuardedStart {
+    std::unique_ptr<GuardedProcess> process;  // null when the start failed
+    int error = 0;                            // then: its errno
+};
+
+// Starts `options` through the helper, as the leader of a process group of
+// its own, with an empty signal mask and the default action for the signals
+// this program ignores or handles, this program's environment and no other
+// descriptor than the three standard ones. Start failures are those of
+// posix_spawnp (a missing program or working folder: ENOENT); a helper that
+// cannot be started fails the start too, since nothing may run unguarded.
+// Blocks until the program was started.
+GuardedStart start_guarded(const SpawnOptions& options);
 
 }  // namespace core

@@ -1,7 +1,6 @@
 #include "core/process.h"
 
 #include <cerrno>
-#include <csignal>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,21 +25,6 @@ Spawned spawn_process(const SpawnOptions& options) {
     else
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (options.own_group) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawnattr_setpgroup(&attr, 0);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        // Signals this program ignores (SIGPIPE among them) must not stay
-        // ignored in the programs it runs.
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-    }
-
     std::vector<char*> argv;
     argv.reserve(options.args.size() + 2);
     argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -48,9 +32,8 @@ Spawned spawn_process(const SpawnOptions& options) {
     argv.push_back(nullptr);
 
     Spawned out;
-    int rc = ::posix_spawnp(&out.pid, options.program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = ::posix_spawnp(&out.pid, options.program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         out.pid = -1;
         out.error = rc;

@@ -18,10 +18,6 @@ struct SpawnOptions {
     // device. Standard input is always the null device.
     int stdout_fd = -1;
     int stderr_fd = -1;
-    // A process group of its own (so that it can be ended whole), with an
-    // empty signal mask and the default action for the signals this program
-    // ignores or handles.
-    bool own_group = false;
 };
 
 // The child's pid, or the errno of a failed start (then pid is -1).

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,32 +72,7 @@ std::string cap_output(std::string_view text) {
     return capture.render();
 }
 
-// ---- children killed at exit -------------------------------------------
-
 namespace {
-
-// The children of calls still running. An entry leaves only just before its
-// child is reaped, so a pid here always names our own child (alive or a
-// zombie), never a reused pid.
-struct LiveChildren {
-    std::mutex mutex;
-    std::set<pid_t> pids;
-};
-
-LiveChildren& live_children() {
-    // Never destroyed: runner threads may still use it during exit.
-    static auto* live = [] {
-        auto* l = new LiveChildren;
-        std::atexit([] {
-            auto& lc = live_children();
-            std::lock_guard lock(lc.mutex);
-            // The whole group: what the child started dies with it.
-            for (pid_t pid : lc.pids) ::killpg(pid, SIGKILL);
-        });
-        return l;
-    }();
-    return *live;
-}
 
 // ---- one run -----------------------------------------------------------
 
@@ -112,7 +84,8 @@ struct RunState {
     std::mutex mutex;
     std::condition_variable_any cv;
     OutputCapture capture{CAPTURE_LIMIT};  // guarded by mutex
-    bool exited = false;                   // the child ended (not reaped yet)
+    bool exited = false;                   // the child ended and was reaped
+    std::optional<int> status;             // its wait status, when known
     bool stop = false;
     bool out_done = false, err_done = false;
     const OutputSink sink;
@@ -153,21 +126,18 @@ void read_pipe(const std::shared_ptr<RunState>& st, int fd, bool is_out) {
     st->cv.notify_all();
 }
 
-// Waits until the child has ended without reaping it, so that its pid and
-// group stay ours until the runner reaps it after any kill.
-void wait_exit(const std::shared_ptr<RunState>& st, pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+void wait_exit(const std::shared_ptr<RunState>& st, core::GuardedProcess& process) {
+    int status = process.wait();
     {
         std::lock_guard lock(st->mutex);
         st->exited = true;
+        if (status != -1) st->status = status;
     }
     st->cv.notify_all();
 }
 
 struct Spawned {
-    pid_t pid = -1;
+    std::shared_ptr<core::GuardedProcess> process;
     int out = -1, err = -1;
 };
 
@@ -193,36 +163,24 @@ int spawn_child(const Exec& request, Spawned& child) {
     options.cwd = request.cwd;
     options.stdout_fd = out[1];
     options.stderr_fd = err[1];
-    options.own_group = true;
-    auto spawned = core::spawn_process(options);
+    // Under the guard, so that nothing it starts outlives this program.
+    auto started = core::start_guarded(options);
     ::close(out[1]);
     ::close(err[1]);
-    if (spawned.error != 0) {
+    if (!started.process) {
         ::close(out[0]);
         ::close(err[0]);
-        return spawned.error;
+        return started.error;
     }
-    child = {spawned.pid, out[0], err[0]};
+    child = {std::move(started.process), out[0], err[0]};
     return 0;
 }
 
 }  // namespace
 
 ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink, core::Clock& clock) {
-    auto& live = live_children();
     Spawned child;
-    int start_error;
-    {
-        // Registered under the same lock as the start, so an exit that
-        // happens meanwhile cannot miss the new child.
-        std::lock_guard lock(live.mutex);
-        start_error = spawn_child(request, child);
-        if (start_error == 0) {
-            live.pids.insert(child.pid);
-            // Also when the program is killed outright and runs no exit code.
-            core::guard_group(child.pid);
-        }
-    }
+    int start_error = spawn_child(request, child);
     if (start_error != 0) {
         std::string name = core::lossy_utf8(request.program);
         if (start_error == ENOENT) return {true, fmt::format("{} is not installed or not on PATH.", name)};
@@ -255,10 +213,10 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
             st->err_done = true;
         });
     start(
-        "exec-wait", [st, pid = child.pid] { wait_exit(st, pid); },
+        "exec-wait", [st, process = child.process] { wait_exit(st, *process); },
         [&] {
-            ::killpg(child.pid, SIGKILL);
-            wait_exit(st, child.pid);
+            child.process->kill_group();
+            wait_exit(st, *child.process);
         });
     uint64_t listener = stop.add_listener([st] {
         {
@@ -282,27 +240,14 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
         if (!st->exited) {
             note = st->stop ? "\n[stopped by the user]"
                             : fmt::format("\n[timed out after {} seconds and was stopped]", request.timeout);
-            // The child is alive or an unreaped zombie, so its group id
-            // cannot have been handed to anyone else.
-            ::killpg(child.pid, SIGKILL);
+            child.process->kill_group();
             clock.wait_until(st->cv, lock, core::Clock::Time::max(), {}, [&] { return st->exited; });
         }
     }
     stop.remove_listener(listener);
 
-    std::optional<int> status;
-    {
-        std::lock_guard lock(live.mutex);
-        live.pids.erase(child.pid);
-        core::release_group(child.pid);
-        int raw = 0;
-        pid_t got;
-        while ((got = ::waitpid(child.pid, &raw, 0)) < 0 && errno == EINTR) {
-        }
-        if (got == child.pid) status = raw;
-    }
-
     std::string text;
+    std::optional<int> status;
     {
         // A reader still busy after its grace is left to finish alone; what
         // it reads later streams to the page but misses this result.
@@ -310,6 +255,7 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
         clock.wait_until(st->cv, lock, clock.now() + std::chrono::seconds(2), {}, [&] { return st->out_done; });
         clock.wait_until(st->cv, lock, clock.now() + std::chrono::seconds(2), {}, [&] { return st->err_done; });
         text = st->capture.render();
+        status = st->status;
     }
 
     if (core::trim(text).empty()) text = "(no output)";

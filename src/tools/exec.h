@@ -6,8 +6,10 @@
 // input on /dev/null and both output pipes read by their own reader threads.
 // Every read goes to the page at once (the sink); a bounded copy (the first
 // and last 15,000 bytes) becomes the call's output. A time-out or a stop
-// kills the whole group with SIGKILL. The groups of children still running
-// when the program ends are killed, also when it is killed outright.
+// kills the whole group with SIGKILL. Programs run under the group guard
+// (core/group_guard.h): whatever a call started, also what left its group
+// and what it left running after it ended, is killed when this program ends,
+// also when it is killed outright.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,7 @@
 // The real program ended while a shell call runs: asked to end by a signal
 // it runs its exit routine, and killed outright it runs no code at all;
-// either way the call's processes (the shell and what it started) end too.
+// either way the call's processes end too: the shell, what it started in
+// its group, and what left the group by setsid, also through a double fork.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "support/e2e_env.h"
 #include "support/fake_api.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -32,13 +34,6 @@ Q.invoke('agent_link', {token: 'page-token'}).then(function () {
   return Q.invoke('agent_set_mode', {chat: 'chat-end', mode: 'ask'}).then(function () { report('linked', {}); });
 }, function (err) { report('link-failed', err); });
 </script></body></html>)";
-
-// Gone, or a zombie waiting for whoever adopted it.
-bool dead(pid_t pid) {
-    std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-}
 
 TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
     auto* env = testing_support::shared_e2e_env();
@@ -70,9 +65,16 @@ TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
         ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 1, 30s));
 
         const std::string pids = workspace / "pids";
+        const std::vector<std::string> markers = {testing_support::unique_sleep_argument(),
+                                                  testing_support::unique_sleep_argument(),
+                                                  testing_support::unique_sleep_argument()};
+        testing_support::MarkedProcessesKiller killer(markers);
+        const std::string command = "setsid sleep " + markers[0] + " & (setsid sleep " + markers[1] +
+                                    " &); setsid sh -c 'sleep " + markers[2] +
+                                    " & '; sleep 300 & echo $$ $! > pids.tmp && mv pids.tmp pids; wait";
         core::Json call = {{"id", "call-end"},
                            {"tool", "shell"},
-                           {"args", {{"command", "sleep 300 & echo $$ $! > pids.tmp && mv pids.tmp pids; wait"}}},
+                           {"args", {{"command", command}}},
                            {"chat", "chat-end"},
                            {"workspace", workspace.path()}};
         api.script("GET", "/bridge/poll", {{200, core::Json{{"call", call}}.dump()}});
@@ -84,15 +86,24 @@ TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
         in >> shell >> sleeper;
         ASSERT_GT(shell, 1);
         ASSERT_GT(sleeper, 1);
+        for (const auto& m : markers)
+            ASSERT_TRUE(testing_support::wait_for([&] { return !testing_support::processes_with_argument(m).empty(); },
+                                                  30s))
+                << "sleep " << m << " did not start";
 
         ASSERT_EQ(::kill((*program)->pid(), c.sig), 0);
         auto status = (*program)->wait_exit(30s);
         ASSERT_TRUE(status) << "the program did not end";
         EXPECT_EQ(status, c.status);
         for (pid_t pid : {shell, sleeper}) {
-            EXPECT_TRUE(testing_support::wait_for([pid] { return dead(pid); }, 10s)) << pid << " outlived the program";
+            EXPECT_TRUE(testing_support::wait_for([pid] { return testing_support::process_dead(pid); }, 10s))
+                << pid << " outlived the program";
             ::kill(pid, SIGKILL);
         }
+        for (const auto& m : markers)
+            EXPECT_TRUE(testing_support::wait_for([&] { return testing_support::processes_with_argument(m).empty(); },
+                                                  10s))
+                << "sleep " << m << " outlived the program";
         api.release_held();
         (*program)->stop();
     }

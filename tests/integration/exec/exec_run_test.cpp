@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/group_guard.h"
 #include "core/runtime.h"
+#include "support/processes.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/exec.h"
 
@@ -76,6 +79,21 @@ TEST(ExecRun, RunsInTheWorkingFolderWithStdinFromDevNull) {
     auto result = exec_run(sh("pwd; cat; echo end", dir.path()), stop, {});
     EXPECT_FALSE(result.failed);
     EXPECT_EQ(result.output, std::filesystem::canonical(dir.path()).string() + "\nend\n");
+}
+
+TEST(ExecRun, RunsWithTheEnvironmentOfTheMomentOfTheCall) {
+    // The programs are started by the guard's helper, forked long before:
+    // PATH and the rest must still be this program's as they are now.
+    core::start_group_guard();
+    TempDir dir;
+    std::string bin = dir.mkdir("bin");
+    std::string probe = dir.write("bin/quelt-probe", "#!/bin/sh\necho \"probe $QUELT_PROBE\"\n");
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    testing_support::ScopedEnv new_path("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    testing_support::ScopedEnv value("QUELT_PROBE", "seen");
+    core::StopSignal stop;
+    EXPECT_EQ(exec_run(Exec{"quelt-probe", {}, dir.path(), 30}, stop, {}), (ExecResult{false, "probe seen\n"}));
 }
 
 TEST(ExecRun, StartFailures) {
@@ -232,57 +250,83 @@ TEST(OutputCapture, HalvesAreDecodedApart) {
 
 namespace {
 
-TEST(ExecRunDeathTest, ChildrenOfRunningCallsDieWithTheProgram) {
+using testing_support::processes_with_argument;
+
+TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
     // "fast": the forked child must share this TempDir's path.
     GTEST_FLAG_SET(death_test_style, "fast");
-    // The program (a forked copy of this test) ends while a call runs whose
-    // shell started a child of its own: it exits, or it is killed outright
-    // and runs no code of its own at all. Survivors would also hold the
-    // death test's pipe for 30 seconds.
+    // The program (a forked copy of this test) ends while a call runs, after
+    // an earlier call left a process behind: it exits, it is asked to end
+    // by a signal it does not handle, or it is killed outright and runs no
+    // code of its own at all. The call's shell started a child in its group
+    // and processes that left it: one by setsid, one by setsid in a
+    // subshell that ended at once (a double fork), and one started by a
+    // setsid shell that ended at once. Survivors of the group would also
+    // hold the death test's pipe for 30 seconds.
     struct Case {
         const char* name;
         void (*end)();
-        bool killed;
+        int signal;  // killed by it; 0: exited with 0
     } cases[] = {
-        {"exits", [] { std::exit(0); }, false},
-        {"killed outright", [] { ::raise(SIGKILL); }, true},
+        {"exits", [] { std::exit(0); }, 0},
+        {"SIGTERM", [] { ::raise(SIGTERM); }, SIGTERM},
+        {"killed outright", [] { ::raise(SIGKILL); }, SIGKILL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string pid_file = dir / "pid";
+        const std::string setsid_child = testing_support::unique_sleep_argument();
+        const std::string double_fork = testing_support::unique_sleep_argument();
+        const std::string setsid_shell_child = testing_support::unique_sleep_argument();
+        const std::string left_by_ended_call = testing_support::unique_sleep_argument();
+        const std::vector<std::string> markers = {setsid_child, double_fork, setsid_shell_child, left_by_ended_call};
+        testing_support::MarkedProcessesKiller killer(markers);
         auto started = std::chrono::steady_clock::now();
         auto body = [&] {
+            core::StopSignal stop;
+            // Its output goes elsewhere, so the call ends at once.
+            auto ended = exec_run(sh("(setsid sleep " + left_by_ended_call + " >/dev/null 2>&1 &)", dir.path()),
+                                  stop, {});
+            if (ended.failed) std::exit(3);
             std::thread([&] {
                 core::StopSignal stop;
-                (void)exec_run(sh("sleep 30 & echo $$ $! > " + pid_file + ".tmp && mv " + pid_file + ".tmp " +
-                                      pid_file + " && wait",
+                (void)exec_run(sh("setsid sleep " + setsid_child + " & (setsid sleep " + double_fork +
+                                      " &); setsid sh -c 'sleep " + setsid_shell_child +
+                                      " & '; sleep 30 & echo $$ $! > " + pid_file + ".tmp && mv " + pid_file +
+                                      ".tmp " + pid_file + " && wait",
                                   dir.path()),
                                stop, {});
             }).detach();
-            wait_for([&] { return std::filesystem::exists(pid_file); });
+            bool ready = wait_for(
+                [&] {
+                    if (!std::filesystem::exists(pid_file)) return false;
+                    for (const auto& m : markers)
+                        if (processes_with_argument(m).empty()) return false;
+                    return true;
+                },
+                std::chrono::seconds(30));
+            if (!ready) std::exit(4);
             c.end();
         };
-        if (c.killed)
-            EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGKILL), "");
+        if (c.signal)
+            EXPECT_EXIT(body(), ::testing::KilledBySignal(c.signal), "");
         else
             EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         std::istringstream pids(testing_support::read_file(pid_file));
         pid_t shell = 0, sleeper = 0;
         pids >> shell >> sleeper;
         ASSERT_GT(shell, 1);
         ASSERT_GT(sleeper, 1);
         for (pid_t pid : {shell, sleeper}) {
-            // Dead: gone, or a zombie waiting for whoever adopted it to reap it.
-            auto dead = [pid] {
-                std::string stat = testing_support::read_file("/proc/" + std::to_string(pid) + "/stat");
-                size_t close = stat.rfind(')');
-                return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-            };
-            EXPECT_TRUE(wait_for(dead, std::chrono::seconds(3))) << pid << " outlived the program";
+            EXPECT_TRUE(wait_for([pid] { return testing_support::process_dead(pid); }, std::chrono::seconds(10)))
+                << pid << " outlived the program";
             ::kill(pid, SIGKILL);
         }
+        for (const auto& m : markers)
+            EXPECT_TRUE(wait_for([&] { return processes_with_argument(m).empty(); }, std::chrono::seconds(10)))
+                << "sleep " << m << " outlived the program";
     }
 }
 
