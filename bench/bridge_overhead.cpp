@@ -2,8 +2,8 @@
 // (mode "auto") to the result POST arriving at a loopback fake service.
 // Target: median at most 5 ms over 1,000 calls, and the first call of a
 // fresh process within the same 5 ms; then 15,000 calls in rounds of 5,000
-// after which threads and descriptors are back where they were and resident
-// memory does not keep growing.
+// after which threads and descriptors are back where they were and neither
+// the memory the allocator hands out nor resident memory keeps growing.
 //
 // Peer, in blocks of 100 calls in turn with ours: the same exchange with no
 // bridge around it, one thread with the same HTTP client: GET the poll,
@@ -39,9 +39,11 @@ using testing_support::FakeApi;
 constexpr double TARGET_MEDIAN_MS = 5;
 constexpr int BLOCK = 100;
 constexpr int BLOCKS = 10;
-// Growth allowed from the second to the third round of 5,000 calls: well
-// below what a leak of even 100 bytes per call would show (0.5 MiB per
-// round is the allocator's own noise in this process).
+// Growth allowed from the second to the third round of 5,000 calls. Memory
+// in use (all arenas): 256 KiB, so that anything of 50 bytes kept per call
+// shows; the allocator's own caches move it by some 30 KiB a round.
+// Resident memory: 2 MiB.
+constexpr double HEAP_GROWTH_KIB = 256;
 constexpr double ROUND_GROWTH_KIB = 2048;
 
 size_t count_entries(const char* dir) {
@@ -51,6 +53,11 @@ size_t count_entries(const char* dir) {
         closedir(d);
     }
     return n;
+}
+
+long heap_in_use_kib() {
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 long rss_kib() {
@@ -138,10 +145,15 @@ public:
         m_next += n;
         // Back to a held poll, so the loop rests while the peer runs.
         m_api.wait_count("GET", "/bridge/poll", polls_before + static_cast<size_t>(n) + 1, 30s);
-        return ms;
-    }
-    void forget() {
+        // The fake service lives in this process and keeps every request:
+        // forgotten after each block, so that neither the records nor the
+        // copies the latencies are read from grow large. Large short-lived
+        // blocks raise glibc's dynamic mmap and trim thresholds, after which
+        // every thread arena may keep megabytes of freed memory that
+        // malloc_trim does not return, and resident memory then follows this
+        // harness rather than the bridge.
         m_api.forget_requests();
+        return ms;
     }
 
 private:
@@ -179,6 +191,7 @@ public:
         }
         auto ms = latencies(m_api, polls_before, results_before, m_next, n);
         m_next += n;
+        m_api.forget_requests();  // as Product::serve does
         return ms;
     }
 
@@ -223,27 +236,31 @@ int main(int argc, char** argv) {
     verdict.info("bare client, first-call median", rounds.median("bare client, first call of a fresh process"), "ms");
     verdict.info("ratio bridge / bare client loop (medians)", ours / rounds.median("bare client loop, warm"), "");
 
-    // The fake service lives in this process and keeps every request, so
-    // memory is judged between rounds of equal size after forgetting them.
-    long previous = 0;
-    double last_growth = 0;
+    // Memory is judged between rounds of equal size.
+    long previous = 0, previous_heap = 0;
+    double last_growth = 0, last_heap_growth = 0;
     for (int round = 1; round <= 3; ++round) {
-        for (int i = 0; i < 5; ++i) product.serve(1000);
-        product.forget();
-        // Runner threads end on their own just after posting.
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (int i = 0; i < 5000 / BLOCK; ++i) product.serve(BLOCK);
+        // Runner threads end on their own just after posting, idle threads
+        // of the blocking pool after 10 seconds.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
         while (count_entries("/proc/self/task") > threads0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         malloc_trim(0);  // free pages the allocator kept, so RSS shows live memory
-        long rss = rss_kib();
+        long rss = rss_kib(), heap = heap_in_use_kib();
         if (previous) last_growth = static_cast<double>(rss - previous);
-        std::printf("  after round %d of 5,000 calls: threads %zu (start %zu), descriptors %zu (start %zu), RSS %ld KiB (%+ld)\n",
-                    round, count_entries("/proc/self/task"), threads0, count_entries("/proc/self/fd"), fds0, rss,
-                    previous ? rss - previous : 0L);
+        if (previous_heap) last_heap_growth = static_cast<double>(heap - previous_heap);
+        std::printf("  after round %d of 5,000 calls: threads %zu (start %zu), descriptors %zu (start %zu), "
+                    "in use %ld KiB (%+ld), RSS %ld KiB (%+ld)\n",
+                    round, count_entries("/proc/self/task"), threads0, count_entries("/proc/self/fd"), fds0, heap,
+                    previous_heap ? heap - previous_heap : 0L, rss, previous ? rss - previous : 0L);
         previous = rss;
+        previous_heap = heap;
     }
     verdict.at_most("threads after 15,000 calls, above the start", static_cast<double>(count_entries("/proc/self/task")) - static_cast<double>(threads0), 0, "threads");
     verdict.at_most("descriptors after 15,000 calls, above the start", static_cast<double>(count_entries("/proc/self/fd")) - static_cast<double>(fds0), 0, "descriptors");
+    verdict.at_most("memory in use growth, third round of 5,000 over the second", last_heap_growth, HEAP_GROWTH_KIB,
+                    "KiB");
     verdict.at_most("resident memory growth, third round of 5,000 over the second", last_growth, ROUND_GROWTH_KIB, "KiB");
     return verdict.finish();
 }
