@@ -191,9 +191,12 @@ int exec_search(const char* file, char* const argv[], char* const envp[]) {
     }
     size_t file_len = ::strnlen(file, NAME_MAX + 1);
     if (file_len > NAME_MAX) return ENAMETOOLONG;
-    const char* path = "/usr/bin:/bin";
+    const char* path = "/bin:/usr/bin";  // the C library's, when PATH is unset
     for (char* const* e = envp; *e; ++e)
-        if (std::strncmp(*e, "PATH=", 5) == 0) path = *e + 5;
+        if (std::strncmp(*e, "PATH=", 5) == 0) {
+            path = *e + 5;
+            break;
+        }
     char buffer[PATH_MAX + NAME_MAX + 2];
     bool denied = false;
     for (const char* dir = path;;) {
@@ -426,7 +429,7 @@ void take_call_message(Call& call) {
             polled[n++] = {g_calls[i].fd, POLLIN, 0};
         }
         // Without a signal descriptor, pending signals are looked at often.
-        if (::poll(polled, static_cast<nfds_t>(n), signals >= 0 ? -1 : 100) < 0 && errno != EINTR) end_all();
+        if (::poll(polled, static_cast<nfds_t>(n), signals >= 0 ? -1 : 100) < 0) continue;
 
         // Kills first: a program that ended meanwhile is reaped only below.
         for (int i = first_call; i < n; ++i)

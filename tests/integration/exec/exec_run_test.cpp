@@ -23,6 +23,7 @@
 
 namespace {
 
+using testing_support::processes_with_argument;
 using testing_support::TempDir;
 using testing_support::wait_for;
 using tools::Exec;
@@ -204,6 +205,27 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     ::killpg(group, SIGKILL);
 }
 
+TEST(ExecRun, AGuardEndedBySigtermTakesEverythingAlongAndIsReplaced) {
+    // A session that ends sends SIGTERM to every process, the guard's helper
+    // among them, maybe before this program.
+    TempDir dir;
+    core::StopSignal stop;
+    const std::string marker = testing_support::unique_sleep_argument();
+    testing_support::MarkedProcessesKiller killer({marker});
+    // The call ends at once, leaving a process of a session of its own; its
+    // shell's parent is the helper.
+    auto result = exec_run(sh("(setsid sleep " + marker + " >/dev/null 2>&1 &); echo $PPID", dir.path()), stop, {});
+    ASSERT_FALSE(result.failed) << result.output;
+    pid_t helper = std::stoi(result.output);
+    ASSERT_NE(helper, ::getpid());
+    ASSERT_TRUE(wait_for([&] { return !processes_with_argument(marker).empty(); }, std::chrono::seconds(30)));
+
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_TRUE(wait_for([&] { return processes_with_argument(marker).empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_for([&] { return testing_support::process_dead(helper); }, std::chrono::seconds(10)));
+    EXPECT_EQ(exec_run(sh("echo again", dir.path()), stop, {}), (ExecResult{false, "again\n"}));
+}
+
 TEST(OutputCapture, HeadAndTail) {
     struct Case {
         const char* name;
@@ -249,8 +271,6 @@ TEST(OutputCapture, HalvesAreDecodedApart) {
 }  // namespace
 
 namespace {
-
-using testing_support::processes_with_argument;
 
 TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
     // "fast": the forked child must share this TempDir's path.
