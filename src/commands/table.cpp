@@ -42,7 +42,7 @@ bool Table::dispatch(shell::CallPtr call) const {
         command = it->second;
     }
     if (command.mode == RunMode::Inline) {
-        run_and_answer(command.body, call);
+        run_and_answer(command.body, call, command.finish);
         return true;
     }
     core::spawn("cmd-" + command.name, [body = std::move(command.body), call = std::move(call)] {
