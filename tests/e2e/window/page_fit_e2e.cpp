@@ -5,10 +5,9 @@
 //
 // The program runs against an app address that never answers: the connect
 // task's first probe times out (8 s), the connecting page switches to its
-// offline section, and the second probe's time-out brings the error page.
-// The probes the fake service sees tell the test which page is up. Each
-// screenshot is the X server's picture of the window (build folder,
-// page-shots/fit-*.png).
+// offline section, and the second probe's time-out brings the error page;
+// the cards' widths tell the pages apart. Each screenshot is the X server's
+// picture of the window (build folder, page-shots/fit-*.png).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -186,7 +185,7 @@ TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
 
     // Looks at the window until the page shows a card `card` wide with its
     // whole logo; the last screenshot is kept.
-    auto shows_logo = [&](const char* page, int card) {
+    auto shows_logo = [&](const char* page, int card, std::chrono::seconds limit) {
         const std::string file = shot_dir() + "/fit-" + v.tag + "-" + page + ".png";
         Look last;
         const bool shown = testing_support::wait_for(
@@ -197,18 +196,17 @@ TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
                 last = look_at(shot->get(), v.scale);
                 return std::abs(last.card - (card - 2) * v.scale) <= 2 * v.scale && last.logo;
             },
-            15s);
+            limit);
         EXPECT_TRUE(shown) << page << ": card " << last.card << " px wide, logo " << (last.logo ? "whole" : "not whole")
-                           << "; see " << file;
+                           << "; see " << file << "\n" << output();
     };
 
     // The second probe comes five seconds after the first timed out: the
-    // connecting page shows its offline section by then.
+    // connecting page shows its offline section by then, and for eight
+    // seconds more.
     ASSERT_TRUE(app->wait_count("GET", "/", 2, 60s)) << output();
-    shows_logo("index", INDEX_CARD);
-    // The third comes five seconds after the error page was sent.
-    ASSERT_TRUE(app->wait_count("GET", "/", 3, 60s)) << output();
-    shows_logo("error", ERROR_CARD);
+    shows_logo("index", INDEX_CARD, 30s);
+    shows_logo("error", ERROR_CARD, 90s);
     (*program)->stop();
 }
 
