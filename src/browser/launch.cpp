@@ -295,6 +295,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     {
         std::lock_guard lock(events->mutex);
         events->page_session_id = page_session;
+        if (target_id.is_string()) events->target_id = target_id.get<std::string>();
     }
     json tree = TRY(call("Page.getFrameTree", page_session, json::object()));
     {
