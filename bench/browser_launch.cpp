@@ -63,6 +63,14 @@ namespace {
 using namespace std::chrono;
 using nlohmann::json;
 
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -263,6 +271,34 @@ int main() {
         verdict.ratio_at_most("bytes allocated per reply, 4 KiB writes / one write", double(most_split),
                               double(most_whole), 1.5);
         verdict.info("bytes allocated per reply in pieces, times the message", double(most_split) / 1.5e6, "x");
+    }
+    // 4. A page that logs 200 errors of 2 MB each, then a report of it.
+    {
+        testing_support::HttpServer site;
+        site.serve_text("GET", "/flood.html",
+                        testing_support::fixture_page("Flood", R"(<script>
+const big = 'x'.repeat(2 * 1024 * 1024);
+for (let i = 0; i < 200; i++) console.error(i + big);
+</script>)"),
+                        "text/html");
+        long before = rss_kib();
+        core::StopSignal stop;
+        browser::BrowserRequest open;
+        open.action = browser::BrowserAction::Open;
+        open.session_key = "bench#flood";
+        open.url = site.url("/flood.html");
+        open.timeout = 120;
+        browser::BrowserRequest console = open;
+        console.action = browser::BrowserAction::Console;
+        auto opened = browser::browser_run_tool(open, stop);
+        auto listed = browser::browser_run_tool(console, stop);
+        verdict.require("the flooding page opened and its console was listed", opened && listed);
+        verdict.info("memory of this program before the flooding page", double(before) / 1024, "MiB");
+        verdict.info("memory of this program after it", double(rss_kib()) / 1024, "MiB");
+        browser::BrowserRequest close = open;
+        close.action = browser::BrowserAction::Close;
+        (void)browser::browser_run_tool(close, stop);
+        (void)browser::browser_wait_cleanups(10s);
     }
     return verdict.finish();
 }

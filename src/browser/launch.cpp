@@ -243,6 +243,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     if (!started) {
         for (int fd : {commands[1], replies[0]})
             if (fd >= 0) close(fd);
+        browser_remove_private_temp(profile);
         browser_remove_profile(profile, clock);
         return core::fail(fmt::format("Could not start the browser {}: {}", program, started.error()));
     }

@@ -27,9 +27,11 @@ TEST(LogFlood, TwoHundredTwoMegabyteErrorsKeepOnlyWhatAReportShows) {
     fixture_server().serve_text(
         "GET", "/flood.html",
         testing_support::fixture_page("Flood", R"(<script>
-const big = 'x'.repeat(2 * 1024 * 1024);
-for (let i = 0; i < 200; i++) console.error(i + big);
-console.log('done');
+addEventListener('load', () => setTimeout(() => {
+  const big = 'x'.repeat(2 * 1024 * 1024);
+  for (let i = 0; i < 200; i++) console.error(i + big);
+  console.log('done');
+}));
 </script>)"),
         "text/html");
     auto& session = shared_session();
