@@ -1,5 +1,7 @@
-// A page that logs 200 errors of 2 MB each: the logs keep only what a report
-// can show of each, so this program's memory stays where it was.
+// A page that logs 200 huge errors: the logs keep only what a report can
+// show of each, so this program's memory stays where it was. (The launch
+// benchmark runs the 2 MB case; 64 KiB keeps this one quick under the
+// sanitizers.)
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,12 +25,12 @@ long rss_kib() {
     return 0;
 }
 
-TEST(LogFlood, TwoHundredTwoMegabyteErrorsKeepOnlyWhatAReportShows) {
+TEST(LogFlood, TwoHundredHugeErrorsKeepOnlyWhatAReportShows) {
     fixture_server().serve_text(
         "GET", "/flood.html",
         testing_support::fixture_page("Flood", R"(<script>
 addEventListener('load', () => setTimeout(() => {
-  const big = 'x'.repeat(2 * 1024 * 1024);
+  const big = 'x'.repeat(64 * 1024);
   for (let i = 0; i < 200; i++) console.error(i + big);
   console.log('done');
 }));
