@@ -24,9 +24,8 @@ pid_t group_of(pid_t pid) {
     std::string stat = read_proc(pid, "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
-    int state_skip = 0;
     pid_t ppid = 0, pgrp = -1;
-    if (sscanf(stat.c_str() + close + 1, " %*c %d %d%n", &ppid, &pgrp, &state_skip) < 2) return -1;
+    if (sscanf(stat.c_str() + close + 1, " %*c %d %d", &ppid, &pgrp) < 2) return -1;
     return pgrp;
 }
 
