@@ -1,19 +1,17 @@
 // The browser tool's own costs, side by side with the browser in one run:
-//  - launch to ready (page attached, domains on, viewport set) against two
-//    floors of the same browser with the same arguments: until it writes
-//    DevToolsActivePort (polled every millisecond), and until a page it was
-//    asked for over a bare connection answers (the port file, then
-//    createTarget, attachToTarget and getFrameTree at once). The browser
-//    starts the page's renderer only after the port file is written, so
-//    the second floor is what a launch can approach. Target: launch median
-//    at most 1.1 times the page floor; the ratio to the port-file floor is
-//    reported.
-//  - a 1,500,000-character reply through the DevTools client, sent in
-//    4 KiB frames and in one frame by a loopback endpoint. Target: the
-//    bytes this program allocates while the fragmented reply comes through
-//    are at most 1.5 times those of the single frame (the endpoint's and
-//    the JSON parser's copies are the same for both); a copy of the message
-//    per frame would add some 180 times the message.
+//  - launch to ready (page attached, domains on, viewport set) against the
+//    floor of the same browser with the same arguments: until a page it was
+//    asked for over a bare DevTools pipe answers (createTarget,
+//    attachToTarget and getFrameTree at once). Target: launch median at
+//    most 1.1 times the floor.
+//  - a 1,500,000-character reply through the DevTools client, written to
+//    the pipe in 4 KiB pieces and in one piece. Target: the bytes this
+//    program allocates while the piecewise reply comes through are at most
+//    1.5 times those of the whole one (the JSON parser's copies are the
+//    same for both); a copy of the message per piece would add some 180
+//    times the message.
+//  - memory of this program after a page logged 200 errors of 2 MB each
+//    (reported; the logs keep of each line only what a report can show).
 // Figures and targets go through the shared side-by-side helper.
 //  - peak memory of this program while three sessions run an open and a
 //    screenshot each (reported).
@@ -28,7 +26,9 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "browser/cdp.h"
@@ -36,7 +36,7 @@
 #include "browser/launch.h"
 #include "browser/processes.h"
 #include "browser/spawn.h"
-#include "browser/websocket.h"
+#include "browser/pipe.h"
 #include "side_by_side.h"
 #include "core/fs.h"
 #include "support/fake_devtools.h"
@@ -63,6 +63,14 @@ namespace {
 using namespace std::chrono;
 using nlohmann::json;
 
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -73,56 +81,49 @@ long peak_rss_kib() {
 
 double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
 
-struct Floors {
-    double port_file = 0;  // start to a complete port file
-    double page = 0;       // start to the first answer from a page of its own
-};
-
-// The browser alone.
-std::optional<Floors> floor_once(const std::string& program) {
+// The browser alone: start to the first answer from a page of its own.
+std::optional<double> floor_once(const std::string& program) {
     std::string profile = browser::browser_next_profile_folder();
     std::filesystem::remove_all(profile);
     std::filesystem::create_directories(profile);
+    const std::string temp = browser::browser_private_temp(profile);
+    std::filesystem::create_directories(temp);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
-    env.push_back("TMPDIR=" + profile);
+    env.push_back("TMPDIR=" + temp);
+    int commands[2], replies[2];
+    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) return std::nullopt;
     auto start = steady_clock::now();
-    auto pid = browser::spawn_browser_process(
-        {program, browser::browser_arguments(profile, browser::browser_wants_no_sandbox()), env, -1});
-    if (!pid) return std::nullopt;
-    std::optional<Floors> took;
-    std::string address;
-    while (ms_since(start) < 20000) {
-        auto [read, why] = core::read_regular_file(profile + "/DevToolsActivePort", 4096);
-        if (read) {
-            if (auto found = browser::browser_devtools_address(read->bytes)) {
-                took = Floors{ms_since(start), 0};
-                address = *found;
-                break;
-            }
-        }
-        std::this_thread::sleep_for(1ms);
+    browser::SpawnSpec spec{program, browser::browser_arguments(profile, browser::browser_wants_no_sandbox()), env,
+                            -1};
+    spec.devtools_in = commands[0];
+    spec.devtools_out = replies[1];
+    auto pid = browser::spawn_browser_process(spec);
+    close(commands[0]);
+    close(replies[1]);
+    if (!pid) {
+        close(commands[1]);
+        close(replies[0]);
+        return std::nullopt;
     }
-    if (took) {
-        auto socket = browser::ws_connect(address, 10s);
-        if (socket.socket) {
-            auto connection = browser::cdp_open(socket.socket, nullptr);
-            auto target = browser::cdp_call(*connection, "Target.createTarget", std::nullopt, {{"url", "about:blank"}});
-            auto attached = target ? browser::cdp_call(*connection, "Target.attachToTarget", std::nullopt,
-                                                       {{"targetId", (*target)["targetId"]}, {"flatten", true}})
-                                   : target;
-            auto tree = attached ? browser::cdp_call(*connection, "Page.getFrameTree",
-                                                     (*attached)["sessionId"].get<std::string>(), json::object())
-                                 : attached;
-            if (tree) took->page = ms_since(start);
-        }
-        if (took->page == 0) took.reset();
+    std::optional<double> took;
+    {
+        auto connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(replies[0], commands[1]), nullptr);
+        auto target = browser::cdp_call(*connection, "Target.createTarget", std::nullopt, {{"url", "about:blank"}});
+        auto attached = target ? browser::cdp_call(*connection, "Target.attachToTarget", std::nullopt,
+                                                   {{"targetId", (*target)["targetId"]}, {"flatten", true}})
+                               : target;
+        auto tree = attached ? browser::cdp_call(*connection, "Page.getFrameTree",
+                                                 (*attached)["sessionId"].get<std::string>(), json::object())
+                             : attached;
+        if (tree) took = ms_since(start);
     }
     kill(-*pid, SIGKILL);
     waitpid(*pid, nullptr, 0);
     browser::browser_kill_leftovers(profile);
     std::filesystem::remove_all(profile);
+    std::filesystem::remove_all(temp);
     return took;
 }
 
@@ -139,7 +140,7 @@ std::optional<double> launch_once() {
     return took;
 }
 
-// One reply of `chars` characters from a loopback endpoint; milliseconds
+// One reply of `chars` characters from the fake browser end; milliseconds
 // from the send to the call's result.
 std::optional<double> big_reply(testing_support::FakeDevTools& server, browser::CdpConnection& connection,
                                 const std::string& text) {
@@ -214,9 +215,8 @@ int main() {
         (void)browser::browser_wait_cleanups(10s);
     }
 
-    // 2. Launch against the floors, in turn so that load hits all alike.
+    // 2. Launch against the floor, in turn so that load hits both alike.
     {
-        bench::Samples port_floors;
         bool ok = true;
         bench::Rounds rounds;
         rounds.add_samples("browser alone, to its first page's answer", [&] {
@@ -225,8 +225,7 @@ int main() {
                 ok = false;
                 return bench::Samples{};
             }
-            port_floors.push_back(f->port_file);
-            return bench::Samples{f->page};
+            return bench::Samples{*f};
         });
         rounds.add_samples("browser_launch, to ready", [&] {
             auto l = launch_once();
@@ -238,32 +237,28 @@ int main() {
         verdict.require("every launch and floor run succeeded", ok);
         verdict.ratio_at_most("launch / the browser's page floor (medians)", rounds.median("browser_launch, to ready"),
                               rounds.median("browser alone, to its first page's answer"), 1.1);
-        verdict.info("launch / the browser's port-file floor (medians)",
-                     rounds.median("browser_launch, to ready") / bench::median(port_floors), "x");
-        verdict.info("the browser's port-file floor, median", bench::median(port_floors), "ms");
     }
 
-    // 3. A 1,500,000-character reply, fragmented and whole.
+    // 3. A 1,500,000-character reply, in pieces and whole.
     {
         testing_support::FakeDevTools server;
-        auto socket = browser::ws_connect(server.url(), 5s);
-        if (!socket.socket) return 1;
-        auto connection = browser::cdp_open(socket.socket, nullptr);
+        auto [from, to] = server.take_client_ends();
+        auto connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to), nullptr);
         std::string text(1500000, 'A');
         for (size_t i = 0; i < text.size(); i += 97) text[i] = char('a' + i % 26);
         size_t most_split = 0, most_whole = 0;
         bool whole_ok = true;
         bench::Rounds rounds;
-        rounds.add_samples("1,500,000 characters in one frame", [&] {
-            server.set_fragment_size(0);
+        rounds.add_samples("1,500,000 characters in one write", [&] {
+            server.set_chunk_size(0);
             size_t before = g_allocated.load();
             auto took = big_reply(server, *connection, text);
             most_whole = std::max(most_whole, g_allocated.load() - before);
             if (!took) whole_ok = false;
             return took ? bench::Samples{*took} : bench::Samples{};
         });
-        rounds.add_samples("1,500,000 characters in 4 KiB frames", [&] {
-            server.set_fragment_size(4096);
+        rounds.add_samples("1,500,000 characters in 4 KiB writes", [&] {
+            server.set_chunk_size(4096);
             size_t before = g_allocated.load();
             auto took = big_reply(server, *connection, text);
             most_split = std::max(most_split, g_allocated.load() - before);
@@ -273,9 +268,37 @@ int main() {
         rounds.run(9);
         rounds.print();
         verdict.require("every big reply came through whole", whole_ok);
-        verdict.ratio_at_most("bytes allocated per reply, 4 KiB frames / one frame", double(most_split),
+        verdict.ratio_at_most("bytes allocated per reply, 4 KiB writes / one write", double(most_split),
                               double(most_whole), 1.5);
-        verdict.info("bytes allocated per reply in frames, times the message", double(most_split) / 1.5e6, "x");
+        verdict.info("bytes allocated per reply in pieces, times the message", double(most_split) / 1.5e6, "x");
+    }
+    // 4. A page that logs 200 errors of 2 MB each, then a report of it.
+    {
+        testing_support::HttpServer site;
+        site.serve_text("GET", "/flood.html",
+                        testing_support::fixture_page("Flood", R"(<script>
+const big = 'x'.repeat(2 * 1024 * 1024);
+for (let i = 0; i < 200; i++) console.error(i + big);
+</script>)"),
+                        "text/html");
+        long before = rss_kib();
+        core::StopSignal stop;
+        browser::BrowserRequest open;
+        open.action = browser::BrowserAction::Open;
+        open.session_key = "bench#flood";
+        open.url = site.url("/flood.html");
+        open.timeout = 120;
+        browser::BrowserRequest console = open;
+        console.action = browser::BrowserAction::Console;
+        auto opened = browser::browser_run_tool(open, stop);
+        auto listed = browser::browser_run_tool(console, stop);
+        verdict.require("the flooding page opened and its console was listed", opened && listed);
+        verdict.info("memory of this program before the flooding page", double(before) / 1024, "MiB");
+        verdict.info("memory of this program after it", double(rss_kib()) / 1024, "MiB");
+        browser::BrowserRequest close = open;
+        close.action = browser::BrowserAction::Close;
+        (void)browser::browser_run_tool(close, stop);
+        (void)browser::browser_wait_cleanups(10s);
     }
     return verdict.finish();
 }

@@ -19,10 +19,13 @@ if(TARGET quelt_app)
 endif()
 
 # ---------------------------------------------------------------- icons
-# Rendered from the logo at build time, so the artwork has one source.
+# Rendered from the logo at build time, so the artwork has one source: the
+# bundle icons by name and pixel size, which are also the sizes the hicolor
+# theme holds. The window carries every one up to 256.
 find_program(RSVG_CONVERT rsvg-convert REQUIRED)
 set(QUELT_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
-set(QUELT_ICON_SIZES "32x32:32" "64x64:64" "128x128:128" "128x128@2x:256" "icon:512")
+set(QUELT_ICON_SIZES "16x16:16" "22x22:22" "24x24:24" "32x32:32" "48x48:48" "64x64:64" "128x128:128"
+    "128x128@2x:256" "icon:512")
 set(QUELT_ICON_FILES)
 foreach(spec ${QUELT_ICON_SIZES})
   string(REPLACE ":" ";" parts "${spec}")
@@ -111,6 +114,8 @@ target_link_libraries(quelt-agent-loopback PRIVATE quelt_all)
 # ---------------------------------------------------------------- install
 include(GNUInstallDirs)
 install(TARGETS quelt-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# StartupWMClass is the class the program gives its windows (the program
+# name, whatever the executable is called), so docks tie them to the entry.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ir.dorvenika.agent.desktop CONTENT "[Desktop Entry]
 Type=Application
 Version=1.0
@@ -121,13 +126,14 @@ Icon=ir.dorvenika.agent
 Terminal=false
 Categories=Development;Utility;
 StartupNotify=true
+StartupWMClass=quelt-agent
 ")
 install(FILES ${CMAKE_BINARY_DIR}/ir.dorvenika.agent.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(pair "32x32:32x32" "64x64:64x64" "128x128:128x128" "128x128@2x:256x256" "icon:512x512")
-  string(REPLACE ":" ";" parts "${pair}")
+foreach(spec ${QUELT_ICON_SIZES})
+  string(REPLACE ":" ";" parts "${spec}")
   list(GET parts 0 name)
-  list(GET parts 1 dir)
-  install(FILES ${QUELT_ICON_DIR}/${name}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${dir}/apps
+  list(GET parts 1 px)
+  install(FILES ${QUELT_ICON_DIR}/${name}.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${px}x${px}/apps
           RENAME ir.dorvenika.agent.png)
 endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/pages/logo.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps

@@ -1,12 +1,10 @@
 // What a browser sends: every message, however odd, goes through the page
 // event handler (as one event of the page session, whatever its method)
-// without a crash, and leaves the logs within their bounds; the port file
-// reader never yields an address that is not a loopback DevTools one.
+// without a crash, and leaves the logs within their bounds.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "browser/launch.h"
 #include "browser/page_events.h"
 
 namespace {
@@ -26,8 +24,6 @@ const char* kMethods[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
-    if (auto address = browser::browser_devtools_address(text))
-        check(address->starts_with("ws://127.0.0.1:") && address->find("/devtools/") != std::string::npos);
 
     static browser::CdpConnection connection;
     static browser::PageEvents events;

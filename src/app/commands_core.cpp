@@ -1,4 +1,5 @@
-// The commands the shell answers itself. All run inline on the main thread.
+// The commands the shell answers itself. All run inline on the main thread;
+// agent_set_notify_prefs answers once its file is written on the pool.
 #include "app/commands_core.h"
 
 #include "mention/registry.h"
@@ -20,14 +21,22 @@ core::Expected<core::OrderedJson> agent_notify_prefs(const States& states, const
     return notify::prefs_to_ordered_json(current_prefs(states));
 }
 
+// The preferences change here, in the order the page sent them; the file is
+// written by save_notify_prefs before the answer goes out.
 core::Expected<core::OrderedJson> agent_set_notify_prefs(const States& states, const Args& args) {
     auto prefs = TRY(args.value<notify::Prefs>("prefs", notify::read_prefs));
     if (auto notifier = states.notifier.get()) {
-        // A failed write is ignored inside: the new preferences hold until exit.
-        notify::notifier_set_prefs_in_background(notifier, prefs);
+        notifier->set_prefs_in_memory(prefs);
         return notify::prefs_to_ordered_json(notify::notifier_prefs(*notifier));
     }
     return notify::prefs_to_ordered_json(prefs);
+}
+
+// On the blocking pool. A failed write is ignored inside: the new
+// preferences hold until exit.
+core::Expected<core::OrderedJson> save_notify_prefs(const States& states, core::OrderedJson answer) {
+    if (auto notifier = states.notifier.get()) notify::notifier_save_prefs(*notifier);
+    return answer;
 }
 
 core::Expected<core::OrderedJson> agent_unwatch_reply(const States& states, const Args& args) {
@@ -51,7 +60,8 @@ void register_core_commands(commands::Table& table, const States& states) {
         return [states, body](const Args& args) { return body(states, args); };
     };
     table.add({"agent_notify_prefs", commands::RunMode::Inline, bind(agent_notify_prefs)});
-    table.add({"agent_set_notify_prefs", commands::RunMode::Inline, bind(agent_set_notify_prefs)});
+    table.add({"agent_set_notify_prefs", commands::RunMode::Inline, bind(agent_set_notify_prefs),
+               [states](core::OrderedJson answer) { return save_notify_prefs(states, std::move(answer)); }});
     table.add({"agent_unwatch_reply", commands::RunMode::Inline, bind(agent_unwatch_reply)});
     table.add({"ws_index_close", commands::RunMode::Inline, bind(ws_index_close)});
 }

@@ -71,9 +71,11 @@ std::optional<std::string> bundle_icon(std::string_view name) {
 core::Expected<AppContext> build_context() {
     AppContext context;
     context.package = package_info();
-    auto icon = bundle_icon("32x32.png");
-    if (!icon) return core::fail("the window icon is missing from the program");
-    context.window_icon_png = std::move(*icon);
+    for (std::string_view name : WINDOW_ICONS) {
+        auto icon = bundle_icon(name);
+        if (!icon) return core::fail("the window icon is missing from the program");
+        context.window_icons.push_back(std::move(*icon));
+    }
     context.permissions = permission_catalogue();
     auto scheme = url_origin(shell::local_url(""));
     context.grant = build_grant(app_origin(), scheme ? scheme->scheme : std::string("quelt"));

@@ -4,6 +4,7 @@
 // embedded local pages and the access grant).
 //
 // THREAD-SAFETY: constants and immutable values; any thread.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,14 @@ std::vector<std::string> embedded_page_paths();
 // A bundle icon by file name ("32x32.png", "128x128@2x.png"), or nothing.
 std::optional<std::string> bundle_icon(std::string_view name);
 
+// The bundle icons the windows carry: the hicolor theme's sizes, 16 to 256
+// pixels.
+inline constexpr std::array<std::string_view, 8> WINDOW_ICONS = {
+    "16x16.png", "22x22.png", "24x24.png", "32x32.png", "48x48.png", "64x64.png", "128x128.png", "128x128@2x.png"};
+
 struct AppContext {
     PackageInfo package;
-    std::string window_icon_png;  // the 32 x 32 bundle icon
+    std::vector<std::string> window_icons;  // PNG, the bundle icons of WINDOW_ICONS
     std::vector<Permission> permissions;
     Grant grant;
 };

@@ -4,8 +4,8 @@
 #include <future>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
+#include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "shell/shell.h"
@@ -26,12 +26,9 @@ std::string abnormal_end(const char* what) { return what ? what : "the task stop
 std::string workspace_path_status(std::string_view path) {
     const std::string trimmed(core::trim(path));
     if (trimmed.empty() || trimmed.front() != '/') return "invalid";
-    // The system would read the name only up to a NUL byte: such a path
-    // names nothing, as it does for the tools.
-    if (trimmed.find('\0') != std::string::npos) return "missing";
-    struct stat st {};
-    if (::stat(trimmed.c_str(), &st) != 0) return "missing";
-    return S_ISDIR(st.st_mode) ? "ok" : "not_folder";
+    auto st = core::file_stat(trimmed);
+    if (!st) return "missing";
+    return st->kind == core::FileKind::Directory ? "ok" : "not_folder";
 }
 
 std::optional<std::string> workspace_pick_folder_dialog() {

@@ -113,7 +113,8 @@ int run() {
     config.dispatcher = [](shell::CallPtr call) { return table.dispatch(std::move(call)); };
     config.setup = [] { return setup_app(states); };
     config.on_exit = [] { on_exit(states); };
-    config.icon_png = std::move(context.window_icon_png);
+    config.icon_pngs = std::move(context.window_icons);
+    config.window_class = std::string(PROGRAM_NAME);
 
     shell::RunResult result = shell::run(std::move(config));
     if (result.setup_error)

@@ -12,6 +12,7 @@
 #include "browser/driver.h"
 #include "workspace/paths.h"
 #include "core/runtime.h"
+#include "core/system_path.h"
 #include "core/text.h"
 #include "notify/send.h"
 #include "shell/shell.h"
@@ -205,7 +206,8 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
             return;
         }
         char resolved[PATH_MAX];
-        if (!::realpath(extra.c_str(), resolved)) {
+        auto name = core::system_path(extra);
+        if (!name || !::realpath(*name, resolved)) {
             post("error", fmt::format("The extra folder {} of this chat does not exist on this computer. Change or "
                                       "remove the extra folder in the chat settings.",
                                       extra));

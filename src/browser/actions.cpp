@@ -1,11 +1,13 @@
 #include "browser/actions.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "browser/action_steps.h"
 #include "browser/emulation.h"
+#include "browser/leave_page.h"
 #include "browser/page_call.h"
 #include "browser/page_waits.h"
 #include "browser/screenshot.h"
@@ -22,9 +24,20 @@ milliseconds wait_or(const BrowserRequest& request, uint64_t fallback_ms) {
     return milliseconds(request.wait_ms.value_or(fallback_ms));
 }
 
+// The load wait of a navigation away from a page that may be held: the page
+// is released at the next document's commit, within the same 20 seconds.
+void wait_load_releasing(BrowserSession& session, HeldPage& held, std::stop_token stop) {
+    constexpr milliseconds limit = std::chrono::seconds(20);
+    const auto start = session.clock->now();
+    held.release_after_commit(limit, stop);
+    auto spent = std::chrono::duration_cast<milliseconds>(session.clock->now() - start);
+    browser_wait_load(session, std::max(limit - spent, milliseconds(0)), stop);
+}
+
 ActionResult open(const ActionContext& ctx) {
     BrowserSession& session = ctx.session;
     browser_reset_page(*session.events);
+    HeldPage held(session, ctx.stop);
     json reply = TRY(browser_page_call(session, "Page.navigate", {{"url", ctx.request.url}}, ctx.stop));
     if (reply.is_object()) {
         auto error = reply.find("errorText");
@@ -32,10 +45,12 @@ ActionResult open(const ActionContext& ctx) {
             return core::fail(fmt::format("Could not open {}: {}.", ctx.request.url, error->get<std::string>()));
     }
     auto loader = reply.is_object() ? reply.find("loaderId") : reply.end();
-    if (reply.is_object() && loader != reply.end() && loader->is_string())
-        browser_wait_load(session, std::chrono::seconds(20), ctx.stop);
-    else
+    if (reply.is_object() && loader != reply.end() && loader->is_string()) {
+        wait_load_releasing(session, held, ctx.stop);
+    } else {
+        held.release();
         browser_mark_loaded(*session.events);  // same document: nothing loads
+    }
     browser_wait_quiet(session, wait_or(ctx.request, 1500), ctx.stop);
     auto shot = TRY(browser_screenshot(session, "", false, ctx.stop));
     return browser_finish_report(session, "", std::move(shot), ctx.stop);
@@ -44,8 +59,9 @@ ActionResult open(const ActionContext& ctx) {
 ActionResult reload(const ActionContext& ctx) {
     BrowserSession& session = ctx.session;
     browser_reset_page(*session.events);
+    HeldPage held(session, ctx.stop);
     TRY(browser_page_call(session, "Page.reload", json::object(), ctx.stop));
-    browser_wait_load(session, std::chrono::seconds(20), ctx.stop);
+    wait_load_releasing(session, held, ctx.stop);
     browser_wait_quiet(session, wait_or(ctx.request, 1500), ctx.stop);
     auto shot = TRY(browser_screenshot(session, "", false, ctx.stop));
     return browser_finish_report(session, "Reloaded.", std::move(shot), ctx.stop);

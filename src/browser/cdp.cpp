@@ -1,8 +1,10 @@
 #include "browser/cdp.h"
 
+#include <csignal>
+
 #include <fmt/format.h>
 
-#include "browser/websocket.h"
+#include "browser/pipe.h"
 
 namespace browser {
 
@@ -58,14 +60,9 @@ void handle_message(CdpConnection& connection, const CdpEventHandler& handler, c
                          params == message.end() ? null_params : *params);
 }
 
-void reader_task(std::shared_ptr<WebSocket> socket, std::shared_ptr<CdpConnection> connection,
+void reader_task(std::shared_ptr<CdpPipe> pipe, std::shared_ptr<CdpConnection> connection,
                  CdpEventHandler handler) {
-    for (;;) {
-        WsMessage message = socket->read();
-        if (message.kind == WsMessage::Kind::End) break;
-        if (message.kind != WsMessage::Kind::Text) continue;
-        handle_message(*connection, handler, message.data);
-    }
+    while (auto message = pipe->read()) handle_message(*connection, handler, *message);
     connection->closed.store(true);
     std::unordered_map<uint64_t, std::shared_ptr<CdpReplySlot>> waiting;
     {
@@ -75,11 +72,17 @@ void reader_task(std::shared_ptr<WebSocket> socket, std::shared_ptr<CdpConnectio
     for (auto& [id, slot] : waiting) slot->send(core::fail(std::string(kClosed)));
 }
 
-void writer_task(std::shared_ptr<CdpFrameQueue> queue, std::shared_ptr<WebSocket> socket) {
+void writer_task(std::shared_ptr<CdpFrameQueue> queue, std::shared_ptr<CdpPipe> pipe) {
+    // A browser that has gone makes the write fail; the signal it raises
+    // must not end the program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     while (auto frame = queue->pop()) {
-        if (!socket->write_text(std::move(*frame))) break;
+        if (!pipe->write(*frame)) break;
     }
-    socket->close();
+    pipe->close_writer();
     queue->close();
 }
 
@@ -125,12 +128,12 @@ CdpConnection::CdpConnection(core::Clock& clock) : clock(&clock) {}
 
 CdpConnection::~CdpConnection() { outgoing->senders_gone(); }
 
-std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<WebSocket> socket, CdpEventHandler handler,
+std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler,
                                         core::Clock& clock) {
     auto connection = std::make_shared<CdpConnection>(clock);
-    core::spawn("cdp-writer", [queue = connection->outgoing, socket] { writer_task(queue, socket); });
-    core::spawn("cdp-reader", [socket, connection, handler = std::move(handler)]() mutable {
-        reader_task(std::move(socket), std::move(connection), std::move(handler));
+    core::spawn("cdp-writer", [queue = connection->outgoing, pipe] { writer_task(queue, pipe); });
+    core::spawn("cdp-reader", [pipe, connection, handler = std::move(handler)]() mutable {
+        reader_task(std::move(pipe), std::move(connection), std::move(handler));
     });
     return connection;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The DevTools protocol client: one connection per browser over one
-// WebSocket. Commands carry the ids 1, 2, 3 ... of their connection; each
+// The DevTools protocol client: one connection per browser over its
+// DevTools pipe. Commands carry the ids 1, 2, 3 ... of their connection; each
 // reply goes to the command that waits for it; every event goes to one
 // handler, called on the connection's reader task.
 //
@@ -29,7 +29,7 @@
 
 namespace browser {
 
-class WebSocket;
+class CdpPipe;
 
 // Frames waiting for the writer task. Pushing never waits. The queue ends
 // for the writer once every sender is gone; once the writer has closed it,
@@ -77,9 +77,9 @@ struct CdpConnection {
 using CdpEventHandler = std::function<void(CdpConnection& connection, const std::optional<std::string>& session_id,
                                            const std::string& method, const nlohmann::json& params)>;
 
-// Opens the connection over a WebSocket whose handshake is done, starting
-// the reader and writer tasks (nobody joins them). Cannot fail.
-std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<WebSocket> socket, CdpEventHandler handler,
+// Opens the connection over the browser's pipe, starting the reader and
+// writer tasks (nobody joins them). Cannot fail.
+std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler,
                                         core::Clock& clock = core::real_clock());
 
 // Takes the next id and builds the compact request frame: "id", "method",

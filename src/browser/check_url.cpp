@@ -6,11 +6,12 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "core/file_stat.h"
+#include "core/system_path.h"
 #include "core/text.h"
 #include "workspace/resolve.h"
 
@@ -400,7 +401,7 @@ std::string browser_file_url_path(std::string_view url) {
     std::string_view path = rest.substr(slash);
     path = path.substr(0, path.find_first_of("?#"));
     std::string decoded = percent_decode(path);
-    if (decoded.find('\0') != std::string::npos) return {};
+    if (!core::system_path(decoded)) return {};
     return decoded;
 }
 
@@ -422,9 +423,9 @@ core::Expected<std::string> browser_check_url(std::string_view url, const worksp
     }
 
     auto resolved = workspace::tools_resolve_path(folders, trimmed);
-    struct stat st {};
-    bool exists = ::stat(resolved.path.c_str(), &st) == 0;
-    if (trimmed.front() == '/' || (exists && S_ISREG(st.st_mode))) {
+    auto st = core::file_stat(resolved.path);
+    bool exists = st.has_value();
+    if (trimmed.front() == '/' || (exists && st->kind == core::FileKind::Regular)) {
         std::string shown = core::lossy_utf8(resolved.path);
         if (!exists) return core::fail(fmt::format("{} does not exist.", shown));
         auto file_url = file_url_of(resolved.path);

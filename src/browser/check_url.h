@@ -22,7 +22,8 @@ namespace browser {
 core::Expected<std::string> browser_check_url(std::string_view url, const workspace::WorkspaceFolders& folders);
 
 // The local path of a "file:" address with an empty or "localhost" host,
-// percent-decoded; empty when the address is not such a file address.
+// percent-decoded; empty when the address is not such a file address or
+// its path names nothing (a NUL byte, see core::system_path).
 std::string browser_file_url_path(std::string_view url);
 
 }  // namespace browser

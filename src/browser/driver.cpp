@@ -17,15 +17,16 @@ constexpr auto kIdleLimit = 600s;
 
 constexpr std::string_view kStopped = "[stopped by the user]";
 
-enum class Ending { Done, Stopped, TimedOut };
+enum class Ending { Done, Stopped, TimedOut, Broken };
 
-// Runs `work` on a thread of its own, racing it against `cancel` and the
-// limit. When it loses, its stop is requested and the thread joined, so it
-// never touches the session after this returns (every wait of the browser
-// code honours the stop).
+// Runs `work` on a thread of its own, racing it against `cancel`, the limit
+// and `broken` (the page it works on is gone). When it loses, its stop is
+// requested and the thread joined, so it never touches the session after
+// this returns (every wait of the browser code honours the stop).
 template <class R>
 Ending run_bounded(core::Clock& clock, core::Clock::Duration limit, std::stop_token cancel,
-                   const std::function<R(std::stop_token)>& work, std::optional<R>& result) {
+                   const std::function<R(std::stop_token)>& work, std::optional<R>& result,
+                   std::stop_token broken = {}) {
     // Counted from before the work starts, whatever the scheduler does.
     const auto deadline = clock.now() + limit;
     std::stop_source work_stop;
@@ -33,6 +34,10 @@ Ending run_bounded(core::Clock& clock, core::Clock::Duration limit, std::stop_to
     std::condition_variable_any cv;
     bool done = false;
     std::optional<R> value;
+    std::stop_callback wake(broken, [&] {
+        std::lock_guard lock(mutex);
+        cv.notify_all();
+    });
     std::thread worker([&, token = work_stop.get_token()] {
         auto r = work(token);
         {
@@ -45,8 +50,11 @@ Ending run_bounded(core::Clock& clock, core::Clock::Duration limit, std::stop_to
     Ending ending;
     {
         std::unique_lock lock(mutex);
-        clock.wait_until(cv, lock, deadline, cancel, [&] { return done; });
-        ending = done ? Ending::Done : cancel.stop_requested() ? Ending::Stopped : Ending::TimedOut;
+        clock.wait_until(cv, lock, deadline, cancel, [&] { return done || broken.stop_requested(); });
+        ending = done                       ? Ending::Done
+                 : cancel.stop_requested()  ? Ending::Stopped
+                 : broken.stop_requested() ? Ending::Broken
+                                            : Ending::TimedOut;
     }
     if (ending != Ending::Done) work_stop.request_stop();
     worker.join();
@@ -207,7 +215,9 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
 
     if (slot->session) {
         BrowserSession& s = *slot->session;
-        if (s.connection->closed.load() || s.process.poll() != BrowserProcess::State::Running) slot->session.reset();
+        if (s.connection->closed.load() || s.process.poll() != BrowserProcess::State::Running ||
+            (s.events && browser_page_gone(*s.events)))
+            slot->session.reset();
     }
 
     if (!slot->session) {
@@ -215,7 +225,8 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
         std::function<core::Expected<std::unique_ptr<BrowserSession>>(std::stop_token)> launch = env.launch;
         switch (run_bounded(clock, kLaunchLimit, cancel.get_token(), launch, launched)) {
             case Ending::Stopped: return core::fail(std::string(kStopped));
-            case Ending::TimedOut: return core::fail("The browser did not start within 45 seconds.");
+            case Ending::TimedOut:
+            case Ending::Broken: return core::fail("The browser did not start within 45 seconds.");
             case Ending::Done: break;
         }
         if (!*launched) return core::fail(launched->error());
@@ -227,9 +238,17 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
     std::function<core::Expected<BrowserOutput>(std::stop_token)> action = [&](std::stop_token token) {
         return env.run_action(session, request, token);
     };
-    Ending ending = run_bounded(clock, limit, cancel.get_token(), action, output);
+    // A page whose renderer died answers nothing more: its action ends at
+    // once rather than at its time limit.
+    std::stop_token broken = session.events ? session.events->gone_signal.get_token() : std::stop_token();
+    Ending ending = run_bounded(clock, limit, cancel.get_token(), action, output, broken);
     if (ending == Ending::Stopped) return core::fail(std::string(kStopped));
     touch(*slot, clock);
+    if (ending == Ending::Broken) {
+        std::string why = browser_page_gone(*session.events).value_or(std::string());
+        slot->session.reset();
+        return core::fail(std::move(why));
+    }
     if (ending == Ending::TimedOut) {
         slot->session.reset();
         return core::fail(fmt::format(

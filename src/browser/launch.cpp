@@ -16,7 +16,7 @@
 #include "browser/page_events.h"
 #include "browser/processes.h"
 #include "browser/spawn.h"
-#include "browser/websocket.h"
+#include "browser/pipe.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -33,7 +33,7 @@ const std::vector<std::string> kBrowserCandidates = {
 };
 
 const std::vector<std::string> kBrowserFixedArgs = {
-    "--headless=new",   "--remote-debugging-port=0", "--no-first-run",          "--no-default-browser-check",
+    "--headless=new",   "--remote-debugging-pipe", "--no-first-run",            "--no-default-browser-check",
     "--disable-extensions", "--hide-scrollbars",     "--mute-audio",            "--disable-crash-reporter",
     "--window-size=1280,800",
 };
@@ -45,9 +45,8 @@ const std::string kNewWindowScript =
 
 namespace {
 
-constexpr auto kPortFileLimit = 20s;
-constexpr auto kPortFilePoll = 100ms;
-constexpr auto kConnectLimit = 10s;
+constexpr auto kStartLimit = 20s;
+constexpr auto kExitPoll = 100ms;
 
 std::atomic<uint64_t> g_profile_counter{0};
 
@@ -60,19 +59,6 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !core::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
-}
-
-// "+123" or "123" as a non-zero port.
-std::optional<uint16_t> parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.size() > 5) return std::nullopt;
-    uint32_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + uint32_t(c - '0');
-    }
-    if (v == 0 || v > 65535) return std::nullopt;
-    return uint16_t(v);
 }
 
 core::Expected<void> make_profile_folder(const std::string& folder) {
@@ -89,8 +75,7 @@ core::Expected<void> make_profile_folder(const std::string& folder) {
 // Folders of earlier runs of this program that were killed outright: their
 // process is gone, so nothing else will ever remove them. Owned by us, named
 // exactly as ours are, never followed through a link.
-void remove_stale_profiles() {
-    const std::string base = core::temp_dir();
+void remove_stale_folders(const std::string& base) {
     std::error_code ec;
     std::filesystem::directory_iterator it(base, ec);
     if (ec) return;
@@ -107,16 +92,33 @@ void remove_stale_profiles() {
     }
 }
 
-std::vector<std::string> browser_environment(const std::string& profile) {
+void remove_stale_profiles() {
+    remove_stale_folders(core::temp_dir());
+    // The browsers' own temporary folders, wherever the profiles were.
+    if (std::filesystem::path(core::temp_dir()) != "/tmp") remove_stale_folders("/tmp");
+}
+
+std::vector<std::string> browser_environment(const std::string& temp) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         if (entry.starts_with("TMPDIR=")) continue;
         env.emplace_back(entry);
     }
-    // The browser's own temporary files go away with its profile.
-    env.push_back("TMPDIR=" + profile);
+    env.push_back("TMPDIR=" + temp);
     return env;
+}
+
+// The browser's temporary folder, removed with its profile. The browser
+// puts its singleton socket in there, and a socket's path holds at most 107
+// bytes, so it is a short one of its own rather than anything under TMPDIR;
+// the profile folder serves when it cannot be made.
+std::string browser_make_private_temp(const std::string& profile) {
+    const std::string temp = browser_private_temp(profile);
+    std::error_code ec;
+    std::filesystem::remove_all(temp, ec);  // a dead run's, or a planted link: never followed
+    if (mkdir(temp.c_str(), 0700) != 0) return profile;
+    return temp;
 }
 
 std::string read_log(const std::string& path) {
@@ -128,7 +130,9 @@ std::string read_log(const std::string& path) {
 }  // namespace
 
 std::optional<pid_t> browser_profile_owner(const std::string& name) {
-    constexpr std::string_view prefix = "quelt-agent-browser-";
+    constexpr std::string_view profile_prefix = "quelt-agent-browser-";
+    constexpr std::string_view temp_prefix = "quelt-agent-tmp-";
+    std::string_view prefix = name.starts_with(profile_prefix) ? profile_prefix : temp_prefix;
     if (!name.starts_with(prefix)) return std::nullopt;
     std::string_view rest = std::string_view(name).substr(prefix.size());
     size_t dash = rest.find('-');
@@ -200,18 +204,6 @@ std::string browser_next_profile_folder() {
     return (std::filesystem::path(core::temp_dir()) / fmt::format("quelt-agent-browser-{}-{}", getpid(), n)).string();
 }
 
-std::optional<std::string> browser_devtools_address(const std::string& text) {
-    if (!core::is_valid_utf8(text)) return std::nullopt;
-    size_t nl = text.find('\n');
-    if (nl == std::string::npos) return std::nullopt;
-    auto port = parse_port(core::trim(std::string_view(text).substr(0, nl)));
-    if (!port) return std::nullopt;
-    std::string_view rest = std::string_view(text).substr(nl + 1);
-    std::string_view path = core::trim(rest.substr(0, rest.find('\n')));
-    if (path.size() < 10 || !path.starts_with("/devtools/")) return std::nullopt;
-    return fmt::format("ws://127.0.0.1:{}{}", *port, path);
-}
-
 std::string browser_major_version(const json& product) {
     if (!product.is_string()) return "130";
     const std::string& p = product.get_ref<const std::string&>();
@@ -231,11 +223,27 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     const std::string log_path = (std::filesystem::path(profile) / "browser-errors.log").string();
     int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
 
-    SpawnSpec spec{program, browser_arguments(profile, browser_wants_no_sandbox()), browser_environment(profile),
-                   log_fd};
-    auto started = spawn_browser_process(spec);
+    // The DevTools pipe: the browser reads `commands` and writes `replies`.
+    int commands[2] = {-1, -1}, replies[2] = {-1, -1};
+    core::Expected<pid_t> started = core::fail(std::string());
+    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) {
+        started = core::fail(core::last_os_error());
+    } else {
+        SpawnSpec spec{program, browser_arguments(profile, browser_wants_no_sandbox()),
+                       browser_environment(browser_make_private_temp(profile)), log_fd};
+        spec.devtools_in = commands[0];
+        spec.devtools_out = replies[1];
+        started = spawn_browser_process(spec);
+    }
     if (log_fd >= 0) close(log_fd);
+    // The browser's ends belong to it alone: once it exits, reading sees the
+    // end of the pipe.
+    for (int fd : {commands[0], replies[1]})
+        if (fd >= 0) close(fd);
     if (!started) {
+        for (int fd : {commands[1], replies[0]})
+            if (fd >= 0) close(fd);
+        browser_remove_private_temp(profile);
         browser_remove_profile(profile, clock);
         return core::fail(fmt::format("Could not start the browser {}: {}", program, started.error()));
     }
@@ -243,45 +251,40 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     browser_processes().insert(pid, profile);
     BrowserProcess process(pid, profile);
 
-    // The port file appears once the browser listens.
     const auto start = clock.now();
-    std::string address;
-    for (;;) {
-        if (stop.stop_requested()) return core::fail(std::string(kCdpAbandoned));
-        auto [read, why] = core::read_regular_file((std::filesystem::path(profile) / "DevToolsActivePort").string(),
-                                                   4096);
-        (void)why;
-        if (read) {
-            if (auto found = browser_devtools_address(read->bytes)) {
-                address = *found;
-                break;
-            }
-        }
-        if (process.poll() == BrowserProcess::State::Exited) {
-            if (read_log(log_path).find("No usable sandbox") != std::string::npos)
-                return core::fail(fmt::format(
-                    "The browser {} cannot start its sandbox on this computer (Ubuntu and some other Linux systems "
-                    "block it for browsers that are not installed as a package). Install Google Chrome or Chromium "
-                    "from a package, or set QUELT_AGENT_BROWSER_NO_SANDBOX=1 to run it without the sandbox.",
-                    program));
-            return core::fail(
-                fmt::format("The browser {} stopped right after starting ({}).", program, process.exit_text()));
-        }
-        if (clock.now() - start > kPortFileLimit)
-            return core::fail(fmt::format("The browser {} did not start within 20 seconds.", program));
-        if (!clock.sleep_for(kPortFilePoll, stop)) return core::fail(std::string(kCdpAbandoned));
-    }
-
     auto events = std::make_shared<PageEvents>(clock);
-    auto connected = ws_connect(address, kConnectLimit);
-    if (connected.timed_out) return core::fail("The browser did not accept a DevTools connection in time.");
-    if (!connected.socket) return core::fail(fmt::format("Could not connect to the browser: {}", connected.error));
-    auto connection = cdp_open(std::move(connected.socket), browser_event_handler(events), clock);
+    auto connection =
+        cdp_open(std::make_shared<CdpPipe>(replies[0], commands[1]), browser_event_handler(events), clock);
 
     auto call = [&](std::string_view method, const std::optional<std::string>& session, json params) {
         return cdp_call(*connection, method, session, std::move(params), stop);
     };
-    json target = TRY(call("Target.createTarget", std::nullopt, json{{"url", "about:blank"}}));
+    // The first answer is the sign that the browser has started; a browser
+    // that cannot start ends its side of the pipe.
+    auto first = call("Target.createTarget", std::nullopt, json{{"url", "about:blank"}});
+    if (!first && first.error() != kCdpAbandoned) {
+        for (;;) {
+            if (process.poll() == BrowserProcess::State::Exited) {
+                if (read_log(log_path).find("No usable sandbox") != std::string::npos)
+                    return core::fail(fmt::format(
+                        "The browser {} cannot start its sandbox on this computer (Ubuntu and some other Linux "
+                        "systems block it for browsers that are not installed as a package). Install Google Chrome "
+                        "or Chromium from a package, or set QUELT_AGENT_BROWSER_NO_SANDBOX=1 to run it without the "
+                        "sandbox.",
+                        program));
+                return core::fail(
+                    fmt::format("The browser {} stopped right after starting ({}).", program, process.exit_text()));
+            }
+            // A browser that answered, even with an error, has started.
+            if (!connection->closed.load() &&
+                first.error() != "The browser did not answer Target.createTarget in time.")
+                return core::fail(first.error());
+            if (clock.now() - start >= kStartLimit)
+                return core::fail(fmt::format("The browser {} did not start within 20 seconds.", program));
+            if (!clock.sleep_for(kExitPoll, stop)) return core::fail(std::string(kCdpAbandoned));
+        }
+    }
+    json target = TRY(std::move(first));
     const json& target_id = target.is_object() && target.contains("targetId") ? target["targetId"] : json();
     json attached = TRY(call("Target.attachToTarget", std::nullopt,
                              json{{"targetId", target_id.is_string() ? target_id.get<std::string>() : std::string()},
@@ -293,6 +296,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     {
         std::lock_guard lock(events->mutex);
         events->page_session_id = page_session;
+        if (target_id.is_string()) events->target_id = target_id.get<std::string>();
     }
     json tree = TRY(call("Page.getFrameTree", page_session, json::object()));
     {
@@ -308,7 +312,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
         events->main_frame_id = id && id->is_string() ? id->get<std::string>() : std::string();
     }
     // None of these depends on another's reply: sent together, they cost
-    // one round trip instead of six. Failures are still taken in order.
+    // one round trip instead of seven. Failures are still taken in order.
     auto prepared = TRY(cdp_call_all(*connection,
                                      {{"Page.enable", page_session, json::object()},
                                       {"Runtime.enable", page_session, json::object()},
@@ -316,6 +320,8 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
                                       {"Network.enable", page_session, json::object()},
                                       {"Page.addScriptToEvaluateOnNewDocument", page_session,
                                        json{{"source", kNewWindowScript}}},
+                                      // Nothing a page starts is saved in the user's folders.
+                                      {"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}},
                                       {"Browser.getVersion", std::nullopt, json::object()}},
                                      stop));
     json version = std::move(prepared.back());

@@ -1,7 +1,7 @@
 #pragma once
 // Starts one headless browser for a session and makes it ready for page
-// actions: program, fresh private profile folder, start, DevTools address,
-// connection, one attached page with its event domains, the new-window
+// actions: program, fresh private profile folder, start with its DevTools
+// pipe, the browser's first answer, one attached page with its event domains, the new-window
 // script, the user agent and the default viewport.
 //
 // THREAD-SAFETY: thread-safe; launches for different keys run side by side
@@ -42,11 +42,9 @@ bool browser_wants_no_sandbox();
 std::vector<std::string> browser_arguments(const std::string& profile, bool no_sandbox);
 // "<tmp>/quelt-agent-browser-<pid>-<n>", n from the process-wide counter.
 std::string browser_next_profile_folder();
-// The process id in a profile folder's name "quelt-agent-browser-<pid>-<n>".
+// The process id in a profile folder's name "quelt-agent-browser-<pid>-<n>"
+// or in its temporary folder's "quelt-agent-tmp-<pid>-<n>".
 std::optional<pid_t> browser_profile_owner(const std::string& name);
-// The DevTools address from the port file's text, none while it is not
-// complete.
-std::optional<std::string> browser_devtools_address(const std::string& port_file_text);
 // "131" from "HeadlessChrome/131.0.6778.85"; "130" when unknown.
 std::string browser_major_version(const nlohmann::json& product);
 

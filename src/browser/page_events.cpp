@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "browser/remote_values.h"
 #include "core/text.h"
@@ -18,6 +19,17 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxRequests = 2000;
 constexpr size_t kMaxInFlight = 500;
+
+constexpr std::string_view kPageCrashed =
+    "The page crashed, so Quelt Agent closed the browser; the next browser call starts a fresh one.";
+constexpr std::string_view kPageClosed =
+    "The page was closed, so Quelt Agent closed the browser; the next browser call starts a fresh one.";
+
+void mark_gone(PageEvents& events, std::string_view why) {
+    if (!events.gone.empty()) return;
+    events.gone = why;
+    events.gone_signal.request_stop();
+}
 
 const json& member(const json& object, const char* key) {
     static const json missing;
@@ -144,7 +156,8 @@ std::string browser_level_name(std::string_view word) {
 }
 
 void browser_ring_push_log(std::deque<LogEntry>& ring, const LogEntry& entry) {
-    if (!ring.empty() && ring.back().level == entry.level && ring.back().message == entry.message) {
+    if (!ring.empty() && ring.back().level == entry.level && ring.back().message == entry.message &&
+        ring.back().whole == entry.whole) {
         if (ring.back().count < std::numeric_limits<uint32_t>::max()) ++ring.back().count;
         return;
     }
@@ -157,7 +170,15 @@ void browser_log_push(std::deque<NetworkEntry>& ring, NetworkEntry entry) {
     ring.push_back(std::move(entry));
 }
 
-void browser_record_log(PageEvents& events, const LogEntry& entry) {
+void browser_record_log(PageEvents& events, LogEntry entry) {
+    std::string cut = browser_cut_text(entry.message, kLogLineChars);
+    if (cut.size() != entry.message.size()) {
+        gchar* digest = g_compute_checksum_for_data(
+            G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(entry.message.data()), entry.message.size());
+        entry.whole = fmt::format("{} {}", entry.message.size(), digest);
+        g_free(digest);
+        entry.message = std::move(cut);
+    }
     if (entry.level == "warn" || entry.level == "error" || entry.level == "failed" || entry.level == "exception")
         browser_ring_push_log(events.problems, entry);
     browser_ring_push_log(events.console, entry);
@@ -190,7 +211,22 @@ NetworkEntry browser_network_entry(const RequestRecord& record, std::optional<do
 void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const std::optional<std::string>& session_id,
                           const std::string& method, const json& params) {
     std::lock_guard lock(events.mutex);
+    // The browser's own word on the page's target, outside its session.
+    if (method == "Target.detachedFromTarget" || method == "Target.targetCrashed") {
+        if (session_id) return;
+        const json& sid = member(params, "sessionId");
+        const json& tid = member(params, "targetId");
+        if (method == "Target.detachedFromTarget" && sid.is_string() && !events.page_session_id.empty() &&
+            sid.get_ref<const std::string&>() == events.page_session_id)
+            mark_gone(events, kPageClosed);
+        if (method == "Target.targetCrashed" && tid.is_string() && !events.target_id.empty() &&
+            tid.get_ref<const std::string&>() == events.target_id)
+            mark_gone(events, kPageCrashed);
+        return;
+    }
     if (!session_id || *session_id != events.page_session_id) return;
+    if (method == "Inspector.targetCrashed") return mark_gone(events, kPageCrashed);
+    if (method == "Inspector.detached") return mark_gone(events, kPageClosed);
     std::string request_id = string_or(member(params, "requestId"), "");
     if (method == "Runtime.consoleAPICalled") {
         std::string level = browser_level_name(string_or(member(params, "type"), "log"));
@@ -242,11 +278,14 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         const json& frame = member(params, "frame");
         if (!member(frame, "parentId").is_null()) return;
         events.current_url = string_or(member(frame, "url"), "");
+        ++events.commit_counter;
+        events.dialog_since_commit = false;
     } else if (method == "Page.navigatedWithinDocument") {
         const json& frame = member(params, "frameId");
         if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id)
             events.current_url = string_or(member(params, "url"), "");
     } else if (method == "Page.javascriptDialogOpening") {
+        events.dialog_since_commit = true;
         browser_record_log(events, {"info", fmt::format("{} dialog \"{}\" was accepted",
                                                         string_or(member(params, "type"), "alert"),
                                                         browser_cut_text(string_or(member(params, "message"), ""), 300))});
@@ -335,6 +374,12 @@ std::vector<RequestRecord> browser_copy_requests(PageEvents& events) {
 PageState browser_page_state(PageEvents& events) {
     std::lock_guard lock(events.mutex);
     return {events.current_url, events.main_status, events.main_error, events.loaded};
+}
+
+std::optional<std::string> browser_page_gone(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    if (events.gone.empty()) return std::nullopt;
+    return events.gone;
 }
 
 PageReportState browser_take_report_state(PageEvents& events) {

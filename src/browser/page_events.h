@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,10 +25,17 @@
 
 namespace browser {
 
+// The most of a log line any listing shows (a report cuts each message to
+// this many characters).
+inline constexpr size_t kLogLineChars = 500;
+
 struct LogEntry {
     std::string level;  // "log", "info", "warn", "error", "debug", "failed" or "exception"
     std::string message;
     uint32_t count = 1;  // raised when the same line repeats
+    // Set when the message was cut on the way in: the whole message's length
+    // and digest, so that a repeat is still told by the whole line.
+    std::string whole{};
     bool operator==(const LogEntry&) const = default;
 };
 
@@ -73,6 +81,16 @@ struct PageEvents {
     std::vector<std::string> request_order;
     uint64_t load_counter = 0;
     bool loaded = false;
+    // The page's target, set by the launch with the page session.
+    std::string target_id;
+    // Main-frame documents committed so far, and whether the current one has
+    // opened a dialog.
+    uint64_t commit_counter = 0;
+    bool dialog_since_commit = false;
+    // Why the page is gone (its renderer crashed, or it was closed); empty
+    // while it lives. `gone_signal` is requested once it is set.
+    std::string gone;
+    std::stop_source gone_signal;
 };
 
 // ---- the event handler (runs on the connection's reader task) ----
@@ -89,8 +107,10 @@ CdpEventHandler browser_event_handler(std::shared_ptr<PageEvents> events);
 // "debug"/"verbose" -> "debug", anything else "log".
 std::string browser_level_name(std::string_view word);
 // Both with PageEvents::mutex held: the console ring always, the problem
-// ring too for warn, error, failed and exception.
-void browser_record_log(PageEvents& events, const LogEntry& entry);
+// ring too for warn, error, failed and exception. A message longer than
+// kLogLineChars keeps only what a listing shows of it, so that the rings are
+// bounded in bytes whatever the page logs.
+void browser_record_log(PageEvents& events, LogEntry entry);
 void browser_ring_push_log(std::deque<LogEntry>& ring, const LogEntry& entry);
 void browser_log_push(std::deque<NetworkEntry>& ring, NetworkEntry entry);
 std::optional<RequestRecord> browser_take_request(PageEvents& events, const std::string& request_id);
@@ -128,5 +148,7 @@ struct PageReportState {
     std::vector<LogEntry> problems;
 };
 PageReportState browser_take_report_state(PageEvents& events);
+// Why the page is gone, or none while it lives.
+std::optional<std::string> browser_page_gone(PageEvents& events);
 
 }  // namespace browser

@@ -104,6 +104,9 @@ void cleanup(pid_t pid, bool reaped, const std::string& profile) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     browser_kill_leftovers(profile);
+    // The temporary folder first: a profile folder that is gone says the
+    // clean-up is done.
+    browser_remove_private_temp(profile);
     browser_remove_profile(profile);
 }
 
@@ -185,6 +188,20 @@ void browser_remove_profile(const std::string& profile, core::Clock& clock) {
     remove_folder_retrying(profile, 20, std::chrono::milliseconds(250), clock);
 }
 
+std::string browser_private_temp(const std::string& profile) {
+    constexpr std::string_view prefix = "quelt-agent-browser-";
+    std::string name = std::filesystem::path(profile).filename().string();
+    if (name.starts_with(prefix)) name.erase(0, prefix.size());
+    return "/tmp/quelt-agent-tmp-" + name;
+}
+
+void browser_remove_private_temp(const std::string& profile) {
+    const std::string temp = browser_private_temp(profile);
+    struct stat st {};
+    if (lstat(temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+    remove_folder_retrying(temp, 8, std::chrono::milliseconds(100));
+}
+
 bool browser_wait_cleanups(core::Clock::Duration limit) {
     std::unique_lock lock(g_cleanup_mutex);
     return g_cleanup_cv.wait_for(lock, limit, [] { return g_cleanups == 0; });
@@ -196,6 +213,7 @@ void browser_shutdown_all(core::Clock& clock) {
         if (pid > 0) (void)kill(-pid, SIGKILL);
     for (const auto& [pid, profile] : entries) {
         browser_kill_leftovers(profile);
+        browser_remove_private_temp(profile);
         remove_folder_retrying(profile, 8, std::chrono::milliseconds(100), clock);
     }
     // Browsers closed just before the exit are still being cleaned up on

@@ -85,6 +85,12 @@ bool cmdline_names_profile(std::string_view cmdline, std::string_view profile);
 // Removes the profile folder, up to 20 attempts 250 ms apart. Blocks.
 void browser_remove_profile(const std::string& profile, core::Clock& clock = core::real_clock());
 
+// The browser's own short temporary folder that goes with a profile folder:
+// "/tmp/quelt-agent-tmp-<pid>-<n>" for ".../quelt-agent-browser-<pid>-<n>".
+std::string browser_private_temp(const std::string& profile);
+// Removes that folder when it is ours (never through a link). Blocks.
+void browser_remove_private_temp(const std::string& profile);
+
 // Waits up to `limit` for the clean-up threads still running; true when
 // none is left. The exit routine gives them about two seconds.
 bool browser_wait_cleanups(core::Clock::Duration limit);
@@ -96,7 +102,7 @@ void remove_folder_retrying(const std::string& path, int attempts, core::Clock::
 
 // The exit routine: empties the registry, kills every browser's process group
 // (all first), then per browser kills leftovers and removes its profile
-// folder (8 attempts, 100 ms apart). Blocks.
+// folder (8 attempts, 100 ms apart) and its temporary folder. Blocks.
 void browser_shutdown_all(core::Clock& clock = core::real_clock());
 
 }  // namespace browser

@@ -20,7 +20,7 @@ std::string browser_format_log(const std::vector<LogEntry>& entries, size_t max)
     for (size_t i = skip; i < entries.size(); ++i) {
         const auto& e = entries[i];
         if (!out.empty()) out += '\n';
-        out += fmt::format("{}: {}", e.level, browser_cut_text(e.message, 500));
+        out += fmt::format("{}: {}", e.level, browser_cut_text(e.message, kLogLineChars));
         if (e.count >= 2) out += fmt::format(" (x{})", e.count);
     }
     return out;

@@ -99,17 +99,30 @@ core::Expected<pid_t> fork_exec(const SpawnSpec& spec) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig)
             if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-        int err = spec.stderr_fd >= 0 ? spec.stderr_fd : null_fd;
-        if (dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(err, 2) < 0) {
+        // Every descriptor the child places is first lifted above 4, so
+        // that placing one never closes another (any of them may be 0 to 4).
+        // The lifted copies close at exec.
+        auto lift = [](int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 5); };
+        const int report_fd = lift(report[1]);
+        const int null_hi = lift(null_fd);
+        const int err_hi = lift(spec.stderr_fd >= 0 ? spec.stderr_fd : null_fd);
+        const int in_hi = lift(spec.devtools_in);
+        const int out_hi = lift(spec.devtools_out);
+        bool placed = report_fd >= 0 && null_hi >= 0 && err_hi >= 0 && (spec.devtools_in < 0 || in_hi >= 0) &&
+                      (spec.devtools_out < 0 || out_hi >= 0);
+        placed = placed && dup2(null_hi, 0) >= 0 && dup2(null_hi, 1) >= 0 && dup2(err_hi, 2) >= 0;
+        if (placed && in_hi >= 0) placed = dup2(in_hi, 3) >= 0;
+        if (placed && out_hi >= 0) placed = dup2(out_hi, 4) >= 0;
+        if (!placed) {
             int e = errno;
-            (void)!write(report[1], &e, sizeof e);
+            (void)!write(report_fd >= 0 ? report_fd : report[1], &e, sizeof e);
             _exit(127);
         }
-        // No descriptor of the program reaches the browser.
-        syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        // No other descriptor of the program reaches the browser.
+        syscall(SYS_close_range, in_hi >= 0 || out_hi >= 0 ? 5u : 3u, ~0u, CLOSE_RANGE_CLOEXEC);
         execve(argv[0], argv.data(), envp.data());
         int e = errno;
-        (void)!write(report[1], &e, sizeof e);
+        (void)!write(report_fd, &e, sizeof e);
         _exit(127);
     }
     close(null_fd);

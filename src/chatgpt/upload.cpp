@@ -10,6 +10,7 @@
 #include <glib.h>
 
 #include "core/runtime.h"
+#include "core/system_path.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -172,6 +173,8 @@ core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const 
     std::string_view bearer = core::trim(token);
     if (!import_token_ok(bearer)) return core::fail("invalid token");
     core::Clock& clock = env.clock ? *env.clock : core::real_clock();
+    // A path that names nothing fails as opening a missing file does.
+    TRY(core::system_path(path));
 
     ScanOptions scan_options{env.progress, env.gzip_threads};
     auto scanned = TRY(core::await_blocking([&] { return run_chatgpt_import_scan(path, scan_options); }));

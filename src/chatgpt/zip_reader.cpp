@@ -29,6 +29,9 @@ constexpr size_t LOCAL_LEN = 30;
 constexpr size_t ZIP64_LOCATOR_LEN = 20;
 constexpr size_t ZIP64_EOCD_LEN = 56;
 constexpr size_t INFLATE_INPUT = 64 * 1024;
+// A structure that runs past the end of the file, whether a read meets the
+// end or a check sees it coming.
+constexpr const char* UNEXPECTED_EOF = "unexpected end of file";
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -49,10 +52,17 @@ public:
     }
     int fd() const { return m_fd; }
 
+    // Only a regular file (after links): a FIFO would block the open and
+    // every read, and a folder or device has no size to check.
     static core::Expected<File> open(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return core::fail(core::last_os_error());
-        return File(fd);
+        File file(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return core::fail(core::last_os_error());
+        if (!S_ISREG(st.st_mode)) return core::fail("this is not a regular file");
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return core::fail(core::last_os_error());
+        return file;
     }
 
     core::Expected<uint64_t> size() const {
@@ -78,7 +88,7 @@ public:
 
     core::Expected<void> read_exact_at(uint64_t offset, void* out, size_t n) const {
         size_t got = TRY(read_at(offset, out, n));
-        if (got < n) return core::fail("unexpected end of file");
+        if (got < n) return core::fail(UNEXPECTED_EOF);
         return core::ok();
     }
 
@@ -89,6 +99,30 @@ private:
 using Bytes = std::span<const unsigned char>;
 
 Bytes as_bytes(const std::vector<unsigned char>& v) { return Bytes(v.data(), v.size()); }
+
+// The bytes an entry takes from its local header on: the 30 fixed bytes, the
+// name (its central record's length: producers write the same name in both)
+// and the data. The local extra field is left out, as only reading every
+// local header would tell it.
+struct Span {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    size_t entry = 0;
+};
+
+// Each entry must end before the next local header in the file, the last one
+// before the directory: records that share bytes would have the same data
+// read, inflated and packed once per record.
+core::Expected<void> check_no_overlap(std::vector<Span> spans, const std::vector<ZipEntry>& entries,
+                                      uint64_t dir_offset) {
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i < spans.size(); ++i) {
+        uint64_t bound = i + 1 < spans.size() ? spans[i + 1].start : dir_offset;
+        if (spans[i].end > bound)
+            return core::fail(fmt::format("{} overlaps other data in this zip", entries[spans[i].entry].name));
+    }
+    return core::ok();
+}
 
 }  // namespace
 
@@ -151,7 +185,7 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
     if (dir_size > MAX_ZIP_INDEX) return core::fail("the zip index is too large");
     // The buffer is sized from the archive's own numbers: make sure the file
     // really holds that many bytes there before allocating.
-    if (saturating_add(dir_offset, dir_size) > size) return core::fail("the zip is truncated or damaged");
+    if (saturating_add(dir_offset, dir_size) > size) return core::fail(UNEXPECTED_EOF);
 
     std::vector<unsigned char> dir(static_cast<size_t>(dir_size));
     TRY(file.read_exact_at(dir_offset, dir.data(), dir.size()));
@@ -160,6 +194,8 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
     std::vector<ZipEntry> entries;
     // Every header takes at least 46 bytes, so the buffer bounds the count.
     entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, dir.size() / CENTRAL_LEN)));
+    std::vector<Span> spans;
+    spans.reserve(entries.capacity());
     size_t off = 0;
     for (uint64_t i = 0; i < count; ++i) {
         if (dir.size() - off < CENTRAL_LEN || zip_le_u32(d, off) != CENTRAL_SIG)
@@ -209,9 +245,13 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
         if (saturating_add(e.local_header_offset, LOCAL_LEN) > size ||
             saturating_add(e.local_header_offset, e.compressed_size) > size)
             return core::fail("the zip is truncated or damaged");
+        spans.push_back({e.local_header_offset,
+                         saturating_add(saturating_add(e.local_header_offset, LOCAL_LEN + name_len), e.compressed_size),
+                         entries.size()});
         entries.push_back(std::move(e));
         off = next;
     }
+    TRY(check_no_overlap(std::move(spans), entries, dir_offset));
     return entries;
 }
 

@@ -43,7 +43,9 @@ uint32_t zip_le_u32(std::span<const unsigned char> bytes, size_t offset);
 uint64_t zip_le_u64(std::span<const unsigned char> bytes, size_t offset);
 
 // Reads and checks the directory of the zip at `path`, in directory order.
-// Blocks.
+// Anything but a regular file (after links) is refused at once, and so are
+// entries whose local header and data run into the next entry or into the
+// directory. Blocks.
 core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path);
 
 // The uncompressed bytes of one entry. read() answers 0 at the end, and only

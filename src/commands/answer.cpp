@@ -4,21 +4,41 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
+
 namespace commands {
 
-void run_and_answer(const CommandBody& body, const shell::CallPtr& call) {
-    core::Expected<core::OrderedJson> result = core::fail("");
+namespace {
+
+template <class F>
+core::Expected<core::OrderedJson> guarded(const shell::Call& call, F&& step) {
     try {
-        result = body(Args(*call));
+        return step();
     } catch (const std::exception& e) {
-        result = core::fail(e.what());
+        return core::fail(e.what());
     } catch (...) {
-        result = core::fail(fmt::format("command {} failed", call->command()));
+        return core::fail(fmt::format("command {} failed", call.command()));
     }
+}
+
+void answer(const shell::CallPtr& call, core::Expected<core::OrderedJson> result) {
     if (result)
         call->resolve(std::move(result).value());
     else
         call->reject(result.error());
+}
+
+}  // namespace
+
+void run_and_answer(const CommandBody& body, const shell::CallPtr& call, const CommandFinish& finish) {
+    auto result = guarded(*call, [&] { return body(Args(*call)); });
+    if (result && finish) {
+        core::blocking_detached([finish, call, value = std::move(result).value()]() mutable {
+            answer(call, guarded(*call, [&] { return finish(std::move(value)); }));
+        });
+        return;
+    }
+    answer(call, std::move(result));
 }
 
 }  // namespace commands

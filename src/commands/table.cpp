@@ -19,6 +19,13 @@ bool Table::contains(const std::string& name) const {
     return m_commands.contains(name);
 }
 
+std::optional<Command> Table::find(const std::string& name) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_commands.find(name);
+    if (it == m_commands.end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::string> Table::names() const {
     std::vector<std::string> out;
     {
@@ -34,18 +41,13 @@ bool Table::dispatch(shell::CallPtr call) const {
 #ifndef NDEBUG
     if (shell::in_script_message()) core::detail::thread_check_failed(__func__, "never runs inside the script-message signal");
 #endif
-    Command command;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = m_commands.find(call->command());
-        if (it == m_commands.end()) return false;
-        command = it->second;
-    }
-    if (command.mode == RunMode::Inline) {
-        run_and_answer(command.body, call);
+    std::optional<Command> command = find(call->command());
+    if (!command) return false;
+    if (command->mode == RunMode::Inline) {
+        run_and_answer(command->body, call, command->finish);
         return true;
     }
-    core::spawn("cmd-" + command.name, [body = std::move(command.body), call = std::move(call)] {
+    core::spawn("cmd-" + command->name, [body = std::move(command->body), call = std::move(call)] {
         run_and_answer(body, call);
     });
     return true;

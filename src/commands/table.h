@@ -6,6 +6,7 @@
 // THREAD-SAFETY: thread-safe. Commands are added at start-up (or by a test's
 // set-up); lookups may come from any thread.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,8 @@ public:
     // Adds or replaces a command.
     void add(Command command);
     bool contains(const std::string& name) const;
+    // A copy of the command, or nothing.
+    std::optional<Command> find(const std::string& name) const;
     // Every name in the table, sorted.
     std::vector<std::string> names() const;
 

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include "core/system_path.h"
+
 namespace core {
 
 std::optional<FileStat> file_stat(const std::string& path, FollowLinks follow) {
+    auto name = system_path(path);
+    if (!name) return std::nullopt;
     struct stat st {};
-    const int rc = follow == FollowLinks::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    const int rc = follow == FollowLinks::Yes ? ::stat(*name, &st) : ::lstat(*name, &st);
     if (rc != 0) return std::nullopt;
     FileStat out;
     out.kind = S_ISREG(st.st_mode)   ? FileKind::Regular

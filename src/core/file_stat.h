@@ -20,7 +20,8 @@ struct FileStat {
     mode_t mode = 0;
 };
 
-// Nothing when the path cannot be stat'ed (missing, no access, ...).
+// Nothing when the path cannot be stat'ed (missing, no access, a NUL byte
+// in it: see system_path).
 // FollowLinks::No reports a link itself as FileKind::Link.
 std::optional<FileStat> file_stat(const std::string& path, FollowLinks follow = FollowLinks::Yes);
 

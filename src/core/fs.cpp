@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/system_path.h"
 #include "core/text.h"
 
 namespace core {
@@ -131,7 +132,8 @@ Expected<void> write_at_impl(int dir, const std::string& name, std::string_view 
 
 Expected<void> write_atomic_impl(const std::string& requested, std::string_view data, mode_t mode, bool force_mode,
                                  LinkPolicy links) {
-    if (requested.empty() || requested.find('\0') != std::string::npos) return fail(os_error(ENOENT));
+    if (requested.empty()) return fail(os_error(ENOENT));
+    TRY(system_path(requested));
     std::string path = requested;
     struct stat lst {};
     if (links == LinkPolicy::Follow && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -197,8 +199,10 @@ void remove_stale_temporaries(const std::string& dir) {
 }
 
 std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::string& path, uint64_t limit) {
+    auto name = system_path(path);
+    if (!name) return {std::nullopt, ReadError{ENOENT, false, name.error()}};
     // O_NONBLOCK: opening a FIFO without a writer must not hang.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(*name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         int err = errno;
         return {std::nullopt, ReadError{err, false, os_error(err)}};

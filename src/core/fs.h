@@ -24,7 +24,8 @@ enum class LinkPolicy {
 // rename. An existing file keeps its mode; a new one gets `mode`. A failure
 // leaves the old file whole. The temporary file has no name until it is
 // complete where the file system allows (O_TMPFILE), else a ".quelt-*.tmp"
-// name opened with O_EXCL | O_NOFOLLOW. Errors are os_error texts.
+// name opened with O_EXCL | O_NOFOLLOW. Errors are os_error texts (ENOENT's
+// for a path holding a NUL byte, as system_path gives it).
 Expected<void> write_atomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                             LinkPolicy links = LinkPolicy::Refuse);
 // Same, but forces `mode` even when the file exists (secrets: 0600).
@@ -48,7 +49,7 @@ struct BoundedRead {
 };
 // Reads a regular file without blocking on FIFOs or devices (O_NONBLOCK,
 // then fstat: anything not regular fails with `not_regular` set). Never reads
-// more than limit + 1 bytes.
+// more than limit + 1 bytes. A path holding a NUL byte fails with ENOENT.
 struct ReadError {
     int errnum = 0;  // 0 when the file is not regular
     bool not_regular = false;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/system_path.h"
 #include "core/text.h"
 
 namespace core {
@@ -24,14 +25,15 @@ DirFd& DirFd::operator=(DirFd&& other) noexcept {
 }
 
 Expected<DirFd> open_dir(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos) return fail(os_error(ENOENT));
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (path.empty()) return fail(os_error(ENOENT));
+    int fd = ::open(TRY(system_path(path)), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(last_os_error());
     return DirFd(fd);
 }
 
 Expected<DirFd> open_dir_beneath(int base, std::string_view relative, MissingDirs missing) {
-    if (relative.find('\0') != std::string_view::npos) return fail(os_error(EINVAL));
+    // Checked whole before any folder is made on the way.
+    TRY(system_path(std::string(relative)));
     int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(last_os_error());
     DirFd current(fd);
@@ -62,9 +64,10 @@ Expected<DirFd> open_dir_beneath(int base, std::string_view relative, MissingDir
 }
 
 EntryKind entry_kind_at(int dir, const std::string& name) {
+    auto sys_name = system_path(name);
+    if (!sys_name) return EntryKind::Missing;
     struct stat st {};
-    if (name.find('\0') != std::string::npos) return EntryKind::Missing;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
+    if (::fstatat(dir, *sys_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
     if (S_ISLNK(st.st_mode)) return EntryKind::Link;
     if (S_ISREG(st.st_mode)) return EntryKind::Regular;
     if (S_ISDIR(st.st_mode)) return EntryKind::Directory;

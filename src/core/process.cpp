@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/system_path.h"
+
 extern char** environ;
 
 namespace core {
 
 Spawned spawn_process(const SpawnOptions& options) {
+    // A working folder that names nothing fails the start as a missing one does.
+    auto cwd = system_path(options.cwd);
+    if (!cwd) return Spawned{-1, ENOENT};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, *cwd);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (options.stdout_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);

@@ -13,7 +13,7 @@ namespace core {
 struct SpawnOptions {
     std::string program;            // looked up in PATH
     std::vector<std::string> args;  // after argv[0], which is `program`
-    std::string cwd;                // empty: this process's
+    std::string cwd;                // empty: this process's; with a NUL byte: ENOENT
     // Descriptors the child gets as standard output and error; -1: the null
     // device. Standard input is always the null device.
     int stdout_fd = -1;

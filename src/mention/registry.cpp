@@ -13,6 +13,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/system_path.h"
 #include "core/text.h"
 #include "mention/index_file.h"
 #include "shell/shell.h"
@@ -144,7 +145,9 @@ void mention_close_all(Mentions& mentions, core::Clock::Duration wait) {
 core::Expected<std::string> mention_resolve_root(std::string_view root) {
     std::string trimmed(core::trim(root));
     if (trimmed.empty()) return core::fail("No workspace folder is selected.");
-    char* resolved = ::realpath(trimmed.c_str(), nullptr);
+    auto name = core::system_path(trimmed);
+    if (!name) return core::fail(fmt::format("Cannot open the workspace folder: {}", name.error()));
+    char* resolved = ::realpath(*name, nullptr);
     if (!resolved) return core::fail(fmt::format("Cannot open the workspace folder: {}", core::last_os_error()));
     std::string path(resolved);
     std::free(resolved);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "core/fs.h"
-#include "core/runtime.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "notify/notifier.h"
@@ -89,11 +88,8 @@ Prefs notifier_prefs(const Notifier& notifier) {
     return notifier.prefs();
 }
 
-namespace {
-
-// Writes the preferences in force now; one write at a time, so the file
-// always ends with the latest.
-void write_prefs_file(const Notifier& notifier) {
+void notifier_save_prefs(const Notifier& notifier) {
+    QUELT_ASSERT_MAY_BLOCK();
     static std::mutex writing;
     std::lock_guard lock(writing);
     const Prefs prefs = notifier.prefs();
@@ -111,17 +107,9 @@ void write_prefs_file(const Notifier& notifier) {
     (void)core::write_atomic(path, prefs_to_json(prefs), 0644, core::LinkPolicy::Follow);
 }
 
-}  // namespace
-
 void notifier_set_prefs(Notifier& notifier, const Prefs& prefs) {
-    QUELT_ASSERT_MAY_BLOCK();
     notifier.set_prefs_in_memory(prefs);
-    write_prefs_file(notifier);
-}
-
-void notifier_set_prefs_in_background(const std::shared_ptr<Notifier>& notifier, const Prefs& prefs) {
-    notifier->set_prefs_in_memory(prefs);
-    core::blocking_detached([notifier] { write_prefs_file(*notifier); });
+    notifier_save_prefs(notifier);
 }
 
 }  // namespace notify

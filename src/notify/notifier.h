@@ -59,14 +59,13 @@ std::shared_ptr<Notifier> notifier_load(std::string path);
 // A copy of the current preferences.
 Prefs notifier_prefs(const Notifier& notifier);
 
-// Replaces the preferences in memory, then creates the folder and writes the
-// file by atomic replace. A failure to write is ignored: the new preferences
-// stay in force until the program ends. Blocks (one small file write).
+// Replaces the preferences in memory, then saves them (notifier_save_prefs).
+// Blocks (one small file write).
 void notifier_set_prefs(Notifier& notifier, const Prefs& prefs);
-// The same without waiting: the preferences change in memory at once and
-// the file is written on the blocking pool. Writes run one at a time and
-// each writes the preferences in force when it runs, so the file ends with
-// the latest. Returns at once; any thread.
-void notifier_set_prefs_in_background(const std::shared_ptr<Notifier>& notifier, const Prefs& prefs);
+// Creates the folder and writes the preferences in force now to the file by
+// atomic replace. Writes run one at a time, each with the preferences in
+// force when it runs, so the file ends with the latest. A failure to write is
+// ignored: the preferences stay in force until the program ends. Blocks.
+void notifier_save_prefs(const Notifier& notifier);
 
 }  // namespace notify

@@ -39,13 +39,18 @@ std::vector<std::string> process_arguments() {
     return args;
 }
 
-void set_icon(const std::string& png) {
-    if (png.empty()) return;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) gtk_window_set_default_icon(pixbuf);
-    g_object_unref(loader);
+void set_icons(const std::vector<std::string>& pngs) {
+    GList* icons = nullptr;
+    for (const std::string& png : pngs) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+        ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+        if (GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+            icons = g_list_append(icons, g_object_ref(pixbuf));
+        g_object_unref(loader);
+    }
+    if (icons) gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 void run_setup(GApplication* app) {
@@ -146,12 +151,14 @@ RunResult run(AppConfig config) {
     reset_events();
     g_running = true;
 
+    // Before anything takes the executable's name for it.
+    if (!rt.config.window_class.empty()) g_set_prgname(rt.config.window_class.c_str());
     GtkApplication* app = gtk_application_new(rt.config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     rt.app = app;
     g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
     g_signal_connect(app, "startup", G_CALLBACK(+[](GApplication*, gpointer) {
-                         set_icon(g_runtime->config.icon_png);
+                         set_icons(g_runtime->config.icon_pngs);
                          (void)web_context();
                      }),
                      nullptr);
@@ -176,6 +183,8 @@ RunResult run(AppConfig config) {
         result.status = 1;
         result.start_error = "cannot open the display";
     } else {
+        // GTK's start-up has set the class to the capitalised name.
+        if (!rt.config.window_class.empty()) gdk_set_program_class(rt.config.window_class.c_str());
         // Asked to end (the session logs out, a terminal's Ctrl-C or hang-up,
         // kill): the loop ends as on quit(), so the exit hook runs. Kept
         // until the end, so that a second signal does not cut it short.

@@ -130,8 +130,13 @@ struct AppConfig {
     // On the main thread after the loop ended (not after a failed setup).
     // Shell calls made in it run inline; posts are dropped.
     std::function<void()> on_exit;
-    // Window icon (PNG bytes), optional.
-    std::string icon_png;
+    // Window icons (PNG bytes), one per size, so the desktop draws each
+    // place from the nearest size; optional.
+    std::vector<std::string> icon_pngs;
+    // The name every window carries as both parts of its X window class, so
+    // that docks tie the windows to the program's desktop entry
+    // (StartupWMClass). Empty: the executable's file name.
+    std::string window_class;
     // Website data (cookies, storage) is kept under $XDG_DATA_HOME/<app_id>,
     // the web cache under $XDG_CACHE_HOME/<app_id>.
 };

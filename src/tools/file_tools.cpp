@@ -16,6 +16,7 @@
 
 #include "core/fs.h"
 #include "core/no_follow.h"
+#include "core/system_path.h"
 #include "core/text.h"
 #include "core/unicode.h"
 
@@ -23,16 +24,15 @@ namespace tools {
 
 namespace {
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // stat() that never sees a truncated name: a path holding a NUL byte names
 // nothing.
 bool stat_path(const std::string& path, struct stat& st) {
-    if (path.empty() || has_nul(path)) {
+    auto name = core::system_path(path);
+    if (path.empty() || !name) {
         errno = ENOENT;
         return false;
     }
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(*name, &st) == 0;
 }
 
 // A zero byte among the first this many bytes marks a file as binary.
@@ -111,8 +111,9 @@ core::Expected<workspace::WorkspaceFolders> workspace_check_folder(std::string_v
     auto missing = [&] {
         return core::fail(fmt::format("The workspace folder {} does not exist on this computer.", given));
     };
-    if (given.empty() || has_nul(given)) return missing();
-    std::unique_ptr<char, decltype(&std::free)> canonical(realpath(given.c_str(), nullptr), &std::free);
+    auto name = core::system_path(given);
+    if (given.empty() || !name) return missing();
+    std::unique_ptr<char, decltype(&std::free)> canonical(realpath(*name, nullptr), &std::free);
     if (!canonical) return missing();
     std::string root = canonical.get();
     struct stat st {};
@@ -194,10 +195,12 @@ core::Expected<std::string> write_within(const std::string& within, const std::s
 core::Expected<std::string> file_write_result(const std::string& path, std::string_view content,
                                               const std::string& within) {
     std::string shown = core::lossy_utf8(path);
-    if (path.empty() || has_nul(path)) return core::fail(core::os_error(path.empty() ? ENOENT : EINVAL));
+    if (path.empty()) return core::fail(core::os_error(ENOENT));
+    auto name = core::system_path(path);
+    if (!name) return core::fail(name.error());
     if (!within.empty()) return write_within(within, path, content);
     struct stat st {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
+    bool exists = ::stat(*name, &st) == 0;
     const char* verb = exists ? "Updated" : "Created";
     if (exists && S_ISDIR(st.st_mode)) return core::fail(fmt::format("{} is a folder.", shown));
     // Replacing a FIFO or a device node with a file, or writing into one,
@@ -262,9 +265,10 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
     auto unreadable = [&] {
         return FileToolResult::failure(fmt::format("{} is not a readable folder.", core::lossy_utf8(path)));
     };
-    if (path.empty() || has_nul(path)) return unreadable();
+    auto name = core::system_path(path);
+    if (path.empty() || !name) return unreadable();
     // O_NONBLOCK and O_DIRECTORY: a FIFO or a device named here fails at once.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(*name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return unreadable();
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -312,7 +316,6 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
 }
 
 std::string read_text_for_preview(const std::string& path) {
-    if (path.empty() || has_nul(path)) return {};
     // Bounded: a preview is made before the user approves anything, so a
     // huge file, a device or a FIFO must not hold the call or fill memory.
     auto [read, error] = core::read_regular_file(path, FILE_READ_LIMIT);
@@ -322,7 +325,6 @@ std::string read_text_for_preview(const std::string& path) {
 
 std::optional<std::string> read_capped(const std::string& path, uint64_t limit) {
     static constexpr std::string_view MARKER = "[... cut, read the file for the rest ...]";
-    if (path.empty() || has_nul(path)) return std::nullopt;
     // The first limit - 42 bytes of text never depend on the bytes after
     // the limit, so limit + 1 bytes tell all that limit + 4 would.
     auto [read, error] = core::read_regular_file(path, limit);

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "tools/file_tools.h"
+#include "workspace/resolve.h"
 
 namespace tools {
 
@@ -66,8 +67,11 @@ core::Expected<core::DirFd> open_own_folder(const std::string& root, bool memory
 }
 
 // The first of the memory folders, the memory file of `slug` and the index
-// that is a link, as the error the memory tools give.
-core::Expected<void> refuse_links(const std::string& root, std::string_view slug) {
+// that is a link, as the error the memory tools give. A link by which the
+// memory file leads out of the folders is told as memory_rel_path tells it.
+core::Expected<void> refuse_links(const workspace::WorkspaceFolders& folders, std::string_view slug) {
+    if (!slug.empty()) TRY(memory_rel_path(folders, slug));
+    const std::string& root = folders.root;
     std::string top = fmt::format("{}/{}", root, MEMORY_FOLDER);
     if (is_link(top)) return core::fail(link_refused(MEMORY_FOLDER));
     if (is_link(memory_dir(root))) return core::fail(link_refused(folder_rel(true)));
@@ -224,6 +228,13 @@ std::string memory_relative_path(std::string_view slug) {
     return fmt::format("{}/memory/{}.md", MEMORY_FOLDER, slug);
 }
 
+core::Expected<std::string> memory_rel_path(const workspace::WorkspaceFolders& folders, std::string_view slug) {
+    std::string rel = memory_relative_path(slug);
+    if (!workspace::tools_resolve_path(folders, rel).inside)
+        return core::fail(fmt::format("{} points outside the workspace, so Quelt Agent will not touch it.", rel));
+    return rel;
+}
+
 std::string memory_dir(const std::string& root) { return fmt::format("{}/{}/memory", root, MEMORY_FOLDER); }
 
 std::string memory_file_path(const std::string& root, std::string_view slug) {
@@ -232,9 +243,10 @@ std::string memory_file_path(const std::string& root, std::string_view slug) {
 
 std::string memory_index_path(const std::string& root) { return fmt::format("{}/{}/index.md", root, MEMORY_FOLDER); }
 
-core::Expected<PreparedMemory> memory_prepare(const std::string& root, std::string_view slug_arg,
+core::Expected<PreparedMemory> memory_prepare(const workspace::WorkspaceFolders& folders, std::string_view slug_arg,
                                               std::string_view title_arg, std::string_view description,
                                               std::string_view content, const core::Clock& clock) {
+    const std::string& root = folders.root;
     std::string title = memory_one_line(title_arg);
     if (title.empty()) return core::fail("title is empty.");
     if (core::trim(content).empty()) return core::fail("content is empty.");
@@ -245,9 +257,9 @@ core::Expected<PreparedMemory> memory_prepare(const std::string& root, std::stri
     else
         slug = TRY(memory_slug_check(slug_arg));
 
-    TRY(refuse_links(root, slug));
     std::string path = memory_file_path(root, slug);
     if (is_directory(path)) return core::fail(fmt::format("{} is a folder.", memory_relative_path(slug)));
+    TRY(refuse_links(folders, slug));
 
     PreparedMemory out;
     out.slug = slug;
@@ -405,10 +417,11 @@ core::Expected<uint64_t> memory_index_write(const std::string& root) {
 FileToolResult memory_save(const std::string& root, std::string_view slug, std::string_view title,
                            std::string_view description, std::string_view content, const core::Clock& clock) {
     std::lock_guard guard(root_lock(root));
-    auto prepared = memory_prepare(root, slug, title, description, content, clock);
+    const workspace::WorkspaceFolders folders{root, {}};
+    auto prepared = memory_prepare(folders, slug, title, description, content, clock);
     if (!prepared) return FileToolResult::failure(prepared.error());
     // Checked again now: the folders may have changed since the call was read.
-    if (auto links = refuse_links(root, prepared->slug); !links) return FileToolResult::failure(links.error());
+    if (auto links = refuse_links(folders, prepared->slug); !links) return FileToolResult::failure(links.error());
     auto folder = open_own_folder(root, true, core::MissingDirs::Create);
     if (!folder) return FileToolResult::failure(folder.error());
     // Atomic replace: a failed write leaves the old memory whole.
@@ -426,7 +439,7 @@ FileToolResult memory_forget(const std::string& root, std::string_view slug_arg)
     std::lock_guard guard(root_lock(root));
     auto slug = memory_slug_check(slug_arg);
     if (!slug) return FileToolResult::failure(slug.error());
-    if (auto links = refuse_links(root, *slug); !links) return FileToolResult::failure(links.error());
+    if (auto links = refuse_links({root, {}}, *slug); !links) return FileToolResult::failure(links.error());
     auto missing = [&] { return FileToolResult::failure(fmt::format("{} does not exist.", memory_relative_path(*slug))); };
     auto folder = open_own_folder(root, true, core::MissingDirs::Fail);
     if (!folder) return folder.error() == core::os_error(ENOENT) ? missing() : FileToolResult::failure(folder.error());

@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/expected.h"
+#include "workspace/paths.h"
 
 namespace tools {
 
@@ -62,14 +63,22 @@ core::Expected<std::string> memory_slug_check(std::string_view slug);
 
 // Checks the arguments, settles the slug (given, or derived from the title)
 // and builds the new file text, keeping the created time of an existing
-// memory. Blocks (reads the old file, bounded and only when regular, and the
-// clock).
-core::Expected<PreparedMemory> memory_prepare(const std::string& root, std::string_view slug, std::string_view title,
-                                              std::string_view description, std::string_view content,
-                                              const core::Clock& clock = core::real_clock());
+// memory. After the title, content, slug and folder checks come the links:
+// memory_rel_path's refusal when the memory file resolves outside
+// `folders`, then "{} is a symbolic link, so Quelt Agent will not touch it."
+// for a link at the program's own folders or files that stays inside (never
+// read or written through). Blocks (reads the old file, bounded and only when
+// regular, and the clock).
+core::Expected<PreparedMemory> memory_prepare(const workspace::WorkspaceFolders& folders, std::string_view slug,
+                                              std::string_view title, std::string_view description,
+                                              std::string_view content, const core::Clock& clock = core::real_clock());
 
 // ".quelt-agent/memory/{slug}.md", the path shown to the assistant.
 std::string memory_relative_path(std::string_view slug);
+// That path, or "{} points outside the workspace, so Quelt Agent will not
+// touch it." with it when it resolves outside the folders (".quelt-agent",
+// "memory" or the file being a link to another place). Blocks briefly.
+core::Expected<std::string> memory_rel_path(const workspace::WorkspaceFolders& folders, std::string_view slug);
 std::string memory_file_path(const std::string& root, std::string_view slug);
 std::string memory_dir(const std::string& root);
 std::string memory_index_path(const std::string& root);
@@ -90,7 +99,8 @@ std::string memory_index_text(std::vector<MemoryRecord> records);
 core::Expected<uint64_t> memory_index_write(const std::string& root);
 
 // The tool arms save_memory and forget_memory, run against the checked
-// workspace root. Serialised per root. Blocks.
+// workspace root (a link that leads out of it is refused as pointing
+// outside). Serialised per root. Blocks.
 FileToolResult memory_save(const std::string& root, std::string_view slug, std::string_view title,
                            std::string_view description, std::string_view content,
                            const core::Clock& clock = core::real_clock());

@@ -183,7 +183,7 @@ Parsed parse_save_memory(Context& c) {
     std::string title = arg_string(c.args, "title");
     std::string description = arg_string(c.args, "description");
     std::string content = arg_string(c.args, "content");
-    auto prepared = TRY(memory_prepare(c.folders.root, arg_string(c.args, "slug"), title, description, content));
+    auto prepared = TRY(memory_prepare(c.folders, arg_string(c.args, "slug"), title, description, content));
     auto rel = TRY(memory_rel_path(c.folders, prepared.slug));
     c.view.memory = true;
     c.view.kind = ToolKind::Write;
@@ -256,13 +256,6 @@ core::Expected<ParsedCall> tools_parse_call(const Call& call, const workspace::W
         return core::fail(fmt::format(
             "This version of Quelt Agent does not know the tool {}. Ask the user to update Quelt Agent.", call.tool));
     return it->second(c);
-}
-
-core::Expected<std::string> memory_rel_path(const workspace::WorkspaceFolders& folders, std::string_view slug) {
-    std::string rel = memory_relative_path(slug);
-    if (!tools_resolve_path(folders, rel).inside)
-        return core::fail(fmt::format("{} points outside the workspace, so Quelt Agent will not touch it.", rel));
-    return rel;
 }
 
 }  // namespace tools

@@ -129,10 +129,6 @@ core::Expected<ParsedCall> tools_parse_call(const Call& call, const workspace::W
 using browser::CallSummary;
 using browser::browser_call_summary;
 
-// ".quelt-agent/memory/{slug}.md", or "{} points outside the workspace, so
-// Quelt Agent will not touch it." when it resolves outside the folders.
-core::Expected<std::string> memory_rel_path(const workspace::WorkspaceFolders& folders, std::string_view slug);
-
 // The argument readers, shared with the browser.
 using workspace::arg_bool;
 using workspace::arg_f64;

@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "core/fd.h"
+#include "core/file_stat.h"
 #include "core/text.h"
 #include "tools/glob.h"
 #include "tools/walk.h"
@@ -294,8 +295,7 @@ FileToolResult grep_tool(std::string_view root, const std::string& path, std::st
 
     Grep grep(root, line_re, block_re.get());
     Candidates candidates(path);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (core::is_regular_file(path)) {
         if (!filter || filter->matches(glob_candidate_path(path, path))) (void)grep.search_file(path);
     } else {
         std::string file;

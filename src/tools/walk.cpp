@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/fd.h"
+#include "core/file_stat.h"
 
 namespace tools {
 
@@ -160,10 +161,10 @@ bool walk(std::string_view start_in, const WalkOptions& options,
         start = std::string(cwd) + "/" + start;
     }
     while (start.size() > 1 && start.back() == '/') start.pop_back();
-    struct stat st {};
-    if (::stat(start.c_str(), &st) != 0) return false;
+    auto st = core::file_stat(start);
+    if (!st) return false;
     Walker walker(options, visit, std::move(start));
-    return walker.run(type_of_mode(st.st_mode));
+    return walker.run(type_of_mode(st->mode));
 }
 
 bool walk_skip_dir(const WalkEntry& entry) { return entry.name != ".git" && entry.name != "node_modules"; }

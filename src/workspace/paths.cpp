@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/system_path.h"
 #include "core/threads.h"
 
 namespace workspace {
@@ -103,8 +104,9 @@ size_t char_len(std::string_view s, size_t p) {
 
 // Canonical form of an existing path, or nothing.
 bool canonicalise(const std::string& path, std::string& out) {
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
-    std::unique_ptr<char, decltype(&std::free)> buf(realpath(path.c_str(), nullptr), &std::free);
+    auto name = core::system_path(path);
+    if (path.empty() || !name) return false;
+    std::unique_ptr<char, decltype(&std::free)> buf(realpath(*name, nullptr), &std::free);
     if (!buf) return false;
     out = buf.get();
     return true;

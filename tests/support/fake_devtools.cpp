@@ -3,115 +3,88 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <unistd.h>
 
 namespace testing_support {
 
-namespace beast = boost::beast;
-namespace net = boost::asio;
-namespace ws = boost::beast::websocket;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
-
+// One socket pair per direction, each used one way, so that closing one
+// direction ends just that one; sockets rather than pipes so that writing
+// to a client that has gone never raises SIGPIPE here.
 struct FakeDevTools::Impl {
-    net::io_context ioc;
-    tcp::acceptor acceptor{ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)};
-    std::optional<ws::stream<tcp::socket>> stream;
-    beast::flat_buffer http_buffer;
-    http::request<http::string_body> request;
-    beast::flat_buffer read_buffer;
-    std::deque<std::pair<std::string, bool>> outbox;  // text, binary
-    bool writing = false;
-    size_t fragment = 0;
+    int to_client[2] = {-1, -1};    // [0] the client reads, [1] the fake writes
+    int from_client[2] = {-1, -1};  // [0] the fake reads, [1] the client writes
+    bool handed_over = false;
 
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::string> frames;
-    std::optional<bool> origin;
-    bool ready = false;
     bool gone = false;
-    std::thread thread;
+    size_t chunk = 0;
+    std::mutex write_mutex;
+    std::thread reader;
 
-    void set(const std::function<void()>& fn) {
+    void read_loop() {
+        std::string buffer;
+        char chunk_buf[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(from_client[0], chunk_buf, sizeof chunk_buf);
+            if (n <= 0) break;
+            buffer.append(chunk_buf, size_t(n));
+            size_t nul;
+            while ((nul = buffer.find('\0')) != std::string::npos) {
+                std::string frame = buffer.substr(0, nul);
+                buffer.erase(0, nul + 1);
+                {
+                    std::lock_guard lock(mutex);
+                    frames.push_back(std::move(frame));
+                }
+                cv.notify_all();
+            }
+        }
         {
             std::lock_guard lock(mutex);
-            fn();
+            gone = true;
         }
         cv.notify_all();
     }
 
-    void start() {
-        acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-            if (ec) return;
-            stream.emplace(std::move(socket));
-            stream->read_message_max(512u << 20);
-            http::async_read(stream->next_layer(), http_buffer, request, [this](beast::error_code ec2, size_t) {
-                if (ec2) return set([&] { gone = true; });
-                bool has_origin = request.find(http::field::origin) != request.end();
-                stream->async_accept(request, [this, has_origin](beast::error_code ec3) {
-                    set([&] {
-                        origin = has_origin;
-                        ready = !ec3;
-                        gone = bool(ec3);
-                    });
-                    if (!ec3) {
-                        read_loop();
-                        flush();
-                    }
-                });
-            });
-        });
-    }
-
-    void read_loop() {
-        stream->async_read(read_buffer, [this](beast::error_code ec, size_t) {
-            if (ec) return set([&] { gone = true; });
-            std::string text = beast::buffers_to_string(read_buffer.data());
-            read_buffer.consume(read_buffer.size());
-            set([&] { frames.push_back(std::move(text)); });
-            read_loop();
-        });
-    }
-
-    void flush() {
-        if (writing || outbox.empty() || !ready_now()) return;
-        writing = true;
-        auto& [data, binary] = outbox.front();
-        stream->binary(binary);
-        stream->auto_fragment(fragment > 0);
-        if (fragment > 0) stream->write_buffer_bytes(fragment);
-        stream->async_write(net::buffer(data), [this](beast::error_code ec, size_t) {
-            writing = false;
-            outbox.pop_front();
-            if (!ec) flush();
-        });
-    }
-
-    bool ready_now() {
-        std::lock_guard lock(mutex);
-        return ready && !gone;
+    void write_all(const std::string& bytes, size_t piece) {
+        std::lock_guard lock(write_mutex);
+        if (to_client[1] < 0) return;
+        size_t at = 0;
+        while (at < bytes.size()) {
+            size_t n = piece ? std::min(piece, bytes.size() - at) : bytes.size() - at;
+            ssize_t w = ::send(to_client[1], bytes.data() + at, n, MSG_NOSIGNAL);
+            if (w <= 0) return;
+            at += size_t(w);
+        }
     }
 };
 
 FakeDevTools::FakeDevTools() : m_impl(std::make_unique<Impl>()) {
-    m_impl->start();
-    m_impl->thread = std::thread([this] { m_impl->ioc.run(); });
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_impl->to_client) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_impl->from_client) != 0)
+        throw std::runtime_error("socketpair failed");
+    m_impl->reader = std::thread([this] { m_impl->read_loop(); });
 }
 
 FakeDevTools::~FakeDevTools() {
-    m_impl->ioc.stop();
-    m_impl->thread.join();
+    ::shutdown(m_impl->from_client[0], SHUT_RDWR);
+    m_impl->reader.join();
+    drop();
+    ::close(m_impl->from_client[0]);
+    if (!m_impl->handed_over) {
+        ::close(m_impl->to_client[0]);
+        ::close(m_impl->from_client[1]);
+    }
 }
 
-std::string FakeDevTools::url() const {
-    return "ws://127.0.0.1:" + std::to_string(m_impl->acceptor.local_endpoint().port()) + "/devtools/browser/fake";
+std::pair<int, int> FakeDevTools::take_client_ends() {
+    m_impl->handed_over = true;
+    return {m_impl->to_client[0], m_impl->from_client[1]};
 }
 
 std::optional<std::string> FakeDevTools::next_frame(std::chrono::milliseconds limit) {
@@ -123,37 +96,25 @@ std::optional<std::string> FakeDevTools::next_frame(std::chrono::milliseconds li
 }
 
 void FakeDevTools::send(const std::string& text) {
-    net::post(m_impl->ioc, [this, text] {
-        m_impl->outbox.emplace_back(text, false);
-        m_impl->flush();
-    });
+    size_t chunk;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        chunk = m_impl->chunk;
+    }
+    m_impl->write_all(text + '\0', chunk);
 }
 
-void FakeDevTools::set_fragment_size(size_t bytes) {
-    net::post(m_impl->ioc, [this, bytes] { m_impl->fragment = bytes; });
+void FakeDevTools::set_chunk_size(size_t bytes) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->chunk = bytes;
 }
 
-void FakeDevTools::send_binary(const std::string& data) {
-    net::post(m_impl->ioc, [this, data] {
-        m_impl->outbox.emplace_back(data, true);
-        m_impl->flush();
-    });
-}
+void FakeDevTools::send_raw(const std::string& bytes) { m_impl->write_all(bytes, 0); }
 
 void FakeDevTools::drop() {
-    net::post(m_impl->ioc, [this] {
-        if (m_impl->stream) {
-            beast::error_code ec;
-            m_impl->stream->next_layer().shutdown(tcp::socket::shutdown_both, ec);
-            m_impl->stream->next_layer().close(ec);
-        }
-    });
-}
-
-std::optional<bool> FakeDevTools::had_origin(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_impl->mutex);
-    m_impl->cv.wait_for(lock, limit, [&] { return m_impl->origin.has_value(); });
-    return m_impl->origin;
+    std::lock_guard lock(m_impl->write_mutex);
+    if (m_impl->to_client[1] >= 0) ::close(m_impl->to_client[1]);
+    m_impl->to_client[1] = -1;
 }
 
 bool FakeDevTools::wait_client_gone(std::chrono::milliseconds limit) {

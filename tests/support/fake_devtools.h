@@ -1,17 +1,19 @@
 #pragma once
-// A fake DevTools endpoint for tests: a WebSocket server on 127.0.0.1 that
-// takes one client, records the frames it sends and lets the test answer
-// with any text, odd or not, or close the connection.
+// A fake browser end of a DevTools pipe for tests: it records the messages
+// the client writes and lets the test answer with any text, odd or not, in
+// one piece or several, or end the pipe.
 //
-//   testing_support::FakeDevTools server;
-//   auto socket = browser::ws_connect(server.url(), 2s);
-//   ... auto frame = server.next_frame(); server.send(R"({"id":1,"result":{}})");
+//   testing_support::FakeDevTools browser;
+//   auto [from, to] = browser.take_client_ends();
+//   auto pipe = std::make_shared<browser::CdpPipe>(from, to);
+//   ... auto frame = browser.next_frame(); browser.send(R"({"id":1,"result":{}})");
 //
 // THREAD-SAFETY: every member may be called from any thread.
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace testing_support {
 
@@ -22,23 +24,21 @@ public:
     FakeDevTools(const FakeDevTools&) = delete;
     FakeDevTools& operator=(const FakeDevTools&) = delete;
 
-    // "ws://127.0.0.1:{port}/devtools/browser/fake"
-    std::string url() const;
-    // The next text frame the client sent, in order; none after `limit`.
+    // The client's descriptors, handed over once: the one it reads the
+    // browser's messages from, and the one it writes commands to.
+    std::pair<int, int> take_client_ends();
+    // The next message the client wrote (without its NUL), in order; none
+    // after `limit`.
     std::optional<std::string> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // Sends one text message to the client (after the handshake).
+    // Sends one message and its NUL.
     void send(const std::string& text);
-    // Later messages go out split into frames of at most `bytes` (0: each
-    // message in one frame).
-    void set_fragment_size(size_t bytes);
-    // Sends a binary message.
-    void send_binary(const std::string& data);
-    // Ends the connection at once, without a close handshake.
+    // Later messages go out in writes of at most `bytes` (0: each in one).
+    void set_chunk_size(size_t bytes);
+    // Writes bytes as they are, NULs included or not.
+    void send_raw(const std::string& bytes);
+    // Ends the pipe toward the client at once.
     void drop();
-    // Whether the handshake request carried an Origin header; waits for the
-    // handshake up to `limit`.
-    std::optional<bool> had_origin(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // Whether the client has closed or dropped the connection.
+    // Whether the client has closed its writing end.
     bool wait_client_gone(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:

@@ -2,7 +2,7 @@
 """Builds the export archives the import tests read, into OUTDIR.
 
 Valid archives come from real producers (python's zipfile, Info-ZIP zip,
-bsdtar); damaged ones are those archives with a few bytes changed, found
+bsdtar, 7-Zip); damaged ones are those archives with a few bytes changed, found
 through the producers' own structures. Nothing here is committed as a blob.
 
     make_export_zips.py OUTDIR [--sparse]
@@ -123,6 +123,12 @@ with open(os.path.join(tree, "conversations.json"), "rb") as f:
 run(["bsdtar", "--format", "zip", "-cf", path("valid_bsdtar.zip"), "."], cwd=tree)
 run(["bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf", path("valid_bsdtar_stored.zip"), "."],
     cwd=tree)
+run(["zip", "-q", "-r", "-X", "-fz", path("valid_zipcli_zip64.zip"), "."], cwd=tree)
+run(["7z", "a", "-tzip", path("valid_7z.zip"), "."], cwd=tree)
+run(["7z", "a", "-tzip", "-mx=0", path("valid_7z_stored.zip"), "."], cwd=tree)
+with open(path("valid_7z_stream.zip"), "wb") as f:
+    # To a pipe 7-Zip writes data descriptors.
+    subprocess.run(["7z", "a", "-tzip", "-so", "."], cwd=tree, check=True, stdout=f, stderr=subprocess.DEVNULL)
 
 
 def zip64_end(src, dst):
@@ -176,6 +182,26 @@ def directory_past_end(d):
 
 edited("valid_zipfile.zip", "directory_past_end.zip", directory_past_end)
 
+
+def zip64_directory(offset=None, size=None):
+    """Rewrites the zip64 record's directory offset and size."""
+    def edit(d):
+        record = d.rindex(b"PK\x06\x06")
+        if size is not None:
+            put("<Q", d, record + 40, size(d, struct.unpack_from("<Q", d, record + 40)[0]))
+        if offset is not None:
+            put("<Q", d, record + 48, offset(d))
+    return edit
+
+
+# The zip64 record's directory: starting past the end, starting inside the
+# file and running past it, and an offset so large that offset + size wraps.
+edited("valid_zip64_end.zip", "zip64_directory_past_end.zip", zip64_directory(offset=lambda d: len(d) + 100))
+edited("valid_zip64_end.zip", "zip64_directory_runs_past_end.zip",
+       zip64_directory(size=lambda d, was: was + len(d)))
+edited("valid_zip64_end.zip", "zip64_directory_offset_wraps.zip",
+       zip64_directory(offset=lambda d: (1 << 64) - 16))
+
 # A selected entry first in the archive, so local header 0 is conversations.json.
 source_tree("password", [("conversations.json", conversation_list([conversation(1)]))])
 run(["zip", "-q", "-X", "-P", "secret", path("password.zip"), "conversations.json"],
@@ -213,6 +239,29 @@ def flip_title(d):
 
 
 edited("stored_list.zip", "checksum.zip", flip_title)
+
+
+def duplicate_record(copies):
+    """Repeats the first central record: every copy points at the same local
+    header and data."""
+    def edit(d):
+        eocd = eocd_at(d)
+        cd = central_offset(d)
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", d, cd + 28)
+        record = bytes(d[cd:cd + 46 + name_len + extra_len + comment_len])
+        count, cd_size = struct.unpack_from("<HI", d, eocd + 10)
+        d[cd + len(record):cd + len(record)] = record * copies
+        eocd += len(record) * copies
+        put("<HHI", d, eocd + 8, count + copies, count + copies, cd_size + len(record) * copies)
+    return edit
+
+
+# Thirty more records over one stored list: thirty more readings of it.
+edited("stored_list.zip", "overlap_same_data.zip", duplicate_record(30))
+# a.txt (never opened) said to run into conversations.json's local header.
+edited("two_entries.zip", "overlap_next_entry.zip", lambda d: put("<I", d, central_offset(d) + 20, 40))
+# The only entry said to run into the directory, still inside the file.
+edited("stored_list.zip", "overlap_directory.zip", size_edit(0, csize=len(STORED_LIST) + 1))
 
 # ------------------------------------------------------- scan failures
 

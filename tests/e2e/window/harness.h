@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 // failure) when it cannot start.
 testing_support::E2eEnv* desktop();
 
+// The web view takes its language from the locale; a Persian one is built
+// under this folder (for LOCPATH) so the machine needs none installed.
+std::string persian_locale_dir();
+
+// Where screenshots are kept for a person to look at (made on first use).
+std::string shot_dir();
+
 // Links the desktop's default handler received, in order.
 std::vector<std::string> recorded_links();
 void clear_recorded_links();

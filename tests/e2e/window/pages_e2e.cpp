@@ -8,8 +8,6 @@
 // private desktop of its own, so the four run side by side without their
 // windows covering each other.
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <fstream>
 #include <future>
 
@@ -79,8 +77,6 @@ constexpr const char* SETTLED = R"((function () {
            (a.effect.target && a.effect.target.classList.contains('spinner'));
   });
 })())";
-
-std::string shot_dir() { return std::string(QUELT_BINARY_DIR) + "/page-shots"; }
 
 // The web view's own picture of what it shows, written as a PNG and read
 // back: its size and the colour of its top right corner (plain page
@@ -275,17 +271,6 @@ TEST(ErrorPage, FollowsItsFragmentAndRestartsItsRetrySchedule) {
     });
 }
 
-// The web view takes its language from the locale; a Persian one is built
-// here (under LOCPATH) so the machine needs none installed.
-std::string persian_locale_dir() {
-    const std::string dir = std::string(QUELT_BINARY_DIR) + "/locales";
-    if (::access((dir + "/fa_IR.UTF-8/LC_CTYPE").c_str(), R_OK) == 0) return dir;
-    ::mkdir(dir.c_str(), 0755);
-    auto made = desktop()->run({"localedef", "-i", "fa_IR", "-f", "UTF-8", dir + "/fa_IR.UTF-8"}, 60s);
-    EXPECT_EQ(made.status, 0) << made.err;
-    return dir;
-}
-
 struct Variant {
     const char* tag;
     const char* language;
@@ -294,7 +279,6 @@ struct Variant {
 
 TEST(LocalPages, LookRightInBothLanguagesLightAndDark) {
     ASSERT_TRUE(desktop());
-    ::mkdir(shot_dir().c_str(), 0755);
     const std::string locales = persian_locale_dir();
     const Variant variants[] = {{"fa-light", "fa_IR.UTF-8", false}, {"fa-dark", "fa_IR.UTF-8", true},
                                 {"en-light", "C", false}, {"en-dark", "C", true}};

@@ -83,6 +83,12 @@ TEST_F(RunnerTest, FolderChecksArePostedOnly) {
         {m_dir.path(), " /no/such/place ", false,
          "The extra folder /no/such/place of this chat does not exist on this computer. Change or remove the "
          "extra folder in the chat settings."},
+        // A NUL byte names nothing (before it stands an existing folder).
+        {m_dir.path() + std::string("\0/x", 3), "", false,
+         "The workspace folder " + m_dir.path() + std::string("\0/x", 3) + " does not exist on this computer."},
+        {m_dir.path(), m_dir.path() + std::string("\0/x", 3), false,
+         "The extra folder " + m_dir.path() + std::string("\0/x", 3) +
+             " of this chat does not exist on this computer. Change or remove the extra folder in the chat settings."},
     };
     size_t n = 0;
     for (auto& c : cases) {

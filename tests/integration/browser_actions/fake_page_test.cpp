@@ -1,5 +1,5 @@
 // What a real browser will not readily produce, against a fake DevTools
-// endpoint: oversized and empty screenshots and the quality steps, failing
+// pipe: oversized and empty screenshots and the quality steps, failing
 // commands in the middle of a sequence, and a page that never answers the
 // report's address question.
 #include <functional>
@@ -17,7 +17,7 @@
 #include "browser/report.h"
 #include "browser/screenshot.h"
 #include "browser/session.h"
-#include "browser/websocket.h"
+#include "browser/pipe.h"
 #include "support/fake_devtools.h"
 
 namespace {
@@ -33,10 +33,10 @@ public:
     using Answer = std::function<json(const std::string& method, const json& params)>;
 
     explicit FakePage(Answer answer) : m_answer(std::move(answer)) {
-        auto socket = browser::ws_connect(m_server.url(), 5s);
-        if (!socket.socket) throw std::runtime_error(socket.error);
+        auto [from, to] = m_server.take_client_ends();
         session.events = std::make_shared<browser::PageEvents>();
-        session.connection = browser::cdp_open(socket.socket, [](auto&, auto&, auto&, auto&) {});
+        session.connection =
+            browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to), [](auto&, auto&, auto&, auto&) {});
         session.page_session_id = "page-1";
         m_responder = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {

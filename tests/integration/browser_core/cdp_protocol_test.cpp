@@ -5,7 +5,7 @@
 #include <future>
 
 #include "browser/cdp.h"
-#include "browser/websocket.h"
+#include "browser/pipe.h"
 #include "support/fake_devtools.h"
 
 namespace {
@@ -28,11 +28,10 @@ struct Client {
     std::vector<Event> events;
     std::shared_ptr<browser::CdpConnection> connection;
 
-    Client() {
-        auto socket = browser::ws_connect(server.url(), 5s);
-        if (!socket.socket) throw std::runtime_error(socket.error);
+    explicit Client(size_t max_message = browser::kMaxPipeMessage) {
+        auto [from, to] = server.take_client_ends();
         connection = browser::cdp_open(
-            socket.socket,
+            std::make_shared<browser::CdpPipe>(from, to, max_message),
             [this](browser::CdpConnection&, const std::optional<std::string>& session, const std::string& method,
                    const json& params) {
                 {
@@ -69,9 +68,8 @@ struct Client {
 
 std::string outcome(core::Expected<json> r) { return r ? r->dump() : "error: " + r.error(); }
 
-TEST(CdpProtocol, HandshakeWithoutOriginAndIdsCountUp) {
+TEST(CdpProtocol, IdsCountUpAndFramesAreCompact) {
     Client c;
-    EXPECT_EQ(c.server.had_origin(), false);
     auto first = c.call("Target.createTarget");
     ASSERT_EQ(c.next_id(), 1u);
     browser::cdp_send(*c.connection, "Page.handleJavaScriptDialog", "S", {{"accept", true}});
@@ -100,7 +98,6 @@ TEST(CdpProtocol, OnlyAPlainNonNegativeIntegerIsAReplyId) {
         R"([{"id":1,"result":{}}])",               R"({"method":"Odd.params","params":[1],"sessionId":7})",
     };
     for (const auto& text : odd) c.server.send(text);
-    c.server.send_binary(R"({"id":1,"result":{"binary":true}})");
     auto events = c.events_until_marker();
     ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(events[0].method, "Odd.float");
@@ -219,6 +216,37 @@ TEST(CdpProtocol, LettingGoOfTheConnectionEndsTheWriterAndTheSocket) {
     // endpoint closing its side is what lets everything go.
     c.server.drop();
     EXPECT_TRUE(c.server.wait_client_gone());
+}
+
+TEST(CdpProtocol, MessagesAreCutAtEachNulWhateverTheWrites) {
+    Client c;
+    auto call = c.call("Runtime.evaluate");
+    ASSERT_EQ(c.next_id(), 1u);
+    // An empty message and two events in one write, then a reply written in
+    // three pieces that split its text anywhere.
+    c.server.send_raw(std::string("\0", 1) + R"({"method":"A.one"})" + std::string("\0", 1) +
+                      R"({"method":"A.two","sessionId":"S"})" + std::string("\0", 1));
+    c.server.send_raw(R"({"id":1,"res)");
+    c.server.send_raw(R"(ult":{"te)");
+    c.server.send_raw(std::string(R"(xt":"x\u0000y"}})") + std::string("\0", 1));
+    EXPECT_EQ(outcome(call.get()), R"({"text":"x\u0000y"})");
+    auto events = c.events_until_marker();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].method, "A.one");
+    EXPECT_EQ(events[1].session, "S");
+}
+
+TEST(CdpProtocol, AMessagePastTheSizeLimitEndsTheConnection) {
+    Client c(1024);
+    auto call = c.call("Page.captureScreenshot");
+    ASSERT_EQ(c.next_id(), 1u);
+    c.server.send(R"({"id":1,"result":{"data":")" + std::string(900, 'A') + R"("}})");  // within the limit
+    EXPECT_TRUE(call.get());
+    auto big = c.call("Page.captureScreenshot");
+    ASSERT_EQ(c.next_id(), 2u);
+    c.server.send_raw(R"({"id":2,"result":{"data":")" + std::string(2000, 'A'));
+    EXPECT_EQ(outcome(big.get()), "error: Page.captureScreenshot failed: The browser closed the connection.");
+    EXPECT_TRUE(c.connection->closed.load());
 }
 
 TEST(CdpProtocol, ASevenMegabyteReplyComesThroughWhole) {

@@ -1,5 +1,5 @@
 // The launch against stand-in browser programs: failures at each step, and
-// the DevTools sequence against a fake endpoint.
+// the DevTools sequence against a stand-in that answers on the pipe.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +9,6 @@
 
 #include "browser/launch.h"
 #include "browser/processes.h"
-#include "support/fake_devtools.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -49,13 +48,54 @@ struct LaunchPlace {
     }
 };
 
-// Finds --user-data-dir, writes the port file that points at a fake
-// endpoint, and stays alive.
-constexpr const char* kFakeBrowser = R"(for a in "$@"; do case "$a" in --user-data-dir=*) dir="${a#--user-data-dir=}";; esac; done
-printf '%s\n%s\n' "$FAKE_PORT" "$FAKE_PATH" > "$dir/DevToolsActivePort"
-printf '%s' "$TMPDIR" > "$dir/tmpdir-seen"
-exec sleep 600
+// Reads the DevTools pipe (descriptor 3) as a browser would, notes every
+// command in $FAKE_SEEN, notes the TMPDIR it got in its profile, and answers
+// on descriptor 4; without $FAKE_GIVE_SESSION the attach gets no session.
+constexpr const char* kFakeBrowser = R"(import json, os, sys
+profile = next(a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--user-data-dir="))
+with open(os.path.join(profile, "tmpdir-seen"), "w") as f:
+    f.write(os.environ.get("TMPDIR", ""))
+seen = open(os.environ["FAKE_SEEN"], "a")
+buffer = b""
+while True:
+    data = os.read(3, 65536)
+    if not data:
+        break
+    buffer += data
+    while b"\0" in buffer:
+        message, buffer = buffer.split(b"\0", 1)
+        seen.write(message.decode() + "\n")
+        seen.flush()
+        request = json.loads(message)
+        method = request["method"]
+        result = {}
+        if method == "Target.createTarget":
+            result = {"targetId": "T1"}
+        elif method == "Target.attachToTarget":
+            result = {"sessionId": "S1"} if os.environ.get("FAKE_GIVE_SESSION") == "1" else {"other": 1}
+        elif method == "Page.getFrameTree":
+            result = {"frameTree": {"frame": {"id": "F1"}}}
+        elif method == "Browser.getVersion":
+            result = {"product": "HeadlessChrome/131.0.6778.85",
+                      "userAgent": "Mozilla/5.0 (X11; Linux x86_64) HeadlessChrome/131.0.0.0 Safari/537.36"}
+        os.write(4, json.dumps({"id": request["id"], "result": result}).encode() + b"\0")
 )";
+
+// The stand-in as a program in `folder`, and the commands it saw, one per
+// line.
+struct FakeBrowser {
+    explicit FakeBrowser(const std::string& folder) : folder(folder) {}
+    std::string folder;
+    ScopedEnv var{"QUELT_AGENT_BROWSER",
+                  write_program(folder, "fake", std::string("exec python3 - \"$@\" <<'EOF'\n") + kFakeBrowser + "EOF\n")};
+    ScopedEnv seen_file{"FAKE_SEEN", folder + "/seen"};
+    std::vector<json> seen() {
+        std::vector<json> out;
+        std::ifstream in(folder + "/seen");
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+};
 
 TEST(BrowserLaunchFailures, EachStepFailsWithItsSentenceAndLeavesNothing) {
     LaunchPlace place;
@@ -88,14 +128,10 @@ TEST(BrowserLaunchFailures, EachStepFailsWithItsSentenceAndLeavesNothing) {
     EXPECT_EQ(browser::browser_processes().size(), 0u);
 }
 
-TEST(BrowserLaunchFailures, APortFileThatNeverCompletesIsWaitedOnForTwentySeconds) {
+TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForTwentySeconds) {
     LaunchPlace place;
-    // A first line of 0 never counts as ready.
-    std::string program = write_program(place.programs.path(), "slow",
-                                        R"(for a in "$@"; do case "$a" in --user-data-dir=*) dir="${a#--user-data-dir=}";; esac; done
-printf '0\n/devtools/browser/x\n' > "$dir/DevToolsActivePort"
-exec sleep 600
-)");
+    // Holds the pipe open and reads nothing.
+    std::string program = write_program(place.programs.path(), "slow", "exec sleep 600\n");
     ScopedEnv var("QUELT_AGENT_BROWSER", program);
     core::ManualClock clock;
     auto launch = std::async(std::launch::async, [&] { return browser::browser_launch({}, clock); });
@@ -108,49 +144,19 @@ exec sleep 600
     EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
 }
 
-// Answers the launch's commands as a browser would, except where `attach`
-// leaves out the session id.
-void serve_launch(testing_support::FakeDevTools& server, std::vector<json>& seen, bool give_session) {
-    for (;;) {
-        auto frame = server.next_frame(5s);
-        if (!frame) return;
-        json request = json::parse(*frame);
-        seen.push_back(request);
-        const std::string method = request["method"];
-        json result = json::object();
-        if (method == "Target.createTarget") result = {{"targetId", "T1"}};
-        if (method == "Target.attachToTarget") {
-            if (!give_session) result = {{"other", 1}};
-            else result = {{"sessionId", "S1"}};
-        }
-        if (method == "Page.getFrameTree") result = {{"frameTree", {{"frame", {{"id", "F1"}}}}}};
-        if (method == "Browser.getVersion")
-            result = {{"product", "HeadlessChrome/131.0.6778.85"},
-                      {"userAgent", "Mozilla/5.0 (X11; Linux x86_64) HeadlessChrome/131.0.0.0 Safari/537.36"}};
-        server.send(json{{"id", request["id"]}, {"result", result}}.dump());
-        if (method == "Emulation.setUserAgentOverride" || (!give_session && method == "Target.attachToTarget")) return;
-    }
-}
-
 TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
     LaunchPlace place;
-    testing_support::FakeDevTools server;
-    std::string url = server.url();
-    std::string port = url.substr(url.rfind(':') + 1, url.find('/', 5) - url.rfind(':') - 1);
-    ScopedEnv fake_port("FAKE_PORT", port), fake_path("FAKE_PATH", "/devtools/browser/fake");
-    ScopedEnv var("QUELT_AGENT_BROWSER", write_program(place.programs.path(), "fake", kFakeBrowser));
-    std::vector<json> seen;
-    std::thread responder([&] { serve_launch(server, seen, true); });
+    FakeBrowser fake(place.programs.path());
+    ScopedEnv give("FAKE_GIVE_SESSION", "1");
     auto launched = browser::browser_launch();
-    responder.join();
     ASSERT_TRUE(launched) << launched.error();
+    const std::vector<json> seen = fake.seen();
     auto& session = **launched;
     EXPECT_EQ(session.page_session_id, "S1");
     EXPECT_EQ(session.user_agent, "Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36");
     EXPECT_EQ(session.major_version, "131");
     EXPECT_EQ(session.events->main_frame_id, "F1");
     EXPECT_EQ(session.events->page_session_id, "S1");
-    EXPECT_EQ(server.had_origin(), false);
 
     const std::vector<std::string> expected = {
         R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})",
@@ -162,36 +168,33 @@ TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
         R"({"id":7,"method":"Network.enable","params":{},"sessionId":"S1"})",
         R"({"id":8,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":")" +
             std::string(browser::kNewWindowScript) + R"("},"sessionId":"S1"})",
-        R"({"id":9,"method":"Browser.getVersion","params":{}})",
-        R"({"id":10,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
-        R"({"id":11,"method":"Emulation.setTouchEmulationEnabled","params":{"enabled":false},"sessionId":"S1"})",
-        R"({"id":12,"method":"Emulation.setUserAgentOverride","params":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36"},"sessionId":"S1"})",
+        R"({"id":9,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})",
+        R"({"id":10,"method":"Browser.getVersion","params":{}})",
+        R"({"id":11,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
+        R"({"id":12,"method":"Emulation.setTouchEmulationEnabled","params":{"enabled":false},"sessionId":"S1"})",
+        R"({"id":13,"method":"Emulation.setUserAgentOverride","params":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36"},"sessionId":"S1"})",
     };
     ASSERT_EQ(seen.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i].dump(), json::parse(expected[i]).dump()) << i;
 
-    // The browser's own temporary files live in its profile.
+    // The browser's own temporary files go to a short private folder that
+    // goes with its profile.
     const std::string profile = session.process.profile();
+    const std::string temp = browser::browser_private_temp(profile);
     std::string tmpdir_seen;
     std::ifstream(profile + "/tmpdir-seen") >> tmpdir_seen;
-    EXPECT_EQ(tmpdir_seen, profile);
+    EXPECT_EQ(tmpdir_seen, temp);
+    EXPECT_EQ(fs::status(temp).permissions(), fs::perms::owner_all);
     EXPECT_EQ(browser::browser_processes().size(), 1u);
     launched->reset();
     EXPECT_EQ(browser::browser_processes().size(), 0u);
-    EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
+    EXPECT_TRUE(eventually([&] { return place.profiles().empty() && !fs::exists(temp); }));
 }
 
 TEST(BrowserLaunchSequence, NoPageSessionMeansNoPageAndNothingLeftBehind) {
     LaunchPlace place;
-    testing_support::FakeDevTools server;
-    std::string url = server.url();
-    std::string port = url.substr(url.rfind(':') + 1, url.find('/', 5) - url.rfind(':') - 1);
-    ScopedEnv fake_port("FAKE_PORT", port), fake_path("FAKE_PATH", "/devtools/browser/fake");
-    ScopedEnv var("QUELT_AGENT_BROWSER", write_program(place.programs.path(), "fake", kFakeBrowser));
-    std::vector<json> seen;
-    std::thread responder([&] { serve_launch(server, seen, false); });
+    FakeBrowser fake(place.programs.path());
     auto launched = browser::browser_launch();
-    responder.join();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "The browser did not open a page.");
     EXPECT_EQ(browser::browser_processes().size(), 0u);

@@ -72,9 +72,22 @@ TEST(ImportScan, EveryFailureText) {
         auto parts = chatgpt::run_chatgpt_import_scan(archive(r.archive), options);
         ASSERT_FALSE(parts);
         EXPECT_EQ(parts.error(), r.text);
-        if (std::string_view(r.text).starts_with("no conversations")) EXPECT_TRUE(recorder.events.empty());
+        if (std::string_view(r.text).starts_with("no conversations")) {
+            EXPECT_TRUE(recorder.events.empty());
+        }
     }
     EXPECT_TRUE(scan(archive("trailing_checked.zip")));
+}
+
+TEST(ImportScan, RecordsSharingDataAreRefusedBeforeAnyIsRead) {
+    // Thirty-one records over one stored list would each be read and packed.
+    Recorder recorder;
+    chatgpt::ScanOptions options;
+    options.progress = recorder.sink();
+    auto parts = chatgpt::run_chatgpt_import_scan(archive("overlap_same_data.zip"), options);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error(), "conversations.json overlaps other data in this zip");
+    EXPECT_TRUE(recorder.events.empty());
 }
 
 TEST(ImportScan, EntriesSortedByFullNameWithTheirEvents) {

@@ -1,10 +1,17 @@
 // The zip reader against archives from real producers: python's zipfile and
 // `unzip -p` say what every entry holds; damaged copies give every failure
 // text of the reader.
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "archives.h"
 #include "chatgpt/zip_reader.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,8 +27,9 @@ core::Expected<std::string> read_entry(const std::string& zip, const chatgpt::Zi
 
 TEST(ZipReader, AgreesWithZipfileAndUnzip) {
     for (const char* name : {"valid_zipfile.zip", "valid_zipfile_stored.zip", "valid_zipcli.zip",
-                             "valid_zipcli_stored.zip", "valid_zipcli_stream.zip", "valid_bsdtar.zip",
-                             "valid_bsdtar_stored.zip", "valid_zip64_end.zip"}) {
+                             "valid_zipcli_stored.zip", "valid_zipcli_stream.zip", "valid_zipcli_zip64.zip",
+                             "valid_bsdtar.zip", "valid_bsdtar_stored.zip", "valid_7z.zip", "valid_7z_stored.zip",
+                             "valid_7z_stream.zip", "valid_zip64_end.zip"}) {
         SCOPED_TRACE(name);
         std::string zip = archive(name);
         auto entries = chatgpt::read_zip_directory(zip);
@@ -35,7 +43,9 @@ TEST(ZipReader, AgreesWithZipfileAndUnzip) {
             auto bytes = read_entry(zip, e, i % 2 ? 1 : 65536);
             ASSERT_TRUE(bytes) << bytes.error();
             EXPECT_EQ(*bytes, oracle[i].second);
-            if (!e.name.ends_with("/")) EXPECT_EQ(*bytes, unzip_read(zip, e.name));
+            if (!e.name.ends_with("/")) {
+                EXPECT_EQ(*bytes, unzip_read(zip, e.name));
+            }
         }
     }
 }
@@ -87,8 +97,15 @@ TEST(ZipReader, EveryFailureText) {
         {"index_name_past_end.zip", "broken zip index"},
         {"local_offset_past_end.zip", "the zip is truncated or damaged"},
         // The directory's own offset and size are checked before its buffer
-        // is made.
-        {"directory_past_end.zip", "the zip is truncated or damaged"},
+        // is made, with the text of a read that meets the end.
+        {"directory_past_end.zip", "unexpected end of file"},
+        {"zip64_directory_past_end.zip", "unexpected end of file"},
+        {"zip64_directory_runs_past_end.zip", "unexpected end of file"},
+        {"zip64_directory_offset_wraps.zip", "unexpected end of file"},
+        // Records sharing bytes are refused, even one that is never opened.
+        {"overlap_same_data.zip", "conversations.json overlaps other data in this zip"},
+        {"overlap_next_entry.zip", "a.txt overlaps other data in this zip"},
+        {"overlap_directory.zip", "conversations.json overlaps other data in this zip"},
         {"password.zip", "this zip is password protected"},
         {"sparse_entry_too_large.zip", "a file in this zip is too large"},
         {"ratio.zip", "a file in this zip is suspiciously compressed"},
@@ -108,6 +125,51 @@ TEST(ZipReader, EveryFailureText) {
     auto two = chatgpt::read_zip_directory(archive("two_eocd.zip"));
     ASSERT_TRUE(two) << two.error();
     EXPECT_TRUE(two->empty());
+}
+
+TEST(ZipReader, RefusesWhatIsNotARegularFile) {
+    testing_support::TempDir dir;
+    const std::string fifo = dir / "fifo.zip";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.mkdir("folder.zip");
+    ASSERT_EQ(symlink(folder.c_str(), (dir / "folder_link.zip").c_str()), 0);
+    ASSERT_EQ(symlink(archive("valid_zipfile.zip").c_str(), (dir / "zip_link.zip").c_str()), 0);
+    struct Row {
+        std::string path;
+        const char* text;
+    } rows[] = {
+        {fifo, "this is not a regular file"},
+        {folder, "this is not a regular file"},
+        {dir / "folder_link.zip", "this is not a regular file"},
+        {"/dev/null", "this is not a regular file"},
+        {dir / "zip_link.zip", "ok"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        // An open that waits for a FIFO's writer must not hang the test: the
+        // read runs apart, and on every way out a writer comes and goes on
+        // the FIFO until the read has ended.
+        auto outcome = std::async(std::launch::async, [&] {
+            auto entries = chatgpt::read_zip_directory(r.path);
+            return entries ? std::string("ok") : entries.error();
+        });
+        struct Release {
+            const std::string& fifo;
+            std::future<std::string>& outcome;
+            ~Release() {
+                testing_support::wait_for(
+                    [&] {
+                        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                        if (fd >= 0) ::close(fd);
+                        return !outcome.valid() ||
+                               outcome.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
+                    },
+                    std::chrono::seconds(30));
+            }
+        } release{fifo, outcome};
+        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), r.text);
+    }
 }
 
 TEST(ZipReader, EntryChecksInOrderAndAtTheirBounds) {

@@ -22,7 +22,9 @@ app::States states;
 core::Expected<OrderedJson> call(const std::string& command, const OrderedJson& args) {
     auto c = std::make_shared<FakeCall>(command, args);
     EXPECT_TRUE(table.dispatch(c)) << command;
-    auto answer = c->answer_now();  // every core command answers inline
+    // Every core command runs inline; agent_set_notify_prefs answers once its
+    // file is written on the pool.
+    auto answer = c->wait(std::chrono::seconds(30));
     EXPECT_TRUE(answer) << command;
     return answer ? *answer : core::Expected<OrderedJson>(core::fail("no answer"));
 }
@@ -67,10 +69,7 @@ TEST_F(CoreCommands, NotifyPrefsRoundTrip) {
             ASSERT_TRUE(r.has_value()) << r.error();
             EXPECT_EQ(r->dump(), c.stored);
             last = c.stored;
-            // Written off the main thread, right after the answer.
-            const std::string file = m_dir / "cfg/notifications.json";
-            EXPECT_TRUE(testing_support::wait_for([&] { return testing_support::read_file(file) == c.stored; }))
-                << testing_support::read_file(file);
+            EXPECT_EQ(testing_support::read_file(m_dir / "cfg/notifications.json"), c.stored);
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().rfind("invalid args `prefs` for command `agent_set_notify_prefs`: ", 0), 0u)
@@ -81,6 +80,20 @@ TEST_F(CoreCommands, NotifyPrefsRoundTrip) {
     auto missing = call("agent_set_notify_prefs", OrderedJson::object());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "command agent_set_notify_prefs missing required key prefs");
+}
+
+// The file holds the new preferences by the time the answer arrives: a page
+// that reads it, or a program that ends, right after the answer finds them.
+// Many rounds, since a write that trails the answer loses only sometimes.
+TEST_F(CoreCommands, SetNotifyPrefsAnswersOnceTheFileIsWritten) {
+    const std::string file = m_dir / "cfg/notifications.json";
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const OrderedJson prefs = {{"sound", round % 2 == 0}, {"lang", round % 3 == 0 ? "en" : "fa"}};
+        auto r = call("agent_set_notify_prefs", OrderedJson{{"prefs", prefs}});
+        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_EQ(testing_support::read_file(file), r->dump());
+    }
 }
 
 TEST_F(CoreCommands, PrefsHoldInMemoryWhenTheFileCannotBeWritten) {

@@ -80,7 +80,8 @@ TEST(EmbeddedPages, LogoIsTheBrandSquare) {
 
 TEST(BundleIcons, RenderedAtTheirSizes) {
     const std::pair<const char*, uint32_t> icons[] = {
-        {"32x32.png", 32}, {"64x64.png", 64}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 512}};
+        {"16x16.png", 16}, {"22x22.png", 22},   {"24x24.png", 24},     {"32x32.png", 32},      {"48x48.png", 48},
+        {"64x64.png", 64}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 512}};
     for (auto [name, px] : icons) {
         SCOPED_TRACE(name);
         auto png = app::bundle_icon(name);
@@ -93,7 +94,13 @@ TEST(BundleIcons, RenderedAtTheirSizes) {
 TEST(BuildContext, HoldsIconPermissionsAndGrant) {
     auto context = app::build_context();
     ASSERT_TRUE(context.has_value()) << context.error();
-    EXPECT_EQ(png_size(context->window_icon_png), std::make_pair(32u, 32u));
+    std::vector<uint32_t> sizes;
+    for (const auto& png : context->window_icons) {
+        auto [width, height] = png_size(png);
+        EXPECT_EQ(width, height);
+        sizes.push_back(width);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{16, 22, 24, 32, 48, 64, 128, 256}));
     EXPECT_EQ(context->permissions.size(), 48u);
     EXPECT_EQ(context->grant.commands.size(), 26u);
     EXPECT_EQ(context->grant.remote, app::app_origin());

@@ -68,7 +68,7 @@ TEST(BrowserProgram, TheVariableWinsOrFailsQuotingItsValue) {
 TEST(BrowserProgram, ArgumentsInOrderEndingWithTheBlankPage) {
     auto args = browser::browser_arguments("/tmp/p", true);
     const std::vector<std::string> expected = {
-        "--headless=new",      "--remote-debugging-port=0", "--no-first-run",        "--no-default-browser-check",
+        "--headless=new",      "--remote-debugging-pipe",  "--no-first-run",        "--no-default-browser-check",
         "--disable-extensions", "--hide-scrollbars",        "--mute-audio",          "--disable-crash-reporter",
         "--window-size=1280,800", "--user-data-dir=/tmp/p", "--crash-dumps-dir=/tmp/p/crashes", "--no-sandbox",
         "about:blank"};
@@ -97,30 +97,15 @@ TEST(BrowserProgram, ProfileFoldersCountUpUnderTmpdir) {
     ASSERT_TRUE(b.starts_with(prefix)) << b;
     EXPECT_EQ(std::stoull(b.substr(prefix.size())), std::stoull(a.substr(prefix.size())) + 1);
     EXPECT_EQ(browser::browser_profile_owner(fs::path(a).filename()), getpid());
+    EXPECT_EQ(browser::browser_profile_owner("quelt-agent-tmp-12-3"), 12);
+    // The browser's temporary folder stays short whatever TMPDIR is: its
+    // singleton socket's path must fit in 107 bytes.
+    EXPECT_EQ(browser::browser_private_temp(a),
+              "/tmp/quelt-agent-tmp-" + std::to_string(getpid()) + "-" + a.substr(prefix.size()));
     for (const char* name : {"quelt-agent-browser-12", "quelt-agent-browser--1", "quelt-agent-browser-1-x",
-                             "quelt-agent-browser-1-", "other-1-2", "quelt-agent-browser-+1-2"})
+                             "quelt-agent-browser-1-", "other-1-2", "quelt-agent-browser-+1-2",
+                             "quelt-agent-tmp-1"})
         EXPECT_EQ(browser::browser_profile_owner(name), std::nullopt) << name;
-}
-
-TEST(BrowserProgram, PortFileReadiness) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> address;
-    };
-    const std::vector<Case> cases = {
-        {"9222\n/devtools/browser/abc\n", "ws://127.0.0.1:9222/devtools/browser/abc"},
-        {" +9222 \r\n /devtools/x \r\n", "ws://127.0.0.1:9222/devtools/x"},
-        {"0\n/devtools/browser/abc\n", std::nullopt},
-        {"65536\n/devtools/browser/abc\n", std::nullopt},
-        {"9222\n/json/browser/abc\n", std::nullopt},
-        {"9222\n/devtools/\n", "ws://127.0.0.1:9222/devtools/"},
-        {"9222\n/devtools\n", std::nullopt},
-        {"9222\n", std::nullopt},
-        {"9222", std::nullopt},
-        {"", std::nullopt},
-        {"-1\n/devtools/browser/abc\n", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(browser::browser_devtools_address(c.text), c.address) << c.text;
 }
 
 TEST(BrowserProgram, MajorVersion) {

@@ -33,6 +33,7 @@ protected:
         char canonical[PATH_MAX];
         EXPECT_NE(::realpath(m_dir.path().c_str(), canonical), nullptr);
         root = canonical;
+        folders.root = root;
     }
     std::string at(std::string_view rel) const { return root + "/" + std::string(rel); }
     std::string write(std::string_view rel, std::string_view text) const { return m_dir.write(rel, text); }
@@ -43,6 +44,7 @@ protected:
 
     TempDir m_dir;
     std::string root;
+    workspace::WorkspaceFolders folders;
     core::ManualClock clock;  // holds still, so "now" is known
 };
 
@@ -80,7 +82,7 @@ TEST_F(MemoryFiles, SlugsDerivedFromTitles) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.title);
-        auto prepared = tools::memory_prepare(root, "", r.title, "", "content", clock);
+        auto prepared = tools::memory_prepare(folders, "", r.title, "", "content", clock);
         ASSERT_TRUE(prepared) << prepared.error();
         EXPECT_EQ(prepared->slug, r.slug);
     }
@@ -98,7 +100,7 @@ TEST_F(MemoryFiles, PrepareRefusals) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.error);
-        auto prepared = tools::memory_prepare(root, r.slug, r.title, "", r.content, clock);
+        auto prepared = tools::memory_prepare(folders, r.slug, r.title, "", r.content, clock);
         ASSERT_FALSE(prepared);
         EXPECT_EQ(prepared.error(), r.error);
         auto saved = tools::memory_save(root, r.slug, r.title, "", r.content, clock);
@@ -110,7 +112,7 @@ TEST_F(MemoryFiles, ReplacingKeepsCreatedAndTheFileMode) {
     std::string path = write(".quelt-agent/memory/notes.md",
                              "---\ntitle: Old\ncreated:  2020-01-01T00:00:00Z \nupdated: 2020-01-01T00:00:00Z\n---\nold\n");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    auto prepared = tools::memory_prepare(root, "notes", "New", "d", "new", clock);
+    auto prepared = tools::memory_prepare(folders, "notes", "New", "d", "new", clock);
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->previous, read_file(path));
 
@@ -125,7 +127,7 @@ TEST_F(MemoryFiles, ReplacingKeepsCreatedAndTheFileMode) {
 
     // Without front matter there is no created value to keep.
     write(".quelt-agent/memory/plain.md", "hand written\n");
-    auto plain = tools::memory_prepare(root, "plain", "Plain", "", "x", clock);
+    auto plain = tools::memory_prepare(folders, "plain", "Plain", "", "x", clock);
     ASSERT_TRUE(plain);
     EXPECT_NE(plain->text.find(fmt::format("created: {}\nupdated: {}\n", now, now)), std::string::npos);
 }
@@ -135,12 +137,12 @@ TEST_F(MemoryFiles, OldMemoryThatIsNotARegularFileNeverBlocks) {
     // the preview or fill memory: it reads as no previous text.
     ASSERT_EQ(::mkfifo(m_dir.mkdir(".quelt-agent/memory").append("/fifo.md").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("/dev/zero", at(".quelt-agent/memory/zero.md").c_str()), 0);
-    auto prepared = tools::memory_prepare(root, "fifo", "T", "", "c", clock);
+    auto prepared = tools::memory_prepare(folders, "fifo", "T", "", "c", clock);
     ASSERT_TRUE(prepared) << prepared.error();
     EXPECT_EQ(prepared->previous, "");
     // A link is never read through at all.
-    EXPECT_EQ(tools::memory_prepare(root, "zero", "T", "", "c", clock).error(),
-              ".quelt-agent/memory/zero.md is a symbolic link, so Quelt Agent will not touch it.");
+    EXPECT_EQ(tools::memory_prepare(folders, "zero", "T", "", "c", clock).error(),
+              ".quelt-agent/memory/zero.md points outside the workspace, so Quelt Agent will not touch it.");
     // Neither is listed, so the index skips them.
     EXPECT_TRUE(tools::memory_list(root).empty());
     auto forgotten = tools::memory_forget(root, "fifo");
@@ -149,21 +151,34 @@ TEST_F(MemoryFiles, OldMemoryThatIsNotARegularFileNeverBlocks) {
 
 // The memory folders, the memory files and the index are the program's own:
 // a link planted at any of them (a cloned repository can carry one) is
-// refused, and nothing outside the workspace is read, written or removed.
+// refused, and nothing it leads to is read, written or removed. A link by
+// which the memory file leads out of the workspace is told as such; one
+// that stays inside, or sits at the index, as a symbolic link.
 TEST_F(MemoryFiles, LinksAreNeverFollowed) {
     TempDir outside;
-    const std::string victim = outside.write("victim.md", "outside text\n");
-    outside.write("memory/kept.md", "---\ntitle: Outside\n---\n\nx\n");
+    const std::string inside = at("inner");
+    outside.write("victim.md", "victim text\n");
+    outside.write("memory/kept.md", "---\ntitle: Kept\n---\n\nx\n");
+    write("inner/victim.md", "victim text\n");
+    write("inner/memory/kept.md", "---\ntitle: Kept\n---\n\nx\n");
+    constexpr const char* OUTSIDE = "{} points outside the workspace, so Quelt Agent will not touch it.";
+    constexpr const char* LINK = "{} is a symbolic link, so Quelt Agent will not touch it.";
     struct Case {
         const char* name;
         const char* link;    // relative to the workspace root
         std::string target;  // where it leads
+        const char* text;
         const char* refused;  // the path named by the error
     } cases[] = {
-        {"index", ".quelt-agent/index.md", victim, ".quelt-agent/index.md"},
-        {"memory file", ".quelt-agent/memory/notes.md", victim, ".quelt-agent/memory/notes.md"},
-        {"memory folder", ".quelt-agent/memory", outside / "memory", ".quelt-agent/memory"},
-        {"own folder", ".quelt-agent", outside.path(), ".quelt-agent"},
+        {"own folder outside", ".quelt-agent", outside.path(), OUTSIDE, ".quelt-agent/memory/notes.md"},
+        {"memory folder outside", ".quelt-agent/memory", outside / "memory", OUTSIDE, ".quelt-agent/memory/notes.md"},
+        {"memory file outside", ".quelt-agent/memory/notes.md", outside / "victim.md", OUTSIDE,
+         ".quelt-agent/memory/notes.md"},
+        {"index outside", ".quelt-agent/index.md", outside / "victim.md", LINK, ".quelt-agent/index.md"},
+        {"own folder inside", ".quelt-agent", inside, LINK, ".quelt-agent"},
+        {"memory folder inside", ".quelt-agent/memory", inside + "/memory", LINK, ".quelt-agent/memory"},
+        {"memory file inside", ".quelt-agent/memory/notes.md", inside + "/victim.md", LINK,
+         ".quelt-agent/memory/notes.md"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,9 +186,9 @@ TEST_F(MemoryFiles, LinksAreNeverFollowed) {
         m_dir.mkdir(".quelt-agent/memory");
         std::filesystem::remove_all(at(c.link));
         ASSERT_EQ(::symlink(c.target.c_str(), at(c.link).c_str()), 0);
-        const std::string error = fmt::format("{} is a symbolic link, so Quelt Agent will not touch it.", c.refused);
+        const std::string error = fmt::format(fmt::runtime(c.text), c.refused);
 
-        EXPECT_EQ(tools::memory_prepare(root, "notes", "T", "", "c", clock).error(), error);
+        EXPECT_EQ(tools::memory_prepare(folders, "notes", "T", "", "c", clock).error(), error);
         EXPECT_EQ(tools::memory_save(root, "notes", "T", "", "c", clock), tools::FileToolResult::failure(error));
         EXPECT_EQ(tools::memory_forget(root, "notes"), tools::FileToolResult::failure(error));
         auto context = tools::memory_load_context(root);
@@ -181,11 +196,13 @@ TEST_F(MemoryFiles, LinksAreNeverFollowed) {
         EXPECT_EQ(context->memory_index, "");
         EXPECT_EQ(context->memories, 0u);
 
-        EXPECT_EQ(read_file(victim), "outside text\n");
-        EXPECT_TRUE(std::filesystem::exists(outside / "memory/kept.md"));
-        std::set<std::string> names;
-        for (auto& e : std::filesystem::directory_iterator(outside.path())) names.insert(e.path().filename());
-        EXPECT_EQ(names, (std::set<std::string>{"memory", "victim.md"}));
+        for (const std::string& place : {outside.path(), inside}) {
+            EXPECT_EQ(read_file(place + "/victim.md"), "victim text\n");
+            EXPECT_TRUE(std::filesystem::exists(place + "/memory/kept.md"));
+            std::set<std::string> names;
+            for (auto& e : std::filesystem::directory_iterator(place)) names.insert(e.path().filename());
+            EXPECT_EQ(names, (std::set<std::string>{"memory", "victim.md"}));
+        }
     }
 }
 

@@ -354,13 +354,38 @@ TEST_F(ParseCall, Memory) {
     EXPECT_EQ(v.lang, "markdown");
     EXPECT_TRUE(v.memory);
 
-    // A memory folder that is a link to another place is refused.
+    // A memory folder that is a link: one that leads out of the folders is
+    // refused as pointing outside, after the arguments are checked; one that
+    // stays inside as a link.
     TempDir elsewhere;
-    TempDir linked;
-    std::filesystem::create_directory_symlink(elsewhere.path(), linked.path() + "/.quelt-agent");
-    workspace::WorkspaceFolders other{std::filesystem::canonical(linked.path()).string(), {}};
-    EXPECT_EQ(tools::memory_rel_path(other, "x").error(),
-              ".quelt-agent/memory/x.md points outside the workspace, so Quelt Agent will not touch it.");
+    dir.mkdir("inner/memory");
+    const std::string outside = ".quelt-agent/memory/x.md points outside the workspace, so Quelt Agent will not touch it.";
+    struct Link {
+        const char* name;
+        const char* at;
+        std::string target;
+        std::string save_error;
+        std::string forget_error;  // no memory x in "inner"
+    } links[] = {
+        {"own folder outside", ".quelt-agent", elsewhere.path(), outside, outside},
+        {"memory folder outside", ".quelt-agent/memory", elsewhere.path(), outside, outside},
+        {"own folder inside", ".quelt-agent", root + "/inner",
+         ".quelt-agent is a symbolic link, so Quelt Agent will not touch it.",
+         ".quelt-agent/memory/x.md does not exist."},
+        {"memory folder inside", ".quelt-agent/memory", root + "/inner/memory",
+         ".quelt-agent/memory is a symbolic link, so Quelt Agent will not touch it.",
+         ".quelt-agent/memory/x.md does not exist."},
+    };
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.name);
+        std::filesystem::remove_all(root + "/.quelt-agent");
+        const std::filesystem::path at = root + "/" + l.at;
+        std::filesystem::create_directories(at.parent_path());
+        std::filesystem::create_directory_symlink(l.target, at);
+        EXPECT_EQ(error("save_memory", R"({"slug": "x", "title": "T", "content": "c"})"), l.save_error);
+        EXPECT_EQ(error("save_memory", R"({"slug": "x", "title": " ", "content": "c"})"), "title is empty.");
+        EXPECT_EQ(error("forget_memory", R"({"slug": "x"})"), l.forget_error);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,222 @@
+// The local pages in the real program at the main window's minimum size,
+// also at twice the scale on a 1080p screen: with the page at its top, the
+// card's logo row is on screen, so a card taller than the window starts at
+// the window's top and scrolls instead of spilling out above it.
+//
+// The program runs against an app address that never answers: the connect
+// task's first probe times out (8 s), the connecting page switches to its
+// offline section, and the second probe's time-out brings the error page;
+// the cards' widths tell the pages apart. Each screenshot is the X server's
+// picture of the window (build folder, page-shots/fit-*.png).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "support/fake_api.h"
+#include "support/temp_dir.h"
+
+// Last: the X headers define names (None, Bool) that clash with others.
+#include <gdk/gdkx.h>
+
+namespace {
+
+using namespace window_e2e;
+
+constexpr int APP_PORT = 47810;
+// CSS pixels: the main window's minimum size, the logo and the cards.
+constexpr int MIN_WIDTH = 720, MIN_HEIGHT = 520;
+constexpr int LOGO = 34;
+constexpr int INDEX_CARD = 460, ERROR_CARD = 540;
+
+struct PixbufFree {
+    void operator()(GdkPixbuf* p) const { g_object_unref(p); }
+};
+using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufFree>;
+
+// What a screenshot shows: the widest stretch of the card's white in one
+// row, and whether a whole logo (a brand-orange square of its size) is in it.
+struct Look {
+    int card = 0;
+    bool logo = false;
+};
+
+bool brand_orange(const guchar* p) { return p[0] >= 240 && p[1] >= 70 && p[1] <= 115 && p[2] <= 30; }
+
+Look look_at(const GdkPixbuf* shot, int scale) {
+    const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+    auto at = [&](int x, int y) { return pixels + y * stride + x * channels; };
+    Look look;
+    for (int y = 0; y < h; ++y) {
+        int run = 0;
+        for (int x = 0; x < w; ++x) {
+            const guchar* p = at(x, y);
+            run = p[0] == 255 && p[1] == 255 && p[2] == 255 ? run + 1 : 0;
+            look.card = std::max(look.card, run);
+        }
+    }
+    // Regions of brand orange; the logo is one whose bounds are its size
+    // (its white mark sits inside, its anti-aliased rim may fall outside).
+    std::vector<bool> seen(size_t(w) * h, false);
+    for (int y0 = 0; y0 < h && !look.logo; ++y0) {
+        for (int x0 = 0; x0 < w && !look.logo; ++x0) {
+            if (seen[size_t(y0) * w + x0] || !brand_orange(at(x0, y0))) continue;
+            int left = x0, right = x0, top = y0, bottom = y0;
+            std::deque<std::pair<int, int>> todo{{x0, y0}};
+            seen[size_t(y0) * w + x0] = true;
+            while (!todo.empty()) {
+                auto [x, y] = todo.front();
+                todo.pop_front();
+                left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+                for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx < 0 || ny < 0 || nx >= w || ny >= h || seen[size_t(ny) * w + nx]) continue;
+                    if (!brand_orange(at(nx, ny))) continue;
+                    seen[size_t(ny) * w + nx] = true;
+                    todo.emplace_back(nx, ny);
+                }
+            }
+            auto logo_sized = [&](int extent) { return std::abs(extent - LOGO * scale) <= 2 * scale; };
+            look.logo = logo_sized(right - left + 1) && logo_sized(bottom - top + 1);
+        }
+    }
+    return look;
+}
+
+// The picture of X window `xid` as the X server holds it.
+core::Expected<Pixbuf> grab(GdkDisplay* display, const std::string& xid) {
+    GdkWindow* window = gdk_x11_window_foreign_new_for_display(display, std::stoul(xid));
+    if (!window) return core::fail("no window " + xid);
+    int x = 0, y = 0, w = 0, h = 0;
+    gdk_window_get_geometry(window, &x, &y, &w, &h);
+    Pixbuf shot(gdk_pixbuf_get_from_window(window, 0, 0, w, h));
+    g_object_unref(window);
+    if (!shot) return core::fail("the window cannot be read");
+    return shot;
+}
+
+// Whether a listening socket could bind 127.0.0.1:`port` now.
+bool port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+struct Variant {
+    const char* tag;
+    bool persian;
+    int scale;
+};
+
+void PrintTo(const Variant& v, std::ostream* out) { *out << v.tag; }
+
+class PageFit : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
+    const Variant& v = GetParam();
+    ASSERT_TRUE(desktop());
+    // A 1080p screen of its own for the doubled scale.
+    std::unique_ptr<testing_support::E2eEnv> own;
+    testing_support::E2eEnv* env = desktop();
+    if (v.scale != 1) {
+        testing_support::E2eOptions options;
+        options.screen = "1920x1080x24";
+        auto started = testing_support::E2eEnv::start(options);
+        ASSERT_TRUE(started) << started.error();
+        own = std::move(*started);
+        env = own.get();
+    }
+    ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
+    GdkDisplay* display = gdk_display_open(env->display().c_str());
+    ASSERT_TRUE(display) << env->display();
+    std::shared_ptr<GdkDisplay> display_guard(display, gdk_display_close);
+
+    // Every probe of the app address is held until it times out. The fixed
+    // port lies in the range the system hands out to outgoing connections,
+    // and such a connection keeps it for a minute after its close.
+    std::unique_ptr<testing_support::FakeApi> app;
+    ASSERT_TRUE(testing_support::wait_for([&] { return port_free(APP_PORT); }, 120s)) << "port " << APP_PORT;
+    app = std::make_unique<testing_support::FakeApi>(APP_PORT);
+    ASSERT_EQ(app->port(), APP_PORT);
+    app->set_default("GET", "/", {200, "", "text/html", std::chrono::milliseconds(0), true});
+
+    testing_support::SpawnOptions options;
+    options.env = {{"SHELL", "/bin/sh"}, {"GDK_SCALE", std::to_string(v.scale)}};
+    if (v.persian)
+        options.env.insert({{"LOCPATH", persian_locale_dir()}, {"LC_ALL", "fa_IR.UTF-8"}, {"LANGUAGE", ""}});
+    auto program = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"}, options);
+    ASSERT_TRUE(program) << program.error();
+    auto output = [&] { return (*program)->stderr_text(); };
+
+    auto found = env->run({"xdotool", "search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"},
+                          60s);
+    ASSERT_EQ(found.status, 0) << found.err << output();
+    ASSERT_EQ(found.out.size(), 1u);
+    const std::string xid = found.out[0];
+
+    // Asked for less, the window manager keeps the window's minimum.
+    auto resized = env->run({"xdotool", "windowsize", xid, "1", "1"}, 10s);
+    ASSERT_EQ(resized.status, 0) << resized.err;
+    ASSERT_TRUE(testing_support::wait_for(
+        [&] {
+            auto shot = grab(display, xid);
+            return shot && gdk_pixbuf_get_width(shot->get()) == MIN_WIDTH * v.scale &&
+                   gdk_pixbuf_get_height(shot->get()) == MIN_HEIGHT * v.scale;
+        },
+        10s));
+
+    // Looks at the window until the page shows a card `card` wide with its
+    // whole logo; the last screenshot is kept.
+    auto shows_logo = [&](const char* page, int card, std::chrono::seconds limit) {
+        const std::string file = shot_dir() + "/fit-" + v.tag + "-" + page + ".png";
+        Look last;
+        const bool shown = testing_support::wait_for(
+            [&] {
+                auto shot = grab(display, xid);
+                if (!shot) return false;
+                gdk_pixbuf_save(shot->get(), file.c_str(), "png", nullptr, nullptr);
+                last = look_at(shot->get(), v.scale);
+                return std::abs(last.card - (card - 2) * v.scale) <= 2 * v.scale && last.logo;
+            },
+            limit);
+        EXPECT_TRUE(shown) << page << ": card " << last.card << " px wide, logo " << (last.logo ? "whole" : "not whole")
+                           << "; see " << file << "\n" << output();
+    };
+
+    // The second probe comes five seconds after the first timed out: the
+    // connecting page shows its offline section by then, and for eight
+    // seconds more.
+    ASSERT_TRUE(app->wait_count("GET", "/", 2, 60s)) << output();
+    shows_logo("index", INDEX_CARD, 30s);
+    shows_logo("error", ERROR_CARD, 90s);
+    (*program)->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, PageFit,
+                         ::testing::Values(Variant{"en", false, 1}, Variant{"fa", true, 1},
+                                           Variant{"fa-scale2", true, 2}),
+                         [](const auto& info) {
+                             std::string name = info.param.tag;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+}  // namespace

@@ -1,0 +1,87 @@
+// A page whose renderer dies: the action running then ends at once, and the
+// next call starts a fresh browser instead of waiting out its time limit.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "browser/page_events.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "support/test_browser.h"
+#include "tool_calls.h"
+
+namespace {
+
+using namespace browser_test;
+using namespace std::chrono_literals;
+
+constexpr const char* kCrashed =
+    "The page crashed, so Quelt Agent closed the browser; the next browser call starts a fresh one.";
+
+struct CrashSite {
+    testing_support::ScopedTestBrowser wrapper;
+    testing_support::HttpServer site;
+    CrashSite() {
+        site.serve_text("GET", "/page.html", testing_support::fixture_page("Alive", "<p>alive</p>"), "text/html");
+        site.serve_text("GET", "/started", "ok");
+    }
+};
+
+browser::BrowserRequest text_call(uint64_t timeout) {
+    browser::BrowserRequest request;
+    request.action = browser::BrowserAction::Text;
+    request.timeout = timeout;
+    return request;
+}
+
+TEST(PageCrash, ARendererKilledDuringAnActionEndsItAtOnce) {
+    CrashSite s;
+    ToolCalls tool;
+    ASSERT_TRUE(tool.open(s.site.url("/page.html")));
+    const pid_t first = tool.session()->process.pid();
+    browser::BrowserSession& session = *tool.session();
+
+    // A script that says it runs and then never finishes.
+    browser::BrowserRequest eval;
+    eval.action = browser::BrowserAction::Eval;
+    eval.script = "fetch('/started').then(() => new Promise(() => {}))";
+    eval.timeout = 60;
+    auto started_at = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] { return tool.run(eval); });
+    struct Join {
+        std::future<core::Expected<browser::BrowserOutput>>& f;
+        ~Join() {
+            if (f.valid()) f.wait();
+        }
+    } join{call};
+    ASSERT_TRUE(s.site.wait_for_request([](const auto& r) { return r.path == "/started"; }, 30s));
+    EXPECT_GT(kill_renderers(session), 0);
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    auto ended = call.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), kCrashed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 50s);  // well before the 60 seconds
+    EXPECT_EQ(tool.session(), nullptr);
+
+    auto next = tool.open(s.site.url("/page.html"));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(tool.session()->process.pid(), first);
+}
+
+TEST(PageCrash, ARendererKilledBetweenCallsMeansAFreshBrowserNextCall) {
+    CrashSite s;
+    ToolCalls tool;
+    ASSERT_TRUE(tool.open(s.site.url("/page.html")));
+    browser::BrowserSession& session = *tool.session();
+    const pid_t first = session.process.pid();
+    EXPECT_GT(kill_renderers(session), 0);
+    ASSERT_TRUE(testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); },
+                                          30s));
+    // Before, this call waited out its whole limit on the dead page.
+    auto text = tool.run(text_call(10));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_TRUE(text->text.starts_with("about:blank")) << text->text;
+    EXPECT_NE(tool.session()->process.pid(), first);
+}
+
+}  // namespace
