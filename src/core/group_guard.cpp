@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/system_path.h"
+
 extern char** environ;
 
 namespace core {
@@ -579,6 +581,8 @@ void start_group_guard() {
 }
 
 GuardedStart start_guarded(const SpawnOptions& options) {
+    // A working folder that names nothing fails the start as a missing one does.
+    if (!system_path(options.cwd)) return {nullptr, ENOENT};
     int error = 0;
     UniqueFd request = write_request(options, error);
     if (!request) return {nullptr, error};

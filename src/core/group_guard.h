@@ -60,9 +60,9 @@ struct GuardedStart {
 // its own, with an empty signal mask and the default action for the signals
 // this program ignores or handles, this program's environment and no other
 // descriptor than the three standard ones. Start failures are those of
-// posix_spawnp (a missing program or working folder: ENOENT); a helper that
-// cannot be started fails the start too, since nothing may run unguarded.
-// Blocks until the program was started.
+// posix_spawnp (a missing program or working folder, or a folder with a NUL
+// byte: ENOENT); a helper that cannot be started fails the start too, since
+// nothing may run unguarded. Blocks until the program was started.
 GuardedStart start_guarded(const SpawnOptions& options);
 
 }  // namespace core

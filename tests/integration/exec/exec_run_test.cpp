@@ -109,6 +109,10 @@ TEST(ExecRun, StartFailures) {
     std::filesystem::remove(gone);
     EXPECT_EQ(exec_run(sh("echo hi", gone), stop, chunks.sink()),
               (ExecResult{true, "sh is not installed or not on PATH."}));
+    // So does one with a NUL byte, which would otherwise name the folder
+    // before it.
+    EXPECT_EQ(exec_run(sh("echo hi", dir.path() + std::string("\0/gone", 6)), stop, chunks.sink()),
+              (ExecResult{true, "sh is not installed or not on PATH."}));
 
     // Any other failure names the system's error.
     std::string not_exec = dir.write("script.sh", "echo hi\n");
