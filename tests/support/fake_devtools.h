@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "support/wait.h"
+
 namespace testing_support {
 
 class FakeDevTools {
@@ -25,7 +27,7 @@ public:
     // "ws://127.0.0.1:{port}/devtools/browser/fake"
     std::string url() const;
     // The next text frame the client sent, in order; none after `limit`.
-    std::optional<std::string> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<std::string> next_frame(std::chrono::milliseconds limit = kWaitLimit);
     // Sends one text message to the client (after the handshake).
     void send(const std::string& text);
     // Later messages go out split into frames of at most `bytes` (0: each
@@ -37,9 +39,9 @@ public:
     void drop();
     // Whether the handshake request carried an Origin header; waits for the
     // handshake up to `limit`.
-    std::optional<bool> had_origin(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<bool> had_origin(std::chrono::milliseconds limit = kWaitLimit);
     // Whether the client has closed or dropped the connection.
-    bool wait_client_gone(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_client_gone(std::chrono::milliseconds limit = kWaitLimit);
 
 private:
     struct Impl;
