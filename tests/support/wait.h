@@ -26,9 +26,10 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit
 
 // Work on a thread of its own, in place of std::async (whose future waits in
 // its destructor for work that may never end once an ASSERT has left the
-// test early). The destructor first runs `release`, which lets go whatever
-// the work may be waiting for (a gate of the test, a stop signal), then waits
-// for the work; if that still does not end, the test program stops with a
+// test early). The destructor runs `release`, which lets go whatever the work
+// may be waiting for (a gate of the test, a stop signal, fake time), again
+// and again until the work ends, as work may wait more than once; if it
+// still has not ended after kWaitLimit, the test program stops with a
 // message instead of hanging.
 template <class T>
 class Background {
@@ -57,8 +58,13 @@ public:
     Background& operator=(Background&&) = delete;
     ~Background() {
         if (!m_thread.joinable()) return;
-        if (m_release) m_release();
-        if (!wait()) {
+        const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+        bool ended = false;
+        do {
+            if (m_release) m_release();
+            ended = wait(std::chrono::milliseconds(100));
+        } while (!ended && std::chrono::steady_clock::now() < until);
+        if (!ended) {
             std::fprintf(stderr, "a test's background work did not end within %lld s of its release; stopping\n",
                          static_cast<long long>(kWaitLimit.count()));
             std::abort();

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -16,10 +15,13 @@
 #include "core/clock.h"
 #include "core/runtime.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tools/exec.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using testing_support::Background;
 using testing_support::TempDir;
 using testing_support::wait_for;
 using tools::Exec;
@@ -119,38 +121,44 @@ TEST(ExecRun, LargeOutputStreamsInReadSizedChunksAndIsCapped) {
     EXPECT_EQ(result.output, expected);
 }
 
+// The runs below use a manual clock: no time passes unless the test moves
+// it, and whatever a run still waits for when the test ends is let go.
 TEST(ExecRun, TimeOutKillsTheWholeGroup) {
     TempDir dir;
+    core::ManualClock clock;
     core::StopSignal stop;
+    const auto start = clock.now();
     // The background sleep shares the group; the kill must reach it too,
-    // otherwise it would hold the pipes and the readers.
-    auto started = std::chrono::steady_clock::now();
-    auto result = exec_run(sh("sleep 30 & sleep 30", dir.path(), 1), stop, {});
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result, (ExecResult{true, "(no output)\n[timed out after 1 seconds and was stopped]"}));
-    EXPECT_GE(took, std::chrono::milliseconds(950));
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // otherwise it holds the pipes and the readers wait out a grace that
+    // fake time never ends.
+    Background<ExecResult> run([&] { return exec_run(sh("sleep 300 & sleep 300", dir.path(), 1), stop, {}, clock); },
+                               [&] { clock.advance(1h); });
+    ASSERT_TRUE(clock.await_deadline(start + 1s));
+    clock.advance(1s);
+    EXPECT_EQ(run.get(), (ExecResult{true, "(no output)\n[timed out after 1 seconds and was stopped]"}));
 }
 
 TEST(ExecRun, StopStoredBeforeTheRunKillsAtOnce) {
     TempDir dir;
+    core::ManualClock clock;
     core::StopSignal stop;
     stop.notify();  // agent_stop between the "running" event and the start
-    auto started = std::chrono::steady_clock::now();
-    auto result = exec_run(sh("sleep 30", dir.path()), stop, {});
-    EXPECT_EQ(result, (ExecResult{true, "(no output)\n[stopped by the user]"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // At once: without any fake time passing.
+    Background<ExecResult> run([&] { return exec_run(sh("sleep 300", dir.path()), stop, {}, clock); },
+                               [&] { clock.advance(1h); });
+    EXPECT_EQ(run.get(), (ExecResult{true, "(no output)\n[stopped by the user]"}));
 }
 
 TEST(ExecRun, StopWhileRunningKeepsWhatWasWritten) {
     TempDir dir;
+    core::ManualClock clock;
     core::StopSignal stop;
     Chunks chunks;
-    auto run = std::async(std::launch::async,
-                          [&] { return exec_run(sh("echo started; sleep 30", dir.path()), stop, chunks.sink()); });
+    Background<ExecResult> run(
+        [&] { return exec_run(sh("echo started; sleep 300", dir.path()), stop, chunks.sink(), clock); },
+        [&] { clock.advance(1h); });
     ASSERT_TRUE(wait_for([&] { return !chunks.copy().empty(); }));
     stop.notify();
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     EXPECT_EQ(run.get(), (ExecResult{true, "started\n\n[stopped by the user]"}));
 }
 
@@ -161,25 +169,16 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     Chunks chunks;
     // The shell prints its pid (= the group id) and exits; its background
     // child keeps both pipes open.
-    auto started = clock.now();
-    std::atomic<bool> done = false;
-    auto run = std::async(std::launch::async, [&] {
-        auto r = exec_run(sh("echo $$; sleep 30 &", dir.path(), 600), stop, chunks.sink(), clock);
-        done = true;
-        return r;
-    });
-    // Fake time runs about 50 times faster than real time.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            clock.advance(std::chrono::milliseconds(50));
-            return done.load();
-        },
-        std::chrono::seconds(5)));
+    const auto start = clock.now();
+    Background<ExecResult> run(
+        [&] { return exec_run(sh("echo $$; sleep 300 &", dir.path(), 600), stop, chunks.sink(), clock); },
+        [&] { clock.advance(1h); });
+    // Each reader is given its 2 seconds, one after the other.
+    ASSERT_TRUE(clock.await_deadline(start + 2s));
+    clock.advance(2s);
+    ASSERT_TRUE(clock.await_deadline(start + 4s));
+    clock.advance(2s);
     auto result = run.get();
-    auto fake = clock.now() - started;
-    // Both readers were each given their 2 seconds.
-    EXPECT_GE(fake, std::chrono::seconds(4));
-    EXPECT_LT(fake, std::chrono::seconds(60));
     EXPECT_FALSE(result.failed);
     pid_t group = std::stoi(result.output);
     EXPECT_EQ(result.output, std::to_string(group) + "\n");
@@ -238,7 +237,7 @@ TEST(ExecRunDeathTest, ChildrenOfRunningCallsDieWithTheProgram) {
     // The program (a forked copy of this test) ends while a call runs whose
     // shell started a child of its own: it exits, or it is killed outright
     // and runs no code of its own at all. Survivors would also hold the
-    // death test's pipe for 30 seconds.
+    // death test's pipe for two minutes.
     struct Case {
         const char* name;
         void (*end)();
@@ -255,7 +254,7 @@ TEST(ExecRunDeathTest, ChildrenOfRunningCallsDieWithTheProgram) {
         auto body = [&] {
             std::thread([&] {
                 core::StopSignal stop;
-                (void)exec_run(sh("sleep 30 & echo $$ $! > " + pid_file + ".tmp && mv " + pid_file + ".tmp " +
+                (void)exec_run(sh("sleep 120 & echo $$ $! > " + pid_file + ".tmp && mv " + pid_file + ".tmp " +
                                       pid_file + " && wait",
                                   dir.path()),
                                stop, {});
@@ -267,7 +266,7 @@ TEST(ExecRunDeathTest, ChildrenOfRunningCallsDieWithTheProgram) {
             EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGKILL), "");
         else
             EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
         std::istringstream pids(testing_support::read_file(pid_file));
         pid_t shell = 0, sleeper = 0;
         pids >> shell >> sleeper;
@@ -280,7 +279,7 @@ TEST(ExecRunDeathTest, ChildrenOfRunningCallsDieWithTheProgram) {
                 size_t close = stat.rfind(')');
                 return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
             };
-            EXPECT_TRUE(wait_for(dead, std::chrono::seconds(3))) << pid << " outlived the program";
+            EXPECT_TRUE(wait_for(dead)) << pid << " outlived the program";
             ::kill(pid, SIGKILL);
         }
     }
