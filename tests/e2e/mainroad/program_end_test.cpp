@@ -90,7 +90,7 @@ TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
         ASSERT_TRUE(status) << "the program did not end";
         EXPECT_EQ(status, c.status);
         for (pid_t pid : {shell, sleeper}) {
-            EXPECT_TRUE(testing_support::wait_for([pid] { return dead(pid); }, 10s)) << pid << " outlived the program";
+            EXPECT_TRUE(testing_support::wait_for([pid] { return dead(pid); })) << pid << " outlived the program";
             ::kill(pid, SIGKILL);
         }
         api.release_held();

@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
-    core::http::Client client({std::chrono::milliseconds(5000), "quelt-agent/0.6.3", {}});
+    core::http::Client client({testing_support::kWaitLimit, "quelt-agent/0.6.3", {}});
     auto r = client.fetch({"GET", url("/hello"), {}, {}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
@@ -66,13 +66,13 @@ TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
     EXPECT_EQ(m_seen_headers.count("Accept"), 0u);
     EXPECT_EQ(m_seen_headers.find("User-Agent")->second, "quelt-agent/0.6.3");
 
-    core::http::Client bare({std::chrono::milliseconds(5000), {}, {}});
+    core::http::Client bare({testing_support::kWaitLimit, {}, {}});
     ASSERT_TRUE(bare.fetch({"GET", url("/hello"), {}, {}}));
     EXPECT_EQ(m_seen_headers.count("User-Agent"), 0u);
 }
 
 TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
-    core::http::Client client({std::chrono::milliseconds(5000), {}, {}});
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
     auto r = client.fetch({"POST", url("/echo"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, "{\"a\":1}"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 201);
@@ -87,7 +87,7 @@ TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
 }
 
 TEST_F(HttpTest, RefusesLineBreaksInHeaders) {
-    core::http::Client client({std::chrono::milliseconds(5000), {}, {}});
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
     auto [resp, err] = client.send({"GET", url("/hello"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, {}});
     EXPECT_FALSE(resp);
     EXPECT_EQ(err.kind, core::http::ErrorKind::Invalid);
