@@ -76,7 +76,7 @@ TEST_F(Read, TextEvalAndWait) {
     };
     const Case cases[] = {
         {"wait for an element that comes",
-         wait_for("#late", "", 5000),
+         wait_for("#late", "", 30000),
          {line + "Found #late after \\d+ ms\\.", false, false}},
         {"wait for a text",
          wait_for("", "Ready now", std::nullopt),

@@ -32,11 +32,10 @@ pid_t start_marked_process(const std::string& marker) {
     return pid;
 }
 
-// The exit signal of a child, waiting at most a few seconds.
+// The exit signal of a child, waiting at most the wait limit.
 int exit_signal(pid_t pid) {
     int status = 0;
-    bool reaped = testing_support::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                            std::chrono::seconds(5));
+    bool reaped = testing_support::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; });
     if (!reaped) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
