@@ -59,15 +59,14 @@ public:
     ~Background() {
         if (!m_thread.joinable()) return;
         const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-        bool ended = false;
-        do {
+        while (!ready()) {
             if (m_release) m_release();
-            ended = wait(std::chrono::milliseconds(100));
-        } while (!ended && std::chrono::steady_clock::now() < until);
-        if (!ended) {
-            std::fprintf(stderr, "a test's background work did not end within %lld s of its release; stopping\n",
-                         static_cast<long long>(kWaitLimit.count()));
-            std::abort();
+            if (wait(std::chrono::milliseconds(100))) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                std::fprintf(stderr, "a test's background work did not end within %lld s of its release; stopping\n",
+                             static_cast<long long>(kWaitLimit.count()));
+                std::abort();
+            }
         }
         m_thread.join();
     }

@@ -18,7 +18,9 @@ namespace {
 using testing_support::TempDir;
 
 // A process whose command line names `marker` (as its argv[0]) and that would
-// otherwise live for a minute; it leads its own process group.
+// otherwise live for a minute; it leads its own process group. Returns once
+// its command line shows the marker: posix_spawn may return while the new
+// program still sets up its arguments.
 pid_t start_marked_process(const std::string& marker) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -29,6 +31,8 @@ pid_t start_marked_process(const std::string& marker) {
     pid_t pid = -1;
     EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attr, argv, environ), 0);
     posix_spawnattr_destroy(&attr);
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    EXPECT_TRUE(testing_support::wait_for([&] { return testing_support::read_file(cmdline).starts_with(marker); }));
     return pid;
 }
 
