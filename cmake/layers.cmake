@@ -3,7 +3,8 @@
 # runs in every build (a wrong include fails the build) and as a test, which
 # also shows on a planted file that a forbidden include is caught.
 string(REPLACE "\\n" "\n" QUELT_LAYER_MAP_TEXT "${QUELT_LAYER_MAP}")
-file(WRITE ${CMAKE_BINARY_DIR}/layers.map "${QUELT_LAYER_MAP_TEXT}")
+# Written only when it changed, so that a configure alone reruns nothing.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/layers.map CONTENT "${QUELT_LAYER_MAP_TEXT}" @ONLY)
 
 set(QUELT_LAYER_CHECK ${CMAKE_SOURCE_DIR}/cmake/layers/check.cmake)
 file(GLOB_RECURSE QUELT_LAYER_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp

@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace core {
@@ -54,53 +55,92 @@ Clock::WallTime ManualClock::wall_now() const {
 
 bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Time deadline,
                              std::stop_token stop, const std::function<bool()>& done) {
-    // Fake time cannot wake a condition variable, so re-check in short
-    // real-time slices; a notify still wakes the wait at once.
-    const auto self = std::this_thread::get_id();
-    {
-        std::lock_guard l(m_mutex);
-        m_waiting.push_back(self);
-    }
-    while (!done()) {
-        if (stop.stop_requested() || now() >= deadline) break;
+    std::optional<uint64_t> parked;
+    while (!done() && !stop.stop_requested()) {
+        {
+            // The time check and the parking are one step under the clock's
+            // lock, so an advance either comes before (and the wait ends) or
+            // finds this wait parked.
+            std::lock_guard l(m_mutex);
+            if (m_base + m_offset >= deadline) break;
+            if (!parked) {
+                parked = m_next_id++;
+                m_parked.push_back({*parked, {std::this_thread::get_id(), deadline}, &cv});
+                m_changed.notify_all();
+            } else if (std::none_of(m_parked.begin(), m_parked.end(), [&](const Entry& e) { return e.id == *parked; })) {
+                break;  // an advance made it due
+            }
+        }
+        // An advance notifies; the short slice covers a notify that came
+        // between the check above and this wait.
         cv.wait_for(lock, stop, std::chrono::milliseconds(1), done);
     }
-    {
-        std::lock_guard l(m_mutex);
-        m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), self));
-    }
+    if (parked) leave(*parked);
     return done();
 }
 
-bool ManualClock::is_waiting(std::thread::id thread) const {
-    std::lock_guard lock(m_mutex);
-    return std::find(m_waiting.begin(), m_waiting.end(), thread) != m_waiting.end();
+void ManualClock::leave(uint64_t id) {
+    std::lock_guard l(m_mutex);
+    auto it = std::find_if(m_parked.begin(), m_parked.end(), [&](const Entry& e) { return e.id == id; });
+    if (it != m_parked.end()) m_parked.erase(it);
+    m_changed.notify_all();
 }
 
 void ManualClock::advance(Duration d) {
     std::lock_guard lock(m_mutex);
     m_offset += d;
+    const Time now = m_base + m_offset;
+    std::erase_if(m_parked, [&](const Entry& e) {
+        if (e.sleeper.deadline > now) return false;
+        e.cv->notify_all();
+        return true;
+    });
+    m_changed.notify_all();
 }
 
-bool ManualClock::advance_until(const std::function<bool()>& cond, Duration limit, Duration step) {
-    // Waiters re-check the time every millisecond, so each step gets a short
-    // real-time grace in which they can see it and act.
-    auto settle = [&](std::chrono::microseconds grace) {
-        auto until = std::chrono::steady_clock::now() + grace;
-        while (std::chrono::steady_clock::now() < until) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-        return cond();
-    };
-    Duration moved{};
-    while (!cond()) {
-        if (moved >= limit) return settle(std::chrono::milliseconds(50));
-        advance(step);
-        moved += step;
-        if (settle(std::chrono::milliseconds(3))) return true;
+std::vector<ManualClock::Sleeper> ManualClock::sleepers() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<Sleeper> out;
+    for (const auto& e : m_parked) out.push_back(e.sleeper);
+    return out;
+}
+
+bool ManualClock::await(const std::function<bool(const std::vector<Sleeper>&)>& ready, Duration limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (ready(sleepers())) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(1));
     }
-    return true;
+}
+
+bool ManualClock::await_parked(size_t count, Duration limit) const {
+    return await([&](const std::vector<Sleeper>& s) { return s.size() >= count; }, limit);
+}
+
+bool ManualClock::await_deadline(Time deadline, Duration limit) const {
+    return await(
+        [&](const std::vector<Sleeper>& s) {
+            return std::any_of(s.begin(), s.end(), [&](const Sleeper& x) { return x.deadline == deadline; });
+        },
+        limit);
+}
+
+bool ManualClock::run_until(const std::function<bool()>& cond, Duration limit, size_t count) {
+    const Time end = now() + limit;
+    for (;;) {
+        // Nothing moves until the expected waits are parked (or the loop has
+        // already reached its goal).
+        if (!await([&](const std::vector<Sleeper>& s) { return s.size() >= count || cond(); })) return cond();
+        if (cond()) return true;
+        const Time at = now();
+        if (at >= end) return false;
+        Time next = Time::max();
+        for (const auto& s : sleepers()) next = std::min(next, s.deadline);
+        if (next == Time::max()) return cond();  // only a notify can end these waits
+        advance(std::min(next, end) - at);
+    }
 }
 
 }  // namespace core

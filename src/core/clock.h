@@ -5,6 +5,7 @@
 // THREAD-SAFETY: all members are thread-safe.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -36,28 +37,60 @@ public:
 // The steady and system clocks of the machine.
 Clock& real_clock();
 
-// Time that moves only when a test moves it. Waits re-check every
-// millisecond of real time, so advance() never races a waiter.
+// Time that moves only when a test moves it. A test moves it only while the
+// code under test provably waits on it: every wait records itself as a
+// sleeper, and a test first awaits the sleepers it expects to be parked, then
+// advances. No step depends on how fast the scheduler is; the real-time
+// limits of the awaits only bound a failure.
 class ManualClock final : public Clock {
 public:
+    // A wait parked on this clock: inside wait_until with its condition found
+    // false and its deadline ahead. A notify may be on its way to it.
+    struct Sleeper {
+        std::thread::id thread;
+        Time deadline;  // Time::max() when only a notify or a stop ends it
+    };
+    // How long an await lasts before it counts as a failure of the test.
+    static constexpr Duration kAwaitLimit = std::chrono::seconds(60);
+
     ManualClock();
     Time now() const override;
     WallTime wall_now() const override;
     bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Time deadline,
                     std::stop_token stop, const std::function<bool()>& done) override;
-    void advance(Duration d);
-    // Advances in steps of `step` until `cond()` holds or `limit` of fake
-    // time has passed; returns cond(). Lets a test run a waiting loop fast.
-    bool advance_until(const std::function<bool()>& cond, Duration limit,
-                       Duration step = std::chrono::milliseconds(100));
 
-    // Whether `thread` is inside a wait on this clock right now, so a test
-    // can move time only while the code under test sleeps.
-    bool is_waiting(std::thread::id thread) const;
+    // Moves time on; the waits that fall due stop counting as parked at once
+    // and are woken.
+    void advance(Duration d);
+
+    // The waits parked now, in the order they parked.
+    std::vector<Sleeper> sleepers() const;
+    // Blocks until `ready(sleepers())` holds; re-checks whenever a wait parks
+    // or leaves, and every millisecond so that `ready` may look beyond the
+    // clock too. False once `limit` of real time has passed.
+    bool await(const std::function<bool(const std::vector<Sleeper>&)>& ready, Duration limit = kAwaitLimit) const;
+    // Blocks until at least `count` waits are parked.
+    bool await_parked(size_t count = 1, Duration limit = kAwaitLimit) const;
+    // Blocks until a wait is parked with exactly this deadline (a sleep of a
+    // known length that began at a known fake time).
+    bool await_deadline(Time deadline, Duration limit = kAwaitLimit) const;
+    // Runs a waiting loop fast: each time `count` waits are parked, moves
+    // time to the earliest of their deadlines, until `cond()` holds or
+    // `limit` of fake time has passed. Returns cond().
+    bool run_until(const std::function<bool()>& cond, Duration limit, size_t count = 1);
 
 private:
+    struct Entry {
+        uint64_t id;
+        Sleeper sleeper;
+        std::condition_variable_any* cv;
+    };
+    void leave(uint64_t id);
+
     mutable std::mutex m_mutex;
-    std::vector<std::thread::id> m_waiting;
+    mutable std::condition_variable m_changed;  // a wait parked or left
+    std::vector<Entry> m_parked;
+    uint64_t m_next_id = 0;
     Duration m_offset{};
     Time m_base;
     WallTime m_wall_base;

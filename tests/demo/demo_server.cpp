@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 
 #include "core/json.h"
 #include "support/fake_api.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -59,14 +62,24 @@ int main(int argc, char** argv) {
     std::string workspace = argv[3];
     std::string page = read_all(argv[4]);
 
-    testing_support::FakeApi api(std::stoi(argv[2]));
+    // Each port is the demo's alone; a second demo (or a test's server) on
+    // them stops here with the reason.
+    std::unique_ptr<testing_support::FakeApi> api_server;
+    httplib::Server app;
+    try {
+        api_server = std::make_unique<testing_support::FakeApi>(std::stoi(argv[2]));
+        testing_support::bind_loopback(app, app_port);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "demo-server: %s\n", e.what());
+        return 1;
+    }
+    testing_support::FakeApi& api = *api_server;
     api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"demo-device"},"secret":"demo-secret"})"});
     api.set_default("DELETE", "/bridge/devices/*", {204, ""});
     api.set_default("POST", "/bridge/result", {200, "{}"});
     // Polls are held open (a live link) until a button queues a call.
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", std::chrono::seconds(25)});
 
-    httplib::Server app;
     int counter = 0;
     app.Get("/", [&](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     app.Post("/demo/send", [&](const httplib::Request& req, httplib::Response& res) {
@@ -81,6 +94,6 @@ int main(int argc, char** argv) {
     });
     std::printf("demo: app http://127.0.0.1:%d/  api %s\n", app_port, api.base().c_str());
     std::fflush(stdout);
-    app.listen("127.0.0.1", app_port);
+    app.listen_after_bind();
     return 0;
 }

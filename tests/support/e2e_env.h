@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "support/wait.h"
 
 namespace testing_support {
 

@@ -7,6 +7,8 @@
 
 #include <httplib.h>
 
+#include "support/loopback.h"
+
 namespace testing_support {
 
 namespace {
@@ -82,11 +84,7 @@ FakeApi::FakeApi(int port) : m_impl(std::make_unique<Impl>()) {
     m_impl->server.Put(".*", handler);
     m_impl->server.Delete(".*", handler);
     m_impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    if (port == 0) {
-        m_port = m_impl->server.bind_to_any_port("127.0.0.1");
-    } else {
-        m_port = m_impl->server.bind_to_port("127.0.0.1", port) ? port : -1;
-    }
+    m_port = bind_loopback(m_impl->server, port);
     m_impl->thread = std::thread([this] { m_impl->server.listen_after_bind(); });
     while (!m_impl->server.is_running()) std::this_thread::yield();
 }

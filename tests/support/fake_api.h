@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace testing_support {
 
 struct FakeResponse {
@@ -36,7 +38,8 @@ struct RecordedRequest {
 
 class FakeApi {
 public:
-    // port 0: any free port.
+    // port 0: any free port. Throws std::runtime_error ("...: port in use")
+    // when it cannot have the port to itself.
     explicit FakeApi(int port = 0);
     ~FakeApi();
     FakeApi(const FakeApi&) = delete;
@@ -58,7 +61,7 @@ public:
     size_t count(const std::string& method, const std::string& path) const;
     // Waits until the route has seen at least `n` requests.
     bool wait_count(const std::string& method, const std::string& path, size_t n,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds limit = kWaitLimit) const;
 
     // Drops the record of past requests (long benchmarks).
     void forget_requests();

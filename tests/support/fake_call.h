@@ -10,6 +10,7 @@
 #include "core/expected.h"
 #include "core/json.h"
 #include "shell/shell.h"
+#include "support/wait.h"
 
 namespace testing_support {
 
@@ -28,7 +29,7 @@ public:
     void reject(std::string error) override { answer(core::fail(std::move(error))); }
 
     // The answer once given (waits up to `limit`).
-    std::optional<core::Expected<core::OrderedJson>> wait(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::optional<core::Expected<core::OrderedJson>> wait(std::chrono::milliseconds limit = kWaitLimit) {
         std::unique_lock lock(m_mutex);
         m_cv.wait_for(lock, limit, [&] { return m_answer.has_value(); });
         return m_answer;

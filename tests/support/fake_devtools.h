@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "support/wait.h"
+
 namespace testing_support {
 
 class FakeDevTools {
@@ -29,7 +31,7 @@ public:
     std::pair<int, int> take_client_ends();
     // The next message the client wrote (without its NUL), in order; none
     // after `limit`.
-    std::optional<std::string> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<std::string> next_frame(std::chrono::milliseconds limit = kWaitLimit);
     // Sends one message and its NUL.
     void send(const std::string& text);
     // Later messages go out in writes of at most `bytes` (0: each in one).
@@ -39,7 +41,7 @@ public:
     // Ends the pipe toward the client at once.
     void drop();
     // Whether the client has closed its writing end.
-    bool wait_client_gone(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool wait_client_gone(std::chrono::milliseconds limit = kWaitLimit);
 
 private:
     struct Impl;

@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "support/loopback.h"
+
 namespace testing_support {
 
 namespace {
@@ -93,8 +95,7 @@ HttpServer::HttpServer() : m_impl(std::make_unique<Impl>()) {
     m_impl->server.Patch(".*", serve);
     m_impl->server.Options(".*", serve);
     m_impl->server.new_task_queue = [] { return new httplib::ThreadPool(8); };
-    m_impl->port = m_impl->server.bind_to_any_port("127.0.0.1");
-    if (m_impl->port <= 0) throw std::runtime_error("the test HTTP server cannot listen on 127.0.0.1");
+    m_impl->port = bind_loopback(m_impl->server);
     m_impl->thread = std::thread([this] { m_impl->server.listen_after_bind(); });
     // stop() only reaches a server whose accept loop runs; the socket
     // already listens, so this wait is short.

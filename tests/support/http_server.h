@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace testing_support {
 
 struct HttpRequest {
@@ -83,7 +85,7 @@ public:
     // Waits until a request matching `match` has arrived (also one that
     // arrived earlier) and returns the first such; nullopt after `limit`.
     std::optional<HttpRequest> wait_for_request(const std::function<bool(const HttpRequest&)>& match,
-                                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                                                std::chrono::milliseconds limit = kWaitLimit) const;
     // Forgets the recorded requests.
     void clear_requests();
 

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: a temporary folder removed at the end of the test, small
-// file writers, and waiting on a condition with a deadline.
+// Test helpers: a temporary folder removed at the end of the test and small
+// file writers (and, for their many users, waiting with a deadline).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/expected.h"
+#include "support/wait.h"
 
 namespace testing_support {
 
@@ -30,9 +31,6 @@ private:
 };
 
 std::string read_file(const std::string& path);
-
-// Polls `cond` (every millisecond) until it holds or `limit` passes.
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace testing_support
 

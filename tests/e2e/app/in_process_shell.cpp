@@ -59,7 +59,7 @@ bool InProcessShell::wait_true(const std::string& label, const std::string& cond
                                std::chrono::milliseconds limit) {
     return wait_for(
         [&] {
-            auto v = eval(label, "!!(" + condition + ")", std::chrono::seconds(2));
+            auto v = eval(label, "!!(" + condition + ")", std::chrono::seconds(10));
             return v && *v == true;
         },
         limit);

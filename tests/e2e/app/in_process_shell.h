@@ -9,6 +9,7 @@
 #include "core/expected.h"
 #include "core/json.h"
 #include "shell/shell.h"
+#include "support/wait.h"
 
 namespace testing_support {
 
@@ -23,10 +24,10 @@ public:
     // Evaluates `script` (statements allowed) in the top frame of window
     // `label`; its completion value as JSON (undefined reads as null).
     core::Expected<core::Json> eval(const std::string& label, const std::string& script,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+                                    std::chrono::milliseconds limit = kWaitLimit);
     // Polls `condition` until it evaluates to true.
     bool wait_true(const std::string& label, const std::string& condition,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+                   std::chrono::milliseconds limit = kWaitLimit);
     // Loads `url` into `label` (creating the window when `spec` is given)
     // and waits until the page has loaded.
     core::Expected<void> load(const std::string& label, const std::string& url);

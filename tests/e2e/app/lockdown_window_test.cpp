@@ -40,23 +40,23 @@ protected:
             ASSERT_TRUE(s_shell->wait_true("lock", "document.readyState === 'complete' && window.seen"));
             testing_support::wait_for(
                 [&] {
-                    auto found = s_env->run({"xdotool", "search", "--name", "^Lockdown test$"}, std::chrono::seconds(5));
+                    auto found = s_env->run({"xdotool", "search", "--name", "^Lockdown test$"}, testing_support::kWaitLimit);
                     if (found.status == 0 && !found.out.empty()) s_window_id = found.out.back();
                     return !s_window_id.empty();
                 },
-                std::chrono::seconds(10));
+                testing_support::kWaitLimit);
             ASSERT_FALSE(s_window_id.empty());
         }
         auto focused = shell::window_is_focused("lock");
         if (!focused || !*focused) {
-            auto act = s_env->run({"xdotool", "windowactivate", "--sync", s_window_id}, std::chrono::seconds(10));
+            auto act = s_env->run({"xdotool", "windowactivate", "--sync", s_window_id}, testing_support::kWaitLimit);
             ASSERT_EQ(act.status, 0) << act.err;
         }
     }
 
     void xdo(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
-        auto r = s_env->run(args, std::chrono::seconds(10));
+        auto r = s_env->run(args, testing_support::kWaitLimit);
         ASSERT_EQ(r.status, 0) << r.err;
     }
     core::Json eval(const std::string& script) {

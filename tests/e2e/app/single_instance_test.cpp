@@ -19,17 +19,17 @@ SpawnOptions program_options() {
 }
 
 std::vector<std::string> windows_named(E2eEnv& env, const std::string& title) {
-    auto found = env.run({"xdotool", "search", "--name", "^" + title + "$"}, std::chrono::seconds(10));
+    auto found = env.run({"xdotool", "search", "--name", "^" + title + "$"}, testing_support::kWaitLimit);
     return found.status == 0 ? found.out : std::vector<std::string>{};
 }
 
 bool hidden(E2eEnv& env, const std::string& wid) {
-    auto state = env.run({"xprop", "-id", wid, "_NET_WM_STATE"}, std::chrono::seconds(10));
+    auto state = env.run({"xprop", "-id", wid, "_NET_WM_STATE"}, testing_support::kWaitLimit);
     return !state.out.empty() && state.out[0].find("_NET_WM_STATE_HIDDEN") != std::string::npos;
 }
 
 std::string active_window(E2eEnv& env) {
-    auto active = env.run({"xdotool", "getactivewindow"}, std::chrono::seconds(10));
+    auto active = env.run({"xdotool", "getactivewindow"}, testing_support::kWaitLimit);
     return active.out.empty() ? "" : active.out[0];
 }
 
@@ -49,15 +49,15 @@ TEST(SingleInstance, SecondLaunchBringsTheMinimizedMainWindowBack) {
         std::chrono::seconds(40)));
     ASSERT_FALSE(wid.empty()) << (*first)->stderr_text();
 
-    auto minimize = env->run({"xdotool", "windowminimize", "--sync", wid}, std::chrono::seconds(10));
+    auto minimize = env->run({"xdotool", "windowminimize", "--sync", wid}, testing_support::kWaitLimit);
     ASSERT_EQ(minimize.status, 0) << minimize.err;
-    ASSERT_TRUE(testing_support::wait_for([&] { return hidden(*env, wid); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testing_support::wait_for([&] { return hidden(*env, wid); }));
 
     auto second = env->run({PROGRAM}, std::chrono::seconds(30), program_options());
     EXPECT_EQ(second.status, std::optional<int>(0)) << second.err;
 
     EXPECT_TRUE(testing_support::wait_for([&] { return !hidden(*env, wid) && active_window(*env) == wid; },
-                                          std::chrono::seconds(10)));
+                                          testing_support::kWaitLimit));
     EXPECT_EQ(windows_named(*env, "Quelt Agent").size(), 1u);
     EXPECT_TRUE((*first)->running());
 }

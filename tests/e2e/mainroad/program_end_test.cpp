@@ -96,13 +96,12 @@ TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
         ASSERT_TRUE(status) << "the program did not end";
         EXPECT_EQ(status, c.status);
         for (pid_t pid : {shell, sleeper}) {
-            EXPECT_TRUE(testing_support::wait_for([pid] { return testing_support::process_dead(pid); }, 10s))
+            EXPECT_TRUE(testing_support::wait_for([pid] { return testing_support::process_dead(pid); }))
                 << pid << " outlived the program";
             ::kill(pid, SIGKILL);
         }
         for (const auto& m : markers)
-            EXPECT_TRUE(testing_support::wait_for([&] { return testing_support::processes_with_argument(m).empty(); },
-                                                  10s))
+            EXPECT_TRUE(testing_support::wait_for([&] { return testing_support::processes_with_argument(m).empty(); }))
                 << "sleep " << m << " outlived the program";
         api.release_held();
         (*program)->stop();

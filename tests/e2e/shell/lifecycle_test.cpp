@@ -144,7 +144,9 @@ TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
         auto typed = type_into(*env, title, c.keys);
         ASSERT_TRUE(typed) << typed.error();
         std::optional<Json> report;
-        for (int attempt = 0; attempt < 40 && !report; ++attempt) {
+        // The key is pressed again until the dialog has taken it.
+        const auto until = std::chrono::steady_clock::now() + testing_support::kWaitLimit;
+        while (!report && std::chrono::steady_clock::now() < until) {
             auto pressed = env->run({"xdotool", "key", c.last_key}, LIMIT);
             ASSERT_EQ(pressed.status, 0) << pressed.err;
             report = wait_for(*app, "report", {}, 500ms);

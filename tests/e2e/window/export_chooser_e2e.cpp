@@ -1,7 +1,5 @@
 // The native file chooser of chatgpt_pick_export: its title, its one zip
 // filter, null on cancel and the chosen file's path otherwise.
-#include <future>
-
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +7,7 @@
 #include "harness.h"
 #include "shell/main_thread.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -45,8 +44,19 @@ bool answer_export_chooser(const std::function<bool(GtkWidget*)>& act) {
                        return act(dialog);
                    })
                 .get();
-        },
-        10s);
+        });
+}
+
+// A pick on a thread of its own; however the test ends, a chooser still
+// open is cancelled so that the pick returns.
+template <class T>
+testing_support::Background<T> pick(std::function<T()> fn) {
+    return testing_support::Background<T>(std::move(fn), [] {
+        (void)shell::invoke([] {
+            if (GtkWidget* d = find_export_chooser()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+            return true;
+        }).get();
+    });
 }
 
 TEST(ExportChooser, CancelAnswersNullAndAChoiceItsPath) {
@@ -59,15 +69,14 @@ TEST(ExportChooser, CancelAnswersNullAndAChoiceItsPath) {
     spec.title = "Quelt Agent";
     spec.url = "about:blank";
     run_shell("http://127.0.0.1:9/", [spec] { return shell::create_window(spec); }, [&] {
-        auto cancelled = std::async(std::launch::async, [] { return chatgpt::chatgpt_pick_export(); });
+        auto cancelled = pick<core::OrderedJson>([] { return chatgpt::chatgpt_pick_export(); });
         ASSERT_TRUE(answer_export_chooser([](GtkWidget* d) {
             gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
             return true;
         })) << "the chooser did not show";
-        ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(cancelled.get().is_null());
 
-        auto picked = std::async(std::launch::async, [] { return chatgpt::chatgpt_pick_export(); });
+        auto picked = pick<core::OrderedJson>([] { return chatgpt::chatgpt_pick_export(); });
         bool asked = false;
         ASSERT_TRUE(answer_export_chooser([&](GtkWidget* d) {
             if (!asked) asked = gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), chosen.c_str());
@@ -77,7 +86,6 @@ TEST(ExportChooser, CancelAnswersNullAndAChoiceItsPath) {
             if (there) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
             return there;
         }));
-        ASSERT_EQ(picked.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(picked.get(), core::OrderedJson(chosen));
     });
 }

@@ -1,8 +1,6 @@
 // The native folder chooser of agent_pick_folder. The test finds the
 // dialog by its exact title among the program's windows and answers it the
 // way its buttons do: cancel, or a folder chosen and accepted.
-#include <future>
-
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include "harness.h"
 #include "shell/main_thread.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -41,8 +40,20 @@ bool answer_chooser(const std::function<bool(GtkWidget*)>& act) {
                        return act(dialog);
                    })
                 .get();
-        },
-        10s);
+        });
+}
+
+// A pick on a thread of its own; however the test ends, a chooser still
+// open is cancelled so that the pick returns.
+testing_support::Background<core::Expected<core::OrderedJson>> pick() {
+    return testing_support::Background<core::Expected<core::OrderedJson>>(
+        [] { return app::agent_pick_folder(); },
+        [] {
+            (void)shell::invoke([] {
+                if (GtkWidget* d = find_chooser()) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+                return true;
+            }).get();
+        });
 }
 
 shell::WindowSpec parent_window() {
@@ -59,18 +70,17 @@ TEST(FolderChooser, CancelAnswersNullAndAChoiceItsPath) {
     const std::string chosen = dir.mkdir("work space");
 
     run_shell("http://127.0.0.1:9/", [] { return shell::create_window(parent_window()); }, [&] {
-        auto cancelled = std::async(std::launch::async, [] { return app::agent_pick_folder(); });
+        auto cancelled = pick();
         ASSERT_TRUE(answer_chooser([](GtkWidget* d) {
             gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
             return true;
         }))
             << "the chooser did not show";
-        ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready);
         auto none = cancelled.get();
         ASSERT_TRUE(none);
         EXPECT_TRUE(none->is_null());
 
-        auto picked = std::async(std::launch::async, [] { return app::agent_pick_folder(); });
+        auto picked = pick();
         // Go into the folder, and press the accept button once the chooser
         // shows it as its choice.
         bool asked = false;
@@ -82,7 +92,6 @@ TEST(FolderChooser, CancelAnswersNullAndAChoiceItsPath) {
             if (there) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
             return there;
         }));
-        ASSERT_EQ(picked.wait_for(10s), std::future_status::ready);
         auto path = picked.get();
         ASSERT_TRUE(path);
         EXPECT_EQ(*path, core::OrderedJson(chosen));

@@ -120,6 +120,20 @@ bool LoadLog::wait_finished(const std::string& label, const std::function<bool(c
     });
 }
 
+bool LoadLog::has_finished(const std::string& label, const std::string& url) {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [l, e, u] : m_events)
+        if (l == label && e == shell::PageLoad::Finished && u == url) return true;
+    return false;
+}
+
+bool LoadLog::loading(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_events.rbegin(); it != m_events.rend(); ++it)
+        if (std::get<0>(*it) == label) return std::get<1>(*it) == shell::PageLoad::Started;
+    return false;
+}
+
 std::vector<std::string> LoadLog::finished(const std::string& label) {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> out;
@@ -154,7 +168,13 @@ void run_shell(const std::string& app_url, std::function<core::Expected<void>()>
     config.setup = [&]() -> core::Expected<void> {
         TRY(setup());
         worker = std::thread([&] {
-            scenario();
+            // A wait that gives up throws (see testing_support::Background):
+            // a failure of the test, and the loop still ends.
+            try {
+                scenario();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
             shell::quit();
         });
         return core::ok();
@@ -178,26 +198,6 @@ core::Expected<std::string> eval(const std::string& label, const std::string& sc
     if (!requested) return core::fail(requested.error());
     if (future.wait_for(limit) != std::future_status::ready) return core::fail("the page did not answer");
     return future.get();
-}
-
-ScaledClock::ScaledClock(double factor) : m_factor(factor), m_start(std::chrono::steady_clock::now()) {}
-
-core::Clock::Time ScaledClock::now() const {
-    const auto real = std::chrono::steady_clock::now() - m_start;
-    return m_start + std::chrono::duration_cast<Duration>(real * m_factor);
-}
-
-core::Clock::WallTime ScaledClock::wall_now() const { return std::chrono::system_clock::now(); }
-
-bool ScaledClock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Time deadline,
-                             std::stop_token stop, const std::function<bool()>& done) {
-    if (deadline == Time::max()) return cv.wait(lock, stop, done);
-    const auto real_deadline = m_start + std::chrono::duration_cast<Duration>((deadline - m_start) / m_factor);
-    cv.wait_until(lock, stop, real_deadline, done);
-    // Rounding may wake a hair early in fake time: wait out the rest.
-    while (!done() && !stop.stop_requested() && now() < deadline)
-        cv.wait_for(lock, stop, std::chrono::microseconds(200), done);
-    return done();
 }
 
 }  // namespace window_e2e

@@ -36,7 +36,7 @@ std::string shot_dir();
 std::vector<std::string> recorded_links();
 void clear_recorded_links();
 // Waits until `n` links were recorded.
-bool wait_links(size_t n, std::chrono::milliseconds limit = 10s);
+bool wait_links(size_t n, std::chrono::milliseconds limit = testing_support::kWaitLimit);
 
 // Serves `body` as HTML at GET `path`, closing each connection so that the
 // server's end never waits out the browser's keep-alive.
@@ -53,7 +53,10 @@ struct LoadLog {
     void add(const std::string& label, shell::PageLoad event, const std::string& url);
     // Waits for a finished load of `label` whose address satisfies `match`.
     bool wait_finished(const std::string& label, const std::function<bool(const std::string&)>& match,
-                       std::chrono::milliseconds limit = 15s);
+                       std::chrono::milliseconds limit = testing_support::kWaitLimit);
+    bool has_finished(const std::string& label, const std::string& url);
+    // Whether the last load of `label` has started and not yet ended.
+    bool loading(const std::string& label);
     std::vector<std::string> finished(const std::string& label);
     std::vector<std::string> started(const std::string& label);
     void clear();
@@ -73,21 +76,6 @@ void run_shell(const std::string& app_url, std::function<core::Expected<void>()>
 // Evaluates a script in a window's page from the scenario thread and waits
 // for its JSON result.
 core::Expected<std::string> eval(const std::string& label, const std::string& script,
-                                 std::chrono::milliseconds limit = 10s);
-
-// Fake time running `factor` times faster than real time, so the watchdog's
-// seconds pass in milliseconds while the real page still answers.
-class ScaledClock final : public core::Clock {
-public:
-    explicit ScaledClock(double factor);
-    Time now() const override;
-    WallTime wall_now() const override;
-    bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Time deadline,
-                    std::stop_token stop, const std::function<bool()>& done) override;
-
-private:
-    double m_factor;
-    std::chrono::steady_clock::time_point m_start;
-};
+                                 std::chrono::milliseconds limit = testing_support::kWaitLimit);
 
 }  // namespace window_e2e

@@ -138,13 +138,13 @@ addEventListener('load', function () { location.href = ')" + third.url("/next") 
     run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads)); }, [&] {
         ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
         // The widget loaded in its frame, then moved itself to a third origin.
-        EXPECT_TRUE(third.wait_for_request([](const auto& r) { return r.path == "/next"; }, 10s));
+        EXPECT_TRUE(third.wait_for_request([](const auto& r) { return r.path == "/next"; }));
         EXPECT_EQ(widget.count([](const auto& r) { return r.path == "/widget"; }), 1u);
 
         // The top frame sent elsewhere by a script alone: refused, nothing opens.
         loads.clear();
         ASSERT_TRUE(shell::window_navigate("main", app_url + "?leave"));
-        EXPECT_TRUE(elsewhere.wait_for_request([](const auto& r) { return r.path == "/auto"; }, 10s));
+        EXPECT_TRUE(elsewhere.wait_for_request([](const auto& r) { return r.path == "/auto"; }));
         EXPECT_TRUE(wait_for([&] {
             const auto f = loads.finished("main");
             return std::count(f.begin(), f.end(), app_url + "?leave") == 2;  // its load, and the refused one
@@ -179,7 +179,7 @@ TEST(PaymentWindow, ReusedAndClosedWhenThePaymentReturns) {
         ASSERT_TRUE(second) << second.error();
         EXPECT_TRUE(wait_for([] { return shell::window_url("payment").value_or("") == "https://127.0.0.1:9/second"; }));
         EXPECT_TRUE(wait_for([] { return shell::window_is_focused("payment").value_or(false); }));
-        auto windows = desktop()->run({"xdotool", "search", "--name", "^\xd9\xbe\xd8\xb1\xd8\xaf\xd8\xa7\xd8\xae\xd8\xaa$"}, 10s);
+        auto windows = desktop()->run({"xdotool", "search", "--name", "^\xd9\xbe\xd8\xb1\xd8\xaf\xd8\xa7\xd8\xae\xd8\xaa$"}, testing_support::kWaitLimit);
         EXPECT_EQ(windows.out.size(), 1u) << "one payment window";
 
         // The provider sends the window back to the app origin with a query.

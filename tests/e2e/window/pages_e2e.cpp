@@ -112,7 +112,8 @@ core::Expected<core::OrderedJson> save_snapshot(const std::string& title, const 
         return {};
     }).get();
     if (!asked) return core::fail(asked.error());
-    if (future.wait_for(10s) != std::future_status::ready) return core::fail("the snapshot never came");
+    if (future.wait_for(testing_support::kWaitLimit) != std::future_status::ready)
+        return core::fail("the snapshot never came");
     cairo_surface_t* surface = TRY(future.get());
     const cairo_status_t written = cairo_surface_write_to_png(surface, file.c_str());
     cairo_surface_destroy(surface);
@@ -160,12 +161,12 @@ TEST(DISABLED_PageShotsChild, Show) {
             const std::string url = shell::local_url(std::string(path) + "?shot=" + std::to_string(++n) + fragment);
             ASSERT_TRUE(shell::window_navigate("main", url));
             ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == url; })) << page;
-            ASSERT_TRUE(testing_support::wait_for([] { return eval("main", SETTLED).value_or("") == "true"; }, 10s))
+            ASSERT_TRUE(testing_support::wait_for([] { return eval("main", SETTLED).value_or("") == "true"; }))
                 << page;
             // Two animation frames after settling, the page has been painted.
             ASSERT_TRUE(eval("main", "window.__shown = false; requestAnimationFrame(function () { "
                                      "requestAnimationFrame(function () { window.__shown = true; }); }); 1"));
-            ASSERT_TRUE(testing_support::wait_for([] { return eval("main", "window.__shown").value_or("") == "true"; }, 10s));
+            ASSERT_TRUE(testing_support::wait_for([] { return eval("main", "window.__shown").value_or("") == "true"; }));
             auto facts = eval("main", FACTS);
             ASSERT_TRUE(facts) << facts.error();
             std::printf("FACT %s %s\n", name, core::OrderedJson::parse(*facts).get<std::string>().c_str());
@@ -229,7 +230,7 @@ TEST(ErrorPage, FollowsItsFragmentAndRestartsItsRetrySchedule) {
         auto facts = [] { return core::OrderedJson::parse(core::OrderedJson::parse(eval("main", ERROR_FACTS).value_or("\"null\"")).get<std::string>()); };
         auto go = [&](const std::string& reason) {
             ASSERT_TRUE(shell::window_navigate("main", shell::local_url("error.html#" + reason)));
-            ASSERT_TRUE(testing_support::wait_for([&] { return facts()["reason"] == reason; }, 10s))
+            ASSERT_TRUE(testing_support::wait_for([&] { return facts()["reason"] == reason; }))
                 << reason << ": " << facts().dump();
         };
         struct Expect {
@@ -262,9 +263,9 @@ TEST(ErrorPage, FollowsItsFragmentAndRestartsItsRetrySchedule) {
             // probes again on the third.
             const size_t before = probes();
             ASSERT_TRUE(eval("main", "window.__tick(); 1"));
-            ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 1; }, 10s));
+            ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 1; }));
             ASSERT_TRUE(eval("main", "window.__tick(); window.__tick(); 1"));
-            ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 2; }, 10s));
+            ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 2; }));
             EXPECT_EQ(facts()["status"], e.status) << "a failed automatic probe leaves the page as it is";
         }
         EXPECT_EQ(loads.finished("main").size(), 1u) << "every change stayed in the first document";

@@ -1,8 +1,10 @@
 // The connect task and the watchdog driving a real window "main" against a
-// loopback origin, on a clock that runs 30 times faster than real time.
+// loopback origin, on a manual clock: fake time moves only while every task
+// on it sleeps and the page is not in the middle of something the real
+// program would give real time (a load, an answer to the watchdog), so the
+// scenarios of minutes take seconds however busy the machine is.
 #include <atomic>
 #include <deque>
-#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -15,10 +17,12 @@
 #include "harness.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace window_e2e;
+using testing_support::Background;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 
@@ -29,10 +33,10 @@ struct Origin {
     std::mutex mutex;
     std::deque<int> statuses;
     int probes = 0;
-    // A path the web view asks for that is answered only once released.
+    // A path the web view asks for that is answered only once the test lets
+    // go, at the latest when the origin goes.
     std::string held_path;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
+    testing_support::Gate held;
 
     explicit Origin(std::string page) {
         server.handle("GET", "/*", [this, page](const HttpRequest& r) {
@@ -48,7 +52,7 @@ struct Origin {
             } else if (r.path == "/") {
                 reply.body = page;
             } else if (r.path == held_path) {
-                released.wait_for(10s);
+                held.pass();
                 reply.status = 404;
             } else {
                 reply.status = 404;
@@ -56,7 +60,60 @@ struct Origin {
             return reply;
         });
     }
+    ~Origin() { held.open(); }
     std::string app_url() const { return server.url("/"); }
+};
+
+// Moves fake time to the nearest deadline each time all `tasks()` tasks on
+// the clock sleep and `may_move()` holds, until `cond` holds; false after
+// `limit` of fake time.
+bool run_while_asleep(core::ManualClock& clock, const std::function<size_t()>& tasks,
+                      const std::function<bool()>& may_move, const std::function<bool()>& cond,
+                      core::Clock::Duration limit) {
+    const auto end = clock.now() + limit;
+    for (;;) {
+        auto all_asleep = [&](const std::vector<core::ManualClock::Sleeper>& sleepers) {
+            if (cond()) return true;
+            const size_t n = tasks();
+            return n > 0 && sleepers.size() == n && may_move();
+        };
+        if (!clock.await(all_asleep) || cond()) return cond();
+        if (clock.now() >= end) return false;
+        core::Clock::Time next = end;
+        for (const auto& s : clock.sleepers()) next = std::min(next, s.deadline);
+        clock.advance(next - clock.now());
+    }
+}
+
+// The watchdog's tasks on a manual clock: its loop and the load guards it
+// starts. The guards are counted, so that time moves only while each of
+// them sleeps, and each one has ended before what it uses goes (declare
+// this after those, before the env that starts the guards).
+struct WatchdogTasks {
+    core::ManualClock& clock;
+    std::atomic<int> guards{0};
+
+    explicit WatchdogTasks(core::ManualClock& c) : clock(c) {}
+    ~WatchdogTasks() {
+        // The window is gone by now: a guard that wakes leaves at once.
+        clock.advance(std::chrono::hours(1));
+        EXPECT_TRUE(testing_support::wait_for([&] { return guards.load() == 0; }));
+    }
+    std::function<void(std::function<void()>)> start_task() {
+        return [this](std::function<void()> task) {
+            ++guards;
+            core::spawn("load-guard", [this, task = std::move(task)] {
+                task();
+                --guards;
+            });
+        };
+    }
+    // run_while_asleep for the loop (if it runs) and the guards.
+    bool run_until(bool loop, const std::function<bool()>& may_move, const std::function<bool()>& cond,
+                   core::Clock::Duration limit) {
+        return run_while_asleep(
+            clock, [&] { return size_t(guards.load()) + (loop ? 1 : 0); }, may_move, cond, limit);
+    }
 };
 
 shell::WindowSpec main_window(const std::string& app_url, LoadLog& loads,
@@ -77,29 +134,94 @@ shell::WindowSpec main_window(const std::string& app_url, LoadLog& loads,
 
 std::string asset(std::string_view path) { return shell::local_url(path); }
 
+// Whether the user sees the window: only then does the watchdog judge the
+// page, so time waits for the desktop to show and focus it, as it would
+// in real life.
+bool seen_by_user() {
+    auto& window = app::shell_main_window();
+    auto visible = window.is_visible();
+    auto minimized = window.is_minimized();
+    auto focused = window.is_focused();
+    return visible && *visible && minimized && !*minimized && focused && *focused;
+}
+
+// Window "main" as the watchdog sees it, counting what the watchdog asks of
+// it, so that fake time can wait for what real time brings: the answer to
+// an evaluation, the load a navigation starts.
+class WatchedWindow final : public app::MainWindowPort {
+public:
+    std::atomic<int> evals{0}, answers{0};
+
+    bool exists() override { return m_real.exists(); }
+    core::Expected<bool> is_visible() override { return m_real.is_visible(); }
+    core::Expected<bool> is_minimized() override { return m_real.is_minimized(); }
+    core::Expected<bool> is_focused() override { return m_real.is_focused(); }
+    core::Expected<void> navigate(const std::string& url) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_navigated.push_back(url);
+        }
+        return m_real.navigate(url);
+    }
+    void end_unresponsive_page() override { m_real.end_unresponsive_page(); }
+    core::Expected<std::string> url() override { return m_real.url(); }
+    core::Expected<void> eval(const std::string& script,
+                              std::function<void(core::Expected<std::string>)> done) override {
+        ++evals;
+        return m_real.eval(script, [this, done = std::move(done)](core::Expected<std::string> r) {
+            done(std::move(r));
+            ++answers;
+        });
+    }
+    // Whether the load of every page navigated to has begun among the loads
+    // started after the first `before` (a new fragment of the connecting
+    // page changes it in place, without a load).
+    bool loads_began(LoadLog& loads, size_t before) {
+        auto started = loads.started("main");
+        started.erase(started.begin(), started.begin() + long(std::min(before, started.size())));
+        std::lock_guard lock(m_mutex);
+        for (const auto& url : m_navigated) {
+            if (url.starts_with(shell::local_url("index.html#"))) continue;
+            auto it = std::find(started.begin(), started.end(), url);
+            if (it == started.end()) return false;
+            started.erase(it);
+        }
+        return true;
+    }
+
+private:
+    app::MainWindowPort& m_real = app::shell_main_window();
+    std::mutex m_mutex;
+    std::vector<std::string> m_navigated;
+};
+
 TEST(ConnectTaskWindow, ServerErrorsThenTheApp) {
     ASSERT_TRUE(desktop());
     Origin origin("<title>app</title>");
     origin.statuses = {503, 502};
     const std::string app_url = origin.app_url();
-    ScaledClock clock(30);
+    core::ManualClock clock;
     LoadLog loads;
     core::http::Client client({std::chrono::seconds(8), std::nullopt, std::nullopt});
 
     run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads)); }, [&] {
         ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("index.html"); }));
-        app::ConnectEnv env{app::shell_main_window(), clock, [&] { return app::probe_url(client, app_url); }, app_url,
+        WatchedWindow window;
+        app::ConnectEnv env{window, clock, [&] { return app::probe_url(client, app_url); }, app_url,
                             [](std::string_view p) { return asset(p); }};
+        const size_t before = loads.started("main").size();
         std::stop_source stop;
-        auto done = std::async(std::launch::async, [&] { app::connect_run(env, stop.get_token()); });
-        if (done.wait_for(20s) != std::future_status::ready) {
-            stop.request_stop();
-            FAIL() << "the connect task did not end";
-        }
+        Background<void> task([&] { app::connect_run(env, stop.get_token()); }, [&] { stop.request_stop(); });
+        // The pauses between the probes pass while the task sleeps, once the
+        // page it showed has begun to load.
+        ASSERT_TRUE(run_while_asleep(
+            clock, [] { return size_t(1); }, [&] { return window.loads_began(loads, before); },
+            [&] { return task.ready(); }, 10min))
+            << "the connect task did not end";
         EXPECT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
         // The loader's fragment changes the document in place; the error
         // page is a load of its own (which the app may replace before it
-        // finishes, at this speed).
+        // finishes).
         const auto started = loads.started("main");
         EXPECT_NE(std::find(started.begin(), started.end(), asset("error.html#server")), started.end())
             << ::testing::PrintToString(started);
@@ -115,7 +237,7 @@ TEST(ConnectTaskWindow, OriginGoneShowsOfflinePages) {
         testing_support::HttpServer closed;
         gone = closed.url("/");
     }
-    ScaledClock clock(30);
+    core::ManualClock clock;
     LoadLog loads;
     core::http::Client client({std::chrono::seconds(8), std::nullopt, std::nullopt});
 
@@ -124,12 +246,15 @@ TEST(ConnectTaskWindow, OriginGoneShowsOfflinePages) {
         app::ConnectEnv env{app::shell_main_window(), clock, [&] { return app::probe_url(client, gone); }, gone,
                             [](std::string_view p) { return asset(p); }};
         std::stop_source stop;
-        auto task = std::async(std::launch::async, [&] { app::connect_run(env, stop.get_token()); });
+        const auto start = clock.now();
+        Background<void> task([&] { app::connect_run(env, stop.get_token()); }, [&] { stop.request_stop(); });
+        // The first failure marks the connecting page; the second, a pause
+        // later, shows the error page.
         EXPECT_TRUE(testing_support::wait_for(
-            [] { return shell::window_url("main").value_or("") == asset("index.html#offline"); }, 10s));
+            [] { return shell::window_url("main").value_or("") == asset("index.html#offline"); }));
+        ASSERT_TRUE(clock.await_deadline(start + app::CONNECT_RETRY_PAUSE));
+        clock.advance(app::CONNECT_RETRY_PAUSE);
         EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == asset("error.html#offline"); }));
-        stop.request_stop();
-        task.wait();
     });
 }
 
@@ -138,33 +263,55 @@ TEST(ConnectTaskWindow, OriginGoneShowsOfflinePages) {
 // that process before it reloads.
 TEST(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
     ASSERT_TRUE(desktop());
-    // The page stops answering right after it loads.
+    // The page stops answering right after it loads; the request it makes
+    // just before (a synchronous one, so it has arrived when the script goes
+    // on) tells the test that it has.
     Origin origin(R"(<title>app</title><script>
-        addEventListener('load', function () { setTimeout(function () { for (;;) {} }, 50); });
+        addEventListener('load', function () {
+            setTimeout(function () {
+                var x = new XMLHttpRequest();
+                x.open('GET', '/frozen', false);
+                try { x.send(); } catch (e) {}
+                for (;;) {}
+            }, 50);
+        });
     </script>)");
     const std::string app_url = origin.app_url();
-    ScaledClock clock(30);
+    core::ManualClock clock;
     app::Watchdog state(clock);
     LoadLog loads;
     core::http::Client client({std::chrono::seconds(6), std::nullopt, std::nullopt});
+    WatchedWindow window;
+    WatchdogTasks tasks(clock);
     app::WatchdogEnv env{state,
-                         app::shell_main_window(),
+                         window,
                          [&] { return app::probe_url(client, app_url); },
                          app_url,
                          [](std::string_view p) { return asset(p); },
-                         [](std::function<void()> task) { core::spawn("load-guard", std::move(task)); }};
+                         tasks.start_task()};
     auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
 
     run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); }, [&] {
         ASSERT_TRUE(shell::window_navigate("main", app_url));
         ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+        const size_t before = loads.started("main").size();
         std::stop_source stop;
-        auto loop = std::async(std::launch::async, [&] { app::watchdog_loop(env, stop.get_token()); });
-        const bool crashed =
-            loads.wait_finished("main", [](const std::string& u) { return u == asset("error.html#crash"); }, 30s);
+        Background<void> loop([&] { app::watchdog_loop(env, stop.get_token()); }, [&] { stop.request_stop(); });
+        // The page never answers the watchdog: its waits pass in fake time.
+        // A load, and the page's freezing after it, take the real time they
+        // take.
+        auto frozen = [&] {
+            const auto finished = loads.finished("main");
+            const auto app_loads = size_t(std::count(finished.begin(), finished.end(), app_url));
+            return origin.server.count([](const HttpRequest& r) { return r.path == "/frozen"; }) >= app_loads;
+        };
+        const bool crashed = tasks.run_until(
+            true, [&] { return seen_by_user() && window.loads_began(loads, before) && !loads.loading("main") && frozen(); },
+            [&] { return loads.has_finished("main", asset("error.html#crash")); }, 10min);
         stop.request_stop();
-        loop.wait();
-        ASSERT_TRUE(crashed) << "loads: " << ::testing::PrintToString(loads.finished("main"));
+        loop.get();
+        ASSERT_TRUE(crashed) << "evals " << window.evals << ", answered " << window.answers << "; loads started: " << ::testing::PrintToString(loads.started("main"))
+                             << ", finished: " << ::testing::PrintToString(loads.finished("main"));
         // One automatic reload of the app URL, then the crash page.
         const auto finished = loads.finished("main");
         EXPECT_EQ(std::count(finished.begin(), finished.end(), app_url), 2);
@@ -172,36 +319,16 @@ TEST(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
     });
 }
 
-// Counts the evaluations the watchdog asks of the real window.
-class CountingWindow final : public app::MainWindowPort {
-public:
-    std::atomic<int> evals{0};
-    bool exists() override { return m_real.exists(); }
-    core::Expected<bool> is_visible() override { return m_real.is_visible(); }
-    core::Expected<bool> is_minimized() override { return m_real.is_minimized(); }
-    core::Expected<bool> is_focused() override { return m_real.is_focused(); }
-    core::Expected<void> navigate(const std::string& url) override { return m_real.navigate(url); }
-    void end_unresponsive_page() override { m_real.end_unresponsive_page(); }
-    core::Expected<std::string> url() override { return m_real.url(); }
-    core::Expected<void> eval(const std::string& script,
-                              std::function<void(core::Expected<std::string>)> done) override {
-        ++evals;
-        return m_real.eval(script, std::move(done));
-    }
-
-private:
-    app::MainWindowPort& m_real = app::shell_main_window();
-};
-
 TEST(WatchdogWindow, SilentPageThatStillAnswersIsKept) {
     ASSERT_TRUE(desktop());
     Origin origin("<title>app</title><p>never calls agent_alive</p>");
     const std::string app_url = origin.app_url();
-    ScaledClock clock(30);
+    core::ManualClock clock;
     app::Watchdog state(clock);
     LoadLog loads;
-    CountingWindow window;
+    WatchedWindow window;
     std::atomic<int> probes{0};
+    WatchdogTasks tasks(clock);
     app::WatchdogEnv env{state,
                          window,
                          [&] {
@@ -210,18 +337,23 @@ TEST(WatchdogWindow, SilentPageThatStillAnswersIsKept) {
                          },
                          app_url,
                          [](std::string_view p) { return asset(p); },
-                         [](std::function<void()> task) { core::spawn("load-guard", std::move(task)); }};
+                         tasks.start_task()};
     auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
 
     run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); }, [&] {
         ASSERT_TRUE(shell::window_navigate("main", app_url));
         ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+        const size_t before = loads.started("main").size();
         std::stop_source stop;
-        auto loop = std::async(std::launch::async, [&] { app::watchdog_loop(env, stop.get_token()); });
-        // Two silences of 45 s, each answered by the page.
-        EXPECT_TRUE(testing_support::wait_for([&] { return window.evals >= 2 && state.loaded.load(); }, 15s));
+        Background<void> loop([&] { app::watchdog_loop(env, stop.get_token()); }, [&] { stop.request_stop(); });
+        // Two silences of 45 s, each answered by the page: time stands while
+        // an answer is on its way, as it takes what real time it takes.
+        EXPECT_TRUE(tasks.run_until(
+            true,
+            [&] { return seen_by_user() && window.answers == window.evals && window.loads_began(loads, before) && !loads.loading("main"); },
+            [&] { return window.evals >= 2 && window.answers == window.evals && state.loaded.load(); }, 10min));
         stop.request_stop();
-        loop.wait();
+        loop.get();
         EXPECT_EQ(probes, 0);
         EXPECT_EQ(loads.started("main"), std::vector<std::string>{app_url});  // nothing after the app
         EXPECT_TRUE(state.loaded.load());
@@ -234,23 +366,27 @@ TEST(WatchdogWindow, PageThatNeverFinishesLoadingShowsTheCrashPage) {
     Origin origin(R"(<title>app</title><img src="/never.png">)");
     origin.held_path = "/never.png";
     const std::string app_url = origin.app_url();
-    ScaledClock clock(30);
+    core::ManualClock clock;
     app::Watchdog state(clock);
     LoadLog loads;
     core::http::Client client({std::chrono::seconds(6), std::nullopt, std::nullopt});
+    WatchdogTasks tasks(clock);
     app::WatchdogEnv env{state,
                          app::shell_main_window(),
                          [&] { return app::probe_url(client, app_url); },
                          app_url,
                          [](std::string_view p) { return asset(p); },
-                         [](std::function<void()> task) { core::spawn("load-guard", std::move(task)); }};
+                         tasks.start_task()};
     auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
 
     run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); }, [&] {
         ASSERT_TRUE(shell::window_navigate("main", app_url));
-        EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == asset("error.html#crash"); }));
+        // The load's guard runs out while the load still waits for its image.
+        EXPECT_TRUE(tasks.run_until(
+            false, [] { return true; }, [&] { return loads.has_finished("main", asset("error.html#crash")); },
+            10min));
         EXPECT_EQ(loads.finished("main"), std::vector<std::string>{asset("error.html#crash")});
-        origin.release.set_value();
+        origin.held.open();
     });
 }
 
@@ -264,16 +400,17 @@ TEST(WatchdogWindow, FailedLoadOfTheAppShowsTheErrorPage) {
         testing_support::HttpServer closed;
         gone = closed.url("/");
     }
-    ScaledClock clock(30);
+    core::ManualClock clock;
     app::Watchdog state(clock);
     LoadLog loads;
     core::http::Client client({std::chrono::seconds(6), std::nullopt, std::nullopt});
+    WatchdogTasks tasks(clock);
     app::WatchdogEnv env{state,
                          app::shell_main_window(),
                          [&] { return app::probe_url(client, gone); },
                          gone,
                          [](std::string_view p) { return asset(p); },
-                         [](std::function<void()> task) { core::spawn("load-guard", std::move(task)); }};
+                         tasks.start_task()};
     auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
 
     run_shell(gone, [&] { return shell::create_window(main_window(gone, loads, hook)); }, [&] {

@@ -167,21 +167,24 @@ TEST(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
     EXPECT_EQ(events.back(), "agent://device:null");
 }
 
-// Moves fake time in steps, but only while the loop sleeps on the clock, so
-// time spent in real requests never counts.
+// Moves fake time to the end of each sleep of the loop, only once the loop
+// sleeps on the clock, so time spent in real requests never counts. False
+// when `cond` still does not hold after `limit` of fake time.
 bool step_while_sleeping(core::ManualClock& clock, std::thread::id loop, const std::function<bool()>& cond,
                          std::chrono::seconds limit) {
-    core::Clock::Duration moved{};
-    while (!cond()) {
-        if (moved >= limit) return false;
-        if (!wait_for([&] { return clock.is_waiting(loop) || cond(); })) return false;
-        if (cond()) return true;
-        clock.advance(250ms);
-        moved += 250ms;
-        // Let sleepers see the new time before the next check.
-        wait_for([&] { return !clock.is_waiting(loop) || cond(); }, 5ms);
+    const auto end = clock.now() + limit;
+    for (;;) {
+        std::optional<core::Clock::Time> due;
+        auto loop_sleeps = [&](const std::vector<core::ManualClock::Sleeper>& sleepers) {
+            due.reset();
+            for (const auto& s : sleepers)
+                if (s.thread == loop) due = s.deadline;
+            return due || cond();
+        };
+        if (!clock.await(loop_sleeps) || cond()) return cond();
+        if (clock.now() >= end) return false;
+        clock.advance(std::min(*due, end) - clock.now());
     }
-    return true;
 }
 
 TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
@@ -196,10 +199,14 @@ TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
     LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
     auto loop = run.thread.get_id();
     ASSERT_TRUE(wait_for([&] { return rec.events_copy().size() == 2; }));  // true, false
+    const auto down = clock.now();
 
-    // 19 seconds down: nothing yet; past 20: one "offline".
+    // 19 seconds down: nothing yet, the timer of the drop still sleeps; at
+    // 20: one "offline".
     ASSERT_FALSE(step_while_sleeping(clock, loop, [&] { return !rec.notes_copy().empty(); }, 19s));
-    ASSERT_TRUE(step_while_sleeping(clock, loop, [&] { return !rec.notes_copy().empty(); }, 5s));
+    EXPECT_TRUE(clock.await_deadline(down + 20s));
+    clock.advance(1s);
+    ASSERT_TRUE(wait_for([&] { return !rec.notes_copy().empty(); }));
     EXPECT_EQ(rec.notes_copy(), std::vector<notify::NotifyKind>{notify::NotifyKind::Offline});
     // Back at 31 seconds: one "online".
     ASSERT_TRUE(step_while_sleeping(clock, loop, [&] { return rec.notes_copy().size() == 2; }, 20s));
@@ -219,8 +226,9 @@ TEST(BridgeLoop, ShortDropRaisesNothing) {
     LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
     // Down for 1 + 2 + 4 = 7 seconds, then live again.
     ASSERT_TRUE(step_while_sleeping(clock, run.thread.get_id(), [&] { return rec.events_copy().size() == 3; }, 30s));
-    // Well past the 20 seconds of the old timer: still nothing.
-    clock.advance_until([] { return false; }, 30s, 1s);
+    // Well past the 20 seconds of the old timer: still nothing. (The timer
+    // runs when it runs; having seen the link live again it never notifies.)
+    clock.advance(30s);
     EXPECT_TRUE(rec.notes_copy().empty());
     run.thread.request_stop();
     api.release_held();

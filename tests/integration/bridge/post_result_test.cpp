@@ -40,7 +40,7 @@ TEST(PostResult, DeliveredOnSuccessOr404) {
         FakeApi api;
         api.set_default("POST", "/bridge/result", {status, ""});
         JumpClock clock;
-        core::http::Client client({5s, "quelt-agent/0.6.3", {}});
+        core::http::Client client({testing_support::kWaitLimit, "quelt-agent/0.6.3", {}});
         EXPECT_TRUE(bridge::bridge_post_result({api.base(), &client, &clock}, "sec", "c1", "ok", "out", {}, {}));
         ASSERT_EQ(api.count("POST", "/bridge/result"), 1u) << status;
         auto req = api.requests("POST", "/bridge/result")[0];
@@ -56,7 +56,7 @@ TEST(PostResult, GivesUpAfterTwoMinutesOfWaits) {
     FakeApi api;
     api.set_default("POST", "/bridge/result", {500, "no"});
     JumpClock clock;
-    core::http::Client client({5s, {}, {}});
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
     EXPECT_FALSE(bridge::bridge_post_result({api.base(), &client, &clock}, "s", "c1", "error", "x", {}, {}));
     EXPECT_EQ(api.count("POST", "/bridge/result"), 12u);
     std::vector<std::chrono::milliseconds> expected = {1s, 2s, 4s, 8s, 15s, 15s, 15s, 15s, 15s, 15s, 15s};
@@ -66,7 +66,7 @@ TEST(PostResult, GivesUpAfterTwoMinutesOfWaits) {
 TEST(PostResult, SurvivesAServerThatIsAwayForAWhile) {
     // Unreachable for the attempts at 0, 1, 3 and 7 seconds; back at 15.
     JumpClock clock;
-    core::http::Client client({5s, {}, {}});
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
     FakeApi api;
     int port = api.port();
     api.stop();

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::Background;
 using testing_support::FakeApi;
 using testing_support::TempDir;
 using testing_support::wait_for;
@@ -19,7 +20,7 @@ protected:
     void SetUp() override {
         m_api.set_default("POST", "/bridge/result", {200, "{}"});
         m_env.api_base = m_api.base();
-        m_env.client = std::make_shared<core::http::Client>(core::http::Options{5s, {}, {}});
+        m_env.client = std::make_shared<core::http::Client>(core::http::Options{testing_support::kWaitLimit, {}, {}});
         m_env.approvals = std::make_shared<bridge::Approvals>();
         m_env.emit = [this](const std::string& name, const core::OrderedJson& payload) {
             std::lock_guard l(m_mutex);
@@ -118,11 +119,13 @@ TEST_F(RunnerTest, ReadOnlyRefusesWritesWithoutAsking) {
 }
 
 TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
-    std::thread t([&] { bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}})); });
+    // Stopped on the test's way out if nobody answered it.
+    Background<void> run([&] { bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}})); },
+                         [&] { bridge::approvals_stop(*m_env.approvals, "c1"); });
     ASSERT_TRUE(wait_for([&] { return notes() == 1; }));
     EXPECT_EQ(m_env.approvals->pending_views().size(), 1u);
     EXPECT_TRUE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Always));
-    t.join();
+    run.get();
     EXPECT_EQ(states(), (std::vector<std::string>{"pending", "running", "done"}));
     EXPECT_EQ(testing_support::read_file(m_dir / "a.txt"), "hi");
     EXPECT_EQ(posted()["status"], "ok");
@@ -149,9 +152,10 @@ TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
     EXPECT_EQ(m_chunks, "one\ntwo\n");
     EXPECT_EQ(posted()["status"], "ok");
 
-    std::thread t([&] { bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "sleep 30"}}, "c9")); });
+    Background<void> run([&] { bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "sleep 30"}}, "c9")); },
+                         [&] { bridge::approvals_stop(*m_env.approvals, "c9"); });
     ASSERT_TRUE(wait_for([&] { return bridge::approvals_stop(*m_env.approvals, "c9"); }));
-    t.join();
+    run.get();
     EXPECT_EQ(states().back(), "error");
     EXPECT_EQ(posted(1)["status"], "error");
 }

@@ -183,13 +183,19 @@ TEST(FakePage, AReportWithoutAnAnswerFromThePage) {
         page.session.events->loaded = true;
         page.session.events->problems.push_back({"error", "late", 2});
     }
-    auto start = std::chrono::steady_clock::now();
-    browser::BrowserOutput out = browser::browser_finish_report(page.session, "Done.", std::nullopt);
-    auto took = std::chrono::steady_clock::now() - start;
+    // The wait for the page's answer is three seconds of the session's clock.
+    core::ManualClock clock;
+    page.session.clock = &clock;
+    const auto start = clock.now();
+    testing_support::Background<browser::BrowserOutput> report(
+        [&] { return browser::browser_finish_report(page.session, "Done.", std::nullopt); },
+        [&] { clock.advance(1h); });
+    ASSERT_TRUE(clock.await_deadline(start + 3s));
+    EXPECT_FALSE(report.ready());
+    clock.advance(3s);
+    browser::BrowserOutput out = report.get();
     EXPECT_EQ(out.text, "http://127.0.0.1:9/now \"\"\nDone.\n\nProblems seen:\n- error: late (x2)");
     EXPECT_FALSE(out.image);
-    EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 10s);
 }
 
 TEST(FakePage, AnAbandonedActionSendsNothingMore) {

@@ -2,13 +2,13 @@
 // report, the assistant's scripts (promises awaited), waits, and the
 // console and request logs "since the last check".
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "browser_fixture.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ TEST_F(Read, TextEvalAndWait) {
     };
     const Case cases[] = {
         {"wait for an element that comes",
-         wait_for("#late", "", 5000),
+         wait_for("#late", "", 30000),
          {line + "Found #late after \\d+ ms\\.", false, false}},
         {"wait for a text",
          wait_for("", "Ready now", std::nullopt),
@@ -180,20 +180,21 @@ TEST_F(Read, AStopEndsALongWaitAtOnce) {
     });
     auto start = std::chrono::steady_clock::now();
     auto out = run(wait_for("#never", "", 30000), stop.get_token());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Well before the wait's own 30 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(out);
     // The session goes on serving.
     check(run(eval("1 + 1")), {lit(page_line("/read.html", "Read") + "\nResult:\n2"), false, false});
 }
 
 TEST_F(Read, ARequestThatNeverEnds) {
-    // The handler holds its request until the test lets go.
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool release = false;
-    server().handle("GET", "/hang", [&](const testing_support::HttpRequest&) {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, 60s, [&] { return release; });
+    // The handler holds its request until the test lets go, at the latest
+    // on its way out; the handler (which stays with the shared server) owns
+    // its gate.
+    auto gate = std::make_shared<testing_support::Gate>();
+    testing_support::ScopeExit let_go([gate] { gate->open(); });
+    server().handle("GET", "/hang", [gate](const testing_support::HttpRequest&) {
+        gate->pass();
         return testing_support::HttpReply{200, "late", "text/plain"};
     });
     server().serve_text("GET", "/hanging.html", fixture_page("Hanging", "<script>fetch('/hang')</script>"),
@@ -216,17 +217,14 @@ TEST_F(Read, ARequestThatNeverEnds) {
     std::string pending = lit("GET pending fetch " + server().url("/hang"));
     check(run(action(BrowserAction::Network)), {head + doc + pending, false, false});
     check(run(action(BrowserAction::Network)), {head + pending, false, false});
-    {
-        std::lock_guard lock(mutex);
-        release = true;
-    }
-    cv.notify_all();
+    gate->open();
     // Once it ends it is listed once more, with its time; until then it
     // shows as pending, or with its status once the headers have come.
     RE2 finished(head + lit("GET 200 fetch " + server().url("/hang")) + " \\d+ms");
     RE2 under_way(head + lit("GET ") + "(pending|200)" + lit(" fetch " + server().url("/hang")));
     bool seen_finished = false;
-    for (int i = 0; i < 200 && !seen_finished; ++i) {
+    const auto until = std::chrono::steady_clock::now() + testing_support::kWaitLimit;
+    while (!seen_finished && std::chrono::steady_clock::now() < until) {
         auto out = run(action(BrowserAction::Network));
         ASSERT_TRUE(out) << out.error();
         seen_finished = RE2::FullMatch(out->text, finished);

@@ -2,16 +2,16 @@
 // never sends: odd ids, bare errors, late replies, an early close.
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "browser/cdp.h"
 #include "browser/pipe.h"
 #include "support/fake_devtools.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Call = testing_support::Background<core::Expected<json>>;
 
 struct Event {
     std::optional<std::string> session;
@@ -42,10 +42,18 @@ struct Client {
             },
             clock);
     }
-    std::future<core::Expected<json>> call(std::string method, std::optional<std::string> session = std::nullopt) {
-        return std::async(std::launch::async, [this, method, session] {
-            return browser::cdp_call(*connection, method, session, json::object());
-        });
+    // A call on a thread of its own, stopped on the test's way out.
+    Call call(std::string method, std::optional<std::string> session = std::nullopt) {
+        auto stop = std::make_shared<std::stop_source>();
+        return Call([this, method, session, stop] {
+            return browser::cdp_call(*connection, method, session, json::object(), stop->get_token());
+        }, [stop] { stop->request_stop(); });
+    }
+    testing_support::Background<core::Expected<std::vector<json>>> call_all(
+        const std::vector<browser::CdpCommand>& commands) {
+        auto stop = std::make_shared<std::stop_source>();
+        return testing_support::Background<core::Expected<std::vector<json>>>([this, commands, stop] { return browser::cdp_call_all(*connection, commands, stop->get_token()); },
+                    [stop] { stop->request_stop(); });
     }
     // The id of the next frame the client wrote.
     uint64_t next_id() {
@@ -58,7 +66,8 @@ struct Client {
     std::vector<Event> events_until_marker() {
         server.send(R"({"method":"Test.marker"})");
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, 10s, [&] { return !events.empty() && events.back().method == "Test.marker"; });
+        cv.wait_for(lock, testing_support::kWaitLimit,
+                    [&] { return !events.empty() && events.back().method == "Test.marker"; });
         std::vector<Event> out(events.begin(), events.end());
         events.clear();
         if (!out.empty() && out.back().method == "Test.marker") out.pop_back();
@@ -107,7 +116,7 @@ TEST(CdpProtocol, OnlyAPlainNonNegativeIntegerIsAReplyId) {
     EXPECT_EQ(events[0].params, json());  // no params: null
     EXPECT_EQ(events[4].params, json::array({1}));
     EXPECT_EQ(events[4].session, std::nullopt);
-    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(waiting.ready());
     // A reply id with a method is a reply, never an event.
     c.server.send(R"({"id":1,"method":"Not.event","result":5,"sessionId":"S"})");
     EXPECT_EQ(outcome(waiting.get()), "5");
@@ -139,7 +148,7 @@ TEST(CdpProtocol, CommandsSentTogetherAnswerInOrderAndTheFirstFailureWins) {
     using browser::CdpCommand;
     const std::vector<CdpCommand> commands = {
         {"Page.enable", "S", json::object()}, {"Log.enable", "S", json::object()}, {"Browser.getVersion", {}, {}}};
-    auto all = std::async(std::launch::async, [&] { return browser::cdp_call_all(*c.connection, commands); });
+    auto all = c.call_all(commands);
     // All three are written before any reply comes.
     for (uint64_t id = 1; id <= 3; ++id) ASSERT_EQ(c.next_id(), id);
     c.server.send(R"({"id":3,"result":{"product":"P"}})");
@@ -149,7 +158,7 @@ TEST(CdpProtocol, CommandsSentTogetherAnswerInOrderAndTheFirstFailureWins) {
     ASSERT_TRUE(results) << results.error();
     EXPECT_EQ(json(*results).dump(), R"([{},{"x":2},{"product":"P"}])");
 
-    auto failing = std::async(std::launch::async, [&] { return browser::cdp_call_all(*c.connection, commands); });
+    auto failing = c.call_all(commands);
     for (uint64_t id = 4; id <= 6; ++id) ASSERT_EQ(c.next_id(), id);
     c.server.send(R"({"id":6,"error":{"message":"third"}})");
     c.server.send(R"({"id":4,"result":{}})");
@@ -161,10 +170,13 @@ TEST(CdpProtocol, CommandsSentTogetherAnswerInOrderAndTheFirstFailureWins) {
 
 TEST(CdpProtocol, ALateReplyAfterTheTimeLimitIsDropped) {
     Client c;
+    const auto start = c.clock.now();
     auto call = c.call("Page.captureScreenshot");
     ASSERT_EQ(c.next_id(), 1u);
+    // The limit counts from the queuing, before time moves.
+    ASSERT_TRUE(c.clock.await_deadline(start + 20s));
     c.clock.advance(19s);
-    EXPECT_EQ(call.wait_for(20ms), std::future_status::timeout);
+    EXPECT_FALSE(call.ready());
     c.clock.advance(1s);
     EXPECT_EQ(outcome(call.get()), "error: The browser did not answer Page.captureScreenshot in time.");
     {
@@ -182,9 +194,9 @@ TEST(CdpProtocol, ALateReplyAfterTheTimeLimitIsDropped) {
 TEST(CdpProtocol, AStoppedCallEndsAtOnce) {
     Client c;
     std::stop_source stop;
-    auto call = std::async(std::launch::async, [&] {
+    Call call([&] {
         return browser::cdp_call(*c.connection, "Runtime.evaluate", std::nullopt, json::object(), stop.get_token());
-    });
+    }, [&] { stop.request_stop(); });
     ASSERT_EQ(c.next_id(), 1u);
     stop.request_stop();
     EXPECT_EQ(outcome(call.get()), "error: " + std::string(browser::kCdpAbandoned));

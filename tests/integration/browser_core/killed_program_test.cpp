@@ -66,15 +66,20 @@ TEST(KilledProgram, TakesItsBrowserAlongAndTheNextStartRemovesItsFolder) {
     char* argv[] = {self.data(), filter.data(), nullptr};
     pid_t helper = -1;
     ASSERT_EQ(posix_spawn(&helper, self.c_str(), nullptr, nullptr, argv, environ), 0);
-    bool ready = eventually([&] { return std::filesystem::exists(out); }, 60s);
-    if (!ready) kill(helper, SIGKILL);
-    ASSERT_TRUE(ready);
+    // However the test ends, the helper does not outlive it.
+    testing_support::ScopeExit end_helper([&] {
+        if (helper <= 0) return;
+        kill(helper, SIGKILL);
+        waitpid(helper, nullptr, 0);
+    });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 60s));
     std::string profile;
     std::ifstream(out) >> profile;
     ASSERT_TRUE(any_process_names(profile));
 
     ASSERT_EQ(kill(helper, SIGKILL), 0);
     waitpid(helper, nullptr, 0);
+    helper = -1;
     EXPECT_TRUE(eventually([&] { return !any_process_names(profile); }, 30s));
     EXPECT_TRUE(std::filesystem::exists(profile));  // nobody was left to remove it
 
@@ -86,7 +91,7 @@ TEST(KilledProgram, TakesItsBrowserAlongAndTheNextStartRemovesItsFolder) {
     auto next = browser::browser_launch();
     ASSERT_FALSE(next);
     EXPECT_FALSE(std::filesystem::exists(profile));
-    (void)browser::browser_wait_cleanups(10s);
+    (void)browser::browser_wait_cleanups(testing_support::kWaitLimit);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sys/stat.h>
 
 #include "browser/launch.h"
 #include "browser/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -19,14 +19,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::ScopedEnv;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& cond) { return testing_support::wait_for(cond); }
 
 std::string write_program(const std::string& folder, const std::string& name, const std::string& body,
                           mode_t mode = 0755) {
@@ -134,9 +127,12 @@ TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForTwentySeconds) 
     std::string program = write_program(place.programs.path(), "slow", "exec sleep 600\n");
     ScopedEnv var("QUELT_AGENT_BROWSER", program);
     core::ManualClock clock;
-    auto launch = std::async(std::launch::async, [&] { return browser::browser_launch({}, clock); });
+    std::stop_source stop;
+    testing_support::Background<core::Expected<std::unique_ptr<browser::BrowserSession>>> launch(
+        [&] { return browser::browser_launch(stop.get_token(), clock); }, [&] { stop.request_stop(); });
     ASSERT_TRUE(eventually([&] { return browser::browser_processes().size() == 1; }));
-    ASSERT_TRUE(clock.advance_until([&] { return launch.wait_for(0s) == std::future_status::ready; }, 25s, 100ms));
+    // Time moves only while the launch waits for the first answer.
+    ASSERT_TRUE(clock.run_until([&] { return launch.ready(); }, 25s));
     auto launched = launch.get();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "The browser " + program + " did not start within 20 seconds.");

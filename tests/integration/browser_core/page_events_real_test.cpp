@@ -4,6 +4,7 @@
 #include "browser/page_events.h"
 #include "shared_browser.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ using namespace browser_test;
 using namespace std::chrono_literals;
 
 // Polls the page's record (never the clock) until `cond` holds.
-bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+bool until(const std::function<bool()>& cond, std::chrono::milliseconds limit = testing_support::kWaitLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

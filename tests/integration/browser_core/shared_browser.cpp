@@ -57,7 +57,7 @@ void open_page(browser::BrowserSession& session, const std::string& url) {
     browser::browser_reset_page(*session.events);
     auto reply = browser::cdp_call(*session.connection, "Page.navigate", session.page_session_id, {{"url", url}});
     ASSERT_TRUE(reply) << reply.error();
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + testing_support::kWaitLimit;
     while (!browser::browser_page_loaded(*session.events)) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "page did not load: " << url;
         // Waits on the page itself rather than on time.

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,10 +18,13 @@
 #include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tools/exec.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+using testing_support::Background;
 using testing_support::processes_with_argument;
 using testing_support::TempDir;
 using testing_support::wait_for;
@@ -142,38 +144,44 @@ TEST(ExecRun, LargeOutputStreamsInReadSizedChunksAndIsCapped) {
     EXPECT_EQ(result.output, expected);
 }
 
+// The runs below use a manual clock: no time passes unless the test moves
+// it, and whatever a run still waits for when the test ends is let go.
 TEST(ExecRun, TimeOutKillsTheWholeGroup) {
     TempDir dir;
+    core::ManualClock clock;
     core::StopSignal stop;
+    const auto start = clock.now();
     // The background sleep shares the group; the kill must reach it too,
-    // otherwise it would hold the pipes and the readers.
-    auto started = std::chrono::steady_clock::now();
-    auto result = exec_run(sh("sleep 30 & sleep 30", dir.path(), 1), stop, {});
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(result, (ExecResult{true, "(no output)\n[timed out after 1 seconds and was stopped]"}));
-    EXPECT_GE(took, std::chrono::milliseconds(950));
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // otherwise it holds the pipes and the readers wait out a grace that
+    // fake time never ends.
+    Background<ExecResult> run([&] { return exec_run(sh("sleep 300 & sleep 300", dir.path(), 1), stop, {}, clock); },
+                               [&] { clock.advance(1h); });
+    ASSERT_TRUE(clock.await_deadline(start + 1s));
+    clock.advance(1s);
+    EXPECT_EQ(run.get(), (ExecResult{true, "(no output)\n[timed out after 1 seconds and was stopped]"}));
 }
 
 TEST(ExecRun, StopStoredBeforeTheRunKillsAtOnce) {
     TempDir dir;
+    core::ManualClock clock;
     core::StopSignal stop;
     stop.notify();  // agent_stop between the "running" event and the start
-    auto started = std::chrono::steady_clock::now();
-    auto result = exec_run(sh("sleep 30", dir.path()), stop, {});
-    EXPECT_EQ(result, (ExecResult{true, "(no output)\n[stopped by the user]"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // At once: without any fake time passing.
+    Background<ExecResult> run([&] { return exec_run(sh("sleep 300", dir.path()), stop, {}, clock); },
+                               [&] { clock.advance(1h); });
+    EXPECT_EQ(run.get(), (ExecResult{true, "(no output)\n[stopped by the user]"}));
 }
 
 TEST(ExecRun, StopWhileRunningKeepsWhatWasWritten) {
     TempDir dir;
+    core::ManualClock clock;
     core::StopSignal stop;
     Chunks chunks;
-    auto run = std::async(std::launch::async,
-                          [&] { return exec_run(sh("echo started; sleep 30", dir.path()), stop, chunks.sink()); });
+    Background<ExecResult> run(
+        [&] { return exec_run(sh("echo started; sleep 300", dir.path()), stop, chunks.sink(), clock); },
+        [&] { clock.advance(1h); });
     ASSERT_TRUE(wait_for([&] { return !chunks.copy().empty(); }));
     stop.notify();
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     EXPECT_EQ(run.get(), (ExecResult{true, "started\n\n[stopped by the user]"}));
 }
 
@@ -184,25 +192,16 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     Chunks chunks;
     // The shell prints its pid (= the group id) and exits; its background
     // child keeps both pipes open.
-    auto started = clock.now();
-    std::atomic<bool> done = false;
-    auto run = std::async(std::launch::async, [&] {
-        auto r = exec_run(sh("echo $$; sleep 30 &", dir.path(), 600), stop, chunks.sink(), clock);
-        done = true;
-        return r;
-    });
-    // Fake time runs about 50 times faster than real time.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            clock.advance(std::chrono::milliseconds(50));
-            return done.load();
-        },
-        std::chrono::seconds(5)));
+    const auto start = clock.now();
+    Background<ExecResult> run(
+        [&] { return exec_run(sh("echo $$; sleep 300 &", dir.path(), 600), stop, chunks.sink(), clock); },
+        [&] { clock.advance(1h); });
+    // Each reader is given its 2 seconds, one after the other.
+    ASSERT_TRUE(clock.await_deadline(start + 2s));
+    clock.advance(2s);
+    ASSERT_TRUE(clock.await_deadline(start + 4s));
+    clock.advance(2s);
     auto result = run.get();
-    auto fake = clock.now() - started;
-    // Both readers were each given their 2 seconds.
-    EXPECT_GE(fake, std::chrono::seconds(4));
-    EXPECT_LT(fake, std::chrono::seconds(60));
     EXPECT_FALSE(result.failed);
     pid_t group = std::stoi(result.output);
     EXPECT_EQ(result.output, std::to_string(group) + "\n");
@@ -222,11 +221,11 @@ TEST(ExecRun, AGuardEndedBySigtermTakesEverythingAlongAndIsReplaced) {
     ASSERT_FALSE(result.failed) << result.output;
     pid_t helper = std::stoi(result.output);
     ASSERT_NE(helper, ::getpid());
-    ASSERT_TRUE(wait_for([&] { return !processes_with_argument(marker).empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(wait_for([&] { return !processes_with_argument(marker).empty(); }));
 
     ASSERT_EQ(::kill(helper, SIGTERM), 0);
-    EXPECT_TRUE(wait_for([&] { return processes_with_argument(marker).empty(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(wait_for([&] { return testing_support::process_dead(helper); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_for([&] { return processes_with_argument(marker).empty(); }));
+    ASSERT_TRUE(wait_for([&] { return testing_support::process_dead(helper); }));
     EXPECT_EQ(exec_run(sh("echo again", dir.path()), stop, {}), (ExecResult{false, "again\n"}));
 }
 
@@ -286,7 +285,7 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
     // and processes that left it: one by setsid, one by setsid in a
     // subshell that ended at once (a double fork), and one started by a
     // setsid shell that ended at once. Survivors of the group would also
-    // hold the death test's pipe for 30 seconds.
+    // hold the death test's pipe for two minutes.
     struct Case {
         const char* name;
         void (*end)();
@@ -317,7 +316,7 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
                 core::StopSignal stop;
                 (void)exec_run(sh("setsid sleep " + setsid_child + " & (setsid sleep " + double_fork +
                                       " &); setsid sh -c 'sleep " + setsid_shell_child +
-                                      " & '; sleep 30 & echo $$ $! > " + pid_file + ".tmp && mv " + pid_file +
+                                      " & '; sleep 120 & echo $$ $! > " + pid_file + ".tmp && mv " + pid_file +
                                       ".tmp " + pid_file + " && wait",
                                   dir.path()),
                                stop, {});
@@ -328,8 +327,7 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
                     for (const auto& m : markers)
                         if (processes_with_argument(m).empty()) return false;
                     return true;
-                },
-                std::chrono::seconds(30));
+                });
             if (!ready) std::exit(4);
             c.end();
         };
@@ -337,19 +335,19 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
             EXPECT_EXIT(body(), ::testing::KilledBySignal(c.signal), "");
         else
             EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
         std::istringstream pids(testing_support::read_file(pid_file));
         pid_t shell = 0, sleeper = 0;
         pids >> shell >> sleeper;
         ASSERT_GT(shell, 1);
         ASSERT_GT(sleeper, 1);
         for (pid_t pid : {shell, sleeper}) {
-            EXPECT_TRUE(wait_for([pid] { return testing_support::process_dead(pid); }, std::chrono::seconds(10)))
+            EXPECT_TRUE(wait_for([pid] { return testing_support::process_dead(pid); }))
                 << pid << " outlived the program";
             ::kill(pid, SIGKILL);
         }
         for (const auto& m : markers)
-            EXPECT_TRUE(wait_for([&] { return processes_with_argument(m).empty(); }, std::chrono::seconds(10)))
+            EXPECT_TRUE(wait_for([&] { return processes_with_argument(m).empty(); }))
                 << "sleep " << m << " outlived the program";
     }
 }

@@ -40,7 +40,7 @@ TEST_F(KeyringTest, SecretGoesToTheKeyringAndComesBackAfterRestart) {
     api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":42},"secret":"s3cret"})"});
     auto store = std::make_shared<bridge::DeviceStore>(dir / "cfg/device.json", std::nullopt, std::nullopt);
     bridge::LinkEnv link{api.base(),
-                         std::make_shared<core::http::Client>(core::http::Options{5s, {}, {}}),
+                         std::make_shared<core::http::Client>(core::http::Options{testing_support::kWaitLimit, {}, {}}),
                          bridge::keyring_secret_store(keyring()), store};
     ASSERT_TRUE(bridge::device_link(link, " tok\n"));
     EXPECT_EQ(api.requests("POST", "/bridge/devices")[0].header("Authorization"), "Bearer tok");

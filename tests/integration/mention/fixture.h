@@ -13,7 +13,9 @@
 #include "core/clock.h"
 #include "mention/index_file.h"
 #include "mention/registry.h"
+#include "mention/worker.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace mention_test {
 
@@ -110,20 +112,28 @@ protected:
         WatchResult nothing;
         nothing.event.kind = WatchKind::Other;
         if (!h->sender.send(WorkerMessage(nothing))) return false;
-        return advance_until([&] { return events() > before; });
+        return close_batches([&] { return events() > before; });
     }
-    // Moves fake time in small steps, giving the worker some real time
-    // after each, until `cond` holds; false after `limit` of fake time.
-    bool advance_until(const std::function<bool()>& cond, core::Clock::Duration limit = 5s,
-                       core::Clock::Duration step = 50ms) {
-        // The real-time grace is generous: under sanitizers on a busy machine
-        // the worker needs a while to take in each step.
-        for (core::Clock::Duration moved{}; !cond(); moved += step) {
-            if (moved >= limit) return wait_for(cond, 1s);
-            clock.advance(step);
-            if (wait_for(cond, 60ms)) return true;
+    // Closes the worker's batches of events until `cond` holds: each time a
+    // worker waits for a batch's quiet time (a deadline no further than that
+    // away), time moves to that deadline. Events of real inotify arrive when
+    // they do; the wait for them is bounded in real time only to end a
+    // failure. False after `limit` of fake time.
+    bool close_batches(const std::function<bool()>& cond, core::Clock::Duration limit = 5s) {
+        const auto end = clock.now() + limit;
+        for (;;) {
+            core::Clock::Time due = core::Clock::Time::max();
+            auto batch_waits = [&](const std::vector<core::ManualClock::Sleeper>& sleepers) {
+                const auto now = clock.now();
+                due = core::Clock::Time::max();
+                for (const auto& s : sleepers)
+                    if (s.deadline <= now + BATCH_QUIET) due = std::min(due, s.deadline);
+                return due != core::Clock::Time::max() || cond();
+            };
+            if (!clock.await(batch_waits) || cond()) return cond();
+            if (clock.now() >= end) return false;
+            clock.advance(due - clock.now());
         }
-        return true;
     }
     bool has(const OpenIndex& idx, std::string_view path) {
         std::shared_lock lock(idx.state->lock);

@@ -1,7 +1,5 @@
 // Index workers on real folders with real inotify, on a manual clock.
-#include <condition_variable>
 #include <filesystem>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@ using namespace mention_test;
 TEST_F(MentionsTest, FullWalkIsAnnouncedAndSavedAfterTenSeconds) {
     ws.write("src/main.rs", "x");
     ws.write("node_modules/x/index.js", "x");
+    const auto start = clock.now();
     auto idx = open(root);
     ASSERT_TRUE(ready(idx));
     EXPECT_TRUE(has(idx, "src/main.rs"));
@@ -26,9 +25,11 @@ TEST_F(MentionsTest, FullWalkIsAnnouncedAndSavedAfterTenSeconds) {
     for (size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i].second, list[i - 1].second);
 
     const std::string file = index_file(mention_root_text(root));
-    clock.advance_until([] { return false; }, 9s, 500ms);
+    // The worker sleeps until the save is due, ten seconds after the open.
+    ASSERT_TRUE(clock.await_deadline(start + SAVE_DELAY));
+    clock.advance(9s);
     EXPECT_FALSE(exists(file));
-    clock.advance(2s);
+    clock.advance(1s);
     // Saving flushes to the disk, which may take a while in real time.
     EXPECT_TRUE(wait_for([&] { return exists(file); }));
     auto loaded = mention_index_load(file, mention_root_text(root));
@@ -52,13 +53,13 @@ TEST_F(MentionsTest, WatchedChangesAreApplied) {
     // A new file: its folder is rescanned after the quiet time.
     size_t before = events();
     ws.write("d/new.txt", "x");
-    EXPECT_TRUE(advance_until([&] { return has(idx, "d/new.txt"); }));
+    EXPECT_TRUE(close_batches([&] { return has(idx, "d/new.txt"); }));
     EXPECT_TRUE(wait_for([&] { return events() > before; }));
 
     // A write to an indexed file updates its time.
     timespec times[2] = {{1000, 0}, {1000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/d/existing.txt").c_str(), times, 0), 0);
-    EXPECT_TRUE(advance_until([&] {
+    EXPECT_TRUE(close_batches([&] {
         std::shared_lock lock(idx.state->lock);
         auto& e = idx.state->entries;
         size_t i = mention_index_find(e, "d/existing.txt");
@@ -67,18 +68,18 @@ TEST_F(MentionsTest, WatchedChangesAreApplied) {
 
     // A deleted folder goes with everything below it.
     std::filesystem::remove_all(ws / "gone");
-    EXPECT_TRUE(advance_until([&] { return !has(idx, "gone") && !has(idx, "gone/deep/f.txt"); }));
+    EXPECT_TRUE(close_batches([&] { return !has(idx, "gone") && !has(idx, "gone/deep/f.txt"); }));
 
     // A file replaced by a folder of the same name.
     std::filesystem::remove(ws / "swap");
     ws.write("swap/inside.txt", "x");
-    EXPECT_TRUE(advance_until([&] { return has(idx, "swap/inside.txt"); }));
+    EXPECT_TRUE(close_batches([&] { return has(idx, "swap/inside.txt"); }));
 
     // A .gitignore saved in x re-walks x.
     ws.write("x/.gitignore", "*.log\n");
-    EXPECT_TRUE(advance_until([&] { return has(idx, "x/.gitignore") && !has(idx, "x/keep.log"); }));
+    EXPECT_TRUE(close_batches([&] { return has(idx, "x/.gitignore") && !has(idx, "x/keep.log"); }));
     ws.write("x/.gitignore", "# nothing\n");
-    EXPECT_TRUE(advance_until([&] { return has(idx, "x/keep.log"); }));
+    EXPECT_TRUE(close_batches([&] { return has(idx, "x/keep.log"); }));
 }
 
 TEST_F(MentionsTest, ManyEventsCloseABatchAtOnce) {
@@ -109,7 +110,7 @@ TEST_F(MentionsTest, LostEventsLeadToARescan) {
     WatchResult overflow;
     overflow.event.rescan = true;
     ASSERT_TRUE(h->sender.send(WorkerMessage(overflow)));
-    EXPECT_TRUE(advance_until([&] { return has(idx, "d"); }));
+    EXPECT_TRUE(close_batches([&] { return has(idx, "d"); }));
     WatchResult error;
     error.error = "the file watcher failed";
     {
@@ -117,7 +118,7 @@ TEST_F(MentionsTest, LostEventsLeadToARescan) {
         mention_index_remove_subtree(*idx.state, "d");
     }
     ASSERT_TRUE(h->sender.send(WorkerMessage(error)));
-    EXPECT_TRUE(advance_until([&] { return has(idx, "d"); }));
+    EXPECT_TRUE(close_batches([&] { return has(idx, "d"); }));
 }
 
 TEST_F(MentionsTest, FailedSavesWaitLonger) {
@@ -127,13 +128,14 @@ TEST_F(MentionsTest, FailedSavesWaitLonger) {
     auto idx = open(root);
     ASSERT_TRUE(ready(idx));
     // The first try, at 10 s, fails; the folder can be made from 18 s on.
-    clock.advance_until([] { return false; }, 18s, 500ms);
+    ASSERT_TRUE(clock.await_deadline(start + SAVE_DELAY));
+    clock.advance(SAVE_DELAY);
+    // The retry waits 20 s after the failure.
+    ASSERT_TRUE(clock.await_deadline(start + 30s));
     std::filesystem::remove(data / "blocked");
+    clock.advance(20s);
     const std::string file = data.path() + "/blocked/index/" + mention_index_file_name(mention_root_text(root));
-    ASSERT_TRUE(advance_until([&] { return exists(file); }, 40s, 500ms));
-    // The retry waited 20 s after the failure; a 10 s delay would have saved
-    // by 28 s.
-    EXPECT_GE(clock.now() - start, 30s);
+    EXPECT_TRUE(wait_for([&] { return exists(file); }));
 }
 
 TEST_F(MentionsTest, PicksSurviveReopening) {
@@ -159,22 +161,26 @@ TEST_F(MentionsTest, PicksSurviveReopening) {
 }
 
 TEST_F(MentionsTest, StopDuringTheFullWalk) {
-    for (int i = 0; i < 50; ++i) ws.write("f" + std::to_string(i), "x");
+    for (int i = 0; i < 50; ++i) ws.write(std::string("f").append(std::to_string(i)), "x");
     // Closed at the first notification, which comes before the walk starts.
-    std::mutex m;
-    std::optional<IndexHandle> closed;
-    on_event = [&] {
+    // The hook owns what it writes, so it may outlive the test's body.
+    struct Closed {
+        std::mutex m;
+        std::optional<IndexHandle> handle;
+    };
+    auto closed = std::make_shared<Closed>();
+    on_event = [this, closed] {
         auto h = mentions->take(mention_root_text(root));
         if (!h) return;
         mention_handle_close(*h);
         track(h->alive);
-        std::lock_guard lock(m);
-        closed = h;
+        std::lock_guard lock(closed->m);
+        closed->handle = h;
     };
     auto idx = open(root);
     ASSERT_TRUE(wait_for([&] {
-        std::lock_guard lock(m);
-        return closed && !closed->alive->load();
+        std::lock_guard lock(closed->m);
+        return closed->handle && !closed->handle->alive->load();
     }));
     std::shared_lock lock(idx.state->lock);
     EXPECT_FALSE(idx.state->indexing);
@@ -189,7 +195,8 @@ TEST_F(MentionsTest, IdleIndexEndsAndReopensFromItsFile) {
     ASSERT_TRUE(ready(idx));
     auto h = handle(idx.root_text);
     clock.advance(19min);
-    clock.advance_until([] { return false; }, 1s, 500ms);
+    // Once it sleeps again the worker has had its look at the idle time.
+    ASSERT_TRUE(clock.await_parked(1));
     EXPECT_TRUE(h->alive->load());
     clock.advance(1min);
     ASSERT_TRUE(wait_for([&] { return !h->alive->load(); }));
@@ -223,13 +230,14 @@ TEST_F(MentionsTest, APickSchedulesItsSaveLikeAnyChange) {
         return idx.state->dirty;
     };
     // The start phase's own save; afterwards the worker waits up to a minute.
-    ASSERT_TRUE(advance_until([&] { return exists(file) && !dirty(); }, 15s, 500ms));
+    ASSERT_TRUE(clock.run_until([&] { return exists(file) && !dirty(); }, 15s));
     ASSERT_TRUE(settle(idx));
 
     const auto picked_at = clock.now();
     ASSERT_TRUE(ws_mention_picked_blocking(*mentions, root, "src/main.md"));
-    EXPECT_TRUE(advance_until([&] { return !dirty(); }, 20s, 500ms));
-    EXPECT_GE(clock.now() - picked_at, SAVE_DELAY);
+    ASSERT_TRUE(clock.await_deadline(picked_at + SAVE_DELAY));
+    clock.advance(SAVE_DELAY);
+    EXPECT_TRUE(wait_for([&] { return !dirty(); }));
     EXPECT_EQ(picked_in(file, idx.root_text), std::vector<std::string>{"src/main.md"});
 }
 
@@ -248,38 +256,21 @@ TEST_F(MentionsTest, ExitWaitsForTheFinalSaves) {
 }
 
 TEST_F(MentionsTest, TheExitWaitIsBounded) {
-    // A worker held inside its first announcement cannot end.
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, release = false;
-    on_event = [&] {
-        std::unique_lock lock(m);
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-    };
+    // A worker held inside its first announcement cannot end. The hook
+    // owns its gate, and the gate opens however the test ends.
+    auto gate = std::make_shared<testing_support::Gate>();
+    on_event = [gate] { gate->pass(); };
+    testing_support::ScopeExit open_gate([&] { gate->open(); });
     auto idx = open(root);
     auto h = handle(idx.root_text);
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held; }));
-    }
-    std::atomic<bool> returned{false};
-    std::thread exiting([&] {
-        mention_close_all(*mentions, 2s);
-        returned = true;
-    });
-    const auto id = exiting.get_id();
-    EXPECT_TRUE(wait_for([&] { return clock.is_waiting(id); }));
-    EXPECT_FALSE(returned.load());
+    ASSERT_TRUE(gate->await_held());
+    const auto start = clock.now();
+    testing_support::Background<void> exiting([&] { mention_close_all(*mentions, 2s); }, [&] { gate->open(); });
+    ASSERT_TRUE(clock.await_deadline(start + 2s));
+    EXPECT_FALSE(exiting.ready());
     clock.advance(2s);
-    EXPECT_TRUE(wait_for([&] { return returned.load(); }));
-    exiting.join();
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    EXPECT_TRUE(exiting.wait());
+    gate->open();
     EXPECT_TRUE(wait_for([&] { return !h->alive->load(); }));
 }
 

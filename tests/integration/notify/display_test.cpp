@@ -20,14 +20,14 @@ class DisplayTest : public ::testing::Test {
 protected:
     void start_server(std::vector<std::string> caps, bool caps_fail = false) {
         server = std::make_unique<notify_test::TestServer>(bus.address(), std::move(caps), caps_fail);
-        ASSERT_TRUE(wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 5s));
+        ASSERT_TRUE(wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
     }
 
     notify::DbusDisplay& display(size_t max_waiters = 256) {
         if (!m_display) {
             notify::DisplayOptions o;
             o.bus_address = bus.address();
-            o.call_timeout = 500ms;
+            o.call_timeout = call_timeout;
             o.max_waiters = max_waiters;
             o.on_action = [this] { ++actions; };
             o.play_sound = [this](std::string_view name) {
@@ -45,6 +45,8 @@ protected:
         return played;
     }
 
+    // A bus that answers is never given up on, however busy the machine.
+    std::chrono::milliseconds call_timeout = testing_support::kWaitLimit;
     notify_test::PrivateBus bus;
     std::unique_ptr<notify_test::TestServer> server;
     std::atomic<int> actions{0};
@@ -125,21 +127,32 @@ TEST_F(DisplayTest, FailuresReturnTheBusTextAndLeaveNothingBehind) {
     const Case cases[] = {
         {NotifyMode::Error, "refused by the test server"},
         {NotifyMode::WrongType, "(s)"},
-        {NotifyMode::NoReply, "imeout"},
     };
     start_server({"actions"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.needle);
         server->set_mode(c.mode);
-        auto started = std::chrono::steady_clock::now();
         auto got = display().show(NotifyKind::Test, "t", "b", true);
         ASSERT_FALSE(got);
         EXPECT_NE(got.error().find(c.needle), std::string::npos) << got.error();
-        // Bounded: a service that never answers costs the call's time-out.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
         EXPECT_TRUE(sounds().empty());
         EXPECT_EQ(display().waiting(), 0u);
     }
+}
+
+TEST_F(DisplayTest, AServiceThatNeverAnswersCostsTheCallsTimeOut) {
+    call_timeout = 1s;
+    start_server({"actions"});
+    server->set_mode(NotifyMode::NoReply);
+    auto started = std::chrono::steady_clock::now();
+    auto got = display().show(NotifyKind::Test, "t", "b", true);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("imeout"), std::string::npos) << got.error();
+    // Bounded by the time-out, not by an answer that never comes.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(sounds().empty());
+    EXPECT_EQ(display().waiting(), 0u);
 }
 
 TEST_F(DisplayTest, MissingServiceIsAnError) {
@@ -175,13 +188,13 @@ TEST_F(DisplayTest, SignalsEndTheirOwnNotificationOnly) {
         server->emit_action(id + 100, "default", unicast);
         notify_test::emit_as_impostor(bus.address(), "ActionInvoked", g_variant_new("(us)", id, "default"));
         server->emit_closed(id, 1, unicast);
-        ASSERT_TRUE(wait_for([&] { return display().waiting() == 0; }, 5s));
+        ASSERT_TRUE(wait_for([&] { return display().waiting() == 0; }));
         EXPECT_EQ(actions.load(), 0);
 
         // A click brings the window forward and ends the wait.
         ASSERT_TRUE(display().show(NotifyKind::Done, "t", "b", false));
         server->emit_action(server->calls().back().id, "default", unicast);
-        ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }, 5s));
+        ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }));
         EXPECT_EQ(display().waiting(), 0u);
     }
 }
@@ -190,14 +203,14 @@ TEST_F(DisplayTest, SignalsSentBeforeTheReplyAreNotLost) {
     start_server({"actions"});
     server->set_mode(NotifyMode::ActionBeforeReply);
     ASSERT_TRUE(display().show(NotifyKind::Done, "t", "b", false));
-    ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }, 5s));
-    EXPECT_TRUE(wait_for([&] { return display().waiting() == 0; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }));
+    EXPECT_TRUE(wait_for([&] { return display().waiting() == 0; }));
 
     // The close may be handled before or after the reply; either way the
     // wait ends.
     server->set_mode(NotifyMode::ClosedBeforeReply);
     ASSERT_TRUE(display().show(NotifyKind::Done, "t", "b", false));
-    EXPECT_TRUE(wait_for([&] { return display().waiting() == 0; }, 5s));
+    EXPECT_TRUE(wait_for([&] { return display().waiting() == 0; }));
     EXPECT_EQ(actions.load(), 1);
 }
 
@@ -208,11 +221,11 @@ TEST_F(DisplayTest, KeptNotificationsAreBounded) {
     EXPECT_EQ(d.waiting(), 4u);
     // The newest still answer their click.
     server->emit_action(server->calls().back().id, "default");
-    ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }));
     // The oldest was forgotten: its click is ignored.
     server->emit_action(server->calls().front().id, "default");
     server->emit_closed(server->calls()[5].id, 1);
-    ASSERT_TRUE(wait_for([&] { return d.waiting() == 2; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return d.waiting() == 2; }));
     EXPECT_EQ(actions.load(), 1);
 }
 
@@ -225,5 +238,5 @@ TEST_F(DisplayTest, NewServerOnTheSameBusIsHeard) {
     start_server({"actions"});
     ASSERT_TRUE(display().show(NotifyKind::Done, "t", "b", false));
     server->emit_action(server->calls().back().id, "default");
-    ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }));
 }

@@ -20,7 +20,7 @@ TEST(Dunst, ClickBringsTheWindowForwardAndCloseEndsTheWait) {
     const std::vector<std::string> env = {"DISPLAY=" + x.display(), bus.env(), "HOME=" + home.path(),
                                           "XDG_CONFIG_HOME=" + home.path()};
     notify_test::Child dunst({"dunst"}, env);
-    ASSERT_TRUE(wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 10s));
+    ASSERT_TRUE(wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
 
     std::atomic<int> actions{0};
     notify::DisplayOptions o;
@@ -44,7 +44,7 @@ TEST(Dunst, ClickBringsTheWindowForwardAndCloseEndsTheWait) {
 
     auto [status, out] = notify_test::run({"dunstctl", "action", "0"}, env);
     EXPECT_EQ(status, 0) << out;
-    ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return actions.load() == 1; }));
     EXPECT_EQ(display.waiting(), 0u);
 
     // dunst keeps a clicked notification on screen; clear it first.
@@ -61,6 +61,6 @@ TEST(Dunst, ClickBringsTheWindowForwardAndCloseEndsTheWait) {
         },
         10s));
     EXPECT_EQ(notify_test::run({"dunstctl", "close"}, env).first, 0);
-    ASSERT_TRUE(wait_for([&] { return display.waiting() == 0; }, 10s));
+    ASSERT_TRUE(wait_for([&] { return display.waiting() == 0; }));
     EXPECT_EQ(actions.load(), 1);
 }

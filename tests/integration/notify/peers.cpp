@@ -123,12 +123,9 @@ void Child::kill() {
 std::pair<int, std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     Child child(argv, env, true);
     std::string out;
-    while (auto l = child.line(std::chrono::seconds(10))) out += *l + "\n";
-    for (int i = 0; i < 10000; ++i) {
-        if (auto status = child.poll_exit()) return {*status, out};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return {-1, out};
+    while (auto l = child.line()) out += *l + "\n";
+    if (!testing_support::wait_for([&] { return child.poll_exit().has_value(); })) return {-1, out};
+    return {*child.poll_exit(), out};
 }
 
 // ---------------------------------------------------------------- PrivateBus
@@ -319,7 +316,7 @@ TestServer::TestServer(const std::string& address, std::vector<std::string> capa
             GVariant* r = g_dbus_connection_call_sync(
                 impl->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
             if (r) g_variant_unref(r);
         }
         ready.set_value();

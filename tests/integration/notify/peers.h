@@ -31,7 +31,7 @@ public:
     bool started() const { return m_pid > 0; }
     // One line of standard output (without the newline), waiting at most
     // `limit`.
-    std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::optional<std::string> line(std::chrono::milliseconds limit = testing_support::kWaitLimit);
     // Exit status once it ended, or nullopt while it runs.
     std::optional<int> poll_exit();
     void kill();

@@ -92,7 +92,7 @@ public:
             std::vector<std::string>{"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1",
                                      "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=nul"},
             m_env);
-        m_ready = wait_for([&] { return notify_test::run({"pactl", "info"}, m_env).first == 0; }, 10s);
+        m_ready = wait_for([&] { return notify_test::run({"pactl", "info"}, m_env).first == 0; });
     }
     bool ready() const { return m_ready; }
     const std::vector<std::string>& env() const { return m_env; }
@@ -144,7 +144,7 @@ TEST(Sound, PlaysIntoANullSink) {
         },
         10s));
     std::thread player([] { notify::play_notification_sound("dialog-warning"); });
-    EXPECT_TRUE(wait_for([&] { return peak(testing_support::read_file(rec)) > 20; }, 10s))
+    EXPECT_TRUE(wait_for([&] { return peak(testing_support::read_file(rec)) > 20; }))
         << "peak " << peak(testing_support::read_file(rec));
     // Ending the sound server ends the player without waiting for the rest
     // of the sound.

@@ -36,7 +36,8 @@ protected:
         e.api_base = api.base();
         e.user_agent = "quelt-agent/0.6.3";
         e.clock = clock ? clock : &manual;
-        e.timeout = 2s;
+        // The stand-in answers at once; only a failure may take long.
+        e.timeout = testing_support::kWaitLimit;
         e.window_allows = [this] { return allows.load(); };
         e.prefs = [this] { return notify::Prefs{enabled.load(), true, true, notify::Lang::En}; };
         e.notify = [this](notify::NotifyRequest r) {
@@ -52,13 +53,14 @@ protected:
         return raised;
     }
 
-    // Moves fake time on until `cond` holds (at most three hours of it).
-    bool run_until(const std::function<bool()>& cond) { return manual.advance_until(cond, 3h, 500ms); }
+    // Moves fake time on while the watcher task sleeps, until `cond` holds
+    // (at most three hours of it).
+    bool run_until(const std::function<bool()>& cond) { return manual.run_until(cond, 3h); }
 
     void TearDown() override {
         // Every task must be gone before the fixture is.
         watchers->stop_all();
-        EXPECT_TRUE(wait_for([&] { return ended.load() == started_tasks; }, 10s));
+        EXPECT_TRUE(wait_for([&] { return ended.load() == started_tasks; }));
     }
 
     core::Expected<void> start(const std::string& chat, int64_t mid, std::string_view token = "tok",
@@ -172,10 +174,10 @@ TEST_F(WatchTest, NoRequestWhileTheUserLooksOrNotificationsAreOff) {
     api.set_default("GET", "/chats/c1/messages/10", json(R"({"status":"pending"})"));
     allows = false;
     ASSERT_TRUE(start("c1", 10));
-    manual.advance_until([] { return false; }, 30s, 500ms);
+    manual.run_until([] { return false; }, 30s);
     allows = true;
     enabled = false;
-    manual.advance_until([] { return false; }, 30s, 500ms);
+    manual.run_until([] { return false; }, 30s);
     EXPECT_EQ(api.count("GET", "/chats/c1/messages/10"), 0u);
     enabled = true;
     ASSERT_TRUE(run_until([&] { return api.count("GET", "/chats/c1/messages/10") >= 1; }));
@@ -185,7 +187,7 @@ TEST_F(WatchTest, ScheduleEndsAfterTwoHours) {
     api.set_default("GET", "/chats/c1/messages/10", json(R"({"status":"pending"})"));
     testing_support::JumpClock jump;
     ASSERT_TRUE(start("c1", 10, "tok", "Trip plan", &jump));
-    ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }));
     auto waits = jump.waits();
     // Every 2 seconds for the first 5 minutes, then every 10 seconds, until
     // 7,200 seconds have passed.
@@ -212,7 +214,7 @@ TEST_F(WatchTest, OneWatcherPerChatAndAtMostEight) {
     auto second = watchers->find("c");
     EXPECT_NE(second, first);
     EXPECT_TRUE(first->is_stopped());
-    ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return ended.load() == 1; }));
     EXPECT_EQ(watchers->find("c"), second);
 
     // Eight watchers in all: a ninth chat evicts the oldest.
@@ -223,5 +225,5 @@ TEST_F(WatchTest, OneWatcherPerChatAndAtMostEight) {
     EXPECT_EQ(watchers->find("c"), nullptr);
     EXPECT_TRUE(second->is_stopped());
     EXPECT_NE(watchers->find("chat1"), nullptr);
-    ASSERT_TRUE(wait_for([&] { return ended.load() == 2; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return ended.load() == 2; }));
 }

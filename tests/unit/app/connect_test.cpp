@@ -137,11 +137,13 @@ TEST(ConnectProbe, NoAnswerIsOffline) {
     EXPECT_EQ(app::probe_url(client, closed), ProbeOutcome::Offline);
 
     // A slow origin: within the client's whole-request limit it counts, past
-    // it the probe is offline (the 8 s and 6 s clients, scaled down).
+    // it the probe is offline. (The answer that never comes keeps the test
+    // apart from how fast the machine is.)
     testing_support::FakeApi slow;
     slow.script("GET", "/", {{200, "", "text/html", std::chrono::milliseconds(150)},
-                             {200, "", "text/html", std::chrono::milliseconds(600)}});
-    EXPECT_EQ(app::probe_url(client, slow.base() + "/"), ProbeOutcome::Ok);
+                             {200, "", "text/html", std::chrono::milliseconds(0), true}});
+    core::http::Client patient({testing_support::kWaitLimit, std::nullopt, std::nullopt});
+    EXPECT_EQ(app::probe_url(patient, slow.base() + "/"), ProbeOutcome::Ok);
     EXPECT_EQ(app::probe_url(client, slow.base() + "/"), ProbeOutcome::Offline);
 }
 

@@ -1,12 +1,12 @@
 #include "app/path_probe.h"
 
 #include <cstdlib>
-#include <future>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -86,17 +86,14 @@ TEST(LoginShellPath, ProgramWithoutSlashIsSearchedInPath) {
 
 TEST(LoginShellPath, SlowShellTimesOutAfterFourSeconds) {
     TempDir dir;
-    // Would give a PATH after 10 s; the probe must not wait for it.
-    auto shell = stand_in(dir, "slow", R"(sleep 10; printf %s "/late/bin")");
+    // Would give a PATH after a minute; the probe must not wait for it.
+    auto shell = stand_in(dir, "slow", R"(sleep 60; printf %s "/late/bin")");
     core::ManualClock clock;
     const auto start = clock.now();
-    auto result = std::async(std::launch::async, [&] { return app::login_shell_path(shell, clock); });
-    while (result.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-           clock.now() - start < std::chrono::seconds(20))
-        clock.advance(std::chrono::milliseconds(100));
-    const auto waited = clock.now() - start;
-    EXPECT_GE(waited, std::chrono::seconds(4));
-    EXPECT_LT(waited, std::chrono::seconds(6));  // a late-starting waiter may add a few steps
+    testing_support::Background<std::optional<std::string>> result(
+        [&] { return app::login_shell_path(shell, clock); }, [&] { clock.advance(std::chrono::hours(1)); });
+    ASSERT_TRUE(clock.await_deadline(start + std::chrono::seconds(4)));
+    clock.advance(std::chrono::seconds(4));
     EXPECT_EQ(result.get(), std::nullopt);
 }
 

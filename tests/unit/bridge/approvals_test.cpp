@@ -1,6 +1,5 @@
 // The approvals registry and its four page commands.
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "core/json.h"
 #include "shell/shell.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -35,13 +35,15 @@ tools::ToolCallView view(const std::string& id, const std::string& chat = "c1", 
     return v;
 }
 
-// Runs approvals_wait on another thread, as the runner's task does.
-std::future<WaitOutcome> wait_async(Approvals& a, const std::string& id, std::shared_ptr<bridge::AnswerChannel> channel,
-                                    core::Clock& clock, core::Clock::Duration limit = 540s) {
+// Runs approvals_wait on another thread, as the runner's task does; the
+// channel is closed on the test's way out so that the wait always ends.
+testing_support::Background<WaitOutcome> wait_async(Approvals& a, const std::string& id,
+                                                    std::shared_ptr<bridge::AnswerChannel> channel, core::Clock& clock,
+                                                    core::Clock::Duration limit = 540s) {
     auto deadline = clock.now() + limit;
-    return std::async(std::launch::async, [&a, id, channel, &clock, deadline] {
-        return bridge::approvals_wait(a, id, channel, deadline, clock);
-    });
+    return testing_support::Background<WaitOutcome>(
+        [&a, id, channel, &clock, deadline] { return bridge::approvals_wait(a, id, channel, deadline, clock); },
+        [channel] { channel->close(); });
 }
 
 TEST(Approvals, AnsweredOnceOnly) {
@@ -58,8 +60,10 @@ TEST(Approvals, AnswerAfterTheTimeOutIsRefused) {
     Approvals a;
     core::ManualClock clock;
     auto channel = a.add_pending(view("k1"));
+    const auto start = clock.now();
     auto outcome = wait_async(a, "k1", channel, clock);
-    ASSERT_TRUE(clock.advance_until([&] { return outcome.wait_for(0s) == std::future_status::ready; }, 600s, 10s));
+    ASSERT_TRUE(clock.await_deadline(start + 540s));
+    clock.advance(540s);
     EXPECT_EQ(outcome.get(), WaitOutcome::TimedOut);
     EXPECT_FALSE(bridge::approvals_answer(a, "k1", ApprovalAnswer::Allow));
     EXPECT_TRUE(a.pending_views().empty());

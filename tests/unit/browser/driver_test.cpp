@@ -3,12 +3,12 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <future>
 #include <sys/wait.h>
 
 #include "browser/driver.h"
 #include "browser/spawn.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -17,14 +17,9 @@ using browser::BrowserOutput;
 using browser::BrowserAction;
 using browser::BrowserRequest;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using Call = testing_support::Background<core::Expected<BrowserOutput>>;
+
+bool eventually(const std::function<bool()>& cond) { return testing_support::wait_for(cond); }
 
 // A driver whose "browser" is a real child process (sleep) with a real
 // profile folder, and whose action the test steers: it runs until the test
@@ -89,7 +84,7 @@ struct Harness {
         }
         cv.notify_all();
         sessions.reset();
-        (void)browser::browser_wait_cleanups(10s);
+        (void)browser::browser_wait_cleanups(testing_support::kWaitLimit);
     }
 
     BrowserRequest request(const std::string& text, uint64_t timeout = 30, std::optional<uint64_t> wait_ms = {},
@@ -102,10 +97,14 @@ struct Harness {
         r.wait_ms = wait_ms;
         return r;
     }
-    std::future<core::Expected<BrowserOutput>> run(BrowserRequest r, core::StopSignal& stop) {
-        return std::async(std::launch::async, [this, r = std::move(r), &stop] {
-            return browser::browser_run_tool(*sessions, r, stop);
-        });
+    // A call on a thread of its own; however the test ends, the call is let
+    // go and stopped before the harness goes.
+    Call run(BrowserRequest r, core::StopSignal& stop) {
+        return Call([this, r = std::move(r), &stop] { return browser::browser_run_tool(*sessions, r, stop); },
+                    [this, &stop] {
+                        let_go();
+                        stop.notify();
+                    });
     }
     core::Expected<BrowserOutput> run_now(BrowserRequest r) {
         core::StopSignal stop;
@@ -177,7 +176,7 @@ TEST(BrowserDriver, AnOverrunClosesTheBrowserAndTheNextCallStartsAfresh) {
     auto call = h.run(h.request("wait", 30, 15000), stop);
     ASSERT_TRUE(eventually([&] { return h.started == 1; }));
     h.clock.advance(44s);
-    EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(call.ready());
     h.clock.advance(1s);
     EXPECT_EQ(text_of(call.get()),
               "error: The browser did not finish within 45 seconds, so Quelt Agent closed it; the next browser call "
@@ -288,10 +287,14 @@ TEST(BrowserDriver, IdleBrowsersAreClosedBusyOnesKept) {
     // The busy key's last action also ended 599 s ago, but a call of it is
     // running when the sweeps come.
     core::StopSignal stop;
-    auto busy = h.run(h.request("wait", 120, {}, "busy"), stop);
+    auto busy = h.run(h.request("wait", 300, {}, "busy"), stop);
     ASSERT_TRUE(eventually([&] { return h.started == 3; }));
-    // The sweeper task itself closes the idle browser at its next pass.
-    ASSERT_TRUE(h.clock.advance_until([&] { return h.gone(0); }, 70s, 1s));
+    // The sweeper task itself closes the idle browser at its next pass: it
+    // sleeps a minute from the jump, and sleeps again once the pass is done.
+    ASSERT_TRUE(h.clock.await_deadline(h.clock.now() + 60s));
+    h.clock.advance(60s);
+    ASSERT_TRUE(h.clock.await_deadline(h.clock.now() + 60s));
+    EXPECT_TRUE(eventually([&] { return h.gone(0); }));
     EXPECT_FALSE(h.gone(1));
     h.let_go();
     EXPECT_EQ(text_of(busy.get()), "did wait");
@@ -307,6 +310,13 @@ TEST(FifoLock, ServesInArrivalOrderAndLetsStoppedWaitersGo) {
     std::mutex m;
     std::stop_source leave;
     std::vector<std::thread> threads;
+    // However the test ends, the lock goes round and every waiter ends.
+    bool held = true;
+    testing_support::ScopeExit join_all([&] {
+        if (held) lock.unlock();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
+    });
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {
             if (!lock.lock(i == 1 ? leave.get_token() : std::stop_token())) return;
@@ -320,6 +330,7 @@ TEST(FifoLock, ServesInArrivalOrderAndLetsStoppedWaitersGo) {
         ASSERT_TRUE(eventually([&] { return lock.waiters() == size_t(i + 1); }));
     }
     leave.request_stop();
+    held = false;
     lock.unlock();
     for (auto& t : threads) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 2, 3}));

@@ -18,7 +18,9 @@ namespace {
 using testing_support::TempDir;
 
 // A process whose command line names `marker` (as its argv[0]) and that would
-// otherwise live for a minute; it leads its own process group.
+// otherwise live for a minute; it leads its own process group. Returns once
+// its command line shows the marker: posix_spawn may return while the new
+// program still sets up its arguments.
 pid_t start_marked_process(const std::string& marker) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -29,14 +31,15 @@ pid_t start_marked_process(const std::string& marker) {
     pid_t pid = -1;
     EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attr, argv, environ), 0);
     posix_spawnattr_destroy(&attr);
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    EXPECT_TRUE(testing_support::wait_for([&] { return testing_support::read_file(cmdline).starts_with(marker); }));
     return pid;
 }
 
-// The exit signal of a child, waiting at most a few seconds.
+// The exit signal of a child, waiting at most the wait limit.
 int exit_signal(pid_t pid) {
     int status = 0;
-    bool reaped = testing_support::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                            std::chrono::seconds(5));
+    bool reaped = testing_support::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; });
     if (!reaped) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -2,10 +2,9 @@
 // other, and a waiter wakes when the slot is filled.
 #include "core/handle.h"
 
-#include <future>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include "support/wait.h"
 
 namespace {
 
@@ -28,10 +27,13 @@ TEST(Handle, CopiesShareTheSlot) {
 
 TEST(Handle, WaitReturnsOnceTheSlotIsFilled) {
     core::Handle<int> handle;
-    auto waited = std::async(std::launch::async, [handle] { return *handle.wait(); });
-    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    // However the test ends, the slot gets filled so the waiter returns.
+    testing_support::Background<int> waited([handle] { return *handle.wait(); },
+                                            [handle] {
+                                                if (!handle.get()) handle.set(std::make_shared<int>(0));
+                                            });
+    EXPECT_FALSE(waited.wait(50ms));
     handle.set(std::make_shared<int>(3));
-    ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(waited.get(), 3);
 }
 

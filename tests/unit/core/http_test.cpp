@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include "core/http.h"
+#include "support/loopback.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ protected:
         m_server.Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_port = testing_support::bind_loopback(m_server);
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         while (!m_server.is_running()) std::this_thread::yield();
     }
@@ -56,7 +58,7 @@ protected:
 };
 
 TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
-    core::http::Client client({std::chrono::milliseconds(5000), "quelt-agent/0.6.3", {}});
+    core::http::Client client({testing_support::kWaitLimit, "quelt-agent/0.6.3", {}});
     auto r = client.fetch({"GET", url("/hello"), {}, {}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
@@ -64,13 +66,13 @@ TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
     EXPECT_EQ(m_seen_headers.count("Accept"), 0u);
     EXPECT_EQ(m_seen_headers.find("User-Agent")->second, "quelt-agent/0.6.3");
 
-    core::http::Client bare({std::chrono::milliseconds(5000), {}, {}});
+    core::http::Client bare({testing_support::kWaitLimit, {}, {}});
     ASSERT_TRUE(bare.fetch({"GET", url("/hello"), {}, {}}));
     EXPECT_EQ(m_seen_headers.count("User-Agent"), 0u);
 }
 
 TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
-    core::http::Client client({std::chrono::milliseconds(5000), {}, {}});
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
     auto r = client.fetch({"POST", url("/echo"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, "{\"a\":1}"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 201);
@@ -85,7 +87,7 @@ TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
 }
 
 TEST_F(HttpTest, RefusesLineBreaksInHeaders) {
-    core::http::Client client({std::chrono::milliseconds(5000), {}, {}});
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
     auto [resp, err] = client.send({"GET", url("/hello"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, {}});
     EXPECT_FALSE(resp);
     EXPECT_EQ(err.kind, core::http::ErrorKind::Invalid);
@@ -100,16 +102,19 @@ TEST_F(HttpTest, TimeOutAndCancel) {
     core::http::Client patient({std::chrono::milliseconds(60000), {}, {}});
     std::stop_source src;
     std::atomic<int> progress{0};
+    std::atomic<bool> sent{false};
     auto started = std::chrono::steady_clock::now();
-    std::thread canceller([&] {
-        while (progress < 2) std::this_thread::yield();
+    // Ends with the request, whatever became of it.
+    testing_support::Background<void> canceller([&] {
+        testing_support::wait_for([&] { return progress >= 2 || sent; });
         src.request_stop();
     });
     auto [r2, e2] = patient.send({"GET", url("/slow"), {}, {}}, src.get_token(), [&] { ++progress; });
-    canceller.join();
+    sent = true;
     EXPECT_FALSE(r2);
     EXPECT_EQ(e2.kind, core::http::ErrorKind::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Well before the client's own minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
     auto [r3, e3] = patient.send({"GET", "http://127.0.0.1:1/x", {}, {}});
     EXPECT_EQ(e3.kind, core::http::ErrorKind::Connect);

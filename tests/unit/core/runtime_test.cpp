@@ -5,6 +5,7 @@
 
 #include "core/runtime.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -16,16 +17,16 @@ TEST(OneShot, ValueClosedAndTimeOut) {
     std::optional<int> out;
 
     // Time-out measured on the injected clock: 540 s pass in milliseconds.
-    std::atomic<bool> done{false};
-    core::WaitStatus status{};
     const auto deadline = clock.now() + 540s;
-    std::thread waiter([&] {
-        status = ch->wait_until(out, deadline, clock);
-        done = true;
-    });
-    ASSERT_TRUE(clock.advance_until([&] { return done.load(); }, 600s, 10s));
-    waiter.join();
-    EXPECT_EQ(status, core::WaitStatus::TimedOut);
+    testing_support::Background<core::WaitStatus> waiter(
+        [&] {
+            std::optional<int> none;
+            return ch->wait_until(none, deadline, clock);
+        },
+        [&] { ch->close(); });
+    ASSERT_TRUE(clock.await_deadline(deadline));
+    clock.advance(540s);
+    EXPECT_EQ(waiter.get(), core::WaitStatus::TimedOut);
 
     EXPECT_TRUE(ch->send(7));
     EXPECT_FALSE(ch->send(8));

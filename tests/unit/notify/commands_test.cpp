@@ -27,7 +27,7 @@ public:
 
     // "ok: <json>" or "error: <text>", once answered.
     std::string answer() {
-        if (m_future.wait_for(10s) != std::future_status::ready) return "no answer";
+        if (m_future.wait_for(testing_support::kWaitLimit) != std::future_status::ready) return "no answer";
         return m_future.get();
     }
 
@@ -131,6 +131,11 @@ TEST_F(CommandsTest, UnwatchStopsTheChatsWatcher) {
     env.window_allows = [] { return false; };  // never polls
     env.on_task_end = [&] { ++ended; };
     ASSERT_TRUE(notify::watch_start(watchers, "c1", 10, "t", "", env));
+    // The task uses the clock and the count above: it ends before they go.
+    testing_support::ScopeExit end_task([&] {
+        watchers->stop_all();
+        EXPECT_TRUE(testing_support::wait_for([&] { return ended.load() == 1; }));
+    });
     auto watcher = watchers->find("c1");
     ASSERT_TRUE(watcher);
 
@@ -138,6 +143,6 @@ TEST_F(CommandsTest, UnwatchStopsTheChatsWatcher) {
     EXPECT_TRUE(watcher->is_stopped());
     EXPECT_EQ(watchers->size(), 0u);
     // The task wakes from its sleep at once; no fake time has to pass.
-    EXPECT_TRUE(testing_support::wait_for([&] { return ended.load() == 1; }, 5s));
+    EXPECT_TRUE(testing_support::wait_for([&] { return ended.load() == 1; }));
     EXPECT_EQ(call("agent_unwatch_reply", R"({"chat":"nobody"})"), "ok: null");
 }

@@ -11,15 +11,16 @@
 #include "shell/main_queue.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "support/wait.h"
 
 namespace shell::detail {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Iterates `context` until `done` or 10 s.
+// Iterates `context` until `done` or the wait limit.
 bool pump(GMainContext* context, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + testing_support::kWaitLimit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         g_main_context_iteration(context, FALSE);
@@ -49,8 +50,9 @@ TEST(MainQueue, RunsEveryPostInOrderOnTheLoopThread) {
                 }
             });
         }
-        ASSERT_TRUE(pump(context, [&] { return ran == THREADS * EACH; }));
+        // Posting needs no loop: the posters are done before anything runs.
         for (auto& p : posters) p.join();
+        ASSERT_TRUE(pump(context, [&] { return ran == THREADS * EACH; }));
         EXPECT_FALSE(wrong_thread);
         for (int t = 0; t < THREADS; ++t) {
             ASSERT_EQ(seen[t].size(), size_t(EACH));

@@ -31,7 +31,7 @@ inline std::string real(const std::string& path) {
 // `limit`. A call that would hang (a FIFO opened for reading, say) then
 // fails the test instead of stopping the whole program; its thread is left
 // behind on purpose.
-inline bool finishes_within(std::function<void()> fn, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool finishes_within(std::function<void()> fn, std::chrono::milliseconds limit = testing_support::kWaitLimit) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread([fn = std::move(fn), done] {
         fn();
