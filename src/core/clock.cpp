@@ -67,7 +67,8 @@ bool ManualClock::wait_until(std::condition_variable_any& cv, std::unique_lock<s
                 parked = m_next_id++;
                 m_parked.push_back({*parked, {std::this_thread::get_id(), deadline}, &cv});
                 m_changed.notify_all();
-            } else if (std::none_of(m_parked.begin(), m_parked.end(), [&](const Entry& e) { return e.id == *parked; })) {
+            } else if (std::none_of(m_parked.begin(), m_parked.end(),
+                                    [&](const Entry& e) { return e.id == *parked; })) {
                 break;  // an advance made it due
             }
         }

@@ -40,7 +40,8 @@ protected:
             ASSERT_TRUE(s_shell->wait_true("lock", "document.readyState === 'complete' && window.seen"));
             testing_support::wait_for(
                 [&] {
-                    auto found = s_env->run({"xdotool", "search", "--name", "^Lockdown test$"}, testing_support::kWaitLimit);
+                    auto found =
+                        s_env->run({"xdotool", "search", "--name", "^Lockdown test$"}, testing_support::kWaitLimit);
                     if (found.status == 0 && !found.out.empty()) s_window_id = found.out.back();
                     return !s_window_id.empty();
                 },

@@ -306,11 +306,15 @@ TEST(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
             return origin.server.count([](const HttpRequest& r) { return r.path == "/frozen"; }) >= app_loads;
         };
         const bool crashed = tasks.run_until(
-            true, [&] { return seen_by_user() && window.loads_began(loads, before) && !loads.loading("main") && frozen(); },
+            true,
+            [&] {
+                return seen_by_user() && window.loads_began(loads, before) && !loads.loading("main") && frozen();
+            },
             [&] { return loads.has_finished("main", asset("error.html#crash")); }, 10min);
         stop.request_stop();
         loop.get();
-        ASSERT_TRUE(crashed) << "evals " << window.evals << ", answered " << window.answers << "; loads started: " << ::testing::PrintToString(loads.started("main"))
+        ASSERT_TRUE(crashed) << "evals " << window.evals << ", answered " << window.answers
+                             << "; loads started: " << ::testing::PrintToString(loads.started("main"))
                              << ", finished: " << ::testing::PrintToString(loads.finished("main"));
         // One automatic reload of the app URL, then the crash page.
         const auto finished = loads.finished("main");
@@ -350,7 +354,10 @@ TEST(WatchdogWindow, SilentPageThatStillAnswersIsKept) {
         // an answer is on its way, as it takes what real time it takes.
         EXPECT_TRUE(tasks.run_until(
             true,
-            [&] { return seen_by_user() && window.answers == window.evals && window.loads_began(loads, before) && !loads.loading("main"); },
+            [&] {
+                return seen_by_user() && window.answers == window.evals && window.loads_began(loads, before) &&
+                       !loads.loading("main");
+            },
             [&] { return window.evals >= 2 && window.answers == window.evals && state.loaded.load(); }, 10min));
         stop.request_stop();
         loop.get();

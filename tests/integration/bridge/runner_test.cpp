@@ -120,8 +120,9 @@ TEST_F(RunnerTest, ReadOnlyRefusesWritesWithoutAsking) {
 
 TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
     // Stopped on the test's way out if nobody answered it.
-    Background<void> run([&] { bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}})); },
-                         [&] { bridge::approvals_stop(*m_env.approvals, "c1"); });
+    Background<void> run(
+        [&] { bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}})); },
+        [&] { bridge::approvals_stop(*m_env.approvals, "c1"); });
     ASSERT_TRUE(wait_for([&] { return notes() == 1; }));
     EXPECT_EQ(m_env.approvals->pending_views().size(), 1u);
     EXPECT_TRUE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Always));
@@ -152,8 +153,9 @@ TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
     EXPECT_EQ(m_chunks, "one\ntwo\n");
     EXPECT_EQ(posted()["status"], "ok");
 
-    Background<void> run([&] { bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "sleep 30"}}, "c9")); },
-                         [&] { bridge::approvals_stop(*m_env.approvals, "c9"); });
+    Background<void> run(
+        [&] { bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "sleep 30"}}, "c9")); },
+        [&] { bridge::approvals_stop(*m_env.approvals, "c9"); });
     ASSERT_TRUE(wait_for([&] { return bridge::approvals_stop(*m_env.approvals, "c9"); }));
     run.get();
     EXPECT_EQ(states().back(), "error");

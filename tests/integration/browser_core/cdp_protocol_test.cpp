@@ -52,8 +52,9 @@ struct Client {
     testing_support::Background<core::Expected<std::vector<json>>> call_all(
         const std::vector<browser::CdpCommand>& commands) {
         auto stop = std::make_shared<std::stop_source>();
-        return testing_support::Background<core::Expected<std::vector<json>>>([this, commands, stop] { return browser::cdp_call_all(*connection, commands, stop->get_token()); },
-                    [stop] { stop->request_stop(); });
+        return testing_support::Background<core::Expected<std::vector<json>>>(
+            [this, commands, stop] { return browser::cdp_call_all(*connection, commands, stop->get_token()); },
+            [stop] { stop->request_stop(); });
     }
     // The id of the next frame the client wrote.
     uint64_t next_id() {

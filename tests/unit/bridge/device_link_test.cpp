@@ -24,7 +24,9 @@ struct LinkFixture {
     std::shared_ptr<bridge::DeviceStore> store =
         std::make_shared<bridge::DeviceStore>(dir / "conf/device.json", std::nullopt, std::nullopt);
     bridge::LinkEnv env() {
-        return {api.base(), std::make_shared<core::http::Client>(core::http::Options{testing_support::kWaitLimit, {}, {}}), no_secret_store(),
+        return {api.base(),
+                std::make_shared<core::http::Client>(core::http::Options{testing_support::kWaitLimit, {}, {}}),
+                no_secret_store(),
                 store};
     }
 };
