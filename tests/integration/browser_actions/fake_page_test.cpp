@@ -35,8 +35,13 @@ public:
     explicit FakePage(Answer answer) : m_answer(std::move(answer)) {
         auto [from, to] = m_server.take_client_ends();
         session.events = std::make_shared<browser::PageEvents>();
-        session.connection =
-            browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to), [](auto&, auto&, auto&, auto&) {});
+        // The replies' own time limit stays still: the sanitizer tree on a
+        // busy machine takes seconds to move a 1.5 MB screenshot reply, and
+        // these tests are about what the page answers, not how fast. The
+        // clock outlives the connection's tasks, which nobody joins.
+        static core::ManualClock replies_never_time_out;
+        session.connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to),
+                                               [](auto&, auto&, auto&, auto&) {}, replies_never_time_out);
         session.page_session_id = "page-1";
         m_responder = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
