@@ -196,7 +196,13 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     Background<ExecResult> run(
         [&] { return exec_run(sh("echo $$; sleep 300 &", dir.path(), 600), stop, chunks.sink(), clock); },
         [&] { clock.advance(1h); });
-    // Each reader is given its 2 seconds, one after the other.
+    // What the shell wrote has been read (the graces below pass in no real
+    // time); then each reader is given its 2 seconds, one after the other.
+    ASSERT_TRUE(wait_for([&] {
+        std::string text;
+        for (const auto& c : chunks.copy()) text += c;
+        return text.find('\n') != std::string::npos;
+    }));
     ASSERT_TRUE(clock.await_deadline(start + 2s));
     clock.advance(2s);
     ASSERT_TRUE(clock.await_deadline(start + 4s));
