@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_stat.h"
 #include "core/system_path.h"
 #include "core/text.h"
 
@@ -51,13 +52,14 @@ Expected<UniqueFd> open_dir_beneath(int base, std::string_view relative, Missing
 }
 
 EntryKind entry_kind_at(int dir, const std::string& name) {
-    auto sys_name = system_path(name);
-    if (!sys_name) return EntryKind::Missing;
-    struct stat st {};
-    if (::fstatat(dir, *sys_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
-    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
-    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
-    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    auto st = file_stat_at(dir, name, FollowLinks::No);
+    if (!st) return EntryKind::Missing;
+    switch (st->kind) {
+    case FileKind::Link: return EntryKind::Link;
+    case FileKind::Regular: return EntryKind::Regular;
+    case FileKind::Directory: return EntryKind::Directory;
+    case FileKind::Other: return EntryKind::Other;
+    }
     return EntryKind::Other;
 }
 
