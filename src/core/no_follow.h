@@ -12,9 +12,6 @@
 
 namespace core {
 
-// Kept until the tools move to UniqueFd.
-using DirFd = UniqueFd;
-
 // Opens the folder at `path`, following links in it (a checked root).
 // Errors are os_error texts. Blocks.
 Expected<UniqueFd> open_dir(const std::string& path);
