@@ -16,8 +16,8 @@
 #include "browser/page_events.h"
 #include "browser/processes.h"
 #include "browser/pipe.h"
-#include "core/file_stat.h"
 #include "core/fd.h"
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -223,8 +223,10 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     // The DevTools pipe: the browser reads `commands` and writes `replies`.
     auto commands = core::make_pipe();
     auto replies = commands ? core::make_pipe() : std::nullopt;
-    core::Spawned started{-1, errno};
-    if (commands && replies) {
+    core::Spawned started;
+    if (!commands || !replies) {
+        started.error = errno;
+    } else {
         core::SpawnOptions options;
         options.program = program;
         options.args = browser_arguments(profile, browser_wants_no_sandbox());
@@ -253,8 +255,8 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
 
     const auto start = clock.now();
     auto events = std::make_shared<PageEvents>(clock);
-    auto connection =
-        cdp_open(std::make_shared<CdpPipe>(replies->read.release(), commands->write.release()), browser_event_handler(events), clock);
+    auto pipe = std::make_shared<CdpPipe>(replies->read.release(), commands->write.release());
+    auto connection = cdp_open(std::move(pipe), browser_event_handler(events), clock);
 
     auto call = [&](std::string_view method, const std::optional<std::string>& session, json params) {
         return cdp_call(*connection, method, session, std::move(params), stop);
