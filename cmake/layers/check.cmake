@@ -3,8 +3,9 @@
 # entry being a folder or one header of it (browser/request.h).
 # Fails, naming every offending file and include, when a file of a folder
 # includes a folder (or header) its line does not allow, names a project
-# header in angle brackets or by a path with "." or ".." in it (both would
-# get past the per-folder include views), or when a folder has no line.
+# header in angle brackets or by an absolute path or one with "." or ".."
+# in it (these would get past the per-folder include views), or when a
+# folder has no line.
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${MAP} lines)
 foreach(line ${lines})
@@ -38,10 +39,10 @@ foreach(folder ${folders})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]*)[>\"].*" "\\1;\\2" parts "${inc}")
       list(GET parts 0 quote)
       list(GET parts 1 path)
-      string(REGEX MATCH "^[^/]*" top "${path}")
-      if("/${path}/" MATCHES "/\\.\\.?/")
+      string(REGEX REPLACE "/.*" "" top "${path}")
+      if("/${path}/" MATCHES "/\\.\\.?/" OR path MATCHES "^/")
         string(APPEND errors "${f} includes ${path}: name project headers from src/ (\"folder/file.h\"), "
-                             "without \".\" or \"..\"\n")
+                             "neither absolute nor with \".\" or \"..\"\n")
       elseif(quote STREQUAL "<" AND project_${top})
         string(APPEND errors "${f} includes <${path}>: project headers take quotes (\"${path}\")\n")
       elseif(quote STREQUAL "\"" AND path MATCHES "^[a-z_0-9]+/")
