@@ -3,9 +3,10 @@
 # - each file of src/<folder> compiles with a view of src/ that holds only
 #   what its line names (links under layers/<folder> in the build tree), so
 #   a forbidden include does not compile, whatever its spelling;
-# - the include check refuses what a view cannot see: relative paths and
-#   angle brackets, and names the offending line of the map. It runs in every
-#   build and as a test, which also shows on planted files that it refuses;
+# - the include check names each include its folder's line does not allow,
+#   and refuses the spellings a view cannot stop (relative and absolute
+#   paths) and angle brackets for project headers. It runs in every build
+#   and as a test, which also shows on planted files that it refuses;
 # - the table of src/README.md is written from the lines at each configure.
 
 # ---------------------------------------------------------------- views
@@ -191,8 +192,8 @@ if(QUELT_TESTS)
            COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DMAP=${CMAKE_BINARY_DIR}/layers.map
                    -P ${QUELT_LAYER_CHECK})
   # Planted files (tools including app, a browser header past request.h,
-  # relative and angle-bracket spellings): the check must name each as its
-  # table says, and pass the allowed ones.
+  # relative, absolute and angle-bracket spellings): the check must name
+  # each as its table says, and pass the allowed ones.
   add_test(NAME layers.forbidden_include_fails
            COMMAND ${CMAKE_COMMAND} -DSRC=${fixtures}/src -DMAP=${CMAKE_BINARY_DIR}/layers.map
                    -DCHECK=${QUELT_LAYER_CHECK} -DCASES=${fixtures}/check_cases.txt
