@@ -120,7 +120,7 @@ public:
         env.device_forget = [] {};
         env.notify = [](notify::NotifyKind) {};
         env.emit = [](const std::string&, const core::OrderedJson&) {};
-        env.start_call = [renv](std::string secret, tools::Call call) {
+        env.start_call = [renv](std::string secret, tools::ToolCall call) {
             bridge::start_call_task(renv, std::move(secret), std::move(call));
         };
         m_loop = std::jthread([env](std::stop_token st) { bridge::bridge_loop(env, st); });

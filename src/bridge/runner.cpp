@@ -165,7 +165,7 @@ core::OrderedJson call_event_payload(const tools::ToolCallView& view, const std:
     return p;
 }
 
-void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::Call& call) {
+void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::ToolCall& call) {
     PostTarget target{env.api_base, env.client.get(), env.clock};
     auto post = [&](const std::string& status, const std::string& output,
                     const std::optional<tools::ToolCallView>& view = std::nullopt,
@@ -280,7 +280,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
     post(outcome.ok ? "ok" : "error", outcome.output, view, outcome.image);
 }
 
-void start_call_task(RunnerEnv env, std::string secret, tools::Call call) {
+void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call) {
     core::spawn("tool-call", [env = std::move(env), secret = std::move(secret), call = std::move(call)] {
         bridge_handle_call(env, secret, call);
     });

@@ -31,9 +31,9 @@ struct RunnerEnv {
 RunnerEnv production_runner_env(const Env& shared);
 
 // The whole road of one call. Blocks until its result is posted.
-void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::Call& call);
+void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::ToolCall& call);
 // Runs bridge_handle_call on a task of its own.
-void start_call_task(RunnerEnv env, std::string secret, tools::Call call);
+void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call);
 
 // What the decision table says for a parsed call.
 enum class Decision { Run, Approve, Refuse };

@@ -52,7 +52,7 @@ uint64_t command_timeout(const OrderedJson& args) {
 using Parsed = core::Expected<ParsedCall>;
 
 struct Context {
-    const Call& call;
+    const ToolCall& call;
     const workspace::WorkspaceFolders& folders;
     const OrderedJson& args;
     ToolCallView view;
@@ -243,7 +243,7 @@ const std::map<std::string_view, std::function<Parsed(Context&)>>& parsers() {
 
 // ---- the parser -----------------------------------------------------------
 
-core::Expected<ParsedCall> tools_parse_call(const Call& call, const workspace::WorkspaceFolders& folders) {
+core::Expected<ParsedCall> tools_parse_call(const ToolCall& call, const workspace::WorkspaceFolders& folders) {
     static const OrderedJson NO_ARGS = OrderedJson::object();
     Context c{call, folders, call.args.is_object() ? call.args : NO_ARGS, {}};
     c.view.call_id = call.id;

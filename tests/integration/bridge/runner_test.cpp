@@ -34,8 +34,8 @@ protected:
             m_approval_notes.push_back(summary);
         };
     }
-    tools::Call call(std::string tool, core::OrderedJson args, std::string id = "c1") {
-        tools::Call c;
+    tools::ToolCall call(std::string tool, core::OrderedJson args, std::string id = "c1") {
+        tools::ToolCall c;
         c.id = std::move(id);
         c.tool = std::move(tool);
         c.args = std::move(args);
