@@ -29,15 +29,9 @@ using core::is_regular_file;
 bool is_folder(const std::string& path) { return core::is_directory(path); }
 
 bool has_git_component(std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        std::string_view part =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == ".git") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
+    workspace::PathNames names(path);
+    for (std::string_view name; names.next(name);)
+        if (name == ".git") return true;
     return false;
 }
 
