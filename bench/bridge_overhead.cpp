@@ -109,6 +109,7 @@ public:
         renv.client = client;
         renv.approvals = std::make_shared<bridge::Approvals>();
         renv.approvals->set_mode("bench", bridge::ApprovalMode::Auto);
+        renv.running = std::make_shared<bridge::RunningChats>();
         renv.emit = [](const std::string&, const core::OrderedJson&) {};
         renv.notify_approval = [](const std::string&) {};
 
