@@ -17,7 +17,8 @@ std::string result_body(const std::string& call_id, const std::string& status, c
     body["status"] = status;
     if (view) {
         // The API knows the chat, and memory is the page's alone.
-        for (const auto& [key, value] : tools::tool_call_view_json(*view).items())
+        const core::OrderedJson card = tools::tool_call_view_json(*view);
+        for (const auto& [key, value] : card.items())
             if (key != "call_id" && key != "chat" && key != "memory") body[key] = core::Json(value);
     }
     if (image) {
