@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands/args.h"
 #include "core/expected.h"
@@ -33,5 +34,12 @@ struct Command {
     CommandBody body;
     CommandFinish finish;  // Inline commands only; empty: the body answers
 };
+
+// A body that reads `state` (a subsystem's handles) when it runs: one row's
+// function, `body(state, args)`.
+template <class State, class Body>
+CommandBody with_state(State state, Body body) {
+    return [state = std::move(state), body](const Args& args) { return body(state, args); };
+}
 
 }  // namespace commands

@@ -14,6 +14,10 @@ void Table::add(Command command) {
     m_commands.insert_or_assign(std::move(name), std::move(command));
 }
 
+void Table::add_all(std::vector<Command> rows) {
+    for (auto& row : rows) add(std::move(row));
+}
+
 bool Table::contains(const std::string& name) const {
     std::lock_guard lock(m_mutex);
     return m_commands.contains(name);

@@ -4,7 +4,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
-#include "app/folder_commands.h"
+#include "app/commands_folder.h"
 #include "harness.h"
 #include "shell/main_thread.h"
 #include "support/temp_dir.h"

@@ -91,7 +91,7 @@ TEST(Grant, LoopbackAppOriginComparesSchemeHostAndPort) {
 TEST(Grant, EveryCommandHasTwoEntriesForWindowMain) {
     auto grant = app::build_grant(*app::url_origin("https://app.quelt.example"), "quelt");
     ASSERT_EQ(grant.commands.size(), 26u);
-    for (auto command : app::PAGE_COMMANDS) ASSERT_TRUE(grant.commands.count(command)) << command;
+    for (const auto& command : app::PAGE_COMMANDS) ASSERT_TRUE(grant.commands.count(command.name)) << command.name;
     for (const auto& [name, entries] : grant.commands) {
         SCOPED_TRACE(name);
         ASSERT_EQ(entries.size(), 2u);
@@ -116,9 +116,9 @@ TEST(PermissionCatalogue, AllowAndDenyPerCommandInKebabCase) {
     EXPECT_TRUE(ids.count("deny-chatgpt-pick-export"));
     EXPECT_EQ(app::allow_permission("agent_unwatch_reply"), "allow-agent-unwatch-reply");
     EXPECT_EQ(app::deny_permission("ws_index_close"), "deny-ws-index-close");
-    for (auto command : app::PAGE_COMMANDS) {
-        EXPECT_GE(command.size(), 9u);
-        EXPECT_LE(command.size(), 22u);
+    for (const auto& command : app::PAGE_COMMANDS) {
+        EXPECT_GE(command.name.size(), 9u);
+        EXPECT_LE(command.name.size(), 22u);
     }
 }
 

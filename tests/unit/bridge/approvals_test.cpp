@@ -7,6 +7,7 @@
 
 #include "commands/table.h"
 #include "bridge/approvals.h"
+#include "bridge/commands.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "shell/shell.h"
@@ -181,7 +182,9 @@ private:
 class ApprovalCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        bridge::register_approval_commands(m_table, m_approvals);
+        bridge::Env env;
+        env.approvals = m_approvals;
+        m_table.add_all(bridge::page_commands(env));
         m_approvals.set(std::make_shared<Approvals>());
     }
     void TearDown() override { m_approvals.reset(); }
