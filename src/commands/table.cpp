@@ -40,7 +40,7 @@ std::vector<std::string> Table::names() const {
     return out;
 }
 
-bool Table::dispatch(shell::CallPtr call) const {
+bool Table::dispatch(shell::PageCallPtr call) const {
     QUELT_ASSERT_MAIN_THREAD();
 #ifndef NDEBUG
     if (shell::in_script_message()) core::detail::thread_check_failed(__func__, "never runs inside the script-message signal");

@@ -31,7 +31,7 @@ public:
     // The shell's dispatcher: false for a name that is not a command.
     // Inline bodies run here, on the calling thread; Task bodies on a
     // detached worker of their own.
-    bool dispatch(shell::CallPtr call) const;
+    bool dispatch(shell::PageCallPtr call) const;
 
 private:
     mutable std::mutex m_mutex;

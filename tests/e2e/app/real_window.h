@@ -82,7 +82,7 @@ struct RealWorld {
         config.access = [this](std::string_view command, std::string_view window, std::string_view url) {
             return app::grant_allows(grants[grant.load()], command, window, url);
         };
-        config.dispatcher = [this](shell::CallPtr call) { return table.dispatch(std::move(call)); };
+        config.dispatcher = [this](shell::PageCallPtr call) { return table.dispatch(std::move(call)); };
         config.setup = [this]() -> core::Expected<void> {
             shell::WindowSpec main;
             main.label = "main";

@@ -161,7 +161,7 @@ TEST(Approvals, ChoiceReaders) {
 
 // ---- the commands through the dispatcher ----
 
-class FakeCall : public shell::Call {
+class FakeCall : public shell::PageCall {
 public:
     FakeCall(std::string command, OrderedJson args) : m_command(std::move(command)), m_args(std::move(args)) {}
     const std::string& command() const override { return m_command; }
