@@ -11,8 +11,7 @@
 #include "browser/processes.h"
 #include "core/fs.h"
 #include "core/json.h"
-#include "support/e2e_env.h"
-#include "support/fake_api.h"
+#include "support/loopback_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
@@ -20,23 +19,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeApi;
-
-constexpr int kAppPort = 47810;
-constexpr int kApiPort = 47811;
-
-const char* kPage = R"(<!doctype html><html><body><script>
-const Q = window.__QUELT_INTERNALS__;
-function report(kind, data) { fetch('/report/' + kind, {method: 'POST', body: JSON.stringify(data)}); }
-Q.listen('agent://call', function (e) {
-  report('call-' + e.payload.state, e.payload);
-  if (e.payload.state === 'pending')
-    Q.invoke('agent_decide', {callId: e.payload.call_id, answer: 'allow'}).then(function (r) { report('decided', r); });
-});
-Q.invoke('agent_link', {token: 'page-token'}).then(function (info) {
-  return Q.invoke('agent_set_mode', {chat: 'chat-e2e', mode: 'ask'}).then(function () { report('linked', info); });
-}, function (err) { report('link-failed', err); });
-</script></body></html>)";
 
 // Width and height from a JPEG's first start-of-frame segment.
 std::optional<std::pair<int, int>> jpeg_size(const std::string& base64) {
@@ -69,12 +51,8 @@ bool any_process_names(const std::string& profile) {
 }
 
 TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
-    auto* env = testing_support::shared_e2e_env();
-    ASSERT_NE(env, nullptr);
-    auto keyring = env->run({"sh", "-c", "printf test | gnome-keyring-daemon --daemonize --unlock --components=secrets"},
-                            20s);
-    ASSERT_EQ(keyring.status, 0) << keyring.err;
-
+    // Before TMPDIR points at the profiles' folder, which holds nothing else.
+    ASSERT_TRUE(testing_support::unlock_keyring());
     testing_support::TempDir workspace, outside, profiles;
     // A page outside the chat's folders: the call waits for the user.
     const std::string page = outside.path() + "/shown.html";
@@ -82,27 +60,11 @@ TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
     testing_support::ScopedTestBrowser browser;
     testing_support::ScopedEnv tmpdir("TMPDIR", profiles.path());
 
-    FakeApi app(kAppPort);
-    ASSERT_EQ(app.port(), kAppPort);
-    app.set_default("GET", "/", {200, kPage, "text/html"});
-    app.set_default("POST", "/report/*", {204, ""});
-    FakeApi api(kApiPort);
-    ASSERT_EQ(api.port(), kApiPort);
-    api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"dev-1"},"secret":"dev-secret"})"});
-    api.set_default("POST", "/bridge/result", {200, "{}"});
-    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-
-    auto program = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"});
-    ASSERT_TRUE(program) << program.error();
-    ASSERT_TRUE(app.wait_count("POST", "/report/linked", 1, 60s)) << (*program)->stderr_text();
-    ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 1, 30s));
-    core::Json call = {{"id", "call-b1"},
-                       {"tool", "browser"},
-                       {"args", {{"action", "open"}, {"url", page}}},
-                       {"chat", "chat-e2e"},
-                       {"workspace", workspace.path()}};
-    api.script("GET", "/bridge/poll", {{200, core::Json{{"call", call}}.dump()}});
-    api.release_held();
+    testing_support::LoopbackProgram loopback(testing_support::linking_page("page-token"));
+    auto& app = loopback.app;
+    auto& api = loopback.api;
+    ASSERT_TRUE(loopback.start_linked());
+    loopback.hand_out("call-b1", "browser", {{"action", "open"}, {"url", page}}, workspace.path());
 
     ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, 90s))
         << (app.count("POST", "/report/call-error") ? app.requests("POST", "/report/call-error")[0].body : "");
@@ -136,8 +98,7 @@ TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
     std::vector<std::string> folders;
     for (auto& e : std::filesystem::directory_iterator(profiles.path())) folders.push_back(e.path().string());
     ASSERT_EQ(folders.size(), 1u);
-    api.release_held();
-    (*program)->stop();
+    loopback.stop();
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (any_process_names(folders[0])) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the browser outlived the program";

@@ -6,17 +6,12 @@
 
 #include "core/json.h"
 #include "support/e2e_env.h"
-#include "support/fake_api.h"
+#include "support/loopback_program.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeApi;
-using testing_support::FakeResponse;
-
-constexpr int kAppPort = 47810;
-constexpr int kApiPort = 47811;
 
 // The page keeps the events and reports them with the answer in one
 // request, so their order is the order the page saw.
@@ -44,20 +39,15 @@ TEST(ChatgptImport, PageImportsAnExportAndWatchesIt) {
     auto zipped = env->run({"zip", "-q", "-r", dir / "my export.zip", "."}, 30s, {dir / "export", {}});
     ASSERT_EQ(zipped.status, 0) << zipped.err;
 
-    FakeApi app(kAppPort);
-    ASSERT_EQ(app.port(), kAppPort);
-    app.set_default("GET", "/", {200, page(dir / "my export.zip"), "text/html"});
-    app.set_default("POST", "/report/*", {204, ""});
-    FakeApi api(kApiPort);
-    ASSERT_EQ(api.port(), kApiPort);
-    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+    testing_support::LoopbackProgram loopback(page(dir / "my export.zip"));
+    auto& app = loopback.app;
+    auto& api = loopback.api;
     api.set_default("POST", "/imports/chatgpt", {200, R"({"import":{"id":41,"have":[]}})"});
     api.set_default("PUT", "/imports/chatgpt/41/parts/*", {200, "{}"});
     api.set_default("POST", "/imports/chatgpt/41/start", {202, R"({"status":"queued","parts":2})"});
 
-    auto program = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"});
-    ASSERT_TRUE(program) << program.error();
-    ASSERT_TRUE(app.wait_count("POST", "/report/*", 1, 90s)) << (*program)->stderr_text();
+    ASSERT_TRUE(loopback.start());
+    ASSERT_TRUE(app.wait_count("POST", "/report/*", 1, 90s)) << loopback.program().stderr_text();
     ASSERT_EQ(app.count("POST", "/report/failed"), 0u) << app.requests("POST", "/report/failed")[0].body;
     auto report = core::Json::parse(app.requests("POST", "/report/done").at(0).body);
 
@@ -85,8 +75,6 @@ TEST(ChatgptImport, PageImportsAnExportAndWatchesIt) {
     for (auto& p : parts) sent += core::Json::parse(p.body)["size"].get<uint64_t>();
     EXPECT_EQ(events[4]["bytes"], sent);
     EXPECT_EQ(events[5]["bytes"], sent);
-    api.release_held();
-    (*program)->stop();
 }
 
 }  // namespace

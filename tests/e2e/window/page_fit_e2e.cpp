@@ -22,6 +22,7 @@
 
 #include "harness.h"
 #include "support/fake_api.h"
+#include "support/loopback_program.h"
 #include "support/temp_dir.h"
 
 // Last: the X headers define names (None, Bool) that clash with others.
@@ -31,7 +32,7 @@ namespace {
 
 using namespace window_e2e;
 
-constexpr int APP_PORT = 47810;
+using testing_support::kLoopbackAppPort;
 // CSS pixels: the main window's minimum size, the logo and the cards.
 constexpr int MIN_WIDTH = 720, MIN_HEIGHT = 520;
 constexpr int LOGO = 34;
@@ -153,9 +154,10 @@ TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
     // port lies in the range the system hands out to outgoing connections,
     // and such a connection keeps it for a minute after its close.
     std::unique_ptr<testing_support::FakeApi> app;
-    ASSERT_TRUE(testing_support::wait_for([&] { return port_free(APP_PORT); }, 120s)) << "port " << APP_PORT;
-    app = std::make_unique<testing_support::FakeApi>(APP_PORT);
-    ASSERT_EQ(app->port(), APP_PORT);
+    ASSERT_TRUE(testing_support::wait_for([&] { return port_free(kLoopbackAppPort); }, 120s))
+        << "port " << kLoopbackAppPort;
+    app = std::make_unique<testing_support::FakeApi>(kLoopbackAppPort);
+    ASSERT_EQ(app->port(), kLoopbackAppPort);
     app->set_default("GET", "/", {200, "", "text/html", std::chrono::milliseconds(0), true});
 
     testing_support::SpawnOptions options;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -195,20 +196,79 @@ private:
     std::vector<std::string> m_navigated;
 };
 
-TEST(ConnectTaskWindow, ServerErrorsThenTheApp) {
-    ASSERT_TRUE(desktop());
-    Origin origin("<title>app</title>");
-    origin.statuses = {503, 502};
-    const std::string app_url = origin.app_url();
+// Window "main" on the local connecting page against an app address, on a
+// manual clock: what every scenario here starts from.
+class MainWindowScene : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(desktop()); }
+
+    // The app address is an origin serving `page` (see Origin).
+    void serve(std::string page) {
+        origin.emplace(std::move(page));
+        app_url = origin->app_url();
+    }
+    // The app address is one whose server has gone: connections to it are
+    // refused.
+    void serve_nothing() {
+        testing_support::HttpServer closed;
+        app_url = closed.url("/");
+    }
+
+    // Runs the shell with window "main" until `scenario` returns; `hook`
+    // sees the window's page loads too.
+    void run(std::function<void()> scenario, std::function<void(shell::PageLoad, const std::string&)> hook = {}) {
+        run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); },
+                  std::move(scenario));
+    }
+
+    std::optional<Origin> origin;
+    std::string app_url;
     core::ManualClock clock;
     LoadLog loads;
-    core::http::Client client({std::chrono::seconds(8), std::nullopt, std::nullopt});
+};
 
-    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads)); }, [&] {
+// The connect task's set-up: its own 8-second client probes the app address.
+class ConnectTaskWindow : public MainWindowScene {
+protected:
+    app::ConnectEnv connect_env(app::MainWindowPort& window) {
+        return {window, clock, [this] { return app::probe_url(client, app_url); }, app_url,
+                [](std::string_view p) { return asset(p); }};
+    }
+
+    core::http::Client client{{std::chrono::seconds(8), std::nullopt, std::nullopt}};
+};
+
+// The watchdog's set-up: its state, its 6-second client, and its page-load
+// hook on window "main".
+class WatchdogWindow : public MainWindowScene {
+protected:
+    // Runs `scenario` with the watchdog watching `window` and probing with
+    // `probe` (by default the client's probe of the app address); the load
+    // guards it starts have ended when this returns.
+    void run_watched(std::function<void(const app::WatchdogEnv&, WatchdogTasks&)> scenario,
+                     app::MainWindowPort& window = app::shell_main_window(),
+                     std::function<app::ProbeOutcome()> probe = {}) {
+        if (!probe) probe = [this] { return app::probe_url(client, app_url); };
+        WatchdogTasks tasks(clock);
+        const app::WatchdogEnv env{
+            state, window, std::move(probe), app_url, [](std::string_view p) { return asset(p); }, tasks.start_task()};
+        run([&] { scenario(env, tasks); },
+            [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); });
+    }
+
+    core::http::Client client{{std::chrono::seconds(6), std::nullopt, std::nullopt}};
+    app::Watchdog state{clock};
+    WatchedWindow watched;
+};
+
+TEST_F(ConnectTaskWindow, ServerErrorsThenTheApp) {
+    serve("<title>app</title>");
+    origin->statuses = {503, 502};
+
+    run([&] {
         ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("index.html"); }));
         WatchedWindow window;
-        app::ConnectEnv env{window, clock, [&] { return app::probe_url(client, app_url); }, app_url,
-                            [](std::string_view p) { return asset(p); }};
+        const app::ConnectEnv env = connect_env(window);
         const size_t before = loads.started("main").size();
         std::stop_source stop;
         Background<void> task([&] { app::connect_run(env, stop.get_token()); }, [&] { stop.request_stop(); });
@@ -226,25 +286,16 @@ TEST(ConnectTaskWindow, ServerErrorsThenTheApp) {
         EXPECT_NE(std::find(started.begin(), started.end(), asset("error.html#server")), started.end())
             << ::testing::PrintToString(started);
         EXPECT_EQ(loads.finished("main").back(), app_url);
-        EXPECT_EQ(origin.probes, 3);
+        EXPECT_EQ(origin->probes, 3);
     });
 }
 
-TEST(ConnectTaskWindow, OriginGoneShowsOfflinePages) {
-    ASSERT_TRUE(desktop());
-    std::string gone;
-    {
-        testing_support::HttpServer closed;
-        gone = closed.url("/");
-    }
-    core::ManualClock clock;
-    LoadLog loads;
-    core::http::Client client({std::chrono::seconds(8), std::nullopt, std::nullopt});
+TEST_F(ConnectTaskWindow, OriginGoneShowsOfflinePages) {
+    serve_nothing();
 
-    run_shell(gone, [&] { return shell::create_window(main_window(gone, loads)); }, [&] {
+    run([&] {
         ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("index.html"); }));
-        app::ConnectEnv env{app::shell_main_window(), clock, [&] { return app::probe_url(client, gone); }, gone,
-                            [](std::string_view p) { return asset(p); }};
+        const app::ConnectEnv env = connect_env(app::shell_main_window());
         std::stop_source stop;
         const auto start = clock.now();
         Background<void> task([&] { app::connect_run(env, stop.get_token()); }, [&] { stop.request_stop(); });
@@ -261,12 +312,11 @@ TEST(ConnectTaskWindow, OriginGoneShowsOfflinePages) {
 // A page whose script never yields keeps its web process busy, and a
 // navigation of that view would wait behind it for ever; the watchdog ends
 // that process before it reloads.
-TEST(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
-    ASSERT_TRUE(desktop());
+TEST_F(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
     // The page stops answering right after it loads; the request it makes
     // just before (a synchronous one, so it has arrived when the script goes
     // on) tells the test that it has.
-    Origin origin(R"(<title>app</title><script>
+    serve(R"(<title>app</title><script>
         addEventListener('load', function () {
             setTimeout(function () {
                 var x = new XMLHttpRequest();
@@ -276,156 +326,105 @@ TEST(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
             }, 50);
         });
     </script>)");
-    const std::string app_url = origin.app_url();
-    core::ManualClock clock;
-    app::Watchdog state(clock);
-    LoadLog loads;
-    core::http::Client client({std::chrono::seconds(6), std::nullopt, std::nullopt});
-    WatchedWindow window;
-    WatchdogTasks tasks(clock);
-    app::WatchdogEnv env{state,
-                         window,
-                         [&] { return app::probe_url(client, app_url); },
-                         app_url,
-                         [](std::string_view p) { return asset(p); },
-                         tasks.start_task()};
-    auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
 
-    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); }, [&] {
-        ASSERT_TRUE(shell::window_navigate("main", app_url));
-        ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
-        const size_t before = loads.started("main").size();
-        std::stop_source stop;
-        Background<void> loop([&] { app::watchdog_loop(env, stop.get_token()); }, [&] { stop.request_stop(); });
-        // The page never answers the watchdog: its waits pass in fake time.
-        // A load, and the page's freezing after it, take the real time they
-        // take.
-        auto frozen = [&] {
+    run_watched(
+        [&](const app::WatchdogEnv& env, WatchdogTasks& tasks) {
+            ASSERT_TRUE(shell::window_navigate("main", app_url));
+            ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+            const size_t before = loads.started("main").size();
+            std::stop_source stop;
+            Background<void> loop([&] { app::watchdog_loop(env, stop.get_token()); }, [&] { stop.request_stop(); });
+            // The page never answers the watchdog: its waits pass in fake
+            // time. A load, and the page's freezing after it, take the real
+            // time they take.
+            auto frozen = [&] {
+                const auto finished = loads.finished("main");
+                const auto app_loads = size_t(std::count(finished.begin(), finished.end(), app_url));
+                return origin->server.count([](const HttpRequest& r) { return r.path == "/frozen"; }) >= app_loads;
+            };
+            const bool crashed = tasks.run_until(
+                true,
+                [&] {
+                    return seen_by_user() && watched.loads_began(loads, before) && !loads.loading("main") &&
+                           frozen();
+                },
+                [&] { return loads.has_finished("main", asset("error.html#crash")); }, 10min);
+            stop.request_stop();
+            loop.get();
+            ASSERT_TRUE(crashed) << "evals " << watched.evals << ", answered " << watched.answers
+                                 << "; loads started: " << ::testing::PrintToString(loads.started("main"))
+                                 << ", finished: " << ::testing::PrintToString(loads.finished("main"));
+            // One automatic reload of the app URL, then the crash page.
             const auto finished = loads.finished("main");
-            const auto app_loads = size_t(std::count(finished.begin(), finished.end(), app_url));
-            return origin.server.count([](const HttpRequest& r) { return r.path == "/frozen"; }) >= app_loads;
-        };
-        const bool crashed = tasks.run_until(
-            true,
-            [&] {
-                return seen_by_user() && window.loads_began(loads, before) && !loads.loading("main") && frozen();
-            },
-            [&] { return loads.has_finished("main", asset("error.html#crash")); }, 10min);
-        stop.request_stop();
-        loop.get();
-        ASSERT_TRUE(crashed) << "evals " << window.evals << ", answered " << window.answers
-                             << "; loads started: " << ::testing::PrintToString(loads.started("main"))
-                             << ", finished: " << ::testing::PrintToString(loads.finished("main"));
-        // One automatic reload of the app URL, then the crash page.
-        const auto finished = loads.finished("main");
-        EXPECT_EQ(std::count(finished.begin(), finished.end(), app_url), 2);
-        EXPECT_EQ(finished.back(), asset("error.html#crash"));
-    });
+            EXPECT_EQ(std::count(finished.begin(), finished.end(), app_url), 2);
+            EXPECT_EQ(finished.back(), asset("error.html#crash"));
+        },
+        watched);
 }
 
-TEST(WatchdogWindow, SilentPageThatStillAnswersIsKept) {
-    ASSERT_TRUE(desktop());
-    Origin origin("<title>app</title><p>never calls agent_alive</p>");
-    const std::string app_url = origin.app_url();
-    core::ManualClock clock;
-    app::Watchdog state(clock);
-    LoadLog loads;
-    WatchedWindow window;
+TEST_F(WatchdogWindow, SilentPageThatStillAnswersIsKept) {
+    serve("<title>app</title><p>never calls agent_alive</p>");
     std::atomic<int> probes{0};
-    WatchdogTasks tasks(clock);
-    app::WatchdogEnv env{state,
-                         window,
-                         [&] {
-                             ++probes;
-                             return app::ProbeOutcome::Ok;
-                         },
-                         app_url,
-                         [](std::string_view p) { return asset(p); },
-                         tasks.start_task()};
-    auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
 
-    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); }, [&] {
-        ASSERT_TRUE(shell::window_navigate("main", app_url));
-        ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
-        const size_t before = loads.started("main").size();
-        std::stop_source stop;
-        Background<void> loop([&] { app::watchdog_loop(env, stop.get_token()); }, [&] { stop.request_stop(); });
-        // Two silences of 45 s, each answered by the page: time stands while
-        // an answer is on its way, as it takes what real time it takes.
-        EXPECT_TRUE(tasks.run_until(
-            true,
-            [&] {
-                return seen_by_user() && window.answers == window.evals && window.loads_began(loads, before) &&
-                       !loads.loading("main");
-            },
-            [&] { return window.evals >= 2 && window.answers == window.evals && state.loaded.load(); }, 10min));
-        stop.request_stop();
-        loop.get();
-        EXPECT_EQ(probes, 0);
-        EXPECT_EQ(loads.started("main"), std::vector<std::string>{app_url});  // nothing after the app
-        EXPECT_TRUE(state.loaded.load());
-    });
+    run_watched(
+        [&](const app::WatchdogEnv& env, WatchdogTasks& tasks) {
+            ASSERT_TRUE(shell::window_navigate("main", app_url));
+            ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+            const size_t before = loads.started("main").size();
+            std::stop_source stop;
+            Background<void> loop([&] { app::watchdog_loop(env, stop.get_token()); }, [&] { stop.request_stop(); });
+            // Two silences of 45 s, each answered by the page: time stands
+            // while an answer is on its way, as it takes what real time it
+            // takes.
+            EXPECT_TRUE(tasks.run_until(
+                true,
+                [&] {
+                    return seen_by_user() && watched.answers == watched.evals && watched.loads_began(loads, before) &&
+                           !loads.loading("main");
+                },
+                [&] { return watched.evals >= 2 && watched.answers == watched.evals && state.loaded.load(); },
+                10min));
+            stop.request_stop();
+            loop.get();
+            EXPECT_EQ(probes, 0);
+            EXPECT_EQ(loads.started("main"), std::vector<std::string>{app_url});  // nothing after the app
+            EXPECT_TRUE(state.loaded.load());
+        },
+        watched,
+        [&] {
+            ++probes;
+            return app::ProbeOutcome::Ok;
+        });
 }
 
-TEST(WatchdogWindow, PageThatNeverFinishesLoadingShowsTheCrashPage) {
-    ASSERT_TRUE(desktop());
+TEST_F(WatchdogWindow, PageThatNeverFinishesLoadingShowsTheCrashPage) {
     // The page itself arrives, one of its images never does.
-    Origin origin(R"(<title>app</title><img src="/never.png">)");
-    origin.held_path = "/never.png";
-    const std::string app_url = origin.app_url();
-    core::ManualClock clock;
-    app::Watchdog state(clock);
-    LoadLog loads;
-    core::http::Client client({std::chrono::seconds(6), std::nullopt, std::nullopt});
-    WatchdogTasks tasks(clock);
-    app::WatchdogEnv env{state,
-                         app::shell_main_window(),
-                         [&] { return app::probe_url(client, app_url); },
-                         app_url,
-                         [](std::string_view p) { return asset(p); },
-                         tasks.start_task()};
-    auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
+    serve(R"(<title>app</title><img src="/never.png">)");
+    origin->held_path = "/never.png";
 
-    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); }, [&] {
+    run_watched([&](const app::WatchdogEnv&, WatchdogTasks& tasks) {
         ASSERT_TRUE(shell::window_navigate("main", app_url));
         // The load's guard runs out while the load still waits for its image.
         EXPECT_TRUE(tasks.run_until(
             false, [] { return true; }, [&] { return loads.has_finished("main", asset("error.html#crash")); },
             10min));
         EXPECT_EQ(loads.finished("main"), std::vector<std::string>{asset("error.html#crash")});
-        origin.held.open();
+        origin->held.open();
     });
 }
 
 // The origin gone when the app page loads: the load fails, which is no
 // loaded page; the window shows the error page with its reason (and its own
 // retry) instead of the web view's bare error text.
-TEST(WatchdogWindow, FailedLoadOfTheAppShowsTheErrorPage) {
-    ASSERT_TRUE(desktop());
-    std::string gone;
-    {
-        testing_support::HttpServer closed;
-        gone = closed.url("/");
-    }
-    core::ManualClock clock;
-    app::Watchdog state(clock);
-    LoadLog loads;
-    core::http::Client client({std::chrono::seconds(6), std::nullopt, std::nullopt});
-    WatchdogTasks tasks(clock);
-    app::WatchdogEnv env{state,
-                         app::shell_main_window(),
-                         [&] { return app::probe_url(client, gone); },
-                         gone,
-                         [](std::string_view p) { return asset(p); },
-                         tasks.start_task()};
-    auto hook = [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); };
+TEST_F(WatchdogWindow, FailedLoadOfTheAppShowsTheErrorPage) {
+    serve_nothing();
 
-    run_shell(gone, [&] { return shell::create_window(main_window(gone, loads, hook)); }, [&] {
+    run_watched([&](const app::WatchdogEnv&, WatchdogTasks&) {
         ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("index.html"); }));
-        ASSERT_TRUE(shell::window_navigate("main", gone));
+        ASSERT_TRUE(shell::window_navigate("main", app_url));
         EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == asset("error.html#offline"); }))
             << ::testing::PrintToString(loads.finished("main"));
-        for (const std::string& u : loads.finished("main")) EXPECT_NE(u, gone) << "a failed load counted as shown";
+        for (const std::string& u : loads.finished("main")) EXPECT_NE(u, app_url) << "a failed load counted as shown";
         EXPECT_FALSE(state.loaded.load());
     });
 }

@@ -1,22 +1,28 @@
 #include "app/grant.h"
 
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
 
 struct AccessCase {
-    const char* command;
-    const char* window;
-    const char* url;
+    std::string command;
+    std::string window;
+    std::string url;
     bool allowed;
 };
 
+// The grant's decision, and the same through the shell's access check.
 void check(const app::Grant& grant, const std::vector<AccessCase>& cases) {
+    const shell::AccessCheck access = app::make_access_check(grant);
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + " | " + c.window + " | " + c.url);
+        SCOPED_TRACE(c.command + " | " + c.window + " | " + c.url);
         EXPECT_EQ(app::grant_allows(grant, c.command, c.window, c.url), c.allowed);
+        EXPECT_EQ(access(c.command, c.window, c.url), c.allowed);
     }
 }
 
@@ -88,20 +94,30 @@ TEST(Grant, LoopbackAppOriginComparesSchemeHostAndPort) {
     });
 }
 
-TEST(Grant, EveryCommandHasTwoEntriesForWindowMain) {
-    auto grant = app::build_grant(*app::url_origin("https://app.quelt.example"), "quelt");
-    ASSERT_EQ(grant.commands.size(), 26u);
-    for (const auto& command : app::PAGE_COMMANDS) ASSERT_TRUE(grant.commands.count(command.name)) << command.name;
-    for (const auto& [name, entries] : grant.commands) {
-        SCOPED_TRACE(name);
-        ASSERT_EQ(entries.size(), 2u);
-        EXPECT_EQ(entries[0].kind, app::OriginKind::Local);
-        EXPECT_EQ(entries[1].kind, app::OriginKind::Remote);
-        EXPECT_EQ(entries[1].pattern, "https://app.quelt.example/*");
-        for (const auto& e : entries) EXPECT_EQ(e.windows, std::vector<std::string>{"main"});
+// Each page command and event operation, whatever the app origin: window
+// "main" may call it from the local pages and the app's, nothing else may,
+// and the shell's access check decides the same.
+TEST(Grant, EveryPageCommandAndEventOperationGoesToWindowMainAlone) {
+    std::vector<std::string_view> granted;
+    for (const auto& command : app::PAGE_COMMANDS) granted.push_back(command.name);
+    granted.insert(granted.end(), {app::EVENT_LISTEN, app::EVENT_UNLISTEN});
+    for (const std::string origin : {"https://app.quelt.example", "http://127.0.0.1:47810"}) {
+        SCOPED_TRACE(origin);
+        auto grant = app::build_grant(*app::url_origin(origin), "quelt");
+        std::vector<AccessCase> cases;
+        for (std::string_view name : granted) {
+            const std::string command(name);
+            cases.insert(cases.end(), {
+                {command, "main", "quelt://localhost/index.html", true},
+                {command, "main", origin + "/chat/1?x#y", true},
+                {command, "payment", origin + "/chat/1", false},
+                {command, "payment", "quelt://localhost/index.html", false},
+                {command, "main", "https://evil.test/", false},
+                {command, "main", "about:blank", false},
+            });
+        }
+        check(grant, cases);
     }
-    auto loopback = app::build_grant(*app::url_origin("http://127.0.0.1:47810"), "quelt");
-    EXPECT_EQ(loopback.commands.at("agent_info")[1].pattern, "http://127.0.0.1:47810/*");
 }
 
 TEST(PermissionCatalogue, AllowAndDenyPerCommandInKebabCase) {

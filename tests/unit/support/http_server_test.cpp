@@ -1,11 +1,10 @@
 // The loopback HTTP server other tests stand on.
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace testing_support {
 namespace {
@@ -46,9 +45,9 @@ TEST(HttpServer, AnswersFromHandlersAndRecordsEveryRequest) {
     EXPECT_EQ(seen->method, "GET");
 
     // Waiting for a request that comes later.
-    std::thread late([&] { httplib::Client("127.0.0.1", server.port()).Get("/late"); });
+    Background<void> late([&] { httplib::Client("127.0.0.1", server.port()).Get("/late"); });
     EXPECT_TRUE(server.wait_for_request([](const HttpRequest& r) { return r.path == "/late"; }));
-    late.join();
+    late.get();
     EXPECT_FALSE(server.wait_for_request([](const HttpRequest& r) { return r.path == "/never"; },
                                          std::chrono::milliseconds(20)));
     server.clear_requests();

@@ -1,0 +1,96 @@
+#include "support/loopback_program.h"
+
+#include <chrono>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The port of "http://127.0.0.1:47810".
+constexpr int origin_port(std::string_view origin) {
+    int port = 0;
+    for (char c : origin.substr(origin.rfind(':') + 1)) port = port * 10 + (c - '0');
+    return port;
+}
+
+}  // namespace
+
+const int kLoopbackAppPort = origin_port(QUELT_LOOPBACK_APP_ORIGIN);
+const int kLoopbackApiPort = origin_port(QUELT_LOOPBACK_API_ORIGIN);
+
+std::string linking_page(std::string_view token) {
+    return R"(<!doctype html><html><body><script>
+const Q = window.__QUELT_INTERNALS__;
+function report(kind, data) { fetch('/report/' + kind, {method: 'POST', body: JSON.stringify(data)}); }
+Q.listen('agent://call', function (e) {
+  report('call-' + e.payload.state, e.payload);
+  if (e.payload.state === 'pending')
+    Q.invoke('agent_decide', {callId: e.payload.call_id, answer: 'allow'}).then(function (r) { report('decided', r); });
+});
+Q.listen('agent://output', function (e) { report('output', e.payload); });
+Q.invoke('agent_link', {token: )" +
+           core::Json(token).dump() + R"(}).then(function (info) {
+  return Q.invoke('agent_set_mode', {chat: )" +
+           core::Json(kLinkedChat).dump() + R"(, mode: 'ask'}).then(function () { report('linked', info); });
+}, function (err) { report('link-failed', err); });
+</script></body></html>)";
+}
+
+::testing::AssertionResult unlock_keyring() {
+    // The daemon stays for the rest of the test program's desktop.
+    static bool unlocked = false;
+    if (unlocked) return ::testing::AssertionSuccess();
+    E2eEnv* env = shared_e2e_env();
+    if (!env) return ::testing::AssertionFailure() << "no desktop";
+    auto keyring =
+        env->run({"sh", "-c", "printf test | gnome-keyring-daemon --daemonize --unlock --components=secrets"}, 20s);
+    if (keyring.status != 0) return ::testing::AssertionFailure() << "the keyring did not unlock: " << keyring.err;
+    unlocked = true;
+    return ::testing::AssertionSuccess();
+}
+
+LoopbackProgram::LoopbackProgram(std::string page) {
+    app.set_default("GET", "/", {200, std::move(page), "text/html"});
+    app.set_default("POST", "/report/*", {204, ""});
+    api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"dev-1"},"secret":"dev-secret"})"});
+    api.set_default("POST", "/bridge/result", {200, "{}"});
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+}
+
+LoopbackProgram::~LoopbackProgram() { stop(); }
+
+::testing::AssertionResult LoopbackProgram::start() {
+    E2eEnv* env = shared_e2e_env();
+    if (!env) return ::testing::AssertionFailure() << "no desktop";
+    auto program = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"});
+    if (!program) return ::testing::AssertionFailure() << program.error();
+    m_program = std::move(*program);
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult LoopbackProgram::start_linked() {
+    if (auto unlocked = unlock_keyring(); !unlocked) return unlocked;
+    if (auto started = start(); !started) return started;
+    if (!app.wait_count("POST", "/report/linked", 1, 60s))
+        return ::testing::AssertionFailure() << "the page did not link: " << m_program->stderr_text();
+    if (!api.wait_count("GET", "/bridge/poll", 1, 30s))
+        return ::testing::AssertionFailure() << "the program did not poll: " << m_program->stderr_text();
+    return ::testing::AssertionSuccess();
+}
+
+void LoopbackProgram::hand_out(const std::string& id, const std::string& tool, core::Json args,
+                               const std::string& workspace) {
+    core::Json call = {{"id", id}, {"tool", tool}, {"args", std::move(args)}, {"chat", kLinkedChat},
+                       {"workspace", workspace}};
+    api.script("GET", "/bridge/poll", {{200, core::Json{{"call", std::move(call)}}.dump()}});
+    api.release_held();
+}
+
+void LoopbackProgram::stop() {
+    api.release_held();
+    if (m_program) m_program->stop();
+}
+
+}  // namespace testing_support
