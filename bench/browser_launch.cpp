@@ -35,10 +35,10 @@
 #include "browser/driver.h"
 #include "browser/launch.h"
 #include "browser/processes.h"
-#include "browser/spawn.h"
 #include "browser/pipe.h"
 #include "side_by_side.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "support/fake_devtools.h"
 #include "support/http_server.h"
 #include "support/test_browser.h"
@@ -95,14 +95,16 @@ std::optional<double> floor_once(const std::string& program) {
     int commands[2], replies[2];
     if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) return std::nullopt;
     auto start = steady_clock::now();
-    browser::SpawnSpec spec{program, browser::browser_arguments(profile, browser::browser_wants_no_sandbox()), env,
-                            -1};
-    spec.devtools_in = commands[0];
-    spec.devtools_out = replies[1];
-    auto pid = browser::spawn_browser_process(spec);
+    core::SpawnOptions options{program, browser::browser_arguments(profile, browser::browser_wants_no_sandbox())};
+    options.env = env;
+    options.extra_fds = {commands[0], replies[1]};
+    options.own_group = true;
+    options.die_with_program = true;
+    auto started = core::spawn_process(options);
     close(commands[0]);
     close(replies[1]);
-    if (!pid) {
+    const pid_t pid = started.pid;
+    if (started.error != 0) {
         close(commands[1]);
         close(replies[0]);
         return std::nullopt;
@@ -119,8 +121,8 @@ std::optional<double> floor_once(const std::string& program) {
                              : attached;
         if (tree) took = ms_since(start);
     }
-    kill(-*pid, SIGKILL);
-    waitpid(*pid, nullptr, 0);
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
     browser::browser_kill_leftovers(profile);
     std::filesystem::remove_all(profile);
     std::filesystem::remove_all(temp);

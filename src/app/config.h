@@ -19,7 +19,7 @@ namespace app {
 inline constexpr std::string_view PRODUCT_NAME = "Quelt Agent";
 inline constexpr std::string_view PROGRAM_NAME = "quelt-agent";
 inline constexpr std::string_view VERSION = QUELT_VERSION;
-inline constexpr std::string_view APP_ID = "ir.dorvenika.agent";
+inline constexpr std::string_view APP_ID = QUELT_APP_ID;
 inline constexpr std::string_view USER_AGENT = "quelt-agent/" QUELT_VERSION;
 
 struct SemVer {

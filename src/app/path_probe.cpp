@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/fd.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -16,27 +17,26 @@ namespace {
 
 LoginShellOutcome run_shell(const std::string& shell) {
     LoginShellOutcome outcome;
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    auto pipe = core::make_pipe();
+    if (!pipe) {
         outcome.start_error = core::last_os_error();
         return outcome;
     }
     core::SpawnOptions options;
     options.program = shell;
     options.args = {"-lc", std::string(PROBE_COMMAND)};
-    options.stdout_fd = pipefd[1];
+    options.stdout_fd = pipe->write.get();
     auto spawned = core::spawn_process(options);
     const pid_t pid = spawned.pid;
-    close(pipefd[1]);
+    pipe->write.reset();
     if (spawned.error != 0) {
-        close(pipefd[0]);
         outcome.start_error = core::os_error(spawned.error);
         return outcome;
     }
     outcome.started = true;
     char buf[4096];
     for (;;) {
-        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        ssize_t n = read(pipe->read.get(), buf, sizeof buf);
         if (n > 0) {
             outcome.output.append(buf, static_cast<size_t>(n));
             continue;
@@ -44,7 +44,7 @@ LoginShellOutcome run_shell(const std::string& shell) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    close(pipefd[0]);
+    pipe->read.reset();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -15,6 +15,7 @@
 #include "core/private_dir.h"
 #include "core/runtime.h"
 #include "core/threads.h"
+#include "core/user_dirs.h"
 #include "notify/notifier.h"
 
 namespace app {
@@ -45,13 +46,9 @@ void start_background_tasks(const States& states) {
 }  // namespace
 
 std::string settings_dir_from(const SettingsEnv& env) {
-    std::string base;
-    if (env.xdg_config_home && !env.xdg_config_home->empty() && env.xdg_config_home->front() == '/')
-        base = *env.xdg_config_home;
-    else if (env.home && !env.home->empty())
-        base = *env.home + "/.config";
-    if (base.empty()) return env.temp_dir + "/quelt-agent";
-    return base + "/" + std::string(APP_ID);
+    auto base = core::user_dir_from(core::UserDir::Config, env.xdg_config_home, env.home.value_or(""));
+    if (!base) return env.temp_dir + "/quelt-agent";
+    return *base + "/" + std::string(APP_ID);
 }
 
 namespace {
@@ -70,13 +67,9 @@ SettingsEnv settings_env() {
 std::string settings_dir() { return settings_dir_from(settings_env()); }
 
 std::optional<std::string> app_data_folder() {
-    std::string base;
-    if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
-        base = *x;
-    else if (std::string home = core::home_dir(); !home.empty())
-        base = home + "/.local/share";
-    if (base.empty()) return std::nullopt;
-    return base + "/" + std::string(APP_ID);
+    auto base = core::user_dir(core::UserDir::Data);
+    if (!base) return std::nullopt;
+    return *base + "/" + std::string(APP_ID);
 }
 
 shell::WindowSpec main_window_spec(const std::string& app_url, std::shared_ptr<Watchdog> watchdog) {

@@ -11,6 +11,7 @@
 
 #include "browser/driver.h"
 #include "workspace/paths.h"
+#include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/system_path.h"
 #include "core/text.h"
@@ -213,8 +214,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
                                       extra));
             return;
         }
-        struct stat st {};
-        if (::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (!core::is_directory(resolved)) {
             post("error", fmt::format("The extra folder {} is not a folder.", resolved));
             return;
         }

@@ -15,9 +15,11 @@
 #include "browser/emulation.h"
 #include "browser/page_events.h"
 #include "browser/processes.h"
-#include "browser/spawn.h"
 #include "browser/pipe.h"
+#include "core/fd.h"
+#include "core/file_stat.h"
 #include "core/fs.h"
+#include "core/process.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -50,11 +52,6 @@ constexpr auto kExitPoll = 100ms;
 
 std::atomic<uint64_t> g_profile_counter{0};
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !core::is_valid_utf8(v)) return std::nullopt;
@@ -85,8 +82,8 @@ void remove_stale_folders(const std::string& base) {
         auto pid = browser_profile_owner(name);
         if (!pid || *pid == getpid()) continue;
         if (kill(*pid, 0) == 0 || errno != ESRCH) continue;
-        struct stat st {};
-        if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        auto st = core::file_stat(it->path().string(), core::FollowLinks::No);
+        if (!st || st->kind != core::FileKind::Directory || st->owner != geteuid()) continue;
         browser_kill_leftovers(it->path().string());
         std::filesystem::remove_all(it->path(), ec);
     }
@@ -161,7 +158,7 @@ std::optional<std::string> browser_find_program(const std::vector<std::string>& 
     for (const auto& name : names)
         for (const auto& dir : dirs) {
             std::string candidate = dir + "/" + name;
-            if (is_regular_file(candidate)) return candidate;
+            if (core::is_regular_file(candidate)) return candidate;
         }
     return std::nullopt;
 }
@@ -172,7 +169,7 @@ core::Expected<std::string> browser_choose_program() {
     if (chosen) {
         std::string trimmed(core::trim(*chosen));
         if (!trimmed.empty()) {
-            if (is_regular_file(trimmed)) return trimmed;
+            if (core::is_regular_file(trimmed)) return trimmed;
             if (auto found = browser_find_program({trimmed}, path)) return *found;
             return core::fail(fmt::format(
                 "QUELT_AGENT_BROWSER is set to {}, but no browser program was found there.", *chosen));
@@ -221,40 +218,45 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     TRY(make_profile_folder(profile));
 
     const std::string log_path = (std::filesystem::path(profile) / "browser-errors.log").string();
-    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    core::UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
 
     // The DevTools pipe: the browser reads `commands` and writes `replies`.
-    int commands[2] = {-1, -1}, replies[2] = {-1, -1};
-    core::Expected<pid_t> started = core::fail(std::string());
-    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) {
-        started = core::fail(core::last_os_error());
+    auto commands = core::make_pipe();
+    auto replies = commands ? core::make_pipe() : std::nullopt;
+    core::Spawned started;
+    if (!commands || !replies) {
+        started.error = errno;
     } else {
-        SpawnSpec spec{program, browser_arguments(profile, browser_wants_no_sandbox()),
-                       browser_environment(browser_make_private_temp(profile)), log_fd};
-        spec.devtools_in = commands[0];
-        spec.devtools_out = replies[1];
-        started = spawn_browser_process(spec);
+        core::SpawnOptions options;
+        options.program = program;
+        options.args = browser_arguments(profile, browser_wants_no_sandbox());
+        options.env = browser_environment(browser_make_private_temp(profile));
+        options.stderr_fd = log.get();
+        // Descriptor 3: it reads commands there; 4: it writes replies and events.
+        options.extra_fds = {commands->read.get(), replies->write.get()};
+        options.own_group = true;
+        options.die_with_program = true;
+        started = core::spawn_process(options);
+        // The browser's ends belong to it alone: once it exits, reading sees
+        // the end of the pipe.
+        commands->read.reset();
+        replies->write.reset();
     }
-    if (log_fd >= 0) close(log_fd);
-    // The browser's ends belong to it alone: once it exits, reading sees the
-    // end of the pipe.
-    for (int fd : {commands[0], replies[1]})
-        if (fd >= 0) close(fd);
-    if (!started) {
-        for (int fd : {commands[1], replies[0]})
-            if (fd >= 0) close(fd);
+    log.reset();
+    if (started.error != 0) {
         browser_remove_private_temp(profile);
         browser_remove_profile(profile, clock);
-        return core::fail(fmt::format("Could not start the browser {}: {}", program, started.error()));
+        return core::fail(
+            fmt::format("Could not start the browser {}: {}", program, core::os_error(started.error)));
     }
-    const pid_t pid = *started;
+    const pid_t pid = started.pid;
     browser_processes().insert(pid, profile);
     BrowserProcess process(pid, profile);
 
     const auto start = clock.now();
     auto events = std::make_shared<PageEvents>(clock);
-    auto connection =
-        cdp_open(std::make_shared<CdpPipe>(replies[0], commands[1]), browser_event_handler(events), clock);
+    auto pipe = std::make_shared<CdpPipe>(replies->read.release(), commands->write.release());
+    auto connection = cdp_open(std::move(pipe), browser_event_handler(events), clock);
 
     auto call = [&](std::string_view method, const std::optional<std::string>& session, json params) {
         return cdp_call(*connection, method, session, std::move(params), stop);

@@ -18,10 +18,6 @@ constexpr size_t kReadChunk = 1 << 16;
 CdpPipe::CdpPipe(int from_browser, int to_browser, size_t max_message)
     : m_from(from_browser), m_to(to_browser), m_max(max_message) {}
 
-CdpPipe::~CdpPipe() {
-    if (m_from >= 0) ::close(m_from);
-    close_writer();
-}
 
 std::optional<std::string> CdpPipe::read() {
     if (m_ended) return std::nullopt;
@@ -52,7 +48,7 @@ std::optional<std::string> CdpPipe::read() {
         m_buffer.resize(had + kReadChunk);
         ssize_t n;
         do {
-            n = ::read(m_from, m_buffer.data() + had, kReadChunk);
+            n = ::read(m_from.get(), m_buffer.data() + had, kReadChunk);
         } while (n < 0 && errno == EINTR);
         m_buffer.resize(had + (n > 0 ? size_t(n) : 0));
         if (n <= 0) break;
@@ -64,13 +60,13 @@ std::optional<std::string> CdpPipe::read() {
 }
 
 bool CdpPipe::write(std::string_view message) {
-    if (m_to < 0) return false;
+    if (!m_to) return false;
     static const char nul = '\0';
     iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {const_cast<char*>(&nul), 1}};
     iovec* next = parts;
     int left = 2;
     while (left > 0) {
-        ssize_t n = ::writev(m_to, next, left);
+        ssize_t n = ::writev(m_to.get(), next, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE) {
@@ -99,8 +95,7 @@ bool CdpPipe::write(std::string_view message) {
 }
 
 void CdpPipe::close_writer() {
-    if (m_to >= 0) ::close(m_to);
-    m_to = -1;
+    m_to.reset();
 }
 
 }  // namespace browser

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.h"
+
 namespace browser {
 
 // The largest message taken from the browser (a big screenshot or page
@@ -22,7 +24,6 @@ public:
     // Takes ownership of both descriptors: `from_browser` is read,
     // `to_browser` written.
     CdpPipe(int from_browser, int to_browser, size_t max_message = kMaxPipeMessage);
-    ~CdpPipe();
     CdpPipe(const CdpPipe&) = delete;
     CdpPipe& operator=(const CdpPipe&) = delete;
 
@@ -36,8 +37,8 @@ public:
     void close_writer();
 
 private:
-    int m_from = -1;
-    int m_to = -1;
+    core::UniqueFd m_from;
+    core::UniqueFd m_to;
     size_t m_max;
     bool m_ended = false;
     std::string m_buffer;  // bytes read and not yet handed out

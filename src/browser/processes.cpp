@@ -4,7 +4,6 @@
 #include <charconv>
 #include <csignal>
 #include <filesystem>
-#include <sys/stat.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -84,8 +84,7 @@ void remove_folder_retrying(const std::string& path, int attempts, core::Clock::
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
         if (!ec) return;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) return;  // gone after all
+        if (!core::file_stat(path, core::FollowLinks::No)) return;  // gone after all
         if (i + 1 < attempts) clock.sleep_for(pause);
     }
 }
@@ -197,8 +196,8 @@ std::string browser_private_temp(const std::string& profile) {
 
 void browser_remove_private_temp(const std::string& profile) {
     const std::string temp = browser_private_temp(profile);
-    struct stat st {};
-    if (lstat(temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+    auto st = core::file_stat(temp, core::FollowLinks::No);
+    if (!st || st->kind != core::FileKind::Directory || st->owner != geteuid()) return;
     remove_folder_retrying(temp, 8, std::chrono::milliseconds(100));
 }
 

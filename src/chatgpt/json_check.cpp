@@ -103,229 +103,298 @@ void JsonCheck::key_append(int ascii) {
         m_key[m_key_len++] = static_cast<char>(ascii);
 }
 
-bool JsonCheck::step(unsigned char c) {
-    switch (m_state) {
-    case State::Start:
-        if (is_ws(c)) return true;
-        if (m_top == Top::Object && c != '{') {
-            fail();
-            return true;
-        }
+// Each state reads one byte: true when it was used, false when the state
+// only ended (a number ends at the first byte that is not its own) and the
+// byte is to be read again in the state it left behind.
+
+[[gnu::always_inline]] inline bool JsonCheck::on_start(unsigned char c) {
+    if (is_ws(c)) return true;
+    if (m_top == Top::Object && c != '{') {
+        fail();
+        return true;
+    }
+    begin_value(c);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_value(unsigned char c) {
+    if (!is_ws(c)) begin_value(c);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_key(unsigned char c, bool may_end) {
+    if (may_end && c == '}') {
+        close('{');
+        return true;
+    }
+    if (is_ws(c)) return true;
+    if (c != '"') {
+        fail();
+        return true;
+    }
+    m_in_key = true;
+    m_key_len = 0;
+    m_key_long = false;
+    m_state = State::String;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_colon(unsigned char c) {
+    if (is_ws(c)) return true;
+    if (c == ':')
+        m_state = State::Value;
+    else
+        fail();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_value_or_end(unsigned char c) {
+    if (is_ws(c)) return true;
+    if (c == ']')
+        close('[');
+    else
         begin_value(c);
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_after(unsigned char c) {
+    if (is_ws(c)) return true;
+    if (c == ',')
+        m_state = m_stack[m_depth - 1] == '{' ? State::Key : State::Value;
+    else if (c == '}')
+        close('{');
+    else if (c == ']')
+        close('[');
+    else
+        fail();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_done(unsigned char c) {
+    if (!is_ws(c)) fail();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_string(unsigned char c) {
+    if (c == '"') {
+        end_string();
+    } else if (c == '\\') {
+        mark_content();
+        m_state = State::Escape;
+    } else if (c < 0x20) {
+        fail();
+    } else if (c < 0x80) {
+        mark_content();
+        key_append(c);
+    } else {
+        mark_content();
+        key_append(-1);
+        begin_utf8(c);
+    }
+    return true;
+}
+
+// The lead byte of a UTF-8 sequence: how many continuation bytes follow and
+// the range of the first one (which rules out overlong forms, surrogates and
+// code points past U+10FFFF).
+void JsonCheck::begin_utf8(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) {
+        m_utf8_left = 1, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
+    } else if (c == 0xE0) {
+        m_utf8_left = 2, m_utf8_lo = 0xA0, m_utf8_hi = 0xBF;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        m_utf8_left = 2, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
+    } else if (c == 0xED) {
+        m_utf8_left = 2, m_utf8_lo = 0x80, m_utf8_hi = 0x9F;
+    } else if (c == 0xF0) {
+        m_utf8_left = 3, m_utf8_lo = 0x90, m_utf8_hi = 0xBF;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+        m_utf8_left = 3, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
+    } else if (c == 0xF4) {
+        m_utf8_left = 3, m_utf8_lo = 0x80, m_utf8_hi = 0x8F;
+    } else {
+        return fail();
+    }
+    m_state = State::Utf8;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_utf8(unsigned char c) {
+    if (c < m_utf8_lo || c > m_utf8_hi) {
+        fail();
         return true;
-    case State::Value:
-        if (!is_ws(c)) begin_value(c);
-        return true;
-    case State::KeyOrEnd:
-        if (c == '}') {
-            close('{');
-            return true;
-        }
-        [[fallthrough]];
-    case State::Key:
-        if (is_ws(c)) return true;
-        if (c != '"') {
-            fail();
-            return true;
-        }
-        m_in_key = true;
-        m_key_len = 0;
-        m_key_long = false;
+    }
+    m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
+    if (--m_utf8_left == 0) m_state = State::String;
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_escape(unsigned char c) {
+    static constexpr std::string_view SIMPLE = "\"\\/bfnrt";
+    static constexpr std::string_view DECODED = "\"\\/\b\f\n\r\t";
+    if (c == 'u') {
+        m_hex_left = 4;
+        m_hex = 0;
+        m_state = State::Hex;
+    } else if (size_t at = SIMPLE.find(static_cast<char>(c)); at != std::string_view::npos) {
+        key_append(static_cast<unsigned char>(DECODED[at]));
         m_state = State::String;
-        return true;
-    case State::Colon:
-        if (is_ws(c)) return true;
-        if (c == ':')
-            m_state = State::Value;
-        else
-            fail();
-        return true;
-    case State::ValueOrEnd:
-        if (is_ws(c)) return true;
-        if (c == ']')
-            close('[');
-        else
-            begin_value(c);
-        return true;
-    case State::After:
-        if (is_ws(c)) return true;
-        if (c == ',')
-            m_state = m_stack[m_depth - 1] == '{' ? State::Key : State::Value;
-        else if (c == '}')
-            close('{');
-        else if (c == ']')
-            close('[');
-        else
-            fail();
-        return true;
-    case State::Done:
-        if (!is_ws(c)) fail();
-        return true;
-    case State::String:
-        if (c == '"') {
-            end_string();
-        } else if (c == '\\') {
-            mark_content();
-            m_state = State::Escape;
-        } else if (c < 0x20) {
-            fail();
-        } else if (c < 0x80) {
-            mark_content();
-            key_append(c);
-        } else {
-            mark_content();
-            key_append(-1);
-            if (c >= 0xC2 && c <= 0xDF) {
-                m_utf8_left = 1, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
-            } else if (c == 0xE0) {
-                m_utf8_left = 2, m_utf8_lo = 0xA0, m_utf8_hi = 0xBF;
-            } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-                m_utf8_left = 2, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
-            } else if (c == 0xED) {
-                m_utf8_left = 2, m_utf8_lo = 0x80, m_utf8_hi = 0x9F;
-            } else if (c == 0xF0) {
-                m_utf8_left = 3, m_utf8_lo = 0x90, m_utf8_hi = 0xBF;
-            } else if (c >= 0xF1 && c <= 0xF3) {
-                m_utf8_left = 3, m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
-            } else if (c == 0xF4) {
-                m_utf8_left = 3, m_utf8_lo = 0x80, m_utf8_hi = 0x8F;
-            } else {
-                fail();
-                return true;
-            }
-            m_state = State::Utf8;
-        }
-        return true;
-    case State::Utf8:
-        if (c < m_utf8_lo || c > m_utf8_hi) {
-            fail();
-            return true;
-        }
-        m_utf8_lo = 0x80, m_utf8_hi = 0xBF;
-        if (--m_utf8_left == 0) m_state = State::String;
-        return true;
-    case State::Escape: {
-        static constexpr std::string_view SIMPLE = "\"\\/bfnrt";
-        static constexpr std::string_view DECODED = "\"\\/\b\f\n\r\t";
-        if (c == 'u') {
-            m_hex_left = 4;
-            m_hex = 0;
-            m_state = State::Hex;
-        } else if (size_t at = SIMPLE.find(static_cast<char>(c)); at != std::string_view::npos) {
-            key_append(static_cast<unsigned char>(DECODED[at]));
-            m_state = State::String;
-        } else {
-            fail();
-        }
+    } else {
+        fail();
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_hex(unsigned char c) {
+    int v = hex_value(c);
+    if (v < 0) {
+        fail();
         return true;
     }
-    case State::Hex: {
-        int v = hex_value(c);
-        if (v < 0) {
+    m_hex = m_hex * 16 + static_cast<uint32_t>(v);
+    if (--m_hex_left > 0) return true;
+    bool high = m_hex >= 0xD800 && m_hex <= 0xDBFF;
+    bool low = m_hex >= 0xDC00 && m_hex <= 0xDFFF;
+    if (m_low_pending) {
+        if (!low) {
             fail();
             return true;
         }
-        m_hex = m_hex * 16 + static_cast<uint32_t>(v);
-        if (--m_hex_left > 0) return true;
-        bool high = m_hex >= 0xD800 && m_hex <= 0xDBFF;
-        bool low = m_hex >= 0xDC00 && m_hex <= 0xDFFF;
-        if (m_low_pending) {
-            if (!low) {
-                fail();
-                return true;
-            }
-            m_low_pending = false;
-            m_state = State::String;
-        } else if (high) {
-            key_append(-1);
-            m_low_pending = true;
-            m_state = State::LowBackslash;
-        } else if (low) {
-            fail();
-        } else {
-            key_append(m_hex < 0x80 ? static_cast<int>(m_hex) : -1);
-            m_state = State::String;
-        }
+        m_low_pending = false;
+        m_state = State::String;
+    } else if (high) {
+        key_append(-1);
+        m_low_pending = true;
+        m_state = State::LowBackslash;
+    } else if (low) {
+        fail();
+    } else {
+        key_append(m_hex < 0x80 ? static_cast<int>(m_hex) : -1);
+        m_state = State::String;
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_low_backslash(unsigned char c) {
+    if (c == '\\')
+        m_state = State::LowU;
+    else
+        fail();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_low_u(unsigned char c) {
+    if (c == 'u') {
+        m_hex_left = 4;
+        m_hex = 0;
+        m_state = State::Hex;
+    } else {
+        fail();
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_minus(unsigned char c) {
+    if (c == '0')
+        m_state = State::Zero;
+    else if (c >= '1' && c <= '9')
+        m_state = State::Int;
+    else
+        fail();
+    return true;
+}
+
+// After the integer part ("0", or digits from 1 to 9 when more may follow).
+[[gnu::always_inline]] inline bool JsonCheck::on_int(unsigned char c, bool more_digits) {
+    if (more_digits && is_digit(c)) return true;
+    if (c == '.') {
+        m_state = State::FracStart;
         return true;
     }
-    case State::LowBackslash:
-        if (c == '\\')
-            m_state = State::LowU;
-        else
-            fail();
+    if (c == 'e' || c == 'E') {
+        m_state = State::ExpStart;
         return true;
-    case State::LowU:
-        if (c == 'u') {
-            m_hex_left = 4;
-            m_hex = 0;
-            m_state = State::Hex;
-        } else {
-            fail();
-        }
+    }
+    end_value();
+    return false;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_frac_start(unsigned char c) {
+    if (is_digit(c))
+        m_state = State::Frac;
+    else
+        fail();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_frac(unsigned char c) {
+    if (is_digit(c)) return true;
+    if (c == 'e' || c == 'E') {
+        m_state = State::ExpStart;
         return true;
-    case State::Minus:
-        if (c == '0')
-            m_state = State::Zero;
-        else if (c >= '1' && c <= '9')
-            m_state = State::Int;
-        else
-            fail();
+    }
+    end_value();
+    return false;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_exp_start(unsigned char c) {
+    if (c == '+' || c == '-')
+        m_state = State::ExpSign;
+    else if (is_digit(c))
+        m_state = State::Exp;
+    else
+        fail();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_exp_sign(unsigned char c) {
+    if (is_digit(c))
+        m_state = State::Exp;
+    else
+        fail();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_exp(unsigned char c) {
+    if (is_digit(c)) return true;
+    end_value();
+    return false;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::on_literal(unsigned char c) {
+    if (static_cast<char>(c) != *m_literal) {
+        fail();
         return true;
-    case State::Int:
-        if (is_digit(c)) return true;
-        [[fallthrough]];
-    case State::Zero:
-        if (c == '.') {
-            m_state = State::FracStart;
-            return true;
-        }
-        if (c == 'e' || c == 'E') {
-            m_state = State::ExpStart;
-            return true;
-        }
-        end_value();
-        return false;
-    case State::FracStart:
-        if (is_digit(c))
-            m_state = State::Frac;
-        else
-            fail();
-        return true;
-    case State::Frac:
-        if (is_digit(c)) return true;
-        if (c == 'e' || c == 'E') {
-            m_state = State::ExpStart;
-            return true;
-        }
-        end_value();
-        return false;
-    case State::ExpStart:
-        if (c == '+' || c == '-')
-            m_state = State::ExpSign;
-        else if (is_digit(c))
-            m_state = State::Exp;
-        else
-            fail();
-        return true;
-    case State::ExpSign:
-        if (is_digit(c))
-            m_state = State::Exp;
-        else
-            fail();
-        return true;
-    case State::Exp:
-        if (is_digit(c)) return true;
-        end_value();
-        return false;
-    case State::Literal:
-        if (static_cast<char>(c) != *m_literal) {
-            fail();
-            return true;
-        }
-        if (*++m_literal == '\0') end_value();
-        return true;
-    case State::Failed:
-        return true;
+    }
+    if (*++m_literal == '\0') end_value();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool JsonCheck::step(unsigned char c) {
+    switch (m_state) {
+    case State::Start: return on_start(c);
+    case State::Value: return on_value(c);
+    case State::KeyOrEnd: return on_key(c, true);
+    case State::Key: return on_key(c, false);
+    case State::Colon: return on_colon(c);
+    case State::ValueOrEnd: return on_value_or_end(c);
+    case State::After: return on_after(c);
+    case State::Done: return on_done(c);
+    case State::String: return on_string(c);
+    case State::Utf8: return on_utf8(c);
+    case State::Escape: return on_escape(c);
+    case State::Hex: return on_hex(c);
+    case State::LowBackslash: return on_low_backslash(c);
+    case State::LowU: return on_low_u(c);
+    case State::Minus: return on_minus(c);
+    case State::Int: return on_int(c, true);
+    case State::Zero: return on_int(c, false);
+    case State::FracStart: return on_frac_start(c);
+    case State::Frac: return on_frac(c);
+    case State::ExpStart: return on_exp_start(c);
+    case State::ExpSign: return on_exp_sign(c);
+    case State::Exp: return on_exp(c);
+    case State::Literal: return on_literal(c);
+    case State::Failed: return true;
     }
     return true;
 }

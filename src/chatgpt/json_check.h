@@ -70,6 +70,29 @@ private:
 
     void fail() { m_state = State::Failed; }
     bool step(unsigned char c);  // false: reprocess `c` in the new state
+    // One per state (step() picks it); same answer as step().
+    bool on_start(unsigned char c);
+    bool on_value(unsigned char c);
+    bool on_key(unsigned char c, bool may_end);
+    bool on_colon(unsigned char c);
+    bool on_value_or_end(unsigned char c);
+    bool on_after(unsigned char c);
+    bool on_done(unsigned char c);
+    bool on_string(unsigned char c);
+    void begin_utf8(unsigned char c);
+    bool on_utf8(unsigned char c);
+    bool on_escape(unsigned char c);
+    bool on_hex(unsigned char c);
+    bool on_low_backslash(unsigned char c);
+    bool on_low_u(unsigned char c);
+    bool on_minus(unsigned char c);
+    bool on_int(unsigned char c, bool more_digits);
+    bool on_frac_start(unsigned char c);
+    bool on_frac(unsigned char c);
+    bool on_exp_start(unsigned char c);
+    bool on_exp_sign(unsigned char c);
+    bool on_exp(unsigned char c);
+    bool on_literal(unsigned char c);
     void begin_value(unsigned char c);
     void end_value();
     void end_string();

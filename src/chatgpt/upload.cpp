@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <exception>
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/system_path.h"
 #include "core/text.h"
@@ -113,11 +113,11 @@ std::string sha256_hex(std::string_view text) {
 std::string import_fingerprint(const std::string& path) {
     uint64_t size = 0;
     uint64_t mtime_ms = 0;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        size = static_cast<uint64_t>(st.st_size);
-        if (st.st_mtim.tv_sec >= 0)
-            mtime_ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    if (auto st = core::file_stat(path)) {
+        size = st->size;
+        if (st->modified.tv_sec >= 0)
+            mtime_ms = static_cast<uint64_t>(st->modified.tv_sec) * 1000 +
+                       static_cast<uint64_t>(st->modified.tv_nsec) / 1000000;
     }
     return sha256_hex(fmt::format("{}:{}:{}", file_name(path), size, mtime_ms)).substr(0, 32);
 }

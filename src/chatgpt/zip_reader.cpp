@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "core/fd.h"
 #include "core/text.h"
 
 namespace chatgpt {
@@ -37,20 +38,12 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// A read-only file descriptor, closed when dropped.
+// A read-only file, closed when dropped.
 class File {
 public:
     File() = default;
     explicit File(int fd) : m_fd(fd) {}
-    ~File() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    File& operator=(File&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
 
     // Only a regular file (after links): a FIFO would block the open and
     // every read, and a folder or device has no size to check.
@@ -66,7 +59,7 @@ public:
     }
 
     core::Expected<uint64_t> size() const {
-        off_t end = ::lseek(m_fd, 0, SEEK_END);
+        off_t end = ::lseek(m_fd.get(), 0, SEEK_END);
         if (end < 0) return core::fail(core::last_os_error());
         return static_cast<uint64_t>(end);
     }
@@ -75,7 +68,7 @@ public:
     core::Expected<size_t> read_at(uint64_t offset, void* out, size_t n) const {
         size_t got = 0;
         while (got < n) {
-            ssize_t r = ::pread(m_fd, static_cast<char*>(out) + got, n - got, static_cast<off_t>(offset + got));
+            ssize_t r = ::pread(m_fd.get(), static_cast<char*>(out) + got, n - got, static_cast<off_t>(offset + got));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return core::fail(core::last_os_error());
@@ -93,7 +86,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    core::UniqueFd m_fd;
 };
 
 using Bytes = std::span<const unsigned char>;

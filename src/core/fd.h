@@ -2,8 +2,10 @@
 // One owner of a file descriptor: closes it when the owner goes away.
 //
 // THREAD-SAFETY: one owner; moving hands the descriptor over.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <utility>
 
 namespace core {
@@ -34,5 +36,18 @@ public:
 private:
     int m_fd = -1;
 };
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// A pipe whose ends close at exec; nothing (errno tells why) when none can
+// be made.
+inline std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
 }  // namespace core

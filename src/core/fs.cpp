@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
+#include "core/file_stat.h"
 #include "core/system_path.h"
 #include "core/text.h"
 
@@ -84,39 +86,40 @@ bool name_temp(int fd, int dir, std::string& name) {
 
 Expected<void> write_at_impl(int dir, const std::string& name, std::string_view data, mode_t mode, bool force_mode,
                              bool unnamed = true) {
-    struct stat st {};
-    bool exists = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    auto st = file_stat_at(dir, name, FollowLinks::No);
     // Never through a link: the callers that may follow one resolve it
     // themselves first.
-    if (exists && S_ISLNK(st.st_mode)) return fail(os_error(ELOOP));
-    if (exists && S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+    if (st && st->kind == FileKind::Link) return fail(os_error(ELOOP));
+    if (st && st->kind == FileKind::Directory) return fail(os_error(EISDIR));
 
     std::string tmp;
     bool named = false;
-    int fd = open_temp(dir, force_mode ? 0600 : mode, unnamed, tmp, named);
-    if (fd < 0) return fail(last_os_error());
+    UniqueFd file(open_temp(dir, force_mode ? 0600 : mode, unnamed, tmp, named));
+    if (!file) return fail(last_os_error());
+    const int fd = file.get();
 
     auto abandon = [&](int err) {
-        ::close(fd);
+        file.reset();
         if (named) ::unlinkat(dir, tmp.c_str(), 0);
         return fail(os_error(err));
     };
     if (force_mode) {
         if (::fchmod(fd, mode) != 0) return abandon(errno);
-    } else if (exists) {
-        if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
+    } else if (st) {
+        if (::fchmod(fd, st->mode & 07777) != 0) return abandon(errno);
     }
     if (!write_all(fd, data)) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (!named) {
         if (!name_temp(fd, dir, tmp)) {
             // No /proc to name it by: the same write through a named file.
-            ::close(fd);
+            file.reset();
             return write_at_impl(dir, name, data, mode, force_mode, false);
         }
         named = true;
     }
-    if (::close(fd) != 0) {
+    // A late write error shows at the close.
+    if (::close(file.release()) != 0) {
         int err = errno;
         ::unlinkat(dir, tmp.c_str(), 0);
         return fail(os_error(err));
@@ -135,8 +138,8 @@ Expected<void> write_atomic_impl(const std::string& requested, std::string_view 
     if (requested.empty()) return fail(os_error(ENOENT));
     TRY(system_path(requested));
     std::string path = requested;
-    struct stat lst {};
-    if (links == LinkPolicy::Follow && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    auto lst = links == LinkPolicy::Follow ? file_stat(path, FollowLinks::No) : std::nullopt;
+    if (lst && lst->kind == FileKind::Link) {
         // A link is kept as a link: its target is what gets replaced.
         char resolved[PATH_MAX];
         if (!::realpath(path.c_str(), resolved)) return fail(last_os_error());
@@ -145,11 +148,9 @@ Expected<void> write_atomic_impl(const std::string& requested, std::string_view 
     auto slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return fail(os_error(EISDIR));
-    int dir = ::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return fail(last_os_error());
-    auto written = write_at_impl(dir, name, data, mode, force_mode);
-    ::close(dir);
-    return written;
+    UniqueFd dir(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail(last_os_error());
+    return write_at_impl(dir.get(), name, data, mode, force_mode);
 }
 
 }  // namespace
@@ -178,21 +179,18 @@ bool is_stale_temporary(std::string_view name) {
 }
 
 void remove_stale_temporaries(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return;
+    fd.release();  // the DIR holds it now
     std::vector<std::string> stale;
     while (struct dirent* e = ::readdir(d))
         if (is_stale_temporary(e->d_name)) stale.emplace_back(e->d_name);
     for (const auto& name : stale) {
-        struct stat st {};
         // Only files of ours: never a folder or a link planted under the name.
-        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid())
+        auto st = file_stat_at(::dirfd(d), name, FollowLinks::No);
+        if (st && st->kind == FileKind::Regular && st->owner == ::geteuid())
             ::unlinkat(::dirfd(d), name.c_str(), 0);
     }
     ::closedir(d);
@@ -202,21 +200,19 @@ std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::st
     auto name = system_path(path);
     if (!name) return {std::nullopt, ReadError{ENOENT, false, name.error()}};
     // O_NONBLOCK: opening a FIFO without a writer must not hang.
-    int fd = ::open(*name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    UniqueFd file(::open(*name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
         int err = errno;
         return {std::nullopt, ReadError{err, false, os_error(err)}};
     }
+    const int fd = file.get();
+    // The open file itself: the name may have changed since.
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
-        ::close(fd);
         return {std::nullopt, ReadError{err, false, os_error(err)}};
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return {std::nullopt, ReadError{0, true, "not a regular file"}};
-    }
+    if (!S_ISREG(st.st_mode)) return {std::nullopt, ReadError{0, true, "not a regular file"}};
     BoundedRead out;
     uint64_t want = limit + 1;
     uint64_t hint = static_cast<uint64_t>(st.st_size) < want ? static_cast<uint64_t>(st.st_size) : want;
@@ -228,13 +224,11 @@ std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::st
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            ::close(fd);
             return {std::nullopt, ReadError{err, false, os_error(err)}};
         }
         if (n == 0) break;
         out.bytes.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     if (out.bytes.size() > limit) {
         out.bytes.resize(static_cast<size_t>(limit));
         out.truncated = true;
@@ -246,18 +240,17 @@ Expected<void> ensure_private_dir(const std::string& path) {
     // Parents are ordinary folders; only the last one is ours alone.
     std::string parent = parent_of(path);
     if (parent != path && parent != "/" && parent != ".") {
-        struct stat pst {};
-        if (::stat(parent.c_str(), &pst) != 0) {
+        if (!file_stat(parent)) {
             auto made = ensure_private_dir(parent);
             (void)made;
         }
     }
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", path));
-    if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", path));
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
+    auto st = file_stat(path, FollowLinks::No);
+    if (!st) return fail(last_os_error());
+    if (st->kind != FileKind::Directory) return fail(fmt::format("{} is not a folder", path));
+    if (st->owner != ::geteuid()) return fail(fmt::format("{} belongs to another user", path));
+    if ((st->mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
     return ok();
 }
 

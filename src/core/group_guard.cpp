@@ -451,7 +451,7 @@ struct Guard {
     std::mutex mutex;
     pid_t owner = 0;  // the process that started the helper
     pid_t helper = 0;
-    int fd = -1;
+    UniqueFd fd;
 };
 
 Guard& guard() {
@@ -462,28 +462,25 @@ Guard& guard() {
 
 // 0, or the errno of a helper that could not be started.
 int start_locked(Guard& g) {
-    if (g.owner == ::getpid() && g.fd >= 0) return 0;
+    if (g.owner == ::getpid() && g.fd) return 0;
     // A forked copy holds its parent's socket: that helper is not ours.
-    if (g.fd >= 0) ::close(g.fd);
+    g.fd.reset();
     // One of ours that went away: reaped if it has ended.
     if (g.owner == ::getpid() && g.helper > 0) ::waitpid(g.helper, nullptr, WNOHANG);
-    g.fd = -1;
     g.helper = 0;
     g.owner = ::getpid();
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+    UniqueFd ours(sv[0]), theirs(sv[1]);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(sv[0]);
-        helper_main(sv[1]);
+        ours.reset();
+        helper_main(theirs.get());
     }
     int error = errno;
-    ::close(sv[1]);
-    if (pid < 0) {
-        ::close(sv[0]);
-        return error;
-    }
-    g.fd = sv[0];
+    theirs.reset();
+    if (pid < 0) return error;
+    g.fd = std::move(ours);
     g.helper = pid;
     return 0;
 }
@@ -595,10 +592,9 @@ GuardedStart start_guarded(const SpawnOptions& options) {
         {
             std::lock_guard lock(g.mutex);
             if (int e = start_locked(g)) return {nullptr, e};
-            error = send_request(g.fd, theirs.get(), request.get(), options.stdout_fd, options.stderr_fd);
+            error = send_request(g.fd.get(), theirs.get(), request.get(), options.stdout_fd, options.stderr_fd);
             if (error) {
-                ::close(g.fd);
-                g.fd = -1;
+                g.fd.reset();
                 continue;
             }
         }

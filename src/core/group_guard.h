@@ -62,7 +62,9 @@ struct GuardedStart {
 // descriptor than the three standard ones. Start failures are those of
 // posix_spawnp (a missing program or working folder, or a folder with a NUL
 // byte: ENOENT); a helper that cannot be started fails the start too, since
-// nothing may run unguarded. Blocks until the program was started.
+// nothing may run unguarded. Of `options` only the program, its arguments,
+// the working folder and the two output descriptors count. Blocks until the
+// program was started.
 GuardedStart start_guarded(const SpawnOptions& options);
 
 }  // namespace core

@@ -6,37 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_stat.h"
 #include "core/system_path.h"
 #include "core/text.h"
 
 namespace core {
 
-DirFd::~DirFd() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
-DirFd& DirFd::operator=(DirFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = other.m_fd;
-        other.m_fd = -1;
-    }
-    return *this;
-}
-
-Expected<DirFd> open_dir(const std::string& path) {
+Expected<UniqueFd> open_dir(const std::string& path) {
     if (path.empty()) return fail(os_error(ENOENT));
     int fd = ::open(TRY(system_path(path)), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(last_os_error());
-    return DirFd(fd);
+    return UniqueFd(fd);
 }
 
-Expected<DirFd> open_dir_beneath(int base, std::string_view relative, MissingDirs missing) {
+Expected<UniqueFd> open_dir_beneath(int base, std::string_view relative, MissingDirs missing) {
     // Checked whole before any folder is made on the way.
     TRY(system_path(std::string(relative)));
     int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(last_os_error());
-    DirFd current(fd);
+    UniqueFd current(fd);
     size_t pos = 0;
     while (pos <= relative.size()) {
         size_t slash = relative.find('/', pos);
@@ -58,19 +46,20 @@ Expected<DirFd> open_dir_beneath(int base, std::string_view relative, MissingDir
             if (err == ENOTDIR && entry_kind_at(current.get(), name) == EntryKind::Link) err = ELOOP;
             return fail(os_error(err));
         }
-        current = DirFd(next);
+        current = UniqueFd(next);
     }
     return current;
 }
 
 EntryKind entry_kind_at(int dir, const std::string& name) {
-    auto sys_name = system_path(name);
-    if (!sys_name) return EntryKind::Missing;
-    struct stat st {};
-    if (::fstatat(dir, *sys_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
-    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
-    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
-    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    auto st = file_stat_at(dir, name, FollowLinks::No);
+    if (!st) return EntryKind::Missing;
+    switch (st->kind) {
+    case FileKind::Link: return EntryKind::Link;
+    case FileKind::Regular: return EntryKind::Regular;
+    case FileKind::Directory: return EntryKind::Directory;
+    case FileKind::Other: return EntryKind::Other;
+    }
     return EntryKind::Other;
 }
 

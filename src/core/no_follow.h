@@ -3,35 +3,18 @@
 // files whose place was checked earlier and must not have moved since (a
 // write approved inside the workspace, the program's own memory files).
 //
-// THREAD-SAFETY: free functions; any thread. A DirFd has one owner.
+// THREAD-SAFETY: free functions; any thread. An open folder has one owner.
 #include <string>
 #include <string_view>
 
 #include "core/expected.h"
+#include "core/fd.h"
 
 namespace core {
 
-// An open folder, closed when dropped. Move-only.
-class DirFd {
-public:
-    DirFd() = default;
-    explicit DirFd(int fd) : m_fd(fd) {}
-    ~DirFd();
-    DirFd(DirFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    DirFd& operator=(DirFd&& other) noexcept;
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
 // Opens the folder at `path`, following links in it (a checked root).
 // Errors are os_error texts. Blocks.
-Expected<DirFd> open_dir(const std::string& path);
+Expected<UniqueFd> open_dir(const std::string& path);
 
 enum class MissingDirs { Fail, Create };
 
@@ -41,7 +24,7 @@ enum class MissingDirs { Fail, Create };
 // With MissingDirs::Create an absent folder is made (0777 less the umask).
 // A link on the way fails with the ELOOP text, a file with the ENOTDIR one.
 // Blocks.
-Expected<DirFd> open_dir_beneath(int base, std::string_view relative, MissingDirs missing = MissingDirs::Fail);
+Expected<UniqueFd> open_dir_beneath(int base, std::string_view relative, MissingDirs missing = MissingDirs::Fail);
 
 enum class EntryKind { Missing, Regular, Directory, Link, Other };
 // What `name` in the folder `dir` is, without following a link; Missing

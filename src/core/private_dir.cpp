@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -25,9 +25,8 @@ std::string fallback_dir() { return without_trailing_slashes(temp_dir()) + "/que
 bool is_fallback_dir(const std::string& dir) { return without_trailing_slashes(dir) == fallback_dir(); }
 
 bool is_private_dir(const std::string& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    auto st = file_stat(dir, FollowLinks::No);
+    return st && st->kind == FileKind::Directory && st->owner == ::geteuid() && (st->mode & 022) == 0;
 }
 
 bool settings_dir_trusted(const std::string& dir) { return !is_fallback_dir(dir) || is_private_dir(dir); }

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -88,29 +90,25 @@ std::string temp_path_of(const std::string& index_path) {
 
 bool make_folders(const std::string& dir) {
     if (dir.empty()) return true;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (auto st = core::file_stat(dir)) return st->kind == core::FileKind::Directory;
     size_t slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0 && !make_folders(dir.substr(0, slash))) return false;
     return ::mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
 }
 
 bool write_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
+    core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!file) return false;
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = ::write(file.get(), data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            return false;
-        }
+        if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
     }
     // A failed flush is not fatal: the rename still replaces the file whole.
-    while (::fsync(fd) != 0 && errno == EINTR) {
+    while (::fsync(file.get()) != 0 && errno == EINTR) {
     }
-    return ::close(fd) == 0 || errno == EINTR;
+    return ::close(file.release()) == 0 || errno == EINTR;
 }
 
 bool write_and_replace(const std::string& index_path, std::string_view data) {
@@ -131,31 +129,23 @@ enum class ReadOutcome { Read, Unreadable, TooLarge };
 // that grows while it is read stops at limit + 1 bytes).
 ReadOutcome read_bounded(const std::string& path, uint64_t limit, std::string& out) {
     // O_NONBLOCK: opening a FIFO without a writer must not hang.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return ReadOutcome::Unreadable;
+    core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file) return ReadOutcome::Unreadable;
+    const int fd = file.get();
+    // The open file itself: the name may have changed since.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return ReadOutcome::Unreadable;
-    }
-    if (static_cast<uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return ReadOutcome::TooLarge;
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadOutcome::Unreadable;
+    if (static_cast<uint64_t>(st.st_size) > limit) return ReadOutcome::TooLarge;
     out.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
     while (got < out.size()) {
         ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return ReadOutcome::Unreadable;
-        }
+        if (n < 0) return ReadOutcome::Unreadable;
         if (n == 0) break;
         got += static_cast<size_t>(n);
         if (got == out.size() && got <= limit) out.resize(std::min<uint64_t>(limit + 1, got * 2));
     }
-    ::close(fd);
     out.resize(got);
     return got > limit ? ReadOutcome::TooLarge : ReadOutcome::Read;
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
+#include "core/file_stat.h"
 #include "mention/walk.h"
 
 namespace mention {
@@ -19,18 +19,6 @@ namespace {
 std::string parent_rel(std::string_view rel) {
     size_t slash = rel.rfind('/');
     return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
-}
-
-std::optional<struct stat> stat_follow(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
-
-std::optional<struct stat> stat_own(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return st;
 }
 
 bool is_readable_folder(const std::string& path) {
@@ -66,13 +54,13 @@ void mention_rescan_folder(const std::string& root, IndexState& state, const std
     const std::string full = mention_join(root, folder);
     uint32_t folder_mtime = 0;
     if (!folder.empty()) {
-        auto st = stat_follow(full);
-        if (!st || !S_ISDIR(st->st_mode)) {
+        auto st = core::file_stat(full);
+        if (!st || st->kind != core::FileKind::Directory) {
             std::unique_lock lock(state.lock);
             mention_index_remove_subtree(state, folder);
             return;
         }
-        folder_mtime = mention_mtime_secs(st->st_mtim);
+        folder_mtime = mention_mtime_secs(st->modified);
     } else if (!is_readable_folder(full)) {
         return;
     }
@@ -167,8 +155,8 @@ size_t mention_stale_check(const std::string& root, IndexState& state, const std
     // 1-3: ignore files whose time changed, or that vanished.
     std::vector<std::string> changed;
     for (const auto& [path, mtime] : ignore_files()) {
-        auto st = stat_own(mention_join(root, path));
-        if (!st || mention_mtime_secs(st->st_mtim) != mtime) changed.push_back(parent_rel(path));
+        auto st = core::file_stat(mention_join(root, path), core::FollowLinks::No);
+        if (!st || mention_mtime_secs(st->modified) != mtime) changed.push_back(parent_rel(path));
     }
     for (const auto& folder : sorted_unique(std::move(changed))) {
         if (stop.load()) break;
@@ -192,9 +180,9 @@ size_t mention_stale_check(const std::string& root, IndexState& state, const std
     for (const auto& [folder, mtime] : folders) {
         if (stop.load()) break;
         if (!folder.empty() && !is_folder_of_index(state, folder)) continue;
-        auto st = stat_follow(mention_join(root, folder));
-        if (st && S_ISDIR(st->st_mode)) {
-            if (folder.empty() || mention_mtime_secs(st->st_mtim) != mtime) {
+        auto st = core::file_stat(mention_join(root, folder));
+        if (st && st->kind == core::FileKind::Directory) {
+            if (folder.empty() || mention_mtime_secs(st->modified) != mtime) {
                 mention_rescan_folder(root, state, stop, folder, ignore_report);
                 ++n;
             }

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/system_path.h"
@@ -151,8 +151,7 @@ core::Expected<std::string> mention_resolve_root(std::string_view root) {
     if (!resolved) return core::fail(fmt::format("Cannot open the workspace folder: {}", core::last_os_error()));
     std::string path(resolved);
     std::free(resolved);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return core::fail("The workspace is not a folder.");
+    if (!core::is_directory(path)) return core::fail("The workspace is not a folder.");
     return path;
 }
 

@@ -16,6 +16,16 @@ namespace {
 
 constexpr char32_t ZWNJ = 0x200C;
 
+// The name bonus of a query aligned in one run inside the name: from the
+// name's first character to its end, to the dot before an extension, or
+// further; or from a later character of the name. A folder (kind 1) earns
+// KIND_STEP more than a file with the same name bonus.
+constexpr int32_t NAME_WHOLE = 1300;
+constexpr int32_t NAME_TO_DOT = 850;
+constexpr int32_t NAME_FROM_START = 700;
+constexpr int32_t NAME_INSIDE = 300;
+constexpr int32_t KIND_STEP = 4;
+
 struct AsciiTables {
     char32_t fold[128];   // mention_fold_char
     char32_t exact[128];  // the variant entry, or the character itself
@@ -227,14 +237,14 @@ ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, st
         if (at[0] == h) {
             const uint32_t last = at[q - 1];
             if (last + 1 == n)
-                w += 1300;
+                w += NAME_WHOLE;
             else if (text[last + 1] == '.')
-                w += 850;
+                w += NAME_TO_DOT;
             else
-                w += 700;
-            w += 4 * static_cast<int32_t>(entry.kind);
+                w += NAME_FROM_START;
+            w += KIND_STEP * static_cast<int32_t>(entry.kind);
         } else {
-            w += 300;
+            w += NAME_INSIDE;
         }
     }
     return {true, w + recency_and_length(entry, index, n, context)};
@@ -302,12 +312,12 @@ int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQu
     const size_t q = query.size();
     const size_t bytes = entry.path.size() - std::min(start, entry.path.size());
     // The first aligned character earns at most 46 + 8, every later one
-    // 46 + 8 + 20. The name bonus above 300 needs the name's first character
+    // 46 + 8 + 20. The name bonus above NAME_INSIDE needs the name's first character
     // to match the query's first; a character takes at most four bytes.
     int32_t bound = 54 + 74 * static_cast<int32_t>(q - 1);
     const size_t h = entry.name_start >= start ? entry.name_start - start : 0;
     const bool name_may_start = h >= bytes || matcher.items[0][static_cast<unsigned char>(entry.path[start + h])] != 0;
-    bound += name_may_start ? 1304 : 300;
+    bound += name_may_start ? NAME_WHOLE + KIND_STEP : NAME_INSIDE;
     bound += recency_bonus(entry.mtime, context.now);
     if (!context.picked_bonuses.empty()) bound += 160;
     const uint32_t least_chars = static_cast<uint32_t>((bytes + 3) / 4);
@@ -479,14 +489,14 @@ ScoreResult mention_score_path(const EntryView& entry, uint64_t index, size_t st
             while (last_in_name > h && folds[last_in_name - 1] == FOLD_EMPTY) --last_in_name;
             const uint32_t last = at[q - 1];
             if (last + 1 == last_in_name)
-                w += 1300;
+                w += NAME_WHOLE;
             else if (last + 1 < n && chars[last + 1] == '.')
-                w += 850;
+                w += NAME_TO_DOT;
             else
-                w += 700;
-            w += 4 * static_cast<int32_t>(entry.kind);
+                w += NAME_FROM_START;
+            w += KIND_STEP * static_cast<int32_t>(entry.kind);
         } else {
-            w += 300;
+            w += NAME_INSIDE;
         }
     }
 

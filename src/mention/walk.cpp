@@ -6,8 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
+#include "core/file_stat.h"
 #include "core/text.h"
 #include "tools/walk.h"
 
@@ -110,11 +110,6 @@ std::string parent_of(const std::string& full) {
     return slash == 0 ? "/" : full.substr(0, slash);
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool parent_has_project_file(const std::string& full) {
     std::string parent = parent_of(full);
     if (parent.empty()) return false;
@@ -153,9 +148,9 @@ bool mention_rule_dir_skips(std::string_view rel, std::string_view name, const s
         case RuleKind::SkipIfParentHasExtension: return parent_has_project_file(full);
         case RuleKind::SkipIfParentHasFile: {
             std::string parent = parent_of(full);
-            return !parent.empty() && is_regular_file(parent + (parent == "/" ? "" : "/") + "mix.exs");
+            return !parent.empty() && core::is_regular_file(parent + (parent == "/" ? "" : "/") + "mix.exs");
         }
-        case RuleKind::SkipIfHasFile: return is_regular_file(full + "/pyvenv.cfg");
+        case RuleKind::SkipIfHasFile: return core::is_regular_file(full + "/pyvenv.cfg");
         }
     }
     if (ends_with_folded(name, ".egg-info")) return true;
@@ -213,16 +208,14 @@ bool mention_walk(const std::string& root, std::string_view folder, bool one_lev
         if (entry.depth == 0) return tools::WalkStep::Continue;
         auto rel = folder_valid ? rel_of(entry.path, entry.name) : std::nullopt;
         if (!rel || rel->size() > WALK_PATH_LIMIT) return tools::WalkStep::SkipDir;
-        struct stat st {};
-        const int got = entry.dir_fd >= 0
-                            ? ::fstatat(entry.dir_fd, std::string(entry.name).c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                            : ::lstat(std::string(entry.path).c_str(), &st);
-        if (got != 0) return tools::WalkStep::SkipDir;
+        auto st = entry.dir_fd >= 0 ? core::file_stat_at(entry.dir_fd, std::string(entry.name), core::FollowLinks::No)
+                                    : core::file_stat(std::string(entry.path), core::FollowLinks::No);
+        if (!st) return tools::WalkStep::SkipDir;
         if (admitted >= limit) {
             reached_limit = true;
             return tools::WalkStep::Stop;
         }
-        visit(mention_entry_new(std::string(*rel), mention_mtime_secs(st.st_mtim), S_ISDIR(st.st_mode)));
+        visit(mention_entry_new(std::string(*rel), mention_mtime_secs(st->modified), st->kind == core::FileKind::Directory));
         if (++admitted >= limit) {
             reached_limit = true;
             return tools::WalkStep::Stop;

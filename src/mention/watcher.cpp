@@ -34,15 +34,11 @@ WatchKind kind_of(uint32_t mask) {
 }  // namespace
 
 core::Expected<std::unique_ptr<FileWatcher>> FileWatcher::create(Handler handler) {
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return core::fail(core::last_os_error());
-    int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0) {
-        auto err = core::last_os_error();
-        ::close(fd);
-        return core::fail(err);
-    }
-    std::unique_ptr<FileWatcher> w(new FileWatcher(fd, wake, std::move(handler)));
+    core::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return core::fail(core::last_os_error());
+    core::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake) return core::fail(core::last_os_error());
+    std::unique_ptr<FileWatcher> w(new FileWatcher(std::move(fd), std::move(wake), std::move(handler)));
     try {
         w->m_thread = std::thread([raw = w.get()] {
             pthread_setname_np(pthread_self(), "mention-watch");
@@ -54,22 +50,20 @@ core::Expected<std::unique_ptr<FileWatcher>> FileWatcher::create(Handler handler
     return w;
 }
 
-FileWatcher::FileWatcher(int inotify_fd, int wake_fd, Handler handler)
-    : m_fd(inotify_fd), m_wake_fd(wake_fd), m_handler(std::move(handler)) {}
+FileWatcher::FileWatcher(core::UniqueFd inotify_fd, core::UniqueFd wake_fd, Handler handler)
+    : m_fd(std::move(inotify_fd)), m_wake_fd(std::move(wake_fd)), m_handler(std::move(handler)) {}
 
 FileWatcher::~FileWatcher() {
     if (m_thread.joinable()) {
         uint64_t one = 1;
-        while (::write(m_wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+        while (::write(m_wake_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
         }
         m_thread.join();
     }
-    ::close(m_fd);
-    ::close(m_wake_fd);
 }
 
 bool FileWatcher::add(const std::string& folder) {
-    int wd = ::inotify_add_watch(m_fd, folder.c_str(), WATCH_MASK);
+    int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), WATCH_MASK);
     if (wd < 0) return false;
     std::lock_guard lock(m_mutex);
     // The same folder under a new name (it was renamed) keeps its watch.
@@ -90,12 +84,12 @@ bool FileWatcher::remove(const std::string& folder) {
         m_watches.erase(it);
         m_paths.erase(wd);
     }
-    return ::inotify_rm_watch(m_fd, wd) == 0;
+    return ::inotify_rm_watch(m_fd.get(), wd) == 0;
 }
 
 void FileWatcher::run() {
     alignas(struct inotify_event) char buffer[64 * 1024];
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_wake_fd.get(), POLLIN, 0}};
     for (;;) {
         int n = ::poll(fds, 2, -1);
         if (n < 0) {
@@ -112,7 +106,7 @@ void FileWatcher::run() {
             continue;
         }
         for (;;) {
-            ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            ssize_t got = ::read(m_fd.get(), buffer, sizeof buffer);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN) break;

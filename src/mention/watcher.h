@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/expected.h"
+#include "core/fd.h"
 
 namespace mention {
 
@@ -58,12 +59,12 @@ public:
     bool remove(const std::string& folder);
 
 private:
-    FileWatcher(int inotify_fd, int wake_fd, Handler handler);
+    FileWatcher(core::UniqueFd inotify_fd, core::UniqueFd wake_fd, Handler handler);
     void run();
     void dispatch(const char* buffer, size_t length);
 
-    int m_fd;
-    int m_wake_fd;
+    core::UniqueFd m_fd;
+    core::UniqueFd m_wake_fd;
     Handler m_handler;
     std::mutex m_mutex;  // guards the two maps
     std::map<int, std::string> m_paths;    // watch descriptor -> folder

@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include <sys/stat.h>
 
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "mention/index_file.h"
 #include "mention/refresh.h"
@@ -234,13 +234,13 @@ private:
         for (const auto& f : rewalk) mention_rewalk_subtree(m.root, *m.state, *m.stop_flag, f, report);
 
         for (const auto& rel : changed_files) {
-            struct stat st {};
-            bool readable = ::lstat(mention_join(m.root, rel).c_str(), &st) == 0;
+            auto st = core::file_stat(mention_join(m.root, rel), core::FollowLinks::No);
+            bool readable = st.has_value();
             std::string parent = parent_rel(rel);
             if (readable) {
                 std::unique_lock lock(m.state->lock);
                 if (mention_index_contains(m.state->entries, rel)) {
-                    mention_index_set_mtime(*m.state, rel, mention_mtime_secs(st.st_mtim));
+                    mention_index_set_mtime(*m.state, rel, mention_mtime_secs(st->modified));
                     continue;
                 }
             }

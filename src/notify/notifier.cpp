@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/private_dir.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "notify/notifier.h"
-#include "notify/private_dir.h"
 
 namespace notify {
 
@@ -31,7 +31,7 @@ Prefs read_file_prefs(const std::string& path) {
     // The fallback folder sits in the shared temporary folder: trust it only
     // when it is a real folder of ours, so nobody else can plant settings.
     std::string dir = parent_of(path);
-    if (is_fallback_dir(dir) && !is_private_dir(dir)) return {};
+    if (core::is_fallback_dir(dir) && !core::is_private_dir(dir)) return {};
     auto [read, error] = core::read_regular_file(path, MAX_FILE);
     if (!read || read->truncated || !core::is_valid_utf8(read->bytes)) return {};
     auto prefs = prefs_from_json(read->bytes);
@@ -95,7 +95,7 @@ void notifier_save_prefs(const Notifier& notifier) {
     const Prefs prefs = notifier.prefs();
     const std::string& path = notifier.path();
     std::string dir = parent_of(path);
-    if (is_fallback_dir(dir)) {
+    if (core::is_fallback_dir(dir)) {
         if (!core::ensure_private_dir(dir)) return;
     } else {
         std::error_code ec;

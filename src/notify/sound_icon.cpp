@@ -7,19 +7,20 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/file_stat.h"
 #include "core/fs.h"
+#include "core/private_dir.h"
 #include "core/process.h"
-#include "notify/private_dir.h"
+#include "core/user_dirs.h"
+#include "core/version.h"
 
 namespace notify {
 
 namespace {
 
-constexpr const char* APP_ID = "ir.dorvenika.agent";
 constexpr const char* ICON_NAME = "notification-icon.png";
 
 }  // namespace
@@ -53,29 +54,21 @@ void play_notification_sound(std::string_view name) {
 }
 
 std::optional<std::string> icon_cache_folder() {
-    std::string base;
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        std::string home = core::home_dir();
-        if (home.empty()) return std::nullopt;
-        base = home + "/.cache";
-    }
-    return base + "/" + APP_ID;
+    auto base = core::user_dir(core::UserDir::Cache);
+    if (!base) return std::nullopt;
+    return *base + "/" + QUELT_APP_ID;
 }
 
 std::optional<std::string> place_icon(const std::optional<std::string>& folder) {
     const std::string_view png = notification_icon_png();
     const bool fallback = !folder;
-    const std::string dir = folder ? *folder : fallback_dir();
+    const std::string dir = folder ? *folder : core::fallback_dir();
     const std::string path = dir + "/" + ICON_NAME;
     // The fallback lies in the shared temporary folder: make sure it is a
     // private folder of ours before trusting anything inside it.
     if (fallback && !core::ensure_private_dir(dir)) return std::nullopt;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == png.size())
-        return path;
+    auto st = core::file_stat(path);
+    if (st && st->kind == core::FileKind::Regular && st->size == png.size()) return path;
     if (!fallback) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 
+#include "core/fs.h"
 #include "core/threads.h"
+#include "core/user_dirs.h"
 #include "shell/internal.h"
 #include "shell/main_queue.h"
 
@@ -107,8 +109,12 @@ WebKitWebContext* web_context() {
     Runtime* rt = g_runtime;
     if (!context) {
         const std::string id = rt ? rt->config.app_id : "quelt-shell";
-        char* data = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
-        char* cache = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+        // The same folders as the rest of the program finds (GLib would take
+        // a relative XDG_DATA_HOME too).
+        const std::string data_home = core::user_dir(core::UserDir::Data).value_or(core::temp_dir());
+        const std::string cache_home = core::user_dir(core::UserDir::Cache).value_or(core::temp_dir());
+        char* data = g_build_filename(data_home.c_str(), id.c_str(), nullptr);
+        char* cache = g_build_filename(cache_home.c_str(), id.c_str(), nullptr);
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
             "base-data-directory", data, "base-cache-directory", cache, nullptr);
         context = webkit_web_context_new_with_website_data_manager(manager);

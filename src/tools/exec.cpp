@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.h"
 #include "core/group_guard.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -105,10 +106,10 @@ std::string chunk_text(std::string_view chunk) {
     return std::string(chunk);
 }
 
-void read_pipe(const std::shared_ptr<RunState>& st, int fd, bool is_out) {
+void read_pipe(const std::shared_ptr<RunState>& st, core::UniqueFd& fd, bool is_out) {
     std::string buf(EXEC_READ_SIZE, '\0');
     for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::string_view chunk(buf.data(), static_cast<size_t>(n));
@@ -118,7 +119,7 @@ void read_pipe(const std::shared_ptr<RunState>& st, int fd, bool is_out) {
         }
         if (st->sink) st->sink(chunk_text(chunk));
     }
-    ::close(fd);
+    fd.reset();
     {
         std::lock_guard lock(st->mutex);
         (is_out ? st->out_done : st->err_done) = true;
@@ -138,41 +139,33 @@ void wait_exit(const std::shared_ptr<RunState>& st, core::GuardedProcess& proces
 
 struct Spawned {
     std::shared_ptr<core::GuardedProcess> process;
-    int out = -1, err = -1;
+    // Shared with the reader threads (a std::function is copied).
+    std::shared_ptr<core::UniqueFd> out, err;
 };
 
 // Starts the child; returns the errno of a failed start.
 int spawn_child(const Exec& request, Spawned& child) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return errno;
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(out[0]);
-        ::close(out[1]);
-        return e;
-    }
+    auto out = core::make_pipe();
+    if (!out) return errno;
+    auto err = core::make_pipe();
+    if (!err) return errno;
 
     // A roomier pipe lets a fast writer run ahead of our 8 KiB reads instead
     // of waking the reader for every write. Best effort.
-    ::fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
-    ::fcntl(err[1], F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(out->write.get(), F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(err->write.get(), F_SETPIPE_SZ, 1 << 20);
 
     core::SpawnOptions options;
     options.program = request.program;
     options.args = request.args;
     options.cwd = request.cwd;
-    options.stdout_fd = out[1];
-    options.stderr_fd = err[1];
+    options.stdout_fd = out->write.get();
+    options.stderr_fd = err->write.get();
     // Under the guard, so that nothing it starts outlives this program.
     auto started = core::start_guarded(options);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (!started.process) {
-        ::close(out[0]);
-        ::close(err[0]);
-        return started.error;
-    }
-    child = {std::move(started.process), out[0], err[0]};
+    if (!started.process) return started.error;
+    child = {std::move(started.process), std::make_shared<core::UniqueFd>(std::move(out->read)),
+             std::make_shared<core::UniqueFd>(std::move(err->read))};
     return 0;
 }
 
@@ -199,16 +192,16 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
         }
     };
     start(
-        "exec-stdout", [st, fd = child.out] { read_pipe(st, fd, true); },
+        "exec-stdout", [st, fd = child.out] { read_pipe(st, *fd, true); },
         [&] {
-            ::close(child.out);
+            child.out->reset();
             std::lock_guard lock(st->mutex);
             st->out_done = true;
         });
     start(
-        "exec-stderr", [st, fd = child.err] { read_pipe(st, fd, false); },
+        "exec-stderr", [st, fd = child.err] { read_pipe(st, *fd, false); },
         [&] {
-            ::close(child.err);
+            child.err->reset();
             std::lock_guard lock(st->mutex);
             st->err_done = true;
         });

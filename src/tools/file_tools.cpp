@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/no_follow.h"
 #include "core/system_path.h"
@@ -23,17 +24,6 @@
 namespace tools {
 
 namespace {
-
-// stat() that never sees a truncated name: a path holding a NUL byte names
-// nothing.
-bool stat_path(const std::string& path, struct stat& st) {
-    auto name = core::system_path(path);
-    if (path.empty() || !name) {
-        errno = ENOENT;
-        return false;
-    }
-    return ::stat(*name, &st) == 0;
-}
 
 // A zero byte among the first this many bytes marks a file as binary.
 constexpr size_t BINARY_TEST_WINDOW = 8000;
@@ -53,17 +43,17 @@ std::string parent_folder(const std::string& path) {
 // mkdir -p: every missing ancestor with mode 0777 less the umask.
 core::Expected<void> create_folders(const std::string& folder) {
     if (folder.empty()) return core::ok();
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return core::ok();
+    if (auto st = core::file_stat(folder)) {
+        if (st->kind == core::FileKind::Directory) return core::ok();
         return core::fail(core::os_error(ENOTDIR));
     }
     if (errno != ENOENT) return core::fail(core::last_os_error());
     std::string parent = parent_folder(folder);
     if (!parent.empty() && parent != folder) TRY(create_folders(parent));
     if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return core::fail(core::last_os_error());
-    if (::stat(folder.c_str(), &st) != 0) return core::fail(core::last_os_error());
-    if (!S_ISDIR(st.st_mode)) return core::fail(core::os_error(ENOTDIR));
+    auto made = core::file_stat(folder);
+    if (!made) return core::fail(core::last_os_error());
+    if (made->kind != core::FileKind::Directory) return core::fail(core::os_error(ENOTDIR));
     return core::ok();
 }
 
@@ -116,27 +106,26 @@ core::Expected<workspace::WorkspaceFolders> workspace_check_folder(std::string_v
     std::unique_ptr<char, decltype(&std::free)> canonical(realpath(*name, nullptr), &std::free);
     if (!canonical) return missing();
     std::string root = canonical.get();
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (!core::is_directory(root))
         return core::fail(fmt::format("The workspace {} is not a folder.", core::lossy_utf8(root)));
     return workspace::WorkspaceFolders{std::move(root), {}};
 }
 
 core::Expected<std::string> file_read(const std::string& path) {
     std::string shown = core::lossy_utf8(path);
-    struct stat st {};
-    if (!stat_path(path, st)) return core::fail(fmt::format("{} does not exist.", shown));
-    if (S_ISDIR(st.st_mode)) return core::fail(fmt::format("{} is a folder; use list_dir.", shown));
+    auto st = core::file_stat(path);
+    if (!st) return core::fail(fmt::format("{} does not exist.", shown));
+    if (st->kind == core::FileKind::Directory) return core::fail(fmt::format("{} is a folder; use list_dir.", shown));
     auto too_big = [&](uint64_t size) {
         return core::fail(
             fmt::format("{} is {} bytes, too big to read whole; use grep or a shell command.", shown, size));
     };
-    if (static_cast<uint64_t>(st.st_size) > FILE_READ_LIMIT) return too_big(static_cast<uint64_t>(st.st_size));
+    if (st->size > FILE_READ_LIMIT) return too_big(st->size);
     // A FIFO or a device reports no size and could block or never end.
     auto not_regular = [&] {
         return core::fail(fmt::format("{} is not a regular file; read_file reads only regular files.", shown));
     };
-    if (!S_ISREG(st.st_mode)) return not_regular();
+    if (st->kind != core::FileKind::Regular) return not_regular();
 
     auto [read, error] = core::read_regular_file(path, FILE_READ_LIMIT);
     if (!read) {
@@ -145,8 +134,8 @@ core::Expected<std::string> file_read(const std::string& path) {
     }
     if (read->truncated) {
         // It grew past the limit since the size was checked.
-        struct stat now {};
-        uint64_t size = stat_path(path, now) ? static_cast<uint64_t>(now.st_size) : FILE_READ_LIMIT + 1;
+        auto now = core::file_stat(path);
+        uint64_t size = now ? now->size : FILE_READ_LIMIT + 1;
         return too_big(std::max<uint64_t>(size, FILE_READ_LIMIT + 1));
     }
     if (binary_head(read->bytes))
@@ -199,13 +188,13 @@ core::Expected<std::string> file_write_result(const std::string& path, std::stri
     auto name = core::system_path(path);
     if (!name) return core::fail(name.error());
     if (!within.empty()) return write_within(within, path, content);
-    struct stat st {};
-    bool exists = ::stat(*name, &st) == 0;
+    auto st = core::file_stat(path);
+    const bool exists = st.has_value();
     const char* verb = exists ? "Updated" : "Created";
-    if (exists && S_ISDIR(st.st_mode)) return core::fail(fmt::format("{} is a folder.", shown));
+    if (exists && st->kind == core::FileKind::Directory) return core::fail(fmt::format("{} is a folder.", shown));
     // Replacing a FIFO or a device node with a file, or writing into one,
     // is never what a file tool means.
-    if (exists && !S_ISREG(st.st_mode))
+    if (exists && st->kind != core::FileKind::Regular)
         return core::fail(fmt::format("{} is not a regular file; write_file writes only regular files.", shown));
     TRY(create_folders(parent_folder(path)));
     // Replaced whole through a temporary file: a failure part way leaves the

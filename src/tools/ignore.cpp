@@ -204,10 +204,10 @@ std::string global_excludes_path() {
 }
 
 std::string resolve_git_dir(const std::string& dot_git) {
-    struct stat st {};
-    if (::stat(dot_git.c_str(), &st) != 0) return {};
-    if (S_ISDIR(st.st_mode)) return dot_git;
-    if (!S_ISREG(st.st_mode)) return {};
+    auto st = core::file_stat(dot_git);
+    if (!st) return {};
+    if (st->kind == core::FileKind::Directory) return dot_git;
+    if (st->kind != core::FileKind::Regular) return {};
     std::string text = read_small(dot_git, SMALL_FILE_LIMIT, Follow::Yes);
     if (!text.starts_with("gitdir:")) return {};
     std::string_view dir = std::string_view(text).substr(7);

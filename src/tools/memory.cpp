@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/no_follow.h"
 #include "core/text.h"
@@ -29,15 +30,9 @@ constexpr std::string_view INDEX_HEADER =
     "# Quelt Agent memory\n\nWhat Quelt Agent remembers about this project. Each memory is one file under "
     "memory/.\n\n";
 
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using core::is_directory;
 
-bool is_regular(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool is_regular(const std::string& path) { return core::is_regular_file(path); }
 
 // The memory folder and the index are the program's own files, and a
 // cloned repository can carry links there: none is ever followed.
@@ -46,8 +41,8 @@ std::string link_refused(std::string_view rel) {
 }
 
 bool is_link(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    auto st = core::file_stat(path, core::FollowLinks::No);
+    return st && st->kind == core::FileKind::Link;
 }
 
 std::string folder_rel(bool memory) {
@@ -56,7 +51,7 @@ std::string folder_rel(bool memory) {
 
 // Opens "{root}/.quelt-agent" (or its "memory" folder) without following a
 // link below the root.
-core::Expected<core::DirFd> open_own_folder(const std::string& root, bool memory, core::MissingDirs missing) {
+core::Expected<core::UniqueFd> open_own_folder(const std::string& root, bool memory, core::MissingDirs missing) {
     auto base = TRY(core::open_dir(root));
     auto top = core::open_dir_beneath(base.get(), MEMORY_FOLDER, missing);
     if (!top) return core::fail(top.error() == core::os_error(ELOOP) ? link_refused(MEMORY_FOLDER) : top.error());

@@ -90,9 +90,9 @@ private:
         case DT_DIR: return EntryType::Dir;
         case DT_LNK: return EntryType::Symlink;
         case DT_UNKNOWN: {
-            struct stat st {};
-            if (::lstat(m_path.c_str(), &st) != 0) return EntryType::Other;
-            return type_of_mode(st.st_mode);
+            auto st = core::file_stat(m_path, core::FollowLinks::No);
+            if (!st) return EntryType::Other;
+            return type_of_mode(st->mode);
         }
         default: return EntryType::Other;
         }

@@ -6,7 +6,8 @@
 #include <sys/wait.h>
 
 #include "browser/driver.h"
-#include "browser/spawn.h"
+#include "core/process.h"
+#include "core/text.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -52,15 +53,20 @@ struct Harness {
             }
             std::string profile = tmp.path() + "/profile-" + std::to_string(launches.load());
             std::filesystem::create_directories(profile);
-            auto pid = browser::spawn_browser_process({"/bin/sleep", {"600"}, {}, -1});
-            if (!pid) return core::fail(pid.error());
+            core::SpawnOptions options{"/bin/sleep", {"600"}};
+            options.env.emplace();
+            options.own_group = true;
+            options.die_with_program = true;
+            auto started = core::spawn_process(options);
+            if (started.error != 0) return core::fail(core::os_error(started.error));
+            const pid_t pid = started.pid;
             auto session = std::make_unique<browser::BrowserSession>();
-            session->process = browser::BrowserProcess(*pid, profile);
+            session->process = browser::BrowserProcess(pid, profile);
             session->connection = std::make_shared<browser::CdpConnection>(clock);
             session->events = std::make_shared<browser::PageEvents>(clock);
             session->clock = &clock;
             std::lock_guard lock(mutex);
-            pids.push_back(*pid);
+            pids.push_back(pid);
             profiles.push_back(profile);
             return session;
         };

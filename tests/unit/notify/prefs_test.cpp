@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/private_dir.h"
 #include "notify/kinds.h"
 #include "notify/notifier.h"
 #include "notify/prefs.h"
 #include "notify/send.h"
-#include "notify/private_dir.h"
 #include "support/temp_dir.h"
 
 using notify::Lang;
@@ -158,7 +158,7 @@ TEST(Notifier, SetPrefsKeepsNewValueWhenFileCannotBeWritten) {
 TEST(Notifier, FallbackFolderIsPrivateAndCheckedBeforeUse) {
     TempDir tmp;
     ScopedTmpdir scoped(tmp.path());
-    const std::string fallback = notify::fallback_dir();
+    const std::string fallback = core::fallback_dir();
     ASSERT_EQ(fallback, tmp / "quelt-agent");
 
     // Written: the folder is made 0700.

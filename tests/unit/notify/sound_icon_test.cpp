@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.h"
+#include "core/private_dir.h"
 #include "notify/display.h"
-#include "notify/private_dir.h"
 #include "notify/sound_icon.h"
 #include "support/temp_dir.h"
 
@@ -103,7 +103,7 @@ TEST(Icon, FallbackFolderIsPrivateAndOurs) {
     std::optional<std::string> old;
     if (const char* v = std::getenv("TMPDIR")) old = v;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    const std::string fallback = notify::fallback_dir();
+    const std::string fallback = core::fallback_dir();
 
     auto path = notify::place_icon(std::nullopt);
     ASSERT_TRUE(path);

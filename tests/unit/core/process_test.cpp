@@ -1,0 +1,83 @@
+// What a started child gets: its environment, extra descriptors at 3 and 4,
+// its own process group, and no other descriptor of ours, by either way of
+// starting (posix_spawn, or the fork of the long-lived spawner thread).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/fd.h"
+#include "core/process.h"
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST(SpawnProcess, EnvironmentExtraDescriptorsAndGroup) {
+    for (bool die_with_program : {false, true}) {
+        SCOPED_TRACE(die_with_program ? "forked by the spawner" : "posix_spawn");
+        auto to_child = core::make_pipe();
+        auto from_child = core::make_pipe();
+        auto out = core::make_pipe();
+        ASSERT_TRUE(to_child && from_child && out);
+        // A descriptor of ours that does not close at exec.
+        core::UniqueFd leaked(::open("/dev/null", O_RDONLY));
+        ASSERT_TRUE(leaked);
+
+        core::SpawnOptions options;
+        options.program = "/bin/sh";
+        // Reads a line on 3, writes it back on 4 with the variable, and
+        // reports its process group and whether the leaked descriptor is open.
+        options.args = {"-c", "read line <&3; echo \"$line $QX\" >&4; "
+                              "cut -d' ' -f5 /proc/$$/stat; "
+                              "if [ -e /proc/$$/fd/" + std::to_string(leaked.get()) + " ]; then echo open; "
+                              "else echo closed; fi"};
+        options.env = std::vector<std::string>{"QX=42", "PATH=/usr/bin:/bin"};
+        // Given in the order that would clobber one another if placed naively.
+        options.extra_fds = {to_child->read.get(), from_child->write.get()};
+        options.stdout_fd = out->write.get();
+        options.own_group = true;
+        options.die_with_program = die_with_program;
+        auto started = core::spawn_process(options);
+        ASSERT_EQ(started.error, 0);
+        to_child->read.reset();
+        from_child->write.reset();
+        out->write.reset();
+        ASSERT_EQ(::write(to_child->write.get(), "hello\n", 6), 6);
+        to_child->write.reset();
+
+        EXPECT_EQ(read_all(from_child->read.get()), "hello 42\n");
+        const std::string report = read_all(out->read.get());
+        int status = core::wait_process(started.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string group = std::to_string(started.pid) + "\n";
+        EXPECT_TRUE(report.starts_with(group)) << report;
+        if (die_with_program) EXPECT_TRUE(report.ends_with("closed\n")) << report;
+    }
+}
+
+TEST(SpawnProcess, StartFailuresAreErrnos) {
+    for (bool die_with_program : {false, true}) {
+        SCOPED_TRACE(die_with_program ? "forked by the spawner" : "posix_spawn");
+        core::SpawnOptions missing{"/no/such/program"};
+        missing.die_with_program = die_with_program;
+        EXPECT_EQ(core::spawn_process(missing).error, ENOENT);
+        core::SpawnOptions bad_folder{"true"};
+        bad_folder.cwd = "/no/such/folder";
+        bad_folder.die_with_program = die_with_program;
+        auto started = core::spawn_process(bad_folder);
+        if (started.pid > 0) core::wait_process(started.pid);
+        EXPECT_EQ(started.error, ENOENT);
+    }
+}
+
+}  // namespace
