@@ -6,7 +6,6 @@
 #include <shared_mutex>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -78,10 +77,10 @@ std::vector<MentionHit> disk_listing(const std::string& root, const FolderNotInd
         if (name == "." || name == "..") continue;
         ++records;
         if (!core::is_valid_utf8(name)) continue;
-        struct stat st {};
-        if (::stat((*resolved + "/" + std::string(name)).c_str(), &st) != 0) continue;
-        entries.push_back(
-            mention_entry_new(*folder + "/" + std::string(name), mention_mtime_secs(st.st_mtim), S_ISDIR(st.st_mode)));
+        auto st = core::file_stat(*resolved + "/" + std::string(name));
+        if (!st) continue;
+        entries.push_back(mention_entry_new(*folder + "/" + std::string(name), mention_mtime_secs(st->modified),
+                                            st->kind == core::FileKind::Directory));
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
