@@ -109,6 +109,7 @@ public:
         renv.client = client;
         renv.approvals = std::make_shared<bridge::Approvals>();
         renv.approvals->set_mode("bench", bridge::ApprovalMode::Auto);
+        renv.running = std::make_shared<bridge::RunningChats>();
         renv.emit = [](const std::string&, const core::OrderedJson&) {};
         renv.notify_approval = [](const std::string&) {};
 
@@ -120,7 +121,7 @@ public:
         env.device_forget = [] {};
         env.notify = [](notify::NotifyKind) {};
         env.emit = [](const std::string&, const core::OrderedJson&) {};
-        env.start_call = [renv](std::string secret, tools::Call call) {
+        env.start_call = [renv](std::string secret, tools::ToolCall call) {
             bridge::start_call_task(renv, std::move(secret), std::move(call));
         };
         m_loop = std::jthread([env](std::stop_token st) { bridge::bridge_loop(env, st); });

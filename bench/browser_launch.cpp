@@ -171,6 +171,7 @@ int main() {
         return 1;
     }
     bench::Verdict verdict("browser launch, big replies and three sessions");
+    browser::BrowserSessions sessions(browser::production_driver_env());
 
     // 1. Three sessions at once: open and screenshot in each (first, so the
     // peak is theirs).
@@ -189,11 +190,11 @@ int main() {
                 open.action = browser::BrowserAction::Open;
                 open.session_key = "bench#" + std::to_string(s);
                 open.url = site.url("/page.html");
-                auto opened = browser::browser_run_tool(open, stop);
+                auto opened = browser::browser_run_tool(sessions, open, stop);
                 browser::BrowserRequest shot = open;
                 shot.action = browser::BrowserAction::Screenshot;
                 shot.full_page = true;
-                auto shown = browser::browser_run_tool(shot, stop);
+                auto shown = browser::browser_run_tool(sessions, shot, stop);
                 if (!opened || !shown || !shown->image) {
                     std::fprintf(stderr, "session %d failed: %s\n", s,
                                  !opened ? opened.error().c_str() : !shown ? shown.error().c_str() : "no image");
@@ -212,7 +213,7 @@ int main() {
             browser::BrowserRequest close;
             close.action = browser::BrowserAction::Close;
             close.session_key = "bench#" + std::to_string(s);
-            (void)browser::browser_run_tool(close, stop);
+            (void)browser::browser_run_tool(sessions, close, stop);
         }
         (void)browser::browser_wait_cleanups(10s);
     }
@@ -292,14 +293,14 @@ for (let i = 0; i < 200; i++) console.error(i + big);
         open.timeout = 120;
         browser::BrowserRequest console = open;
         console.action = browser::BrowserAction::Console;
-        auto opened = browser::browser_run_tool(open, stop);
-        auto listed = browser::browser_run_tool(console, stop);
+        auto opened = browser::browser_run_tool(sessions, open, stop);
+        auto listed = browser::browser_run_tool(sessions, console, stop);
         verdict.require("the flooding page opened and its console was listed", opened && listed);
         verdict.info("memory of this program before the flooding page", double(before) / 1024, "MiB");
         verdict.info("memory of this program after it", double(rss_kib()) / 1024, "MiB");
         browser::BrowserRequest close = open;
         close.action = browser::BrowserAction::Close;
-        (void)browser::browser_run_tool(close, stop);
+        (void)browser::browser_run_tool(sessions, close, stop);
         (void)browser::browser_wait_cleanups(10s);
     }
     return verdict.finish();

@@ -21,7 +21,7 @@ constexpr double TARGET_MS = 30;
 
 void parse_once(const std::string& root) {
     workspace::WorkspaceFolders folders{root, {}};
-    tools::Call call;
+    tools::ToolCall call;
     call.id = "b";
     call.tool = "edit_file";
     call.chat = "c";

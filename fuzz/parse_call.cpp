@@ -92,7 +92,7 @@ constexpr std::array<const char*, 13> TOOLS = {"shell",       "run_tests",     "
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& ws = fuzz_workspace();
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    tools::Call call;
+    tools::ToolCall call;
     if (!input.empty() && static_cast<unsigned char>(input[0]) < 0x20) {
         auto args = core::OrderedJson::parse(input.substr(1), nullptr, false);
         if (args.is_discarded()) return 0;

@@ -1,7 +1,11 @@
 # Usage: cmake -DSRC=<src folder> -DMAP=<layers.map> -P check.cmake
-# Each line of the map reads "<folder>:<allowed folders, ;-separated>".
+# Each line of the map reads "<folder>:<allowed entries, ;-separated>", an
+# entry being a folder or one header of it (browser/request.h).
 # Fails, naming every offending file and include, when a file of a folder
-# includes a folder its line does not allow, or when a folder has no line.
+# includes a folder (or header) its line does not allow, names a project
+# header in angle brackets or by an absolute path or one with "." or ".."
+# in it (these would get past the per-folder include views), or when a
+# folder has no line.
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS ${MAP} lines)
 foreach(line ${lines})
@@ -10,10 +14,16 @@ foreach(line ${lines})
   list(REMOVE_AT parts 0)
   set(allowed_${folder} ${folder} ${parts})
   set(known_${folder} TRUE)
+  set(project_${folder} TRUE)
 endforeach()
 
 set(errors "")
 file(GLOB folders LIST_DIRECTORIES true RELATIVE ${SRC} ${SRC}/*)
+foreach(folder ${folders})
+  if(IS_DIRECTORY ${SRC}/${folder})
+    set(project_${folder} TRUE)
+  endif()
+endforeach()
 foreach(folder ${folders})
   if(NOT IS_DIRECTORY ${SRC}/${folder})
     continue()
@@ -24,17 +34,37 @@ foreach(folder ${folders})
   endif()
   file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/${folder}/*.h ${SRC}/${folder}/*.cpp ${SRC}/${folder}/*.c)
   foreach(f ${files})
-    file(STRINGS ${SRC}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z_0-9]+/")
+    file(STRINGS ${SRC}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     foreach(inc ${includes})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z_0-9]+)/.*" "\\1" target "${inc}")
-      list(FIND allowed_${folder} ${target} at)
-      if(at EQUAL -1)
-        string(APPEND errors "${f} includes ${target}/, which the layer map does not allow for src/${folder}\n")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]*)[>\"].*" "\\1;\\2" parts "${inc}")
+      list(GET parts 0 quote)
+      list(GET parts 1 path)
+      string(REGEX REPLACE "/.*" "" top "${path}")
+      if("/${path}/" MATCHES "/\\.\\.?/" OR path MATCHES "^/")
+        string(APPEND errors "${f} includes ${path}: name project headers from src/ (\"folder/file.h\"), "
+                             "neither absolute nor with \".\" or \"..\"\n")
+      elseif(quote STREQUAL "<" AND project_${top})
+        string(APPEND errors "${f} includes <${path}>: project headers take quotes (\"${path}\")\n")
+      elseif(quote STREQUAL "\"" AND path MATCHES "^[a-z_0-9]+/")
+        list(FIND allowed_${folder} ${top} whole)
+        list(FIND allowed_${folder} ${path} single)
+        if(whole EQUAL -1 AND single EQUAL -1)
+          set(only ${allowed_${folder}})
+          list(FILTER only INCLUDE REGEX "^${top}/")
+          if(only)
+            list(JOIN only " " only)
+            string(APPEND errors "${f} includes ${path}; of ${top}/ the layer map allows src/${folder} only ${only}\n")
+          else()
+            string(APPEND errors "${f} includes ${top}/, which the layer map does not allow for src/${folder}\n")
+          endif()
+        endif()
       endif()
     endforeach()
   endforeach()
 endforeach()
 
 if(errors)
-  message(FATAL_ERROR "Layer map violations:\n${errors}")
+  # Printed as is: an error message would be rewrapped.
+  message("Layer map violations:\n${errors}")
+  message(FATAL_ERROR "the includes above break the layer map (CMakeLists.txt, quelt_layer)")
 endif()

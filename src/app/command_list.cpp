@@ -3,6 +3,7 @@
 #include "app/command_list.h"
 
 #include "app/addresses.h"
+#include "app/browser_tool.h"
 #include "app/commands_folder.h"
 #include "app/commands_notify.h"
 #include "app/commands_window.h"
@@ -23,6 +24,8 @@ bridge::Env bridge_env(const States& states) {
     env.device_store = states.device_store;
     env.watchers = states.watchers;
     env.notifier = states.notifier;
+    env.running = states.running;
+    env.run_browser = browser_tool_runner(states.browser_sessions);
     env.stop = states.tasks.get_token();
     return env;
 }

@@ -15,7 +15,9 @@
 #include "app/watchdog.h"
 #include "app/setup.h"
 #include "bridge/approvals.h"
+#include "bridge/running.h"
 #include "bridge/status.h"
+#include "browser/driver.h"
 #include "browser/processes.h"
 #include "core/group_guard.h"
 #include "core/text.h"
@@ -76,6 +78,8 @@ void register_states(const States& s) {
     mention::MentionsOptions mentions;
     mentions.data_folder = app_data_folder;
     s.mentions.set(std::make_shared<mention::Mentions>(std::move(mentions)));
+    s.running.set(std::make_shared<bridge::RunningChats>());
+    s.browser_sessions.set(std::make_shared<browser::BrowserSessions>(browser::production_driver_env()));
 }
 
 void focus_main_window() { shell::window_bring_forward("main"); }
@@ -85,6 +89,10 @@ void on_exit(const States& states) {
     std::stop_source(states.tasks).request_stop();
     if (auto watchers = states.watchers.get()) watchers->stop_all();
     if (auto mentions = states.mentions.get()) mention::mention_close_all(*mentions);
+    // The sessions end their browsers now, while the registry of started
+    // browsers that the kill below empties is still there (it goes before
+    // the statics that hold the states).
+    states.browser_sessions.reset();
     browser::browser_shutdown_all();
 }
 

@@ -13,8 +13,8 @@ namespace app {
 // one line to standard error and abort.
 int run();
 
-// Fills the five states that exist before any window, in order:
-// Approvals, Status, Watchers, Watchdog, Mentions.
+// Fills the states that exist before any window, in order: Approvals,
+// Status, Watchers, Watchdog, Mentions, RunningChats, BrowserSessions.
 void register_states(const States& states);
 
 // Brings window "main" forward: show, unminimize, focus, each asked for even

@@ -1,9 +1,10 @@
 #pragma once
 // The program's shared states, made at start-up in this order: Approvals,
-// Status, Watchers, Watchdog, Mentions; then DeviceStore and Notifier by the
-// setup hook. Each state guards its own data. The program owns one States
-// and hands copies of its handles to each subsystem through that
-// subsystem's env struct; nothing looks them up by itself.
+// Status, Watchers, Watchdog, Mentions, RunningChats, BrowserSessions; then
+// DeviceStore and Notifier by the setup hook. Each state guards its own
+// data. The program owns one States and hands copies of its handles to each
+// subsystem through that subsystem's env struct; nothing looks them up by
+// itself.
 //
 // THREAD-SAFETY: the handles are thread-safe; a States is filled at
 // start-up and its handles never change afterwards (the slots they share
@@ -16,7 +17,11 @@ namespace bridge {
 class Approvals;
 struct Status;
 class DeviceStore;
+class RunningChats;
 }  // namespace bridge
+namespace browser {
+class BrowserSessions;
+}
 namespace notify {
 class Notifier;
 class Watchers;
@@ -33,6 +38,8 @@ struct States {
     core::Handle<notify::Watchers> watchers;
     core::Handle<app::Watchdog> watchdog;
     core::Handle<mention::Mentions> mentions;
+    core::Handle<bridge::RunningChats> running;
+    core::Handle<browser::BrowserSessions> browser_sessions;
     core::Handle<bridge::DeviceStore> device_store;
     core::Handle<notify::Notifier> notifier;
     // Stops the long-lived tasks (connect, watchdog, bridge loop, offline

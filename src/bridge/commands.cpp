@@ -35,8 +35,8 @@ core::Expected<core::OrderedJson> agent_unlink(const Env& env, const Args& args)
 
 // Filled at start-up before any command can run; an empty handle means the
 // program is shutting down or a test forgot it.
-core::Expected<std::shared_ptr<Approvals>> registry(const Env& env) {
-    auto approvals = env.approvals.get();
+core::Expected<std::shared_ptr<Approvals>> registry(const core::Handle<Approvals>& handle) {
+    auto approvals = handle.get();
     if (!approvals) return core::fail("Approvals are not available.");
     return approvals;
 }
@@ -44,29 +44,29 @@ core::Expected<std::shared_ptr<Approvals>> registry(const Env& env) {
 const std::function<core::Expected<ApprovalMode>(const core::OrderedJson&)> MODE_READER = read_approval_mode;
 const std::function<core::Expected<ApprovalAnswer>(const core::OrderedJson&)> ANSWER_READER = read_approval_answer;
 
-core::Expected<core::OrderedJson> agent_set_mode(const Env& env, const Args& args) {
+core::Expected<core::OrderedJson> agent_set_mode(const core::Handle<Approvals>& handle, const Args& args) {
     auto chat = TRY(args.string("chat"));
     auto mode = TRY(args.value<ApprovalMode>("mode", MODE_READER));
-    auto approvals = TRY(registry(env));
+    auto approvals = TRY(registry(handle));
     approvals_set_mode(*approvals, chat, mode);
     return core::OrderedJson(nullptr);
 }
 
-core::Expected<core::OrderedJson> agent_decide(const Env& env, const Args& args) {
+core::Expected<core::OrderedJson> agent_decide(const core::Handle<Approvals>& handle, const Args& args) {
     auto call_id = TRY(args.string("callId"));
     auto answer = TRY(args.value<ApprovalAnswer>("answer", ANSWER_READER));
-    auto approvals = TRY(registry(env));
+    auto approvals = TRY(registry(handle));
     return core::OrderedJson(approvals_answer(*approvals, call_id, answer));
 }
 
-core::Expected<core::OrderedJson> agent_stop(const Env& env, const Args& args) {
+core::Expected<core::OrderedJson> agent_stop(const core::Handle<Approvals>& handle, const Args& args) {
     auto call_id = TRY(args.string("callId"));
-    auto approvals = TRY(registry(env));
+    auto approvals = TRY(registry(handle));
     return core::OrderedJson(approvals_stop(*approvals, call_id));
 }
 
-core::Expected<core::OrderedJson> agent_pending(const Env& env, const Args&) {
-    auto approvals = TRY(registry(env));
+core::Expected<core::OrderedJson> agent_pending(const core::Handle<Approvals>& handle, const Args&) {
+    auto approvals = TRY(registry(handle));
     return approvals_pending_json(*approvals);
 }
 
@@ -79,10 +79,10 @@ std::vector<commands::Command> page_commands(const Env& env) {
         {"agent_info", RunMode::Task, with_state(env, agent_info)},
         {"agent_link", RunMode::Task, with_state(env, agent_link)},
         {"agent_unlink", RunMode::Task, with_state(env, agent_unlink)},
-        {"agent_set_mode", RunMode::Inline, with_state(env, agent_set_mode)},
-        {"agent_decide", RunMode::Inline, with_state(env, agent_decide)},
-        {"agent_stop", RunMode::Inline, with_state(env, agent_stop)},
-        {"agent_pending", RunMode::Inline, with_state(env, agent_pending)},
+        {"agent_set_mode", RunMode::Inline, with_state(env.approvals, agent_set_mode)},
+        {"agent_decide", RunMode::Inline, with_state(env.approvals, agent_decide)},
+        {"agent_stop", RunMode::Inline, with_state(env.approvals, agent_stop)},
+        {"agent_pending", RunMode::Inline, with_state(env.approvals, agent_pending)},
     };
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/handle.h"
 #include "core/http.h"
+#include "tools/run.h"
 
 namespace notify {
 class Notifier;
@@ -22,6 +23,7 @@ namespace bridge {
 class Approvals;
 struct Status;
 class DeviceStore;
+class RunningChats;
 
 // Names the Secret Service item of the device secret.
 struct KeyringId {
@@ -38,6 +40,10 @@ struct Env {
     core::Handle<DeviceStore> device_store;  // filled by the setup hook
     core::Handle<notify::Watchers> watchers;
     core::Handle<notify::Notifier> notifier;  // filled by the setup hook
+    core::Handle<RunningChats> running;
+    // Runs the browser tool's calls (the browser driver; the bridge sits
+    // beside the browser, not above it).
+    tools::BrowserRunner run_browser;
     // Ends the loop and its offline timers; the program requests it at exit.
     std::stop_token stop;
 };

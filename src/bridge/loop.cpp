@@ -44,7 +44,7 @@ void bridge_set_connected(const BridgeEnv& env, bool connected) {
     }
 }
 
-std::optional<tools::Call> call_from_poll_body(const std::string& body) {
+std::optional<tools::ToolCall> call_from_poll_body(const std::string& body) {
     // A key given twice makes the call invalid, so parse strictly.
     auto parsed = core::parse_json_ordered(body, core::DuplicateKeys::Error);
     if (!parsed) return std::nullopt;
@@ -118,7 +118,7 @@ BridgeEnv production_bridge_env(const Env& shared) {
         notify::notify_in_background(notifier, {kind, "", "", std::nullopt});
     };
     env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
-    env.start_call = [shared](std::string secret, tools::Call call) {
+    env.start_call = [shared](std::string secret, tools::ToolCall call) {
         start_call_task(production_runner_env(shared), std::move(secret), std::move(call));
     };
     return env;

@@ -32,7 +32,7 @@ struct BridgeEnv {
     std::function<void(notify::NotifyKind)> notify;
     std::function<void(const std::string& event, const core::OrderedJson& payload)> emit;
     // Runs one received call; must return at once (it starts a task).
-    std::function<void(std::string secret, tools::Call call)> start_call;
+    std::function<void(std::string secret, tools::ToolCall call)> start_call;
     // Ends the offline timers early (the loop takes its own token).
     std::stop_token stop;
 };
@@ -48,7 +48,7 @@ void start_bridge_loop(const Env& shared);
 // event, the epoch, the "online" notification, the 20-second offline timer.
 void bridge_set_connected(const BridgeEnv& env, bool connected);
 
-// The poll's answer body to a Call, when it carries a valid one.
-std::optional<tools::Call> call_from_poll_body(const std::string& body);
+// The poll's answer body to a ToolCall, when it carries a valid one.
+std::optional<tools::ToolCall> call_from_poll_body(const std::string& body);
 
 }  // namespace bridge

@@ -9,20 +9,17 @@
 namespace bridge {
 
 std::string result_body(const std::string& call_id, const std::string& status, const std::string& output,
-                        const std::optional<tools::ToolCallView>& view, const std::optional<ToolImage>& image) {
+                        const std::optional<tools::ToolCallView>& view, const std::optional<tools::ToolImage>& image) {
     // nlohmann's default object is a sorted map: ascending byte order.
     core::Json body = core::Json::object();
     body["call_id"] = call_id;
     body["output"] = output;
     body["status"] = status;
     if (view) {
-        body["cwd"] = view->cwd;
-        body["detail"] = view->detail;
-        body["kind"] = std::string(tools::tool_kind_name(view->kind));
-        body["lang"] = view->lang;
-        body["outside"] = view->outside;
-        body["summary"] = view->summary;
-        body["tool"] = view->tool;
+        // The API knows the chat, and memory is the page's alone.
+        const core::OrderedJson card = tools::tool_call_view_json(*view);
+        for (const auto& [key, value] : card.items())
+            if (key != "call_id" && key != "chat" && key != "memory") body[key] = core::Json(value);
     }
     if (image) {
         body["image"] = image->data;
@@ -33,7 +30,7 @@ std::string result_body(const std::string& call_id, const std::string& status, c
 
 bool bridge_post_result(const PostTarget& target, const std::string& secret, const std::string& call_id,
                         const std::string& status, const std::string& output,
-                        const std::optional<tools::ToolCallView>& view, const std::optional<ToolImage>& image,
+                        const std::optional<tools::ToolCallView>& view, const std::optional<tools::ToolImage>& image,
                         std::stop_token stop) {
     const std::string body = result_body(call_id, status, output, view, image);
     int delay = 1;

@@ -11,14 +11,9 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "tools/parse.h"
+#include "tools/run.h"
 
 namespace bridge {
-
-// An image attached to a result (the browser tool's screenshots).
-struct ToolImage {
-    std::string data;  // as text (base64)
-    std::string mime;
-};
 
 struct PostTarget {
     std::string api_base;
@@ -26,10 +21,11 @@ struct PostTarget {
     core::Clock* clock = &core::real_clock();
 };
 
-// The JSON body: keys in ascending byte order; the view's fields only with
-// a view, the image's only with an image.
+// The JSON body: keys in ascending byte order; the card's fields
+// (tools::tool_call_view_json) but chat and memory only with a view, the
+// image's only with an image.
 std::string result_body(const std::string& call_id, const std::string& status, const std::string& output,
-                        const std::optional<tools::ToolCallView>& view, const std::optional<ToolImage>& image);
+                        const std::optional<tools::ToolCallView>& view, const std::optional<tools::ToolImage>& image);
 
 // POSTs the body to "{api}/bridge/result" with the secret as bearer token.
 // Delivered on 2xx or 404; otherwise waits 1, 2, 4, 8, then 15 seconds
@@ -37,7 +33,7 @@ std::string result_body(const std::string& call_id, const std::string& status, c
 // seconds. Returns whether it was delivered (callers ignore it).
 bool bridge_post_result(const PostTarget& target, const std::string& secret, const std::string& call_id,
                         const std::string& status, const std::string& output,
-                        const std::optional<tools::ToolCallView>& view, const std::optional<ToolImage>& image,
+                        const std::optional<tools::ToolCallView>& view, const std::optional<tools::ToolImage>& image,
                         std::stop_token stop = {});
 
 }  // namespace bridge

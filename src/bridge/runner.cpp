@@ -1,25 +1,12 @@
 #include "bridge/runner.h"
 
-#include <climits>
-#include <cstdlib>
-#include <mutex>
-#include <vector>
-
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include "browser/driver.h"
-#include "workspace/paths.h"
-#include "core/file_stat.h"
 #include "core/runtime.h"
-#include "core/system_path.h"
 #include "core/text.h"
 #include "notify/send.h"
 #include "shell/shell.h"
-#include "tools/exec.h"
-#include "tools/file_tools.h"
-#include "tools/run.h"
+#include "workspace/folders.h"
 
 namespace bridge {
 
@@ -29,102 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kApprovalWait = 540s;
 
-struct RunningChat {
-    std::string chat;
-    std::string folder;
-    uint64_t count = 0;
-};
-
-std::mutex g_running_mutex;
-std::vector<RunningChat> g_running;
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    bool first = true;
-    while (i <= path.size()) {
-        size_t slash = path.find('/', i);
-        std::string_view part = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
-        // Empty parts (doubled or trailing slashes) and "." after the start
-        // are not components.
-        if (!part.empty() && !(part == "." && !first)) out.push_back(part);
-        first = false;
-        if (slash == std::string_view::npos) break;
-        i = slash + 1;
-    }
-    return out;
-}
-
-struct Outcome {
-    bool ok = false;
-    std::string output;
-    std::optional<ToolImage> image;
-};
-
-Outcome run_request(const RunnerEnv& env, const workspace::WorkspaceFolders& folders, const tools::ToolRequest& request,
-                    core::StopSignal& stop, const std::string& call_id) {
-    if (auto* exec = std::get_if<tools::Exec>(&request)) {
-        auto emit = env.emit;
-        auto sink = [emit, call_id](const std::string& chunk) {
-            core::OrderedJson payload;
-            payload["call_id"] = call_id;
-            payload["chunk"] = core::lossy_utf8(chunk);
-            emit("agent://output", payload);
-        };
-        auto result = tools::exec_run(*exec, stop, sink, *env.clock);
-        return {!result.failed, std::move(result.output), std::nullopt};
-    }
-    if (auto* browser_request = std::get_if<tools::BrowserRequest>(&request)) {
-        auto result = browser::browser_run_tool(*browser_request, stop);
-        if (!result) return {false, result.error(), std::nullopt};
-        std::optional<ToolImage> image;
-        if (result->image) image = ToolImage{std::move(result->image->data), std::move(result->image->mime)};
-        return {true, std::move(result->text), std::move(image)};
-    }
-    auto ran = core::await_blocking([root = folders.root, request] { return tools::file_tools_run(root, request); },
-                                    [](const char* what) {
-                                        return fmt::format("The tool crashed: {}", what ? what : "unknown error");
-                                    });
-    auto result = ran ? std::move(ran).value() : tools::FileToolResult::failure(ran.error());
-    if (result.ok) return {true, tools::cap_output(result.text), std::nullopt};
-    return {false, std::move(result.text), std::nullopt};
-}
-
 }  // namespace
-
-bool same_folder(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    if (a.starts_with('/') != b.starts_with('/')) return false;
-    return components(a) == components(b);
-}
-
-bool bridge_running_admit(const std::string& chat, const std::string& root) {
-    std::lock_guard lock(g_running_mutex);
-    for (auto& entry : g_running) {
-        if (entry.chat != chat) continue;
-        if (!same_folder(entry.folder, root)) return false;
-        ++entry.count;
-        return true;
-    }
-    g_running.push_back({chat, root, 1});
-    return true;
-}
-
-void bridge_running_release(const std::string& chat) {
-    std::lock_guard lock(g_running_mutex);
-    for (auto it = g_running.begin(); it != g_running.end(); ++it) {
-        if (it->chat != chat) continue;
-        if (--it->count == 0) g_running.erase(it);
-        return;
-    }
-}
-
-uint64_t bridge_running_count(const std::string& chat) {
-    std::lock_guard lock(g_running_mutex);
-    for (auto& entry : g_running)
-        if (entry.chat == chat) return entry.count;
-    return 0;
-}
 
 Decision decide(ApprovalMode mode, bool remembered, const tools::ToolCallView& view) {
     bool writes = view.kind == tools::ToolKind::Write || view.kind == tools::ToolKind::Exec;
@@ -144,18 +36,8 @@ Decision decide(ApprovalMode mode, bool remembered, const tools::ToolCallView& v
 }
 
 core::OrderedJson call_event_payload(const tools::ToolCallView& view, const std::string& state,
-                                     const std::string& output, const std::optional<ToolImage>& image) {
-    core::OrderedJson p;
-    p["call_id"] = view.call_id;
-    p["chat"] = view.chat;
-    p["tool"] = view.tool;
-    p["kind"] = std::string(tools::tool_kind_name(view.kind));
-    p["summary"] = view.summary;
-    p["detail"] = view.detail;
-    p["lang"] = view.lang;
-    p["outside"] = view.outside;
-    p["cwd"] = view.cwd;
-    p["memory"] = view.memory;
+                                     const std::string& output, const std::optional<tools::ToolImage>& image) {
+    core::OrderedJson p = tools::tool_call_view_json(view);
     p["state"] = state;
     p["output"] = output;
     p["image"] = image.has_value();
@@ -166,74 +48,41 @@ core::OrderedJson call_event_payload(const tools::ToolCallView& view, const std:
     return p;
 }
 
-void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::Call& call) {
+void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::ToolCall& call) {
     PostTarget target{env.api_base, env.client.get(), env.clock};
     auto post = [&](const std::string& status, const std::string& output,
                     const std::optional<tools::ToolCallView>& view = std::nullopt,
-                    const std::optional<ToolImage>& image = std::nullopt) {
+                    const std::optional<tools::ToolImage>& image = std::nullopt) {
         bridge_post_result(target, secret, call.id, status, output, view, image);
     };
     auto emit_call = [&](const tools::ToolCallView& view, const std::string& state, const std::string& output,
-                         const std::optional<ToolImage>& image = std::nullopt) {
+                         const std::optional<tools::ToolImage>& image = std::nullopt) {
         env.emit("agent://call", call_event_payload(view, state, output, image));
     };
 
-    // 1-2. The project and workspace folders.
-    if (call.project && core::trim(call.workspace).empty()) {
-        post("error", "This project has no folder yet. Open the project edit screen and choose an existing folder.");
-        return;
-    }
-    auto checked = tools::workspace_check_folder(call.workspace);
+    // The chat's folders.
+    auto checked = workspace::workspace_chat_folders(call.workspace, call.extra, call.project);
     if (!checked) {
-        if (call.project && checked.error().find("does not exist") != std::string::npos) {
-            post("error", fmt::format("The project folder {} does not exist on this computer. Open the project edit "
-                                      "screen and choose an existing folder, then run the chat again.",
-                                      call.workspace));
-        } else {
-            post("error", checked.error());
-        }
+        post("error", checked.error());
         return;
     }
-    workspace::WorkspaceFolders folders = std::move(checked).value();
+    const workspace::WorkspaceFolders& folders = *checked;
 
-    // 3. The one extra folder.
-    std::string extra(core::trim(call.extra));
-    if (!extra.empty()) {
-        bool has_dotdot = false;
-        for (auto part : components(extra))
-            if (part == "..") has_dotdot = true;
-        if (!extra.starts_with('/') || has_dotdot) {
-            post("error", fmt::format("The extra folder {} must be a full path without '..'.", extra));
-            return;
-        }
-        char resolved[PATH_MAX];
-        auto name = core::system_path(extra);
-        if (!name || !::realpath(*name, resolved)) {
-            post("error", fmt::format("The extra folder {} of this chat does not exist on this computer. Change or "
-                                      "remove the extra folder in the chat settings.",
-                                      extra));
-            return;
-        }
-        if (!core::is_directory(resolved)) {
-            post("error", fmt::format("The extra folder {} is not a folder.", resolved));
-            return;
-        }
-        folders.extras = {resolved};
-    }
-
-    // 4. Admission: every running call of a chat uses one root.
-    if (!bridge_running_admit(call.chat, folders.root)) {
+    // Admit: every running call of a chat uses one root.
+    RunningChats& running = *env.running;
+    if (!running.admit(call.chat, folders.root)) {
         post("error",
              "The project folder of this chat changed while it is running. Wait for the running steps to finish, "
              "then run it again.");
         return;
     }
     struct Release {
+        RunningChats& running;
         const std::string& chat;
-        ~Release() { bridge_running_release(chat); }
-    } release{call.chat};
+        ~Release() { running.release(chat); }
+    } release{running, call.chat};
 
-    // 5. Parse.
+    // Parse.
     auto parsed = tools::tools_parse_call(call, folders);
     if (!parsed) {
         post("error", parsed.error());
@@ -241,7 +90,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
     }
     const tools::ToolCallView& view = parsed->view;
 
-    // 6-8. Decide, and ask when the table says so.
+    // Decide, and approve when the table says so.
     Approvals& approvals = *env.approvals;
     switch (decide(approvals.mode(view.chat), approvals.is_remembered(view.chat, view.tool), view)) {
         case Decision::Refuse: {
@@ -271,16 +120,26 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
         case Decision::Run: break;
     }
 
-    // 9-12. Run, then tell the page and the API.
+    // Run, then post.
     emit_call(view, "running", "");
+    tools::RunEnv run_env;
+    run_env.clock = env.clock;
+    run_env.browser = env.run_browser;
+    // Owns what it uses: a reader may outlive the run.
+    run_env.on_output = [emit = env.emit, call_id = call.id](const std::string& chunk) {
+        core::OrderedJson payload;
+        payload["call_id"] = call_id;
+        payload["chunk"] = core::lossy_utf8(chunk);
+        emit("agent://output", payload);
+    };
     auto stop = approvals.add_running(call.id);
-    Outcome outcome = run_request(env, folders, parsed->request, *stop, call.id);
+    tools::ToolOutcome outcome = tools::run_request(run_env, folders, parsed->request, *stop);
     approvals.end_running(call.id, stop);
     emit_call(view, outcome.ok ? "done" : "error", outcome.output, outcome.image);
     post(outcome.ok ? "ok" : "error", outcome.output, view, outcome.image);
 }
 
-void start_call_task(RunnerEnv env, std::string secret, tools::Call call) {
+void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call) {
     core::spawn("tool-call", [env = std::move(env), secret = std::move(secret), call = std::move(call)] {
         bridge_handle_call(env, secret, call);
     });
@@ -291,6 +150,8 @@ RunnerEnv production_runner_env(const Env& shared) {
     env.api_base = shared.api_base;
     env.client = shared.client;
     env.approvals = shared.approvals.get();
+    env.running = shared.running.get();
+    env.run_browser = shared.run_browser;
     env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
     env.notify_approval = [notifier = shared.notifier](const std::string& summary) {
         notify::notify_in_background(notifier, {notify::NotifyKind::Approval, "", summary, std::nullopt});

@@ -174,11 +174,6 @@ void BrowserSessions::sweep() {
     }
 }
 
-BrowserSessions& browser_sessions() {
-    static BrowserSessions* sessions = new BrowserSessions(production_driver_env());
-    return *sessions;
-}
-
 core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const BrowserRequest& request,
                                                core::StopSignal& stop) {
     sessions.start_sweeper_once();
@@ -257,10 +252,6 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
     return std::move(*output);
-}
-
-core::Expected<BrowserOutput> browser_run_tool(const BrowserRequest& request, core::StopSignal& stop) {
-    return browser_run_tool(browser_sessions(), request, stop);
 }
 
 }  // namespace browser

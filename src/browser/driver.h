@@ -68,7 +68,8 @@ struct DriverEnv {
 DriverEnv production_driver_env();
 
 // The map from session key to slot, with its idle sweeper (started by the
-// first call, ended when the map goes).
+// first call, ended when the map goes). The program owns one among its
+// states (app::States).
 class BrowserSessions {
 public:
     explicit BrowserSessions(DriverEnv env);
@@ -94,13 +95,8 @@ private:
     std::jthread m_sweeper;
 };
 
-// The process-wide sessions of production (never destroyed: at exit only the
-// registry of started browsers is cleaned up).
-BrowserSessions& browser_sessions();
-
 // Runs one browser call; its report, or one English sentence. Blocks.
 core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const BrowserRequest& request,
                                                core::StopSignal& stop);
-core::Expected<BrowserOutput> browser_run_tool(const BrowserRequest& request, core::StopSignal& stop);
 
 }  // namespace browser

@@ -81,11 +81,22 @@ core::Expected<json> browser_eval(BrowserSession& session, std::string_view scri
 }
 
 core::Expected<json> browser_eval_value(BrowserSession& session, std::string_view script, std::stop_token stop) {
-    json remote = TRY(browser_eval(session, script, ReplMode::Off, stop));
+    ScriptEnd end = TRY(browser_eval_script(session, script, stop));
+    if (end.threw) return core::fail(std::move(*end.threw));
+    return std::move(end.value);
+}
+
+core::Expected<ScriptEnd> browser_eval_script(BrowserSession& session, std::string_view script,
+                                              std::stop_token stop) {
+    json reply = TRY(browser_page_call(session, "Runtime.evaluate", browser_eval_params(script, ReplMode::Off), stop));
+    if (reply.is_object())
+        if (auto it = reply.find("exceptionDetails"); it != reply.end())
+            return ScriptEnd{json(), browser_describe_exception(*it)};
+    json remote = TRY(browser_eval_reply(reply));
     if (remote.is_object()) {
-        if (auto it = remote.find("value"); it != remote.end()) return *it;
+        if (auto it = remote.find("value"); it != remote.end()) return ScriptEnd{*it, std::nullopt};
     }
-    return json();
+    return ScriptEnd{json(), std::nullopt};
 }
 
 bool browser_needs_function_wrap(const json& compile_reply) {

@@ -2,6 +2,7 @@
 // Running JavaScript in the page: the evaluation call under every built-in
 // script (values come back as JSON), and the eval action's handling of the
 // assistant's own script.
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,6 +36,17 @@ core::Expected<nlohmann::json> browser_eval(BrowserSession& session, std::string
 // has none). The built-in scripts go through this. Blocks.
 core::Expected<nlohmann::json> browser_eval_value(BrowserSession& session, std::string_view script,
                                                   std::stop_token stop = {});
+
+// A built-in script's end: its value, or the describe text of what it
+// threw. A script that throws has still run; only a failed evaluation call
+// is an error.
+struct ScriptEnd {
+    nlohmann::json value;              // as browser_eval_value gives it; null when it threw
+    std::optional<std::string> threw;  // the exception's describe text
+};
+// browser_eval_value, with a thrown exception told apart. Blocks.
+core::Expected<ScriptEnd> browser_eval_script(BrowserSession& session, std::string_view script,
+                                              std::stop_token stop = {});
 
 // Whether the assistant's script must run inside an async function: its
 // syntax check said "Illegal return statement". Pure.

@@ -49,12 +49,14 @@ ActionResult browser_wait(const ActionContext& ctx) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
     };
     for (;;) {
-        auto value = browser_eval_value(ctx.session, script, ctx.stop);
-        if (value && value->is_boolean() && value->get<bool>())
+        auto end = browser_eval_script(ctx.session, script, ctx.stop);
+        if (end && end->value.is_boolean() && end->value.get<bool>())
             return browser_finish_report(ctx.session, fmt::format("Found {} after {} ms.", description, elapsed_ms()),
                                          std::nullopt, ctx.stop);
-        if (!value && value.error().find("is not a valid selector") != std::string::npos)
-            return core::fail(fmt::format("The selector {} did not work: {}", r.selector, value.error()));
+        // Only querySelector throws in the selector's script: the page
+        // refused the selector, and asking again cannot help.
+        if (end && end->threw && !r.selector.empty())
+            return core::fail(fmt::format("The selector {} did not work: {}", r.selector, *end->threw));
         if (clock.now() - start >= limit) {
             auto shot = TRY(browser_screenshot(ctx.session, "", false, ctx.stop));
             return browser_finish_report(ctx.session,

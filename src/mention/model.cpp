@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "mention/score.h"
+#include "workspace/paths.h"
 
 namespace mention {
 
@@ -26,20 +27,6 @@ size_t lower_bound_path(const EntryList& entries, std::string_view path) {
 void changed(IndexState& state) {
     ++state.revision;
     state.dirty = true;
-}
-
-// Next component of a path, skipping empty and "." steps; false at the end.
-bool next_component(std::string_view path, size_t& pos, std::string_view& out) {
-    while (pos < path.size()) {
-        size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".") continue;
-        out = part;
-        return true;
-    }
-    return false;
 }
 
 // Keeps the first of each run of equal paths in a stably sorted list.
@@ -168,14 +155,14 @@ uint32_t mention_mtime_secs(std::optional<timespec> time) {
 std::optional<std::string> mention_rel_path(std::string_view root, std::string_view path) {
     if (root.empty() || path.empty()) return std::nullopt;
     if ((root.front() == '/') != (path.front() == '/')) return std::nullopt;
-    size_t rpos = 0, ppos = 0;
+    workspace::PathNames root_names(root), path_names(path);
     std::string_view rc, pc;
-    while (next_component(root, rpos, rc)) {
-        if (!next_component(path, ppos, pc) || pc != rc) return std::nullopt;
+    while (root_names.next(rc)) {
+        if (!path_names.next(pc) || pc != rc) return std::nullopt;
     }
     std::string rest;
-    rest.reserve(path.size() - std::min(ppos, path.size()));
-    while (next_component(path, ppos, pc)) {
+    rest.reserve(path.size());
+    while (path_names.next(pc)) {
         if (!rest.empty()) rest.push_back('/');
         rest.append(pc);
     }

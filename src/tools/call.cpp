@@ -7,8 +7,8 @@ namespace tools {
 
 using core::OrderedJson;
 
-core::Expected<Call> read_call(const OrderedJson& value) {
-    Call call;
+core::Expected<ToolCall> read_call(const OrderedJson& value) {
+    ToolCall call;
     auto str = [](std::string& out) {
         return [&out](const OrderedJson& v) -> core::Expected<void> {
             out = TRY(core::read_string(v));

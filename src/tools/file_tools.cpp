@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <limits>
-#include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -94,21 +91,6 @@ std::string display_path(std::string_view root, std::string_view path) {
     std::string out = core::lossy_utf8(rest);
     std::replace(out.begin(), out.end(), '\\', '/');
     return out;
-}
-
-core::Expected<workspace::WorkspaceFolders> workspace_check_folder(std::string_view folder) {
-    std::string given(folder);
-    auto missing = [&] {
-        return core::fail(fmt::format("The workspace folder {} does not exist on this computer.", given));
-    };
-    auto name = core::system_path(given);
-    if (given.empty() || !name) return missing();
-    std::unique_ptr<char, decltype(&std::free)> canonical(realpath(*name, nullptr), &std::free);
-    if (!canonical) return missing();
-    std::string root = canonical.get();
-    if (!core::is_directory(root))
-        return core::fail(fmt::format("The workspace {} is not a folder.", core::lossy_utf8(root)));
-    return workspace::WorkspaceFolders{std::move(root), {}};
 }
 
 core::Expected<std::string> file_read(const std::string& path) {

@@ -42,12 +42,6 @@ inline constexpr size_t LIST_DIR_SHOWN = 1000;
 // the whole path when it is not under the root; lossy UTF-8. Pure.
 std::string display_path(std::string_view root, std::string_view path);
 
-// Canonicalises `folder` (given exactly as received) and requires a folder.
-// Errors: "The workspace folder {} does not exist on this computer." (the
-// text as given), "The workspace {} is not a folder." (canonical path).
-// Blocks.
-core::Expected<workspace::WorkspaceFolders> workspace_check_folder(std::string_view folder);
-
 // The whole text of a regular file (lossy UTF-8), for read_file and edit_file.
 // Errors: "{} does not exist.", "{} is a folder; use list_dir.", "{} is {}
 // bytes, too big to read whole; use grep or a shell command.", "{} is not a
@@ -70,7 +64,7 @@ core::Expected<std::string> file_write_result(const std::string& path, std::stri
 // and a final "\n" starts no further line. Views into `text`. Pure.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// The four arms of file_tools_run that this module runs. `root` is the
+// The four arms of run_request that this module runs. `root` is the
 // checked workspace root; paths are absolute and resolved by the parser.
 // Each blocks.
 FileToolResult read_file_tool(std::string_view root, const std::string& path, uint64_t offset, uint64_t limit);

@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "core/unicode.h"
 #include "tools/file_tools.h"
+#include "workspace/folders.h"
 #include "workspace/resolve.h"
 
 namespace tools {
@@ -452,7 +453,7 @@ FileToolResult memory_forget(const std::string& root, std::string_view slug_arg)
 }
 
 core::Expected<ProjectContext> memory_load_context(std::string_view workspace) {
-    workspace::WorkspaceFolders folders = TRY(workspace_check_folder(core::trim(workspace)));
+    workspace::WorkspaceFolders folders = TRY(workspace::workspace_check_folder(core::trim(workspace)));
     const std::string& root = folders.root;
     ProjectContext context;
     for (std::string_view name : {"AGENTS.md", "AGENT.md"}) {

@@ -29,15 +29,9 @@ using core::is_regular_file;
 bool is_folder(const std::string& path) { return core::is_directory(path); }
 
 bool has_git_component(std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t slash = path.find('/', start);
-        std::string_view part =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == ".git") return true;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
+    workspace::PathNames names(path);
+    for (std::string_view name; names.next(name);)
+        if (name == ".git") return true;
     return false;
 }
 
@@ -52,7 +46,7 @@ uint64_t command_timeout(const OrderedJson& args) {
 using Parsed = core::Expected<ParsedCall>;
 
 struct Context {
-    const Call& call;
+    const ToolCall& call;
     const workspace::WorkspaceFolders& folders;
     const OrderedJson& args;
     ToolCallView view;
@@ -243,7 +237,7 @@ const std::map<std::string_view, std::function<Parsed(Context&)>>& parsers() {
 
 // ---- the parser -----------------------------------------------------------
 
-core::Expected<ParsedCall> tools_parse_call(const Call& call, const workspace::WorkspaceFolders& folders) {
+core::Expected<ParsedCall> tools_parse_call(const ToolCall& call, const workspace::WorkspaceFolders& folders) {
     static const OrderedJson NO_ARGS = OrderedJson::object();
     Context c{call, folders, call.args.is_object() ? call.args : NO_ARGS, {}};
     c.view.call_id = call.id;

@@ -24,7 +24,7 @@
 namespace tools {
 
 // A tool call as the API sends it.
-struct Call {
+struct ToolCall {
     std::string id;
     std::string tool;
     core::OrderedJson args;  // any value; null when absent
@@ -34,10 +34,10 @@ struct Call {
     bool project = false;
 };
 
-// Reads a Call from the API's JSON by the record rules: id and tool
+// Reads a ToolCall from the API's JSON by the record rules: id and tool
 // required strings, args any value, chat/workspace/extra strings (default
 // ""), project a boolean (default false). Errors are the record reader's.
-core::Expected<Call> read_call(const core::OrderedJson& value);
+core::Expected<ToolCall> read_call(const core::OrderedJson& value);
 
 enum class ToolKind : uint8_t { Read = 0, Write = 1, Exec = 2 };
 // "read", "write" or "exec".
@@ -124,7 +124,7 @@ struct ParsedCall {
 
 // Checks `call` against the chat's folders and builds its card and request,
 // or returns the one English sentence that refuses it. Blocks briefly.
-core::Expected<ParsedCall> tools_parse_call(const Call& call, const workspace::WorkspaceFolders& folders);
+core::Expected<ParsedCall> tools_parse_call(const ToolCall& call, const workspace::WorkspaceFolders& folders);
 
 using browser::CallSummary;
 using browser::browser_call_summary;

@@ -1,13 +1,16 @@
 #include "tools/run.h"
 
+#include <fmt/format.h>
+
 #include "tools/memory.h"
 #include "tools/search.h"
+#include "workspace/folders.h"
 
 namespace tools {
 
 FileToolResult file_tools_run(const std::string& workspace, const ToolRequest& request) {
     // The folder may have gone while the call waited for approval.
-    auto checked = workspace_check_folder(workspace);
+    auto checked = workspace::workspace_check_folder(workspace);
     if (!checked) return FileToolResult::failure(checked.error());
     const std::string& root = checked->root;
     if (auto* r = std::get_if<ReadFile>(&request)) return read_file_tool(root, r->path, r->offset, r->limit);
@@ -21,6 +24,25 @@ FileToolResult file_tools_run(const std::string& workspace, const ToolRequest& r
         return memory_save(root, s->slug, s->title, s->description, s->content);
     if (auto* f = std::get_if<ForgetMemory>(&request)) return memory_forget(root, f->slug);
     return FileToolResult::failure("This tool does not run here.");
+}
+
+ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& folders, const ToolRequest& request,
+                        core::StopSignal& stop) {
+    if (auto* exec = std::get_if<Exec>(&request)) {
+        auto result = exec_run(*exec, stop, env.on_output, *env.clock);
+        return {!result.failed, std::move(result.output), std::nullopt};
+    }
+    if (auto* browser_request = std::get_if<BrowserRequest>(&request)) {
+        if (!env.browser) return {false, "This tool does not run here.", std::nullopt};
+        return env.browser(*browser_request, stop);
+    }
+    auto ran = core::await_blocking([root = folders.root, request] { return file_tools_run(root, request); },
+                                    [](const char* what) {
+                                        return fmt::format("The tool crashed: {}", what ? what : "unknown error");
+                                    });
+    auto result = ran ? std::move(ran).value() : FileToolResult::failure(ran.error());
+    if (result.ok) return {true, cap_output(result.text), std::nullopt};
+    return {false, std::move(result.text), std::nullopt};
 }
 
 }  // namespace tools

@@ -1,15 +1,56 @@
 #pragma once
-// Runs the file, search and memory tools of one parsed call against the
-// checked workspace root. Blocks; the runner calls it on the blocking pool.
+// Runs one parsed request, whatever its kind: commands on the caller's
+// thread with their output streamed, the file, search and memory tools on
+// the blocking pool after the workspace folder is checked once more, and
+// the browser through the runner the program hands in (the browser driver
+// sits above the tools).
+//
+// THREAD-SAFETY: no state; any thread. Blocks until the request has ended.
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "core/clock.h"
+#include "core/runtime.h"
+#include "tools/exec.h"
 #include "tools/file_tools.h"
 #include "tools/parse.h"
+#include "workspace/paths.h"
 
 namespace tools {
 
-// Checks the workspace folder once more, then runs every request but Exec
-// and BrowserRequest (those have runners of their own; given here they fail).
+// An image attached to a result (the browser tool's screenshots).
+struct ToolImage {
+    std::string data;  // as text (base64)
+    std::string mime;
+    bool operator==(const ToolImage&) const = default;
+};
+
+// What running one request gave: `ok` gives the call state "done",
+// otherwise "error"; `output` is the report or one English sentence.
+struct ToolOutcome {
+    bool ok = false;
+    std::string output;
+    std::optional<ToolImage> image;
+    bool operator==(const ToolOutcome&) const = default;
+};
+
+// Runs a browser request to its end or `stop`. Blocks.
+using BrowserRunner = std::function<ToolOutcome(const BrowserRequest& request, core::StopSignal& stop)>;
+
+struct RunEnv {
+    core::Clock* clock = &core::real_clock();
+    // A command's output as it comes (see OutputSink).
+    OutputSink on_output;
+    BrowserRunner browser;
+};
+
+ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& folders, const ToolRequest& request,
+                        core::StopSignal& stop);
+
+// The file, search and memory arms of run_request, on the caller's thread:
+// checks the workspace folder once more, then runs every request but Exec
+// and BrowserRequest (given here they fail). Blocks.
 FileToolResult file_tools_run(const std::string& workspace, const ToolRequest& request);
 
 }  // namespace tools

@@ -24,15 +24,9 @@ struct Components {
 Components components(std::string_view path) {
     Components c;
     c.absolute = !path.empty() && path.front() == '/';
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view piece = path.substr(i, j - i);
-        bool leading_dot = i == 0 && !c.absolute;
-        if (!piece.empty() && (piece != "." || leading_dot)) c.names.push_back(piece);
-        i = j + 1;
-    }
+    if (!c.absolute && (path == "." || path.starts_with("./"))) c.names.push_back(".");
+    PathNames names(path);
+    for (std::string_view name; names.next(name);) c.names.push_back(name);
     return c;
 }
 
@@ -246,6 +240,25 @@ std::string workspace_deepest_existing_ancestor(std::string_view path) {
         if (!split_last_name(current, parent, name)) return {};
         current = std::move(parent);
     }
+}
+
+bool PathNames::next(std::string_view& name) {
+    while (m_pos < m_path.size()) {
+        size_t end = m_path.find('/', m_pos);
+        if (end == std::string_view::npos) end = m_path.size();
+        std::string_view piece = m_path.substr(m_pos, end - m_pos);
+        m_pos = end + 1;
+        if (piece.empty() || piece == ".") continue;
+        name = piece;
+        return true;
+    }
+    return false;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    Components ca = components(a), cb = components(b);
+    return ca.absolute == cb.absolute && ca.names == cb.names;
 }
 
 bool path_starts_with(std::string_view path, std::string_view base) {

@@ -13,8 +13,8 @@
 namespace workspace {
 
 // The folders one tool call may use. `root` and every extra are canonical
-// (absolute, links resolved). Made by tools::workspace_check_folder and
-// completed by the tool-call runner with the chat's extra folder.
+// (absolute, links resolved). Made by workspace_chat_folders
+// (workspace/folders.h).
 struct WorkspaceFolders {
     std::string root;
     std::vector<std::string> extras;  // empty, or the chat's one extra folder
@@ -60,6 +60,23 @@ std::string workspace_deepest_existing_ancestor(std::string_view path);
 // compared component by component (/data/ws2 is not inside /data/ws). No
 // case folding, no canonicalisation: pass a resolved path. Pure.
 bool workspace_contains(const WorkspaceFolders& folders, std::string_view path);
+
+// Walks the names of a path: the pieces between "/" separators, without
+// the empty ones (from "//" or a trailing "/") and without "." steps. Pure.
+class PathNames {
+public:
+    explicit PathNames(std::string_view path) : m_path(path) {}
+    // The next name; false at the end.
+    bool next(std::string_view& name);
+
+private:
+    std::string_view m_path;
+    size_t m_pos = 0;
+};
+
+// The same folder named twice: equal bytes, or the same names with the same
+// start ("/a//b/" is "/a/b"). Pure.
+bool same_path(std::string_view a, std::string_view b);
 
 // Component-wise prefix test used by workspace_contains and the display of
 // paths: true when `path` is `base` or lies below it. Pure.

@@ -21,7 +21,7 @@ struct Recorder {
     std::mutex mutex;
     std::vector<std::string> events;  // "agent://connection:true", ...
     std::vector<notify::NotifyKind> notes;
-    std::vector<tools::Call> calls;
+    std::vector<tools::ToolCall> calls;
     std::optional<std::string> token = "secret";
     int forgets = 0;
 
@@ -51,7 +51,7 @@ struct Recorder {
             std::lock_guard l(self->mutex);
             self->events.push_back(name + ":" + payload.dump());
         };
-        e.start_call = [self](std::string secret, tools::Call call) {
+        e.start_call = [self](std::string secret, tools::ToolCall call) {
             std::lock_guard l(self->mutex);
             EXPECT_EQ(secret, "secret");
             self->calls.push_back(std::move(call));

@@ -30,7 +30,7 @@ TEST(ResultBody, SortedKeysAndOptionalParts) {
     EXPECT_EQ(bridge::result_body("c1", "denied", "", sample_view(), {}),
               R"({"call_id":"c1","cwd":".","detail":"ls -la","kind":"exec","lang":"bash","output":"","outside":false,)"
               R"("status":"denied","summary":"Run ls","tool":"shell"})");
-    auto with_image = bridge::result_body("c1", "ok", "shot", sample_view(), bridge::ToolImage{"AAAA", "image/png"});
+    auto with_image = bridge::result_body("c1", "ok", "shot", sample_view(), tools::ToolImage{"AAAA", "image/png"});
     EXPECT_NE(with_image.find(R"("detail":"ls -la","image":"AAAA","image_mime":"image/png","kind":"exec")"),
               std::string::npos);
 }

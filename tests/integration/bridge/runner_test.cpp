@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "bridge/runner.h"
@@ -22,6 +23,7 @@ protected:
         m_env.api_base = m_api.base();
         m_env.client = std::make_shared<core::http::Client>(core::http::Options{testing_support::kWaitLimit, {}, {}});
         m_env.approvals = std::make_shared<bridge::Approvals>();
+        m_env.running = std::make_shared<bridge::RunningChats>();
         m_env.emit = [this](const std::string& name, const core::OrderedJson& payload) {
             std::lock_guard l(m_mutex);
             if (name == "agent://call")
@@ -34,8 +36,8 @@ protected:
             m_approval_notes.push_back(summary);
         };
     }
-    tools::Call call(std::string tool, core::OrderedJson args, std::string id = "c1") {
-        tools::Call c;
+    tools::ToolCall call(std::string tool, core::OrderedJson args, std::string id = "c1") {
+        tools::ToolCall c;
         c.id = std::move(id);
         c.tool = std::move(tool);
         c.args = std::move(args);
@@ -79,6 +81,9 @@ TEST_F(RunnerTest, FolderChecksArePostedOnly) {
          "The project folder " + (m_dir / "gone") +
              " does not exist on this computer. Open the project edit screen and choose an existing folder, then "
              "run the chat again."},
+        // No folder, whatever its path says: not the project's missing-folder text.
+        {m_dir.write("does not exist", "x"), "", true,
+         "The workspace " + std::filesystem::canonical(m_dir / "does not exist").string() + " is not a folder."},
         {m_dir.path(), "rel/x", false, "The extra folder rel/x must be a full path without '..'."},
         {m_dir.path(), "/tmp/../etc", false, "The extra folder /tmp/../etc must be a full path without '..'."},
         {m_dir.path(), " /no/such/place ", false,
@@ -115,7 +120,7 @@ TEST_F(RunnerTest, ReadOnlyRefusesWritesWithoutAsking) {
     EXPECT_EQ(body["tool"], "write_file");
     EXPECT_EQ(notes(), 0u);
     EXPECT_FALSE(std::filesystem::exists(m_dir / "a.txt"));
-    EXPECT_EQ(bridge::bridge_running_count("chat1"), 0u);
+    EXPECT_EQ(m_env.running->count("chat1"), 0u);
 }
 
 TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
@@ -162,11 +167,24 @@ TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
     EXPECT_EQ(posted(1)["status"], "error");
 }
 
+TEST_F(RunnerTest, BrowserCallsRunOnTheProgramsRunner) {
+    m_env.run_browser = [](const tools::BrowserRequest& request, core::StopSignal&) {
+        return tools::ToolOutcome{true, "closed " + request.session_key, tools::ToolImage{"QQ==", "image/png"}};
+    };
+    bridge::bridge_handle_call(m_env, "sec", call("browser", {{"action", "close"}}));
+    EXPECT_EQ(states(), (std::vector<std::string>{"running", "done"}));
+    auto body = posted();
+    EXPECT_EQ(body["status"], "ok");
+    EXPECT_EQ(body["output"], "closed chat1");
+    EXPECT_EQ(body["image"], "QQ==");
+    EXPECT_EQ(body["image_mime"], "image/png");
+}
+
 TEST_F(RunnerTest, ParseFailureIsPostedAndReleased) {
     bridge::bridge_handle_call(m_env, "sec", call("no_such_tool", {}));
     EXPECT_TRUE(states().empty());
     EXPECT_EQ(posted()["status"], "error");
-    EXPECT_EQ(bridge::bridge_running_count("chat1"), 0u);
+    EXPECT_EQ(m_env.running->count("chat1"), 0u);
 }
 
 }  // namespace

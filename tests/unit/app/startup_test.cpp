@@ -7,14 +7,16 @@
 #include "app/state.h"
 #include "app/watchdog.h"
 #include "bridge/approvals.h"
+#include "bridge/running.h"
 #include "bridge/status.h"
+#include "browser/driver.h"
 #include "mention/registry.h"
 #include "notify/notifier.h"
 #include "notify/watch.h"
 
 namespace {
 
-TEST(RegisterStates, FiveStatesBeforeAnyWindow) {
+TEST(RegisterStates, TheStatesBeforeAnyWindow) {
     app::States states;
     app::register_states(states);
     auto approvals = states.approvals.get();
@@ -34,6 +36,12 @@ TEST(RegisterStates, FiveStatesBeforeAnyWindow) {
     EXPECT_FALSE(watchdog->loaded.load());
     ASSERT_TRUE(mentions);
     EXPECT_EQ(mentions->size(), 0u);
+    auto running = states.running.get();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->count("any"), 0u);
+    auto sessions = states.browser_sessions.get();
+    ASSERT_TRUE(sessions);
+    EXPECT_EQ(sessions->size(), 0u);
     // The setup hook makes these two from their files.
     EXPECT_FALSE(states.device_store.get());
     EXPECT_FALSE(states.notifier.get());

@@ -37,18 +37,20 @@ TEST(Decide, Table) {
 }
 
 TEST(RunningChats, OneFolderPerChat) {
-    EXPECT_TRUE(bridge::bridge_running_admit("chat-a", "/w/p"));
-    EXPECT_TRUE(bridge::bridge_running_admit("chat-a", "/w/p/"));
-    EXPECT_TRUE(bridge::bridge_running_admit("chat-a", "/w//p"));
-    EXPECT_FALSE(bridge::bridge_running_admit("chat-a", "/w/q"));
-    EXPECT_TRUE(bridge::bridge_running_admit("chat-b", "/w/q"));
-    EXPECT_EQ(bridge::bridge_running_count("chat-a"), 3u);
-    for (int i = 0; i < 3; ++i) bridge::bridge_running_release("chat-a");
-    EXPECT_EQ(bridge::bridge_running_count("chat-a"), 0u);
-    EXPECT_TRUE(bridge::bridge_running_admit("chat-a", "/w/q"));
-    bridge::bridge_running_release("chat-a");
-    bridge::bridge_running_release("chat-b");
-    bridge::bridge_running_release("nobody");
+    bridge::RunningChats running;
+    EXPECT_TRUE(running.admit("chat-a", "/w/p"));
+    EXPECT_TRUE(running.admit("chat-a", "/w/p/"));
+    EXPECT_TRUE(running.admit("chat-a", "/w//p"));
+    EXPECT_FALSE(running.admit("chat-a", "/w/q"));
+    EXPECT_TRUE(running.admit("chat-b", "/w/q"));
+    EXPECT_EQ(running.count("chat-a"), 3u);
+    for (int i = 0; i < 3; ++i) running.release("chat-a");
+    EXPECT_EQ(running.count("chat-a"), 0u);
+    EXPECT_TRUE(running.admit("chat-a", "/w/q"));
+    running.release("chat-a");
+    running.release("chat-b");
+    running.release("nobody");
+    EXPECT_EQ(running.count("chat-b"), 0u);
 }
 
 TEST(CallEvent, KeysInPageOrder) {
@@ -59,7 +61,7 @@ TEST(CallEvent, KeysInPageOrder) {
     EXPECT_EQ(core::dump_compact(p),
               R"({"call_id":"c","chat":"","tool":"","kind":"write","summary":"","detail":"","lang":"","outside":false,)"
               R"("cwd":"","memory":false,"state":"pending","output":"","image":false})");
-    auto with = bridge::call_event_payload(v, "done", "x", bridge::ToolImage{"QQ==", "image/png"});
+    auto with = bridge::call_event_payload(v, "done", "x", tools::ToolImage{"QQ==", "image/png"});
     EXPECT_EQ(with["image_data"], "QQ==");
     EXPECT_EQ(with["image_mime"], "image/png");
 }

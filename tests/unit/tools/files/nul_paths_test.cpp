@@ -42,7 +42,7 @@ TEST(NulPaths, ToolsFindNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + (" " + c.args.dump()));
-        tools::Call call{"call-1", c.tool, c.args, "chat-1", root, "", false};
+        tools::ToolCall call{"call-1", c.tool, c.args, "chat-1", root, "", false};
         auto parsed = tools::tools_parse_call(call, folders);
         std::string got;
         if (!parsed) {

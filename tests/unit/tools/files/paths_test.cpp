@@ -3,6 +3,7 @@
 
 #include "helpers.h"
 #include "tools/file_tools.h"
+#include "workspace/folders.h"
 #include "workspace/resolve.h"
 
 using files_test::real;
@@ -82,22 +83,22 @@ TEST(WorkspaceCheckFolder, CanonicalFolderOrTheTwoSentences) {
     ws.tmp.write("ws/file.txt", "x");
     ::symlink(ws.root.c_str(), (ws.base + "/ws-link").c_str());
 
-    auto ok = tools::workspace_check_folder(ws.base + "/ws-link/");
+    auto ok = workspace::workspace_check_folder(ws.base + "/ws-link/");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->root, ws.root);
     EXPECT_TRUE(ok->extras.empty());
 
-    auto missing = tools::workspace_check_folder(" " + ws.base + "/nope");
+    auto missing = workspace::workspace_check_folder(" " + ws.base + "/nope");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "The workspace folder  " + ws.base + "/nope does not exist on this computer.");
 
-    auto file = tools::workspace_check_folder(ws.base + "/ws-link/file.txt");
+    auto file = workspace::workspace_check_folder(ws.base + "/ws-link/file.txt");
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error(), "The workspace " + ws.root + "/file.txt is not a folder.");
 
-    EXPECT_FALSE(tools::workspace_check_folder(""));
+    EXPECT_FALSE(workspace::workspace_check_folder(""));
     // Never cut short at a NUL byte (which would name the root's parent).
-    auto nul = tools::workspace_check_folder(ws.root + std::string("\0/..", 4));
+    auto nul = workspace::workspace_check_folder(ws.root + std::string("\0/..", 4));
     ASSERT_FALSE(nul);
     EXPECT_NE(nul.error().find("does not exist on this computer."), std::string::npos);
 }

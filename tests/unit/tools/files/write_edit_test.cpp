@@ -202,7 +202,7 @@ TEST(WriteFileTool, SwappedForALinkAfterApprovalWritesNothing) {
         ws.write("sub/old.txt", "old");
         // The same text as inside, so that only the link can stop the edit.
         outside.write("old.txt", "old");
-        tools::Call call{"id", c.tool, *core::parse_json_ordered(c.args), "chat", root, "", false};
+        tools::ToolCall call{"id", c.tool, *core::parse_json_ordered(c.args), "chat", root, "", false};
         auto parsed = tools::tools_parse_call(call, workspace::WorkspaceFolders{root, {}});
         ASSERT_TRUE(parsed) << parsed.error();
         ASSERT_FALSE(parsed->view.outside);

@@ -25,7 +25,7 @@ protected:
     BrowserParse() { folders.root = std::filesystem::canonical(dir.path()).string(); }
 
     core::Expected<tools::ParsedCall> parse(const OrderedJson& args) {
-        tools::Call call{"id-1", "browser", args, "chat-7", folders.root, "", false};
+        tools::ToolCall call{"id-1", "browser", args, "chat-7", folders.root, "", false};
         return tools::tools_parse_call(call, folders);
     }
     core::Expected<tools::ParsedCall> parse(const char* json) { return parse(OrderedJson::parse(json)); }

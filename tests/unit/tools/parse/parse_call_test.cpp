@@ -27,7 +27,7 @@ protected:
     }
 
     core::Expected<ParsedCall> parse(const std::string& tool, const OrderedJson& args) {
-        tools::Call call;
+        tools::ToolCall call;
         call.id = "call-1";
         call.tool = tool;
         call.chat = "chat-1";

@@ -1,0 +1,35 @@
+# Usage: cmake -DCXX=<compiler> -DVIEWS=<build>/layers -DGENERATED=<build>/generated
+#              -DCASES=<table> -DWORK=<scratch folder> -P expect_view.cmake
+# Preprocesses one include per case through a folder's view and fails unless
+# the header is found or hidden as the table says.
+cmake_minimum_required(VERSION 3.25)
+file(STRINGS ${CASES} cases REGEX "^[^#]")
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(errors "")
+set(i 0)
+foreach(c ${cases})
+  string(REGEX REPLACE "^([a-z_0-9]+) +(#include [<\"]([^>\"]+)[>\"]) *\\| *([a-z]+) *$" "\\1;\\2;\\3;\\4" parts "${c}")
+  list(LENGTH parts n)
+  if(NOT n EQUAL 4)
+    message(FATAL_ERROR "unreadable case: ${c}")
+  endif()
+  list(GET parts 0 folder)
+  list(GET parts 1 line)
+  list(GET parts 2 header)
+  list(GET parts 3 want)
+  math(EXPR i "${i} + 1")
+  file(WRITE ${WORK}/case${i}.cpp "${line}\n")
+  execute_process(COMMAND ${CXX} -std=c++20 -E -o /dev/null -I${VIEWS}/${folder} -I${GENERATED} ${WORK}/case${i}.cpp
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  # gcc: "<header>: No such file or directory"; clang: "'<header>' file not found".
+  string(REGEX MATCH "${header}'?:? (No such file|file not found)" missing "${out}")
+  if(want STREQUAL "found" AND NOT status EQUAL 0)
+    string(APPEND errors "${folder} should see ${header}:\n${out}\n")
+  elseif(want STREQUAL "hidden" AND NOT missing)
+    string(APPEND errors "${folder} should not see ${header}:\n${out}\n")
+  endif()
+endforeach()
+if(errors)
+  message(FATAL_ERROR "${errors}")
+endif()
