@@ -104,7 +104,7 @@ double web_cpu_seconds() {
 struct Run {
     std::string first_url;
     std::map<std::string, std::string> extra;
-    shell::Dispatcher dispatcher = [](shell::CallPtr) { return false; };
+    shell::Dispatcher dispatcher = [](shell::PageCallPtr) { return false; };
     std::function<void(shell::PageLoad, const std::string&)> on_load;
 };
 
@@ -240,7 +240,7 @@ std::optional<Json> flood(bool forwarding) {
     Run run;
     run.first_url = shell::local_url("flood.html");
     run.extra["flood.html"] = flood_page(forwarding);
-    run.dispatcher = [&](shell::CallPtr call) {
+    run.dispatcher = [&](shell::PageCallPtr call) {
         if (call->command() == "ping") {
             call->resolve(nullptr);
         } else if (call->command() == "flood") {

@@ -4,7 +4,7 @@
 
 #include "app/addresses.h"
 #include "app/browser_tool.h"
-#include "app/commands_core.h"
+#include "app/commands_folder.h"
 #include "app/commands_notify.h"
 #include "app/commands_window.h"
 #include "app/config.h"
@@ -30,13 +30,19 @@ bridge::Env bridge_env(const States& states) {
     return env;
 }
 
+std::vector<CommandFamily> command_families(const States& states) {
+    std::vector<CommandFamily> families;
+    families.push_back({"window", window_commands(states)});
+    families.push_back({"folder", folder_commands(states)});
+    families.push_back({"notify", notify_commands(states)});
+    families.push_back({"bridge", bridge::page_commands(bridge_env(states))});
+    families.push_back({"mention", mention::page_commands({states.mentions})});
+    families.push_back({"chatgpt", chatgpt::page_commands({config_api_base(), import_http_client()})});
+    return families;
+}
+
 void register_all_commands(commands::Table& table, const States& states) {
-    register_core_commands(table, states);
-    register_window_commands(table, states);
-    bridge::register_commands(table, bridge_env(states));
-    register_notify_commands(table, states);
-    mention::register_commands(table, {states.mentions});
-    chatgpt::register_commands(table, {config_api_base(), import_http_client()});
+    for (auto& family : command_families(states)) table.add_all(std::move(family.rows));
 }
 
 }  // namespace app

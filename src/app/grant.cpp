@@ -41,9 +41,9 @@ std::string deny_permission(std::string_view command) { return "deny-" + kebab(c
 std::vector<Permission> permission_catalogue() {
     std::vector<Permission> catalogue;
     catalogue.reserve(PAGE_COMMANDS.size() * 2);
-    for (auto command : PAGE_COMMANDS) {
-        catalogue.push_back({allow_permission(command), std::string(command), true});
-        catalogue.push_back({deny_permission(command), std::string(command), false});
+    for (const auto& command : PAGE_COMMANDS) {
+        catalogue.push_back({allow_permission(command.name), std::string(command.name), true});
+        catalogue.push_back({deny_permission(command.name), std::string(command.name), false});
     }
     return catalogue;
 }

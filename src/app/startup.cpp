@@ -118,7 +118,7 @@ int run() {
     config.on_second_instance = [](std::vector<std::string>, std::string) { focus_main_window(); };
     config.lookup = [](const std::string& path) { return local_page_lookup(path); };
     config.access = make_access_check(std::move(context.grant));
-    config.dispatcher = [](shell::CallPtr call) { return table.dispatch(std::move(call)); };
+    config.dispatcher = [](shell::PageCallPtr call) { return table.dispatch(std::move(call)); };
     config.setup = [] { return setup_app(states); };
     config.on_exit = [] { on_exit(states); };
     config.icon_pngs = std::move(context.window_icons);

@@ -130,13 +130,4 @@ core::OrderedJson agent_info_json(const AgentInfo& info) {
     return j;
 }
 
-void register_agent_info_command(commands::Table& table, const Env& env) {
-    // A task: at start-up it waits until the setup hook's device store has
-    // loaded (the keyring may take a while to answer).
-    table.add({"agent_info", commands::RunMode::Task, [env](const commands::Args&) -> core::Expected<core::OrderedJson> {
-                   (void)env.device_store.wait();
-                   return agent_info_json(agent_info_build(env));
-               }});
-}
-
 }  // namespace bridge

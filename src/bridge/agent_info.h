@@ -10,7 +10,6 @@
 
 #include "bridge/device_store.h"
 #include "bridge/env.h"
-#include "commands/table.h"
 #include "core/json.h"
 
 namespace bridge {
@@ -42,8 +41,5 @@ std::string os_release_clean(std::string_view text);
 // os_version and os_id from one os-release text (absent: no file).
 std::string os_version_of(const std::optional<std::string>& text);
 std::string os_id_of(const std::optional<std::string>& text);
-
-// Adds agent_info to `table`.
-void register_agent_info_command(commands::Table& table, const Env& env);
 
 }  // namespace bridge

@@ -178,49 +178,4 @@ core::OrderedJson approvals_pending_json(const Approvals& approvals) {
     return list;
 }
 
-// ---- page commands ------------------------------------------------------
-
-namespace {
-
-// Filled at start-up before any command can run; an empty handle means the
-// program is shutting down or a test forgot it.
-core::Expected<std::shared_ptr<Approvals>> registry(const core::Handle<Approvals>& handle) {
-    auto approvals = handle.get();
-    if (!approvals) return core::fail("Approvals are not available.");
-    return approvals;
-}
-
-const std::function<core::Expected<ApprovalMode>(const core::OrderedJson&)> MODE_READER = read_approval_mode;
-const std::function<core::Expected<ApprovalAnswer>(const core::OrderedJson&)> ANSWER_READER = read_approval_answer;
-
-}  // namespace
-
-void register_approval_commands(commands::Table& table, const core::Handle<Approvals>& handle) {
-    table.add(
-        {"agent_set_mode", commands::RunMode::Inline, [handle](const commands::Args& args) -> core::Expected<core::OrderedJson> {
-             auto chat = TRY(args.string("chat"));
-             auto mode = TRY(args.value<ApprovalMode>("mode", MODE_READER));
-             auto approvals = TRY(registry(handle));
-             approvals_set_mode(*approvals, chat, mode);
-             return core::OrderedJson(nullptr);
-         }});
-    table.add(
-        {"agent_decide", commands::RunMode::Inline, [handle](const commands::Args& args) -> core::Expected<core::OrderedJson> {
-             auto call_id = TRY(args.string("callId"));
-             auto answer = TRY(args.value<ApprovalAnswer>("answer", ANSWER_READER));
-             auto approvals = TRY(registry(handle));
-             return core::OrderedJson(approvals_answer(*approvals, call_id, answer));
-         }});
-    table.add(
-        {"agent_stop", commands::RunMode::Inline, [handle](const commands::Args& args) -> core::Expected<core::OrderedJson> {
-             auto call_id = TRY(args.string("callId"));
-             auto approvals = TRY(registry(handle));
-             return core::OrderedJson(approvals_stop(*approvals, call_id));
-         }});
-    table.add({"agent_pending", commands::RunMode::Inline, [handle](const commands::Args&) -> core::Expected<core::OrderedJson> {
-                          auto approvals = TRY(registry(handle));
-                          return approvals_pending_json(*approvals);
-                      }});
-}
-
 }  // namespace bridge

@@ -16,10 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/table.h"
 #include "core/clock.h"
 #include "core/expected.h"
-#include "core/handle.h"
 #include "core/json.h"
 #include "core/runtime.h"
 #include "tools/parse.h"
@@ -108,9 +106,5 @@ WaitOutcome approvals_wait(Approvals& approvals, const std::string& call_id,
 bool approvals_stop(Approvals& approvals, const std::string& call_id);
 // agent_pending's reply: an array of the waiting calls' views.
 core::OrderedJson approvals_pending_json(const Approvals& approvals);
-
-// Adds agent_set_mode, agent_decide, agent_stop and agent_pending (inline)
-// to `table`. They reach the Approvals through `approvals` when they run.
-void register_approval_commands(commands::Table& table, const core::Handle<Approvals>& approvals);
 
 }  // namespace bridge

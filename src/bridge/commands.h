@@ -1,14 +1,16 @@
 #pragma once
-// The bridge's page commands: agent_info, agent_link and agent_unlink, and
+// The bridge family: agent_info, agent_link and agent_unlink (tasks), and
 // the approval commands agent_set_mode, agent_decide, agent_stop and
-// agent_pending.
+// agent_pending (inline).
+#include <vector>
+
 #include "bridge/env.h"
-#include "commands/table.h"
+#include "commands/command.h"
 
 namespace bridge {
 
-// Adds the bridge's commands to `table`; each reads the states through
-// `env`'s handles when it runs.
-void register_commands(commands::Table& table, const Env& env);
+// The bridge's rows; each body reads the states through `env`'s handles when
+// it runs.
+std::vector<commands::Command> page_commands(const Env& env);
 
 }  // namespace bridge

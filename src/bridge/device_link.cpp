@@ -13,8 +13,6 @@
 #include "core/private_dir.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "notify/notifier.h"
-#include "notify/watch.h"
 
 namespace bridge {
 
@@ -133,22 +131,6 @@ void device_unlink(const LinkEnv& env, const std::optional<std::string>& token) 
         (void)env.client->send(request);
     }
     device_forget(*env.store, env.secrets);
-}
-
-void register_device_commands(commands::Table& table, const Env& env) {
-    table.add({"agent_link", commands::RunMode::Task, [env](const commands::Args& args) -> core::Expected<core::OrderedJson> {
-                   auto token = TRY(args.string("token"));
-                   TRY(device_link(production_link_env(env), token));
-                   return agent_info_json(agent_info_build(env));
-               }});
-    table.add(
-        {"agent_unlink", commands::RunMode::Task, [env](const commands::Args& args) -> core::Expected<core::OrderedJson> {
-             auto token = TRY(args.opt_string("token"));
-             device_unlink(production_link_env(env), token);
-             if (auto watchers = env.watchers.get()) watchers->stop_all();
-             if (auto notifier = env.notifier.get()) notifier->forget_messages();
-             return agent_info_json(agent_info_build(env));
-         }});
 }
 
 }  // namespace bridge

@@ -1,6 +1,6 @@
 #pragma once
 // Linking this computer to the user's account and forgetting the link:
-// agent_link, agent_unlink, device_forget and the secret-store writes.
+// device_link, device_unlink, device_forget and the secret-store writes.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,7 +9,6 @@
 #include "bridge/agent_info.h"
 #include "bridge/device_store.h"
 #include "bridge/env.h"
-#include "commands/table.h"
 #include "core/expected.h"
 #include "core/http.h"
 
@@ -49,8 +48,5 @@ core::Expected<void> device_link(const LinkEnv& env, const std::string& token);
 // Tells the server (when a token is given and a device is linked), then
 // forgets the device locally whatever the server said.
 void device_unlink(const LinkEnv& env, const std::optional<std::string>& token);
-
-// agent_link and agent_unlink (tasks).
-void register_device_commands(commands::Table& table, const Env& env);
 
 }  // namespace bridge

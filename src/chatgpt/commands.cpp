@@ -9,12 +9,12 @@ namespace chatgpt {
 
 namespace {
 
-core::Expected<core::OrderedJson> import_command(const CommandEnv& command_env, const commands::Args& args) {
+core::Expected<core::OrderedJson> import_command(const ImportServer& server, const commands::Args& args) {
     auto path = TRY(args.string("path"));
     auto token = TRY(args.string("token"));
     ImportEnv env;
-    env.api_base = command_env.api_base;
-    env.client = command_env.client;
+    env.api_base = server.api_base;
+    env.client = server.client;
     env.progress = [](const ImportProgress& progress) { shell::emit(IMPORT_EVENT, to_json(progress)); };
     return chatgpt_import(path, token, env);
 }
@@ -23,10 +23,12 @@ core::Expected<core::OrderedJson> pick_export_command(const commands::Args&) { r
 
 }  // namespace
 
-void register_commands(commands::Table& table, const CommandEnv& env) {
-    table.add({"chatgpt_import", commands::RunMode::Task,
-               [env](const commands::Args& args) { return import_command(env, args); }});
-    table.add({"chatgpt_pick_export", commands::RunMode::Task, pick_export_command});
+std::vector<commands::Command> page_commands(const ImportServer& server) {
+    using commands::RunMode;
+    return {
+        {"chatgpt_import", RunMode::Task, commands::with_state(server, import_command)},
+        {"chatgpt_pick_export", RunMode::Task, pick_export_command},
+    };
 }
 
 }  // namespace chatgpt

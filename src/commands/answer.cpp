@@ -11,7 +11,7 @@ namespace commands {
 namespace {
 
 template <class F>
-core::Expected<core::OrderedJson> guarded(const shell::Call& call, F&& step) {
+core::Expected<core::OrderedJson> guarded(const shell::PageCall& call, F&& step) {
     try {
         return step();
     } catch (const std::exception& e) {
@@ -21,7 +21,7 @@ core::Expected<core::OrderedJson> guarded(const shell::Call& call, F&& step) {
     }
 }
 
-void answer(const shell::CallPtr& call, core::Expected<core::OrderedJson> result) {
+void answer(const shell::PageCallPtr& call, core::Expected<core::OrderedJson> result) {
     if (result)
         call->resolve(std::move(result).value());
     else
@@ -30,7 +30,7 @@ void answer(const shell::CallPtr& call, core::Expected<core::OrderedJson> result
 
 }  // namespace
 
-void run_and_answer(const CommandBody& body, const shell::CallPtr& call, const CommandFinish& finish) {
+void run_and_answer(const CommandBody& body, const shell::PageCallPtr& call, const CommandFinish& finish) {
     auto result = guarded(*call, [&] { return body(Args(*call)); });
     if (result && finish) {
         core::blocking_detached([finish, call, value = std::move(result).value()]() mutable {

@@ -10,6 +10,6 @@ namespace commands {
 // of that body; the call still answers, with the exception's text. With a
 // `finish`, a value of the body goes to it on the blocking pool instead, and
 // the finish's result answers.
-void run_and_answer(const CommandBody& body, const shell::CallPtr& call, const CommandFinish& finish = {});
+void run_and_answer(const CommandBody& body, const shell::PageCallPtr& call, const CommandFinish& finish = {});
 
 }  // namespace commands

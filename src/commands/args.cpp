@@ -4,7 +4,7 @@
 
 namespace commands {
 
-Args::Args(const shell::Call& call)
+Args::Args(const shell::PageCall& call)
     : m_command(call.command()), m_args(call.args()), m_bytes(call.is_bytes_payload()) {}
 
 Args::Args(std::string command, core::OrderedJson args, bool bytes_payload)

@@ -19,7 +19,7 @@ namespace commands {
 // "invalid args `{}` for command `{}`: {}", the bytes-payload text).
 class Args {
 public:
-    explicit Args(const shell::Call& call);
+    explicit Args(const shell::PageCall& call);
     Args(std::string command, core::OrderedJson args, bool bytes_payload = false);
 
     const std::string& command() const { return m_command; }

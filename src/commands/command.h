@@ -34,4 +34,11 @@ struct Command {
     CommandFinish finish;  // Inline commands only; empty: the body answers
 };
 
+// A body that reads `state` (a subsystem's handles) when it runs: one row's
+// function, `body(state, args)`.
+template <class State, class Body>
+CommandBody with_state(State state, Body body) {
+    return [state = std::move(state), body](const Args& args) { return body(state, args); };
+}
+
 }  // namespace commands

@@ -14,6 +14,10 @@ void Table::add(Command command) {
     m_commands.insert_or_assign(std::move(name), std::move(command));
 }
 
+void Table::add_all(std::vector<Command> rows) {
+    for (auto& row : rows) add(std::move(row));
+}
+
 bool Table::contains(const std::string& name) const {
     std::lock_guard lock(m_mutex);
     return m_commands.contains(name);
@@ -36,7 +40,7 @@ std::vector<std::string> Table::names() const {
     return out;
 }
 
-bool Table::dispatch(shell::CallPtr call) const {
+bool Table::dispatch(shell::PageCallPtr call) const {
     QUELT_ASSERT_MAIN_THREAD();
 #ifndef NDEBUG
     if (shell::in_script_message()) core::detail::thread_check_failed(__func__, "never runs inside the script-message signal");

@@ -1,7 +1,7 @@
 #pragma once
-// The page command table: every subsystem adds its commands through one
-// registration function of its own, which the program calls at start-up;
-// the shell's dispatcher looks calls up here.
+// The page command table: the program adds every command family's rows at
+// start-up (commands/page_commands.h lists them); the shell's dispatcher
+// looks calls up here.
 //
 // THREAD-SAFETY: thread-safe. Commands are added at start-up (or by a test's
 // set-up); lookups may come from any thread.
@@ -20,6 +20,8 @@ class Table {
 public:
     // Adds or replaces a command.
     void add(Command command);
+    // Adds a family's rows.
+    void add_all(std::vector<Command> rows);
     bool contains(const std::string& name) const;
     // A copy of the command, or nothing.
     std::optional<Command> find(const std::string& name) const;
@@ -29,7 +31,7 @@ public:
     // The shell's dispatcher: false for a name that is not a command.
     // Inline bodies run here, on the calling thread; Task bodies on a
     // detached worker of their own.
-    bool dispatch(shell::CallPtr call) const;
+    bool dispatch(shell::PageCallPtr call) const;
 
 private:
     mutable std::mutex m_mutex;

@@ -6,7 +6,6 @@
 #include <shared_mutex>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -78,10 +77,10 @@ std::vector<MentionHit> disk_listing(const std::string& root, const FolderNotInd
         if (name == "." || name == "..") continue;
         ++records;
         if (!core::is_valid_utf8(name)) continue;
-        struct stat st {};
-        if (::stat((*resolved + "/" + std::string(name)).c_str(), &st) != 0) continue;
-        entries.push_back(
-            mention_entry_new(*folder + "/" + std::string(name), mention_mtime_secs(st.st_mtim), S_ISDIR(st.st_mode)));
+        auto st = core::file_stat(*resolved + "/" + std::string(name));
+        if (!st) continue;
+        entries.push_back(mention_entry_new(*folder + "/" + std::string(name), mention_mtime_secs(st->modified),
+                                            st->kind == core::FileKind::Directory));
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
@@ -99,6 +98,13 @@ std::vector<MentionHit> disk_listing(const std::string& root, const FolderNotInd
     std::vector<MentionHit> hits;
     for (size_t i = 0; i < sorted.size() && hits.size() < limit; ++i) hits.push_back(mention_hit_new(sorted[i]));
     return hits;
+}
+
+core::Expected<core::OrderedJson> ws_index_close_command(const core::Handle<Mentions>& registry,
+                                                         const commands::Args& args) {
+    auto root = TRY(args.string("root"));
+    if (auto mentions = registry.get()) ws_index_close(*mentions, root);
+    return core::OrderedJson(nullptr);
 }
 
 core::Expected<core::OrderedJson> ws_index_open_command(const core::Handle<Mentions>& registry, const commands::Args& args) {
@@ -256,8 +262,7 @@ core::Expected<void> ws_mention_picked_blocking(Mentions& mentions, const std::s
     bool inside = true;
     if (size_t slash = rel.rfind('/'); slash != std::string::npos)
         inside = mention_resolve_inside(root, std::string_view(rel).substr(0, slash)).has_value();
-    struct stat st {};
-    if (!inside || ::stat(mention_join(root, rel).c_str(), &st) != 0)
+    if (!inside || !core::path_exists(mention_join(root, rel)))
         return core::fail("that path is not inside the workspace");
     OpenIndex index = mentions.open(root);
     {
@@ -269,13 +274,15 @@ core::Expected<void> ws_mention_picked_blocking(Mentions& mentions, const std::s
     return core::ok();
 }
 
-void register_commands(commands::Table& table, const CommandEnv& env) {
-    auto bind = [mentions = env.mentions](auto body) {
-        return [mentions, body](const commands::Args& args) { return body(mentions, args); };
+std::vector<commands::Command> page_commands(const MentionStates& states) {
+    using commands::RunMode;
+    using commands::with_state;
+    return {
+        {"ws_index_close", RunMode::Inline, with_state(states.mentions, ws_index_close_command)},
+        {"ws_index_open", RunMode::Task, with_state(states.mentions, ws_index_open_command)},
+        {"ws_mention_picked", RunMode::Task, with_state(states.mentions, ws_mention_picked_command)},
+        {"ws_search", RunMode::Task, with_state(states.mentions, ws_search_command)},
     };
-    table.add({"ws_index_open", commands::RunMode::Task, bind(ws_index_open_command)});
-    table.add({"ws_search", commands::RunMode::Task, bind(ws_search_command)});
-    table.add({"ws_mention_picked", commands::RunMode::Task, bind(ws_mention_picked_command)});
 }
 
 }  // namespace mention

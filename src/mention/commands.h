@@ -1,7 +1,7 @@
 #pragma once
-// The page's mention commands: ws_index_open, ws_search and
-// ws_mention_picked run as tasks that hand their work to one blocking task;
-// ws_index_close is answered inline by the shell's own command family.
+// The mention family: the page's mention commands. ws_index_open, ws_search
+// and ws_mention_picked run as tasks that hand their work to one blocking
+// task; ws_index_close runs inline.
 //
 // The *_blocking bodies block on the file system and take the registry's
 // and the index's locks briefly; any thread but the main one.
@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "commands/table.h"
+#include "commands/command.h"
 #include "core/expected.h"
 #include "core/handle.h"
 #include "core/json.h"
@@ -53,12 +54,12 @@ core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std
 SearchReply ws_search_blocking(Mentions& mentions, const std::string& root, std::string_view query, uint64_t limit);
 core::Expected<void> ws_mention_picked_blocking(Mentions& mentions, const std::string& root, const std::string& rel);
 
-// What the mention commands need of the program.
-struct CommandEnv {
+// The program's shared state the mention commands read when they run.
+struct MentionStates {
     core::Handle<Mentions> mentions;
 };
 
-// Adds ws_index_open, ws_search and ws_mention_picked to `table`.
-void register_commands(commands::Table& table, const CommandEnv& env);
+// ws_index_close, ws_index_open, ws_mention_picked and ws_search.
+std::vector<commands::Command> page_commands(const MentionStates& states);
 
 }  // namespace mention

@@ -15,7 +15,7 @@
 
 namespace shell::detail {
 
-class BridgeCall final : public Call {
+class BridgeCall final : public PageCall {
 public:
     using Send = std::function<void(std::string envelope)>;
 

@@ -23,9 +23,9 @@ namespace shell {
 // One page command call. Answered exactly once, from any thread: the first
 // resolve/reject wins, later ones are ignored. A call dropped unanswered is
 // rejected with "Command {} was dropped" so the page never waits forever.
-class Call {
+class PageCall {
 public:
-    virtual ~Call() = default;
+    virtual ~PageCall() = default;
     virtual const std::string& command() const = 0;
     // The arguments: a JSON object (the page wrapper sends objects only).
     virtual const core::OrderedJson& args() const = 0;
@@ -39,12 +39,12 @@ public:
     virtual void resolve(core::OrderedJson value) = 0;
     virtual void reject(std::string error) = 0;
 };
-using CallPtr = std::shared_ptr<Call>;
+using PageCallPtr = std::shared_ptr<PageCall>;
 
 // Called on the main thread, one call at a time, after the access check.
 // True: the dispatcher took the call and will answer it. False: unknown
 // name; the shell answers "Command {} not found".
-using Dispatcher = std::function<bool(CallPtr)>;
+using Dispatcher = std::function<bool(PageCallPtr)>;
 
 // Decides before the dispatcher whether a command may be called from this
 // window and page. Refused calls fail with "Command {} not allowed by ACL".

@@ -193,7 +193,7 @@ core::Expected<void> create_main() {
     return shell::create_window(spec);
 }
 
-bool dispatch(shell::CallPtr call) {
+bool dispatch(shell::PageCallPtr call) {
     const std::string& name = call->command();
     const OrderedJson& args = call->args();
     log({{"kind", "call"}, {"command", name}, {"window", call->window_label()}, {"url", call->page_url()},

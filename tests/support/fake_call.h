@@ -14,7 +14,7 @@
 
 namespace testing_support {
 
-class FakeCall final : public shell::Call {
+class FakeCall final : public shell::PageCall {
 public:
     FakeCall(std::string command, core::OrderedJson args, bool bytes = false)
         : m_command(std::move(command)), m_args(std::move(args)), m_bytes(bytes) {}

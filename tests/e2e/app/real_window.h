@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands_core.h"
+#include "app/commands_notify.h"
 #include "app/grant.h"
 #include "app/lockdown.h"
 #include "app/pages.h"
 #include "app/state.h"
 #include "commands/table.h"
 #include "e2e/app/in_process_shell.h"
+#include "mention/commands.h"
 #include "mention/registry.h"
 #include "notify/notifier.h"
 #include "notify/watch.h"
@@ -69,7 +70,8 @@ struct RealWorld {
         grants.push_back(app::build_grant(*app::url_origin("https://127.0.0.1:" + std::to_string(site.port())), "quelt"));
         grants.push_back(app::build_grant(*app::url_origin(site.url_for_host("localhost", "")), "quelt"));
 
-        app::register_core_commands(table, states);
+        table.add_all(app::notify_commands(states));
+        table.add_all(mention::page_commands({states.mentions}));
         states.notifier.set(notify::notifier_load(dir / "notifications.json"));
         states.watchers.set(std::make_shared<notify::Watchers>());
         states.mentions.set(std::make_shared<mention::Mentions>());
@@ -80,7 +82,7 @@ struct RealWorld {
         config.access = [this](std::string_view command, std::string_view window, std::string_view url) {
             return app::grant_allows(grants[grant.load()], command, window, url);
         };
-        config.dispatcher = [this](shell::CallPtr call) { return table.dispatch(std::move(call)); };
+        config.dispatcher = [this](shell::PageCallPtr call) { return table.dispatch(std::move(call)); };
         config.setup = [this]() -> core::Expected<void> {
             shell::WindowSpec main;
             main.label = "main";

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
-#include "app/folder_commands.h"
+#include "app/commands_folder.h"
 #include "chatgpt/picker.h"
 #include "harness.h"
 #include "shell/main_thread.h"

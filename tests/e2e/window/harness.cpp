@@ -163,7 +163,7 @@ void run_shell(const std::string& app_url, std::function<core::Expected<void>()>
     config.app_id = "ir.dorvenika.agent.e2e.p" + std::to_string(::getpid()) + ".run" + std::to_string(++s_runs);
     config.lookup = [app_url](const std::string& path) { return test_pages(path, app_url); };
     config.access = [](std::string_view, std::string_view, std::string_view) { return false; };
-    config.dispatcher = [](shell::CallPtr) { return false; };
+    config.dispatcher = [](shell::PageCallPtr) { return false; };
     std::thread worker;
     config.setup = [&]() -> core::Expected<void> {
         TRY(setup());

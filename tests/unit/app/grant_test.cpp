@@ -98,7 +98,8 @@ TEST(Grant, LoopbackAppOriginComparesSchemeHostAndPort) {
 // "main" may call it from the local pages and the app's, nothing else may,
 // and the shell's access check decides the same.
 TEST(Grant, EveryPageCommandAndEventOperationGoesToWindowMainAlone) {
-    std::vector<std::string_view> granted(app::PAGE_COMMANDS.begin(), app::PAGE_COMMANDS.end());
+    std::vector<std::string_view> granted;
+    for (const auto& command : app::PAGE_COMMANDS) granted.push_back(command.name);
     granted.insert(granted.end(), {app::EVENT_LISTEN, app::EVENT_UNLISTEN});
     for (const std::string origin : {"https://app.quelt.example", "http://127.0.0.1:47810"}) {
         SCOPED_TRACE(origin);
@@ -131,9 +132,9 @@ TEST(PermissionCatalogue, AllowAndDenyPerCommandInKebabCase) {
     EXPECT_TRUE(ids.count("deny-chatgpt-pick-export"));
     EXPECT_EQ(app::allow_permission("agent_unwatch_reply"), "allow-agent-unwatch-reply");
     EXPECT_EQ(app::deny_permission("ws_index_close"), "deny-ws-index-close");
-    for (auto command : app::PAGE_COMMANDS) {
-        EXPECT_GE(command.size(), 9u);
-        EXPECT_LE(command.size(), 22u);
+    for (const auto& command : app::PAGE_COMMANDS) {
+        EXPECT_GE(command.name.size(), 9u);
+        EXPECT_LE(command.name.size(), 22u);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "commands/table.h"
 #include "bridge/approvals.h"
+#include "bridge/commands.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "shell/shell.h"
@@ -160,7 +161,7 @@ TEST(Approvals, ChoiceReaders) {
 
 // ---- the commands through the dispatcher ----
 
-class FakeCall : public shell::Call {
+class FakeCall : public shell::PageCall {
 public:
     FakeCall(std::string command, OrderedJson args) : m_command(std::move(command)), m_args(std::move(args)) {}
     const std::string& command() const override { return m_command; }
@@ -181,7 +182,9 @@ private:
 class ApprovalCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        bridge::register_approval_commands(m_table, m_approvals);
+        bridge::Env env;
+        env.approvals = m_approvals;
+        m_table.add_all(bridge::page_commands(env));
         m_approvals.set(std::make_shared<Approvals>());
     }
     void TearDown() override { m_approvals.reset(); }

@@ -10,7 +10,8 @@ namespace {
 
 TEST(ImportCommands, ArgumentsBeforeAnyWork) {
     commands::Table table;
-    chatgpt::register_commands(table, {"http://127.0.0.1:9", std::make_shared<core::http::Client>(core::http::Options{})});
+    table.add_all(
+        chatgpt::page_commands({"http://127.0.0.1:9", std::make_shared<core::http::Client>(core::http::Options{})}));
     EXPECT_TRUE(table.contains("chatgpt_pick_export"));
     struct Case {
         const char* args;

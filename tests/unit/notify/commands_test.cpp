@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class FakeCall final : public shell::Call {
+class FakeCall final : public shell::PageCall {
 public:
     FakeCall(std::string command, core::OrderedJson args) : m_command(std::move(command)), m_args(std::move(args)) {}
     const std::string& command() const override { return m_command; }

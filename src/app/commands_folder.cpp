@@ -1,4 +1,4 @@
-#include "app/folder_commands.h"
+#include "app/commands_folder.h"
 
 #include <exception>
 #include <future>
@@ -18,8 +18,22 @@ const char* const PICK_FOLDER_TITLE = "پوشه\u200cی کاری را انتخا
 
 namespace {
 
+using commands::Args;
+
 // Why a blocking task ended without a value, for the command's sentence.
 std::string abnormal_end(const char* what) { return what ? what : "the task stopped abnormally"; }
+
+core::Expected<core::OrderedJson> path_status(const Args& args) {
+    auto path = TRY(args.string("path"));
+    return agent_path_status(path);
+}
+
+core::Expected<core::OrderedJson> pick_folder(const Args&) { return agent_pick_folder(); }
+
+core::Expected<core::OrderedJson> project_context(const Args& args) {
+    auto workspace = TRY(args.string("workspace"));
+    return agent_project_context(workspace);
+}
 
 }  // namespace
 
@@ -61,6 +75,15 @@ core::Expected<core::OrderedJson> agent_project_context(const std::string& works
     reply["memory_index"] = context->memory_index;
     reply["memories"] = context->memories;
     return reply;
+}
+
+std::vector<commands::Command> folder_commands(const States&) {
+    using commands::RunMode;
+    return {
+        {"agent_path_status", RunMode::Task, path_status},
+        {"agent_pick_folder", RunMode::Task, pick_folder},
+        {"agent_project_context", RunMode::Task, project_context},
+    };
 }
 
 }  // namespace app

@@ -1,10 +1,9 @@
-#include "app/commands_core.h"
+#include "app/commands_notify.h"
 
 #include <gtest/gtest.h>
 
 #include "app/state.h"
 #include "commands/table.h"
-#include "mention/registry.h"
 #include "notify/notifier.h"
 #include "notify/watch.h"
 #include "support/temp_dir.h"
@@ -22,30 +21,28 @@ app::States states;
 core::Expected<OrderedJson> call(const std::string& command, const OrderedJson& args) {
     auto c = std::make_shared<FakeCall>(command, args);
     EXPECT_TRUE(table.dispatch(c)) << command;
-    // Every core command runs inline; agent_set_notify_prefs answers once its
-    // file is written on the pool.
+    // The commands tried here run inline; agent_set_notify_prefs answers once
+    // its file is written on the pool.
     auto answer = c->wait(std::chrono::seconds(30));
     EXPECT_TRUE(answer) << command;
     return answer ? *answer : core::Expected<OrderedJson>(core::fail("no answer"));
 }
 
-class CoreCommands : public ::testing::Test {
+class NotifyCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        app::register_core_commands(table, states);
+        table.add_all(app::notify_commands(states));
         states.notifier.set(notify::notifier_load(m_dir / "cfg/notifications.json"));
         states.watchers.set(std::make_shared<notify::Watchers>());
-        states.mentions.set(std::make_shared<mention::Mentions>());
     }
     void TearDown() override {
         states.notifier.reset();
         states.watchers.reset();
-        states.mentions.reset();
     }
     TempDir m_dir;
 };
 
-TEST_F(CoreCommands, NotifyPrefsRoundTrip) {
+TEST_F(NotifyCommands, NotifyPrefsRoundTrip) {
     EXPECT_EQ(call("agent_notify_prefs", OrderedJson::object())->dump(),
               R"({"enabled":true,"sound":true,"preview":true,"lang":"fa"})");
 
@@ -85,7 +82,7 @@ TEST_F(CoreCommands, NotifyPrefsRoundTrip) {
 // The file holds the new preferences by the time the answer arrives: a page
 // that reads it, or a program that ends, right after the answer finds them.
 // Many rounds, since a write that trails the answer loses only sometimes.
-TEST_F(CoreCommands, SetNotifyPrefsAnswersOnceTheFileIsWritten) {
+TEST_F(NotifyCommands, SetNotifyPrefsAnswersOnceTheFileIsWritten) {
     const std::string file = m_dir / "cfg/notifications.json";
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
@@ -96,7 +93,7 @@ TEST_F(CoreCommands, SetNotifyPrefsAnswersOnceTheFileIsWritten) {
     }
 }
 
-TEST_F(CoreCommands, PrefsHoldInMemoryWhenTheFileCannotBeWritten) {
+TEST_F(NotifyCommands, PrefsHoldInMemoryWhenTheFileCannotBeWritten) {
     m_dir.write("blocker", "a file where the folder should be");
     states.notifier.set(notify::notifier_load(m_dir / "blocker/sub/notifications.json"));
     auto r = call("agent_set_notify_prefs", OrderedJson{{"prefs", {{"enabled", false}}}});
@@ -105,7 +102,7 @@ TEST_F(CoreCommands, PrefsHoldInMemoryWhenTheFileCannotBeWritten) {
     EXPECT_EQ(call("agent_notify_prefs", OrderedJson::object())->dump(), r->dump());
 }
 
-TEST_F(CoreCommands, UnwatchReplyStopsTheChatsWatcher) {
+TEST_F(NotifyCommands, UnwatchReplyStopsTheChatsWatcher) {
     auto& watchers = *states.watchers.get();
     auto watcher = watchers.start("chat-1", 5);
     ASSERT_TRUE(watcher);
@@ -116,29 +113,6 @@ TEST_F(CoreCommands, UnwatchReplyStopsTheChatsWatcher) {
     EXPECT_EQ(watchers.size(), 0u);
     EXPECT_EQ(call("agent_unwatch_reply", OrderedJson::object()).error(),
               "command agent_unwatch_reply missing required key chat");
-}
-
-TEST_F(CoreCommands, IndexCloseClosesTheResolvedRoot) {
-    mention::MentionsOptions options;
-    options.index_folder = m_dir.mkdir("index");
-    options.on_changed = [](const std::string&, uint64_t) {};
-    states.mentions.set(std::make_shared<mention::Mentions>(options));
-    auto& mentions = *states.mentions.get();
-    auto root = m_dir.mkdir("ws");
-    auto open = mentions.open(*mention::mention_resolve_root(root));
-    auto stop_flag = mentions.with_map([&](auto& map) { return map.at(open.root_text).stop_flag; });
-
-    EXPECT_EQ(*call("ws_index_close", OrderedJson{{"root", m_dir / "missing"}}), nullptr);
-    EXPECT_EQ(*call("ws_index_close", OrderedJson{{"root", "   "}}), nullptr);
-    EXPECT_EQ(mentions.size(), 1u);
-    EXPECT_FALSE(stop_flag->load());
-    // Another spelling of the same folder reaches the same entry.
-    EXPECT_EQ(*call("ws_index_close", OrderedJson{{"root", "  " + root + "/  "}}), nullptr);
-    EXPECT_EQ(mentions.size(), 0u);
-    EXPECT_TRUE(stop_flag->load());
-    EXPECT_EQ(*call("ws_index_close", OrderedJson{{"root", root}}), nullptr);
-    EXPECT_EQ(call("ws_index_close", OrderedJson::object()).error(),
-              "command ws_index_close missing required key root");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// The page commands that work with the user's workspace folder before any
-// tool call: whether a typed path names a usable folder, the native folder
-// chooser, and the project's instructions and memory index.
+// The folder family: the page commands that work with the user's workspace
+// folder before any tool call, whether a typed path names a usable folder,
+// the native folder chooser, and the project's instructions and memory index.
 //
 // THREAD-SAFETY: the command bodies run as tasks on worker threads and hand
 // their file-system and dialog work to the blocking pool; the helpers marked
@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/state.h"
+#include "commands/command.h"
 #include "core/expected.h"
 #include "core/json.h"
 
@@ -35,5 +38,8 @@ core::Expected<core::OrderedJson> agent_pick_folder();
 // workspace folder is selected.", the folder check's sentence, "Reading the
 // project context failed: {}".
 core::Expected<core::OrderedJson> agent_project_context(const std::string& workspace);
+
+// agent_path_status, agent_pick_folder and agent_project_context (tasks).
+std::vector<commands::Command> folder_commands(const States& states);
 
 }  // namespace app

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/folder_commands.h"
+#include "app/commands_folder.h"
 #include "support/temp_dir.h"
 
 namespace {
