@@ -10,16 +10,21 @@ namespace core {
 
 struct Unexpected {
     std::string error;
+    // The errno behind `error` when it came from the system, else 0: callers
+    // that branch on the reason test this, never the text.
+    int os_code = 0;
 };
 
 // `return core::fail("...");` from any function returning Expected<T>.
 inline Unexpected fail(std::string error) { return Unexpected{std::move(error)}; }
+// A system error: its os_error text, with the errno kept beside it.
+Unexpected fail_os(int errnum);
 
 template <class T>
 class [[nodiscard]] Expected {
 public:
     Expected(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
-    Expected(Unexpected u) : m_v(std::in_place_index<1>, std::move(u.error)) {}
+    Expected(Unexpected u) : m_v(std::in_place_index<1>, std::move(u)) {}
     template <class U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Unexpected> &&
                  !std::is_same_v<std::decay_t<U>, Expected> && !std::is_same_v<std::decay_t<U>, T>)
@@ -37,26 +42,31 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const std::string& error() const { assert(!has_value()); return std::get<1>(m_v); }
+    const std::string& error() const { assert(!has_value()); return std::get<1>(m_v).error; }
+    int os_code() const { assert(!has_value()); return std::get<1>(m_v).os_code; }
+    // The failure as it is, to return from a function of another type.
+    Unexpected failure() const& { assert(!has_value()); return std::get<1>(m_v); }
     template <class U>
     T value_or(U&& fallback) const& { return has_value() ? value() : T(std::forward<U>(fallback)); }
 
 private:
-    std::variant<T, std::string> m_v;
+    std::variant<T, Unexpected> m_v;
 };
 
 template <>
 class [[nodiscard]] Expected<void> {
 public:
     Expected() = default;
-    Expected(Unexpected u) : m_error(std::move(u.error)), m_failed(true) {}
+    Expected(Unexpected u) : m_error(std::move(u)), m_failed(true) {}
     bool has_value() const { return !m_failed; }
     explicit operator bool() const { return has_value(); }
-    const std::string& error() const { assert(m_failed); return m_error; }
+    const std::string& error() const { assert(m_failed); return m_error.error; }
+    int os_code() const { assert(m_failed); return m_error.os_code; }
+    Unexpected failure() const& { assert(m_failed); return m_error; }
     void value() const { assert(!m_failed); }
 
 private:
-    std::string m_error;
+    Unexpected m_error;
     bool m_failed = false;
 };
 
@@ -68,6 +78,6 @@ inline Expected<void> ok() { return {}; }
 #define TRY(expr)                                                        \
     __extension__({                                                                   \
         auto _try_result = (expr);                                       \
-        if (!_try_result) return ::core::fail(_try_result.error());      \
+        if (!_try_result) return _try_result.failure();      \
         std::move(_try_result).value();                                  \
     })

@@ -89,19 +89,19 @@ Expected<void> write_at_impl(int dir, const std::string& name, std::string_view 
     auto st = file_stat_at(dir, name, FollowLinks::No);
     // Never through a link: the callers that may follow one resolve it
     // themselves first.
-    if (st && st->kind == FileKind::Link) return fail(os_error(ELOOP));
-    if (st && st->kind == FileKind::Directory) return fail(os_error(EISDIR));
+    if (st && st->kind == FileKind::Link) return fail_os(ELOOP);
+    if (st && st->kind == FileKind::Directory) return fail_os(EISDIR);
 
     std::string tmp;
     bool named = false;
     UniqueFd file(open_temp(dir, force_mode ? 0600 : mode, unnamed, tmp, named));
-    if (!file) return fail(last_os_error());
+    if (!file) return fail_os(errno);
     const int fd = file.get();
 
     auto abandon = [&](int err) {
         file.reset();
         if (named) ::unlinkat(dir, tmp.c_str(), 0);
-        return fail(os_error(err));
+        return fail_os(err);
     };
     if (force_mode) {
         if (::fchmod(fd, mode) != 0) return abandon(errno);
@@ -122,12 +122,12 @@ Expected<void> write_at_impl(int dir, const std::string& name, std::string_view 
     if (::close(file.release()) != 0) {
         int err = errno;
         ::unlinkat(dir, tmp.c_str(), 0);
-        return fail(os_error(err));
+        return fail_os(err);
     }
     if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         int err = errno;
         ::unlinkat(dir, tmp.c_str(), 0);
-        return fail(os_error(err));
+        return fail_os(err);
     }
     ::fsync(dir);
     return ok();
@@ -135,21 +135,21 @@ Expected<void> write_at_impl(int dir, const std::string& name, std::string_view 
 
 Expected<void> write_atomic_impl(const std::string& requested, std::string_view data, mode_t mode, bool force_mode,
                                  LinkPolicy links) {
-    if (requested.empty()) return fail(os_error(ENOENT));
+    if (requested.empty()) return fail_os(ENOENT);
     TRY(system_path(requested));
     std::string path = requested;
     auto lst = links == LinkPolicy::Follow ? file_stat(path, FollowLinks::No) : std::nullopt;
     if (lst && lst->kind == FileKind::Link) {
         // A link is kept as a link: its target is what gets replaced.
         char resolved[PATH_MAX];
-        if (!::realpath(path.c_str(), resolved)) return fail(last_os_error());
+        if (!::realpath(path.c_str(), resolved)) return fail_os(errno);
         path = resolved;
     }
     auto slash = path.rfind('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty()) return fail(os_error(EISDIR));
+    if (name.empty()) return fail_os(EISDIR);
     UniqueFd dir(::open(parent_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return fail(last_os_error());
+    if (!dir) return fail_os(errno);
     return write_at_impl(dir.get(), name, data, mode, force_mode);
 }
 
@@ -166,7 +166,7 @@ Expected<void> write_atomic_mode(const std::string& path, std::string_view data,
 Expected<void> write_atomic_at(int dir, const std::string& name, std::string_view data, mode_t mode) {
     if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
         name == "..")
-        return fail(os_error(EINVAL));
+        return fail_os(EINVAL);
     return write_at_impl(dir, name, data, mode, false);
 }
 
@@ -245,12 +245,12 @@ Expected<void> ensure_private_dir(const std::string& path) {
             (void)made;
         }
     }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(errno);
     auto st = file_stat(path, FollowLinks::No);
-    if (!st) return fail(last_os_error());
+    if (!st) return fail_os(errno);
     if (st->kind != FileKind::Directory) return fail(fmt::format("{} is not a folder", path));
     if (st->owner != ::geteuid()) return fail(fmt::format("{} belongs to another user", path));
-    if ((st->mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
+    if ((st->mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail_os(errno);
     return ok();
 }
 

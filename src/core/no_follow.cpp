@@ -13,9 +13,9 @@
 namespace core {
 
 Expected<UniqueFd> open_dir(const std::string& path) {
-    if (path.empty()) return fail(os_error(ENOENT));
+    if (path.empty()) return fail_os(ENOENT);
     int fd = ::open(TRY(system_path(path)), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
+    if (fd < 0) return fail_os(errno);
     return UniqueFd(fd);
 }
 
@@ -23,7 +23,7 @@ Expected<UniqueFd> open_dir_beneath(int base, std::string_view relative, Missing
     // Checked whole before any folder is made on the way.
     TRY(system_path(std::string(relative)));
     int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail(last_os_error());
+    if (fd < 0) return fail_os(errno);
     UniqueFd current(fd);
     size_t pos = 0;
     while (pos <= relative.size()) {
@@ -32,19 +32,19 @@ Expected<UniqueFd> open_dir_beneath(int base, std::string_view relative, Missing
         std::string name(relative.substr(pos, slash - pos));
         pos = slash + 1;
         if (name.empty()) continue;
-        if (name == "." || name == "..") return fail(os_error(EINVAL));
+        if (name == "." || name == "..") return fail_os(EINVAL);
         // O_NOFOLLOW on a single name: a link there fails with ELOOP.
         constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int next = ::openat(current.get(), name.c_str(), FLAGS);
         if (next < 0 && errno == ENOENT && missing == MissingDirs::Create) {
-            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error());
+            if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail_os(errno);
             next = ::openat(current.get(), name.c_str(), FLAGS);
         }
         if (next < 0) {
             int err = errno;
             // Some kernels answer ENOTDIR for a link opened as a folder.
             if (err == ENOTDIR && entry_kind_at(current.get(), name) == EntryKind::Link) err = ELOOP;
-            return fail(os_error(err));
+            return fail_os(err);
         }
         current = UniqueFd(next);
     }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/expected.h"
 #include "core/unicode.h"
 
 namespace core {
@@ -90,6 +91,8 @@ std::string os_error(int errnum) {
 }
 
 std::string last_os_error() { return os_error(errno); }
+
+Unexpected fail_os(int errnum) { return Unexpected{os_error(errnum), errnum}; }
 
 char32_t next_code_point(std::string_view text, size_t& pos) {
     auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;

@@ -48,7 +48,10 @@ std::string player_script(std::string_view name) {
 
 void play_notification_sound(std::string_view name) {
     std::string script = player_script(name);
-    auto spawned = core::spawn_process({"sh", {"-c", script}});
+    core::SpawnOptions options;
+    options.program = "sh";
+    options.args = {"-c", script};
+    auto spawned = core::spawn_process(options);
     if (spawned.error != 0) return;
     (void)core::wait_process(spawned.pid);
 }

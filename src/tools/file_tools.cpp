@@ -146,7 +146,7 @@ core::Expected<std::string> write_within(const std::string& within, const std::s
     std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
     auto base = TRY(core::open_dir(within));
     auto dir = core::open_dir_beneath(base.get(), folder, core::MissingDirs::Create);
-    if (!dir) return dir.error() == core::os_error(ELOOP) ? moved() : core::fail(dir.error());
+    if (!dir) return dir.os_code() == ELOOP ? moved() : dir.failure();
     const char* verb = "Created";
     switch (core::entry_kind_at(dir->get(), name)) {
         case core::EntryKind::Link: return moved();
@@ -157,7 +157,7 @@ core::Expected<std::string> write_within(const std::string& within, const std::s
         case core::EntryKind::Missing: break;
     }
     auto written = core::write_atomic_at(dir->get(), name, content, 0666);
-    if (!written) return written.error() == core::os_error(ELOOP) ? moved() : core::fail(written.error());
+    if (!written) return written.os_code() == ELOOP ? moved() : written.failure();
     return fmt::format("{} {} ({} bytes).", verb, shown, content.size());
 }
 

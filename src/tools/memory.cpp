@@ -55,10 +55,10 @@ std::string folder_rel(bool memory) {
 core::Expected<core::UniqueFd> open_own_folder(const std::string& root, bool memory, core::MissingDirs missing) {
     auto base = TRY(core::open_dir(root));
     auto top = core::open_dir_beneath(base.get(), MEMORY_FOLDER, missing);
-    if (!top) return core::fail(top.error() == core::os_error(ELOOP) ? link_refused(MEMORY_FOLDER) : top.error());
+    if (!top) return top.os_code() == ELOOP ? core::fail(link_refused(MEMORY_FOLDER)) : top.failure();
     if (!memory) return top;
     auto folder = core::open_dir_beneath(top->get(), "memory", missing);
-    if (!folder) return core::fail(folder.error() == core::os_error(ELOOP) ? link_refused(folder_rel(true)) : folder.error());
+    if (!folder) return folder.os_code() == ELOOP ? core::fail(link_refused(folder_rel(true))) : folder.failure();
     return folder;
 }
 
@@ -404,9 +404,8 @@ core::Expected<uint64_t> memory_index_write(const std::string& root) {
     auto folder = TRY(open_own_folder(root, false, core::MissingDirs::Create));
     auto written = core::write_atomic_at(folder.get(), "index.md", memory_index_text(std::move(records)), 0666);
     if (!written)
-        return core::fail(written.error() == core::os_error(ELOOP)
-                              ? link_refused(fmt::format("{}/index.md", MEMORY_FOLDER))
-                              : written.error());
+        return written.os_code() == ELOOP ? core::fail(link_refused(fmt::format("{}/index.md", MEMORY_FOLDER)))
+                                          : written.failure();
     return n;
 }
 
@@ -422,7 +421,7 @@ FileToolResult memory_save(const std::string& root, std::string_view slug, std::
     if (!folder) return FileToolResult::failure(folder.error());
     // Atomic replace: a failed write leaves the old memory whole.
     if (auto written = core::write_atomic_at(folder->get(), prepared->slug + ".md", prepared->text, 0666); !written)
-        return FileToolResult::failure(written.error() == core::os_error(ELOOP)
+        return FileToolResult::failure(written.os_code() == ELOOP
                                            ? link_refused(memory_relative_path(prepared->slug))
                                            : written.error());
     auto n = memory_index_write(root);
@@ -438,7 +437,7 @@ FileToolResult memory_forget(const std::string& root, std::string_view slug_arg)
     if (auto links = refuse_links({root, {}}, *slug); !links) return FileToolResult::failure(links.error());
     auto missing = [&] { return FileToolResult::failure(fmt::format("{} does not exist.", memory_relative_path(*slug))); };
     auto folder = open_own_folder(root, true, core::MissingDirs::Fail);
-    if (!folder) return folder.error() == core::os_error(ENOENT) ? missing() : FileToolResult::failure(folder.error());
+    if (!folder) return folder.os_code() == ENOENT ? missing() : FileToolResult::failure(folder.error());
     const std::string name = *slug + ".md";
     switch (core::entry_kind_at(folder->get(), name)) {
         case core::EntryKind::Regular: break;

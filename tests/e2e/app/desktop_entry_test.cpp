@@ -11,6 +11,7 @@
 
 #include "support/e2e_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -64,9 +65,15 @@ TEST(DesktopEntry, InstalledEntryAndIconsMatchTheRunningWindow) {
     options.env["SHELL"] = "/bin/sh";
     auto program = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"}, options);
     ASSERT_TRUE(program) << program.error();
-    auto found = env->run({"xdotool", "search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"},
-                          60s);
-    ASSERT_EQ(found.status, 0) << found.err << (*program)->stderr_text();
+    // A search walks every window, and one that goes away meanwhile (the
+    // program's own short-lived windows at start) ends it with BadWindow:
+    // search again until the window is found.
+    testing_support::RunOutcome found;
+    const bool seen = testing_support::wait_for([&] {
+        found = env->run({"xdotool", "search", "--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"}, 10s);
+        return found.status == 0;
+    });
+    ASSERT_TRUE(seen) << found.err << (*program)->stderr_text();
     ASSERT_EQ(found.out.size(), 1u);
     const std::string window = found.out[0];
 

@@ -88,8 +88,24 @@ TEST(WriteAtomic, InAnOpenFolderOnlyOneNameAndNoLink) {
         auto r = core::write_atomic_at(folder->get(), c.name, "x");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), core::os_error(c.err));
+        EXPECT_EQ(r.os_code(), c.err);
     }
     EXPECT_EQ(testing_support::read_file(dir / "old.txt"), "replaced");
+}
+
+// Callers branch on the errno, so it must survive being passed up.
+TEST(FailOs, KeepsTheErrnoThroughTry) {
+    auto inner = []() -> core::Expected<int> { return core::fail_os(ELOOP); };
+    auto outer = [&]() -> core::Expected<std::string> {
+        int n = TRY(inner());
+        return std::to_string(n);
+    };
+    auto r = outer();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), core::os_error(ELOOP));
+    EXPECT_EQ(r.os_code(), ELOOP);
+    core::Expected<void> plain = core::fail("not from the system");
+    EXPECT_EQ(plain.os_code(), 0);
 }
 
 // A temporary file that has a name can be left behind by a program killed
@@ -144,6 +160,7 @@ TEST(OpenDirBeneath, NeverFollowsALinkNorLeaves) {
         } else {
             ASSERT_FALSE(opened);
             EXPECT_EQ(opened.error(), core::os_error(c.err));
+            EXPECT_EQ(opened.os_code(), c.err);
         }
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir / "a/new/deeper"));
