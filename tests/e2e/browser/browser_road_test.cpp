@@ -66,8 +66,12 @@ TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
     ASSERT_TRUE(loopback.start_linked());
     loopback.hand_out("call-b1", "browser", {{"action", "open"}, {"url", page}}, workspace.path());
 
-    ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, 90s))
-        << (app.count("POST", "/report/call-error") ? app.requests("POST", "/report/call-error")[0].body : "");
+    // The program's own limits (browser start, page load, each DevTools
+    // reply) add up to more than a minute on a busy machine; wait past them
+    // so that a failure is the program's verdict, not this test's budget.
+    ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, 300s))
+        << (app.count("POST", "/report/call-error") ? app.requests("POST", "/report/call-error")[0].body : "")
+        << loopback.program().stderr_text();
     EXPECT_EQ(app.count("POST", "/report/call-pending"), 1u);
     EXPECT_EQ(app.count("POST", "/report/decided"), 1u);
     auto running = core::Json::parse(app.requests("POST", "/report/call-running")[0].body);
