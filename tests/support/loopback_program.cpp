@@ -2,6 +2,12 @@
 
 #include <chrono>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/wait.h"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -49,6 +55,24 @@ Q.invoke('agent_link', {token: )" +
     if (keyring.status != 0) return ::testing::AssertionFailure() << "the keyring did not unlock: " << keyring.err;
     unlocked = true;
     return ::testing::AssertionSuccess();
+}
+
+bool port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+bool LoopbackProgram::wait_for_free_ports() {
+    return wait_for([] { return port_free(kLoopbackAppPort) && port_free(kLoopbackApiPort); }, kPortWait);
 }
 
 LoopbackProgram::LoopbackProgram(std::string page) {

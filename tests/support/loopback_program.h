@@ -14,6 +14,7 @@
 // the services go.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ namespace testing_support {
 // compiles them into it.
 extern const int kLoopbackAppPort;
 extern const int kLoopbackApiPort;
+
+// Whether 127.0.0.1:`port` can be bound now.
+bool port_free(int port);
+
+// The fixed ports lie in the range the system hands out to outgoing
+// connections, and such a connection keeps its port for up to a minute
+// after its close: a fixed-port server waits this long for its port before
+// it gives up with "port in use".
+inline constexpr std::chrono::seconds kPortWait{120};
 
 // The chat the linking page puts in mode "ask", and hand_out's calls belong to.
 inline constexpr std::string_view kLinkedChat = "chat-e2e";
@@ -69,6 +79,12 @@ public:
     // Lets go of the held poll and stops the program.
     void stop();
 
+private:
+    // Runs before the services bind (members start in this order).
+    static bool wait_for_free_ports();
+    bool m_ports_waited = wait_for_free_ports();
+
+public:
     FakeApi app{kLoopbackAppPort};
     FakeApi api{kLoopbackApiPort};
 

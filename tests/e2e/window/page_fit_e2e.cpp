@@ -107,20 +107,6 @@ core::Expected<Pixbuf> grab(GdkDisplay* display, const std::string& xid) {
 }
 
 // Whether a listening socket could bind 127.0.0.1:`port` now.
-bool port_free(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
-}
-
 struct Variant {
     const char* tag;
     bool persian;
@@ -150,11 +136,10 @@ TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
     ASSERT_TRUE(display) << env->display();
     std::shared_ptr<GdkDisplay> display_guard(display, gdk_display_close);
 
-    // Every probe of the app address is held until it times out. The fixed
-    // port lies in the range the system hands out to outgoing connections,
-    // and such a connection keeps it for a minute after its close.
+    // Every probe of the app address is held until it times out.
     std::unique_ptr<testing_support::FakeApi> app;
-    ASSERT_TRUE(testing_support::wait_for([&] { return port_free(kLoopbackAppPort); }, 120s))
+    ASSERT_TRUE(testing_support::wait_for([&] { return testing_support::port_free(kLoopbackAppPort); },
+                                          testing_support::kPortWait))
         << "port " << kLoopbackAppPort;
     app = std::make_unique<testing_support::FakeApi>(kLoopbackAppPort);
     ASSERT_EQ(app->port(), kLoopbackAppPort);
