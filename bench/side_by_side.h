@@ -28,6 +28,11 @@
 // "--fresh NAME ARGS..."; it prints one figure in milliseconds. A benchmark
 // that starts the real program on a private desktop holds bench::E2eLock
 // for its whole run, as the end-to-end tests do.
+//
+// Every checked figure is also a row of the run's table: when
+// QUELT_BENCH_TABLE names a file, each check appends one tab-separated line
+// (work, peer, ratio min, median, max or the value, goal, met, load average)
+// that scripts/bench prints at the end.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -38,6 +43,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -81,6 +87,42 @@ inline double median(Samples s) {
 }
 
 inline double p99(const Samples& s) { return percentile(s, 0.99); }
+
+// Memory of a process (0: this one) in KiB. Private (USS) is what the process
+// alone holds and would give back on exit; PSS adds its share of what it
+// shares with others; peak is the resident high-water mark.
+struct MemoryUse {
+    long rss_kib = 0;
+    long pss_kib = 0;
+    long uss_kib = 0;
+    long peak_kib = 0;
+};
+
+inline MemoryUse memory_use(pid_t pid = 0) {
+    std::string dir = pid ? "/proc/" + std::to_string(pid) : std::string("/proc/self");
+    MemoryUse m;
+    auto field = [](const std::string& line, const char* name, long& into) {
+        if (line.rfind(name, 0) == 0) into += std::stol(line.substr(std::strlen(name)));
+    };
+    std::ifstream rollup(dir + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        field(line, "Rss:", m.rss_kib);
+        field(line, "Pss:", m.pss_kib);
+        field(line, "Private_Clean:", m.uss_kib);
+        field(line, "Private_Dirty:", m.uss_kib);
+    }
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) field(line, "VmHWM:", m.peak_kib);
+    return m;
+}
+
+inline MemoryUse& operator+=(MemoryUse& a, const MemoryUse& b) {
+    a.rss_kib += b.rss_kib;
+    a.pss_kib += b.pss_kib;
+    a.uss_kib += b.uss_kib;
+    a.peak_kib += b.peak_kib;
+    return a;
+}
 
 // Median of a[i] / b[i]: for contestants that gave one sample each per
 // round, every pair ran back to back under the same load.
@@ -249,35 +291,59 @@ private:
 class Verdict {
 public:
     explicit Verdict(std::string title) : m_title(std::move(title)) {
-        double load = 0;
-        std::ifstream("/proc/loadavg") >> load;
-        std::printf("== %s (load average %.1f on %ld cores)\n", m_title.c_str(), load, ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("== %s (load average %.1f on %ld cores)\n", m_title.c_str(), load_average(),
+                    ::sysconf(_SC_NPROCESSORS_ONLN));
         std::fflush(stdout);
     }
 
     void at_most(const std::string& what, double value, double limit, const char* unit) {
         check(what, value <= limit, fmt("%s %s, target at most %g %s", num(value).c_str(), unit, limit, unit));
+        row(what, "", fmt("%s %s", num(value).c_str(), unit), fmt("<= %g %s", limit, unit), value <= limit);
     }
     void at_least(const std::string& what, double value, double limit, const char* unit) {
         check(what, value >= limit, fmt("%s %s, target at least %g %s", num(value).c_str(), unit, limit, unit));
+        row(what, "", fmt("%s %s", num(value).c_str(), unit), fmt(">= %g %s", limit, unit), value >= limit);
     }
     void ratio_at_most(const std::string& what, double ours, double peer, double limit) {
         double ratio = ours / peer;
         check(what, ratio <= limit, fmt("%.2f (%.3f / %.3f), target at most %g", ratio, ours, peer, limit));
+        row(what, "", fmt("%.2f", ratio), fmt("<= %g x", limit), ratio <= limit);
     }
     // The median of the ratios of pairs run back to back (see median_ratio).
     void paired_ratio_at_most(const std::string& what, const Samples& ours, const Samples& peer, double limit) {
-        double ratio = median_ratio(ours, peer);
-        check(what, ratio <= limit, fmt("%.2f (median of %zu pairs; medians %.3f / %.3f), target at most %g", ratio,
-                                        std::min(ours.size(), peer.size()), median(ours), median(peer), limit));
+        versus(what, "", ours, peer, limit);
+    }
+    // A goal against a named peer: `ours` and `theirs` hold one sample per
+    // round, each pair run back to back; the median of the pairs' ratios
+    // must be at most `goal`. The table shows the ratios' spread.
+    void versus(const std::string& work, const std::string& peer, const Samples& ours, const Samples& theirs,
+                double goal) {
+        Samples r;
+        for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) r.push_back(ours[i] / theirs[i]);
+        double mid = median(r);
+        bool ok = mid <= goal;
+        check(work + (peer.empty() ? "" : " vs " + peer), ok,
+              fmt("%.2f (median of %zu pairs; medians %.3f / %.3f), target at most %g", mid, r.size(), median(ours),
+                  median(theirs), goal));
+        double lo = r.empty() ? mid : *std::min_element(r.begin(), r.end());
+        double hi = r.empty() ? mid : *std::max_element(r.begin(), r.end());
+        row(work, peer, fmt("%.2f / %.2f / %.2f", lo, mid, hi), fmt("<= %g x", goal), ok);
     }
     // A figure shown beside the targets but not checked.
     void info(const std::string& what, double value, const char* unit) {
         m_lines.push_back(fmt("  info    %-62s %s %s", what.c_str(), num(value).c_str(), unit));
     }
+    // Memory of a process: private (USS) beside proportional (PSS) and peak.
+    void memory(const std::string& what, const MemoryUse& m) {
+        m_lines.push_back(fmt("  info    %-62s USS %.1f MiB, PSS %.1f MiB, RSS %.1f MiB, peak %.1f MiB", what.c_str(),
+                              m.uss_kib / 1024.0, m.pss_kib / 1024.0, m.rss_kib / 1024.0, m.peak_kib / 1024.0));
+    }
     void note(const std::string& text) { m_lines.push_back("  note    " + text); }
     // A condition that must hold for the figures to mean anything.
-    void require(const std::string& what, bool ok) { check(what, ok, ok ? "yes" : "no"); }
+    void require(const std::string& what, bool ok) {
+        check(what, ok, ok ? "yes" : "no");
+        if (!ok) row(what, "", "no", "yes", false);
+    }
 
     // Prints the targets and returns main's exit status.
     int finish() const {
@@ -287,6 +353,12 @@ public:
                     m_missed ? fmt("%d target(s) MISSED", m_missed).c_str() : "every target met");
         std::fflush(stdout);
         return m_missed ? 1 : 0;
+    }
+
+    static double load_average() {
+        double load = 0;
+        std::ifstream("/proc/loadavg") >> load;
+        return load;
     }
 
 private:
@@ -301,6 +373,15 @@ private:
     void check(const std::string& what, bool ok, const std::string& detail) {
         if (!ok) ++m_missed;
         m_lines.push_back(fmt("  %-7s %-62s %s", ok ? "met" : "MISSED", what.c_str(), detail.c_str()));
+    }
+    // One line of the run's table (see the top of this file).
+    void row(const std::string& what, const std::string& peer, const std::string& figure, const std::string& goal,
+             bool ok) const {
+        const char* table = std::getenv("QUELT_BENCH_TABLE");
+        if (!table || !*table) return;
+        std::ofstream out(table, std::ios::app);
+        out << m_title << ": " << what << '\t' << (peer.empty() ? "-" : peer) << '\t' << figure << '\t' << goal
+            << '\t' << (ok ? "met" : "MISSED") << '\t' << fmt("%.1f", load_average()) << '\n';
     }
 
     std::string m_title;
