@@ -14,7 +14,6 @@
 // The reading stage runs in turn with its peer (A B A B, medians, see
 // side_by_side.h). Each scan runs in a fresh process of this program, so its
 // peak memory is its own; the two scans follow each other.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -62,10 +61,9 @@ int scan_child(const std::string& zip, unsigned threads) {
         bytes += p.data.size();
         all_hashes += chatgpt::sha256_hex(p.data);
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.3f %zu %llu %ld %s\n", took, parts->size(), static_cast<unsigned long long>(bytes),
-                usage.ru_maxrss, chatgpt::sha256_hex(all_hashes).c_str());
+    bench::MemoryUse m = bench::memory_use();
+    std::printf("%.3f %zu %llu %ld %ld %ld %s\n", took, parts->size(), static_cast<unsigned long long>(bytes),
+                m.peak_kib, m.uss_kib, m.pss_kib, chatgpt::sha256_hex(all_hashes).c_str());
     return 0;
 }
 
@@ -73,7 +71,7 @@ struct ScanFigures {
     double seconds = 0;
     size_t parts = 0;
     uint64_t bytes = 0;
-    long peak_kib = 0;
+    bench::MemoryUse end;  // with the parts still held
     std::string digest;
 };
 
@@ -82,7 +80,8 @@ bool scan_in_child(const std::string& zip, unsigned threads, ScanFigures& f) {
     if (r.status != 0) return false;
     char digest[65] = {};
     unsigned long long bytes = 0;
-    if (std::sscanf(r.out.c_str(), "%lf %zu %llu %ld %64s", &f.seconds, &f.parts, &bytes, &f.peak_kib, digest) != 5)
+    if (std::sscanf(r.out.c_str(), "%lf %zu %llu %ld %ld %ld %64s", &f.seconds, &f.parts, &bytes, &f.end.peak_kib,
+                    &f.end.uss_kib, &f.end.pss_kib, digest) != 7)
         return false;
     f.bytes = bytes;
     f.digest = digest;
@@ -155,7 +154,7 @@ int main(int argc, char** argv) {
         if (r.status != 0 || std::sscanf(r.out.c_str(), "%lf %llu", &ms, &n) != 2 || n != raw) complete = false;
         return bench::Samples{ms};
     });
-    rounds.add("reading, unzip -p", [&] {
+    rounds.add("reading, unzip -p, whole process", [&] {
         bench::Args args = {"sh", "-c", "unzip -p \"$0\" \"$@\" > /dev/null", zip};
         args.insert(args.end(), names.begin(), names.end());
         bench::run(args);
@@ -168,25 +167,28 @@ int main(int argc, char** argv) {
     bool scanned = scan_in_child(zip, threads, parallel) && scan_in_child(zip, 1, single);
     double parts_mib = static_cast<double>(parallel.bytes) / (1 << 20);
     std::printf("  scan, gzip on %u threads: %.2f s, %zu parts, %.1f MiB of gzip, peak RSS %.1f MiB\n", threads,
-                parallel.seconds, parallel.parts, parts_mib, parallel.peak_kib / 1024.0);
+                parallel.seconds, parallel.parts, parts_mib, parallel.end.peak_kib / 1024.0);
     std::printf("  scan, gzip on 1 thread:   %.2f s, %zu parts, %.1f MiB of gzip, peak RSS %.1f MiB\n",
-                single.seconds, single.parts, static_cast<double>(single.bytes) / (1 << 20), single.peak_kib / 1024.0);
+                single.seconds, single.parts, static_cast<double>(single.bytes) / (1 << 20), single.end.peak_kib / 1024.0);
 
     bench::Verdict v("import scan of a 1 GiB export");
     v.require("every entry read whole, by us and by the peer", complete);
     v.require("both scans finished", scanned);
-    v.paired_ratio_at_most("reading: ours / python3 zipfile", rounds["reading, ours"],
-                           rounds["reading, python3 zipfile (64 KiB reads)"], 1.0);
+    // Both time the reading inside their own process, past their start-up.
+    v.versus("reading the selected entries, in-process", "python3 zipfile", rounds["reading, ours"],
+             rounds["reading, python3 zipfile (64 KiB reads)"], 1.0);
     v.info("reading, ours", mib / (rounds.median("reading, ours") / 1000), "MiB/s");
     v.info("reading, python3 zipfile", mib / (rounds.median("reading, python3 zipfile (64 KiB reads)") / 1000),
            "MiB/s");
-    v.info("reading, unzip -p", mib / (rounds.median("reading, unzip -p") / 1000), "MiB/s");
+    v.info("reading, unzip -p, whole process", mib / (rounds.median("reading, unzip -p, whole process") / 1000), "MiB/s");
     v.require("gzip over threads gives the single-threaded bytes",
               parallel.digest == single.digest && parallel.parts == single.parts);
     if (threads > 1) v.ratio_at_most("scan time: gzip over the threads / on one", parallel.seconds, single.seconds, 1.0);
-    v.at_most("peak memory, gzip over the threads", parallel.peak_kib / 1024.0, parts_mib + 64 + 16.0 * threads, "MiB");
-    v.at_most("peak memory, gzip on one thread", single.peak_kib / 1024.0,
+    v.at_most("peak memory, gzip over the threads", parallel.end.peak_kib / 1024.0, parts_mib + 64 + 16.0 * threads, "MiB");
+    v.at_most("peak memory, gzip on one thread", single.end.peak_kib / 1024.0,
               static_cast<double>(single.bytes) / (1 << 20) + 64 + 16.0, "MiB");
     v.info("parts (gzip)", parts_mib, "MiB");
+    v.memory("scan process at its end, gzip over the threads", parallel.end);
+    v.memory("scan process at its end, gzip on one thread", single.end);
     return v.finish();
 }

@@ -3,7 +3,8 @@
 // full walk of a generated tree; then the checked targets:
 //   - the full walk of a large source tree (QUELT_LINUX_TREE, prepared by
 //     scripts/bench) takes at most 1.1 times `fdfind -j1` listing the same
-//     tree, the two run in turn so a change of machine load hits both alike;
+//     tree, both whole processes run in turn so a change of machine load
+//     hits both alike;
 //   - a search over 300,000 entries answers within 10 ms at the 99th
 //     percentile, with the scoring threads the search itself chooses;
 //   - the index holds at most 6 MB per 100,000 entries (all heap it uses).
@@ -209,20 +210,23 @@ void check_walk(bench::Verdict& v) {
     }
     bench::Args fd = {"fdfind", "-j1", "--hidden", "--no-global-ignore-file", ".", root};
     if (bench::run({"fdfind", "--no-require-git", "--version"}).status == 0) fd.insert(fd.begin() + 2, "--no-require-git");
-    std::atomic<bool> stop{false};
+    // Both whole processes: this program walks in a fresh process of its own.
     size_t walked = 0;
-    bool fd_ran = true;
+    bool fd_ran = true, walk_ran = true;
     bench::Rounds rounds;
-    rounds.add("mention_walk", [&] {
-        walked = 0;
-        mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry) { ++walked; });
+    rounds.add("mention_walk, whole process", [&] {
+        bench::RunResult r = bench::run({"/proc/self/exe", "--walk", root}, true);
+        walk_ran = walk_ran && r.status == 0;
+        walked = std::strtoul(r.out.c_str(), nullptr, 10);
     });
     rounds.add("fdfind -j1", [&] { fd_ran = fd_ran && bench::run(fd).status == 0; });
     rounds.run(11);  // the unrecorded first round warms the page cache for both
     rounds.print();
     v.require("fdfind ran", fd_ran);
+    v.require("the walk ran", walk_ran);
     v.info("walk of the source tree, entries", static_cast<double>(walked), "");
-    v.paired_ratio_at_most("full walk, mention_walk / fdfind -j1", rounds["mention_walk"], rounds["fdfind -j1"], 1.1);
+    v.versus("full walk of the source tree, whole processes", "fdfind -j1", rounds["mention_walk, whole process"],
+             rounds["fdfind -j1"], 1.1);
 }
 
 // Queries as a user types them: prefixes, whole names, scoped, Persian,
@@ -280,7 +284,17 @@ void check_memory(bench::Verdict& v) {
 
 }  // namespace
 
+// The walk alone, as a process of its own: prints the number of entries.
+int walk_only(const std::string& root) {
+    std::atomic<bool> stop{false};
+    size_t walked = 0;
+    mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry) { ++walked; });
+    std::printf("%zu\n", walked);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--walk") return walk_only(argv[2]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
