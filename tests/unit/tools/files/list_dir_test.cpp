@@ -82,6 +82,7 @@ std::string fully_sorted_listing(const std::string& shown_path, const std::strin
     };
     std::vector<Entry> entries;
     DIR* dir = ::opendir(dir_path.c_str());
+    if (!dir) return "cannot read " + dir_path;
     while (dirent* e = ::readdir(dir)) {
         std::string_view raw = e->d_name;
         if (raw == "." || raw == "..") continue;
