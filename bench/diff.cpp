@@ -110,9 +110,9 @@ void preview(const std::string& before, const std::string& after) {
 
 // Starts `argv` with its standard output on a pipe and returns the time
 // until this process has read `limit` bytes of it, or all of it when it is
-// shorter; `read` gets how many bytes that was. The program is then stopped
+// shorter; `got` gets how many bytes that was. The program is then stopped
 // (not timed); a program that ends by itself must end with `status`.
-double ms_to_first_bytes(const bench::Args& argv, size_t limit, int status, size_t& read) {
+double ms_to_first_bytes(const bench::Args& argv, size_t limit, int status, size_t& got) {
     auto start = std::chrono::steady_clock::now();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(2);
@@ -129,15 +129,15 @@ double ms_to_first_bytes(const bench::Args& argv, size_t limit, int status, size
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     char buf[65536];
-    read = 0;
-    while (read < limit) {
-        ssize_t n = ::read(fds[0], buf, std::min(sizeof buf, limit - read));
+    got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fds[0], buf, std::min(sizeof buf, limit - got));
         if (n == 0) break;
-        if (n > 0) read += static_cast<size_t>(n);
+        if (n > 0) got += static_cast<size_t>(n);
         else if (errno != EINTR) std::exit(2);
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    bool cut = read == limit;
+    bool cut = got == limit;
     ::close(fds[0]);
     if (cut) ::kill(pid, SIGKILL);
     int st = 0;

@@ -12,11 +12,10 @@
 //
 // Floors shown beside: this program started and ended doing nothing, `ls`
 // of an empty folder, and a fresh process that only reads the 100,000 names.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -93,8 +92,9 @@ int main(int argc, char** argv) {
     fresh.add("list_dir", [](const bench::Args& a) { return bench::time_ms([&] { list_once(a.at(0), a.at(1)); }); });
     fresh.add("list_dir_shown", [](const bench::Args& a) {
         auto r = tools::list_dir_tool(a.at(0), a.at(1));
+        if (!r.ok) std::exit(2);
         std::fwrite(r.text.data(), 1, r.text.size(), stdout);
-        return r.ok ? 0.0 : -1.0;
+        return 0.0;
     });
     fresh.add("nothing", [](const bench::Args&) { return 0.0; });
     fresh.add("read_names", [](const bench::Args& a) { return static_cast<double>(read_names(a.at(0))); });
