@@ -1,12 +1,26 @@
 // diff_preview on the two sizes that matter: a 1 MiB file with a few
 // scattered edits (the usual edit_file card; target 20 ms) and two unrelated
 // 10 MiB texts (the worst a write_file card can ask for; target 1 s), for warm
-// repeats and for the first call in a fresh process alike; and the preview
-// stays within its 20,000 bytes and cut marker.
+// repeats and for the first call timed inside a fresh process alike; and the
+// preview stays within its 20,000 bytes and cut marker.
 //
-// Peer, run in turn with ours: GNU `diff -u` of the same two texts from files
-// (our output is the same unified form, cut for display), whole process.
+// Peer, run in turn with ours: GNU `diff -u` of the same two files. The
+// preview stops at 20,000 bytes while diff writes everything, so both are
+// compared on equal work: each is a whole process (ours reads the two files,
+// makes the preview and writes it) with its output on a pipe, timed from its
+// start until this program has read the first 20,000 bytes of that output
+// (or all of it when shorter); the process is then stopped. Shown as the
+// median of the ratios of pairs run back to back; no goal is set on it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,11 +28,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "side_by_side.h"
 #include "tools/diff.h"
 
 namespace {
-
 
 // Source-like lines: mostly distinct, with the short lines real code repeats.
 std::string code_text(uint32_t seed, size_t bytes, size_t vocabulary) {
@@ -93,6 +108,48 @@ void preview(const std::string& before, const std::string& after) {
     }
 }
 
+// Starts `argv` with its standard output on a pipe and returns the time
+// until this process has read `limit` bytes of it, or all of it when it is
+// shorter; `got` gets how many bytes that was. The program is then stopped
+// (not timed); a program that ends by itself must end with `status`.
+double ms_to_first_bytes(const bench::Args& argv, size_t limit, int status, size_t& got) {
+    auto start = std::chrono::steady_clock::now();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(2);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) std::exit(2);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    char buf[65536];
+    got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fds[0], buf, std::min(sizeof buf, limit - got));
+        if (n == 0) break;
+        if (n > 0) got += static_cast<size_t>(n);
+        else if (errno != EINTR) std::exit(2);
+    }
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    bool cut = got == limit;
+    ::close(fds[0]);
+    if (cut) ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!cut && !(WIFEXITED(st) && WEXITSTATUS(st) == status)) {
+        std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), st);
+        std::exit(2);
+    }
+    return ms;
+}
+
 struct Case {
     std::string name;
     double target_ms;
@@ -107,6 +164,13 @@ int main(int argc, char** argv) {
     fresh.add("diff", [](const bench::Args& a) {
         std::string before = slurp(a.at(0)), after = slurp(a.at(1));
         return bench::time_ms([&] { preview(before, after); });
+    });
+    fresh.add("preview_shown", [](const bench::Args& a) -> double {
+        std::string d = tools::diff_preview("src/big.cpp", slurp(a.at(0)), slurp(a.at(1)));
+        std::fwrite(d.data(), 1, d.size(), stdout);
+        // The preview alone on the pipe, no figure after it.
+        std::fflush(stdout);
+        std::exit(0);
     });
     if (auto code = fresh.serve(argc, argv)) return *code;
 
@@ -131,18 +195,31 @@ int main(int argc, char** argv) {
         write(b, c.after);
         std::printf("%s\n", c.name.c_str());
         bench::Rounds rounds;
-        rounds.add("diff_preview, warm", [&] { preview(c.before, c.after); });
-        rounds.add_samples("diff_preview, first call of a fresh process",
-                           [&] { return bench::Samples{fresh.once("diff", {a, b})}; });
-        rounds.add("diff -u (whole process)", [&] {
-            if (bench::run({"diff", "-u", a, b}).status != 1) std::exit(2);
+        const char* ours = "diff_preview, fresh process, first 20,000 bytes";
+        const char* peer = "diff -u, first 20,000 bytes";
+        size_t ours_bytes = 0, peer_bytes = 0;
+        rounds.add_samples(ours, [&] {
+            return bench::Samples{ms_to_first_bytes({"/proc/self/exe", "--fresh", "preview_shown", a, b},
+                                                    tools::DIFF_SIZE_LIMIT, 0, ours_bytes)};
         });
+        rounds.add_samples(peer, [&] {
+            return bench::Samples{ms_to_first_bytes({"diff", "-u", a, b}, tools::DIFF_SIZE_LIMIT, 1, peer_bytes)};
+        });
+        rounds.add("diff_preview, warm", [&] { preview(c.before, c.after); });
+        rounds.add_samples("diff_preview, first call timed inside a fresh process",
+                           [&] { return bench::Samples{fresh.once("diff", {a, b})}; });
         rounds.run(c.rounds);
         rounds.print();
-        double warm = rounds.median("diff_preview, warm"), cold = rounds.median("diff_preview, first call of a fresh process");
+        double warm = rounds.median("diff_preview, warm");
+        double cold = rounds.median("diff_preview, first call timed inside a fresh process");
         verdict.at_most(c.name + ", warm median", warm, c.target_ms, "ms");
         verdict.at_most(c.name + ", first-call median", cold, c.target_ms, "ms");
-        verdict.info(c.name + ", diff -u median", rounds.median("diff -u (whole process)"), "ms");
+        bench::Samples ratios;
+        for (size_t r = 0; r < rounds[ours].size(); ++r) ratios.push_back(rounds[ours][r] / rounds[peer][r]);
+        verdict.note(fmt::format("{}: to the first 20,000 bytes of output (ours {} bytes, diff -u {} bytes read), "
+                                 "whole processes, ours / diff -u: min {:.2f}, median {:.2f}, max {:.2f}",
+                                 c.name, ours_bytes, peer_bytes, *std::min_element(ratios.begin(), ratios.end()),
+                                 bench::median(ratios), *std::max_element(ratios.begin(), ratios.end())));
     }
     // The card's bound: the diff is cut for the page however large the texts.
     verdict.at_most("largest preview shown", static_cast<double>(largest_preview),

@@ -13,7 +13,6 @@
 // ratio to /dev/null measures the pipe, not the runner.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,12 +50,6 @@ const Writer& writer_named(const std::string& name) {
         if (name == w.name) return w;
     std::fprintf(stderr, "no writer %s\n", name.c_str());
     std::exit(2);
-}
-
-long max_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 std::atomic<size_t> largest_chunk = 0;
@@ -141,7 +134,7 @@ int main(int argc, char** argv) {
     bench::Verdict verdict("exec_run vs a bare pipe drained with the same reads");
     // Thread stacks and buffers of a first run belong in the baseline.
     through_exec_run(WRITERS[2]);
-    long rss_before = max_rss_kib();
+    const bench::MemoryUse before = bench::memory_use();
 
     for (const auto& w : WRITERS) {
         std::printf("%s\n", w.name);
@@ -166,8 +159,11 @@ int main(int argc, char** argv) {
         verdict.info(name + ", bare pipe / to /dev/null",
                      rounds.median("bare pipe, warm") / rounds.median("to /dev/null (no pipe)"), "");
     }
-    verdict.at_most("peak memory growth over every exec_run above", static_cast<double>(max_rss_kib() - rss_before),
+    const bench::MemoryUse after = bench::memory_use();
+    verdict.at_most("peak memory growth over every exec_run above", static_cast<double>(after.peak_kib - before.peak_kib),
                     FLAT_MEMORY_KIB, "KiB");
+    verdict.memory("this process before the runs", before);
+    verdict.memory("this process after the runs", after);
     verdict.at_most("largest chunk handed to the sink", static_cast<double>(largest_chunk.load()),
                     static_cast<double>(tools::EXEC_READ_SIZE), "bytes");
     // Head and tail of 15,000 bytes each, the cut marker and the exit line.

@@ -1,15 +1,24 @@
 // list_dir of one folder holding 100,000 entries (a mix of files and
 // folders, some names not ASCII), the way the tool lists and sorts it.
 //
-// Target: at most 200 ms, for warm repeats and for the first call in a fresh
-// process alike; the answer shows at most 1,000 names. Peer, run in turn with ours: a sorted `ls` doing the same
-// work (every name read, folders marked and grouped first, sorted), always a
-// fresh process since that is how it runs.
+// Goal: the first call of a fresh process at most 0.5 times a sorted `ls`,
+// both whole processes timed alike from here (start to exit), run in turn
+// (median of the ratios of pairs run back to back). The peer does the same
+// work: every name read, folders marked and grouped first, sorted; it writes
+// every name where list_dir's answer holds the first 1,000, so our process
+// writes its answer to standard output too. Targets besides: at most 200 ms
+// for warm repeats and for the first call timed inside a fresh process; the
+// answer shows at most 1,000 names.
+//
+// Floors shown beside: this program started and ended doing nothing, `ls`
+// of an empty folder, and a fresh process that only reads the 100,000 names.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -67,39 +76,71 @@ void list_once(const std::string& root, const std::string& dir) {
     }
 }
 
+// Every name of the folder read, nothing else: the floor of any listing.
+size_t read_names(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    size_t n = 0;
+    while (d && ::readdir(d)) ++n;
+    if (d) ::closedir(d);
+    return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::Fresh fresh;
     fresh.add("list_dir", [](const bench::Args& a) { return bench::time_ms([&] { list_once(a.at(0), a.at(1)); }); });
+    fresh.add("list_dir_shown", [](const bench::Args& a) {
+        auto r = tools::list_dir_tool(a.at(0), a.at(1));
+        if (!r.ok) std::exit(2);
+        std::fwrite(r.text.data(), 1, r.text.size(), stdout);
+        return 0.0;
+    });
+    fresh.add("nothing", [](const bench::Args&) { return 0.0; });
+    fresh.add("read_names", [](const bench::Args& a) { return static_cast<double>(read_names(a.at(0))); });
     if (auto code = fresh.serve(argc, argv)) return *code;
 
     bench::Verdict verdict("list_dir of a folder with 100,000 entries vs sorted ls");
     Folder folder(ENTRIES);
-    const bench::Args ls = {"ls", "-1", "-A", "-p", "--group-directories-first", "--color=never", folder.dir()};
-    if (bench::run(ls).status != 0) {
-        std::fprintf(stderr, "ls did not run\n");
-        return 2;
-    }
+    const std::string empty = folder.root() + "/empty";
+    ::mkdir(empty.c_str(), 0755);
+    auto ls = [](const std::string& dir) {
+        return bench::Args{"ls", "-1", "-A", "-p", "--group-directories-first", "--color=never", dir};
+    };
+    auto whole = [](const bench::Args& argv, const bench::Args& env = {}) {
+        if (bench::run(argv, false, env).status != 0) {
+            std::fprintf(stderr, "%s did not run\n", argv[0].c_str());
+            std::exit(2);
+        }
+    };
+    whole(ls(folder.dir()));
+    const std::string self = "/proc/self/exe";
+    const char* ours = "quelt list_dir, fresh process (whole)";
+    const char* peer = "ls (sorted, folders first; whole)";
 
     bench::Rounds rounds;
+    rounds.add(ours, [&] { whole({self, "--fresh", "list_dir_shown", folder.root(), folder.dir()}); });
+    rounds.add(peer, [&] { whole(ls(folder.dir()), {"LC_ALL=C.UTF-8"}); });
     rounds.add("quelt list_dir, warm", [&] { list_once(folder.root(), folder.dir()); });
-    rounds.add_samples("quelt list_dir, first call of a fresh process",
+    rounds.add_samples("quelt list_dir, first call timed inside a fresh process",
                        [&] { return bench::Samples{fresh.once("list_dir", {folder.root(), folder.dir()})}; });
-    rounds.add("ls (sorted, folders first)", [&] { bench::run(ls, false, {"LC_ALL=C.UTF-8"}); });
+    rounds.add("floor: this program, doing nothing (whole)", [&] { whole({self, "--fresh", "nothing"}); });
+    rounds.add("floor: ls of an empty folder (whole)", [&] { whole(ls(empty), {"LC_ALL=C.UTF-8"}); });
+    rounds.add("floor: this program reading the names (whole)", [&] { whole({self, "--fresh", "read_names", folder.dir()}); });
     rounds.run(15);
     rounds.print();
 
-    double warm = rounds.median("quelt list_dir, warm");
-    double cold = rounds.median("quelt list_dir, first call of a fresh process");
-    double peer = rounds.median("ls (sorted, folders first)");
-    verdict.at_most("list_dir, median of warm calls", warm, TARGET_MS, "ms");
-    verdict.at_most("list_dir, median of first calls in fresh processes", cold, TARGET_MS, "ms");
+    verdict.versus("list_dir of 100,000 entries, first call of a fresh process", "sorted ls", rounds[ours], rounds[peer],
+                   0.5);
+    verdict.at_most("list_dir, median of warm calls", rounds.median("quelt list_dir, warm"), TARGET_MS, "ms");
+    verdict.at_most("list_dir, median of first calls timed inside fresh processes",
+                    rounds.median("quelt list_dir, first call timed inside a fresh process"), TARGET_MS, "ms");
     // The header, at most 1,000 names, and the line counting the rest.
     verdict.at_most("lines shown", static_cast<double>(lines_shown), static_cast<double>(tools::LIST_DIR_SHOWN + 2),
                     "lines");
-    verdict.info("sorted ls, median (whole process)", peer, "ms");
-    verdict.info("ratio list_dir warm / ls", warm / peer, "");
-    verdict.info("ratio list_dir first call / ls", cold / peer, "");
+    double reading = rounds.median("floor: this program reading the names (whole)");
+    verdict.info("floor: reading the names / sorted ls (medians)", reading / rounds.median(peer), "");
+    verdict.info("floor: starting this program / sorted ls (medians)",
+                 rounds.median("floor: this program, doing nothing (whole)") / rounds.median(peer), "");
     return verdict.finish();
 }

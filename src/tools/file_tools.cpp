@@ -232,6 +232,29 @@ FileToolResult edit_file_tool(std::string_view root, const std::string& path, st
                                                replacements == 1 ? "" : "s"));
 }
 
+namespace {
+
+// One entry of a listing: folders first, then by lower-cased name; entries
+// whose keys are equal keep the order the folder gave them (`index`).
+struct ListEntry {
+    bool folder = false;
+    size_t index = 0;
+    std::string key;   // lower-cased name, "/" included
+    std::string name;  // shown name, "/" after a folder
+};
+
+bool listed_before(const ListEntry& a, const ListEntry& b) {
+    if (a.folder != b.folder) return a.folder;
+    if (int c = a.key.compare(b.key)) return c < 0;
+    return a.index < b.index;
+}
+
+bool ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
 FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
     auto unreadable = [&] {
         return FileToolResult::failure(fmt::format("{} is not a readable folder.", core::lossy_utf8(path)));
@@ -247,12 +270,15 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
         return unreadable();
     }
 
-    struct Entry {
-        bool folder;
-        std::string key;   // lower-cased name, "/" included
-        std::string name;  // shown name, "/" after a folder
-    };
-    std::vector<Entry> entries;
+    // Only the first LIST_DIR_SHOWN entries are shown, so only they are
+    // kept: a heap whose top is the last of them. An entry that would come
+    // after it costs one comparison and no allocation; a folder of 100,000
+    // entries is never sorted whole.
+    static_assert(LIST_DIR_SHOWN > 0);
+    std::vector<ListEntry> shown;
+    shown.reserve(LIST_DIR_SHOWN);
+    size_t count = 0;
+    ListEntry next;
     while (dirent* e = ::readdir(dir)) {
         std::string_view raw = e->d_name;
         if (raw == "." || raw == "..") continue;
@@ -264,25 +290,46 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
             struct stat st {};
             if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) folder = S_ISDIR(st.st_mode);
         }
-        std::string name = core::lossy_utf8(raw);
-        if (folder) name.push_back('/');
-        std::string key = core::unicode::to_lower(name);
-        entries.push_back(Entry{folder, std::move(key), std::move(name)});
+        next.folder = folder;
+        next.index = count++;
+        const bool full = shown.size() == LIST_DIR_SHOWN;
+        if (full && !folder && shown.front().folder) continue;
+
+        const bool plain = ascii(raw);
+        if (plain) {
+            // The common case needs neither validation nor case tables.
+            next.key.assign(raw);
+            for (char& c : next.key)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+            if (folder) next.key.push_back('/');
+        } else {
+            next.name = core::lossy_utf8(raw);
+            if (folder) next.name.push_back('/');
+            next.key = core::unicode::to_lower(next.name);
+        }
+        if (full && !listed_before(next, shown.front())) continue;
+        if (plain) {
+            next.name.assign(raw);
+            if (folder) next.name.push_back('/');
+        }
+        if (full) {
+            std::pop_heap(shown.begin(), shown.end(), listed_before);
+            shown.back() = std::move(next);
+        } else {
+            shown.push_back(std::move(next));
+        }
+        std::push_heap(shown.begin(), shown.end(), listed_before);
+        next = ListEntry{};
     }
     ::closedir(dir);
+    std::sort_heap(shown.begin(), shown.end(), listed_before);
 
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.folder != b.folder) return a.folder;
-        return a.key < b.key;
-    });
-
-    std::string out = fmt::format("{} ({} entries)\n", display_path(root, path), entries.size());
-    size_t shown = std::min(entries.size(), LIST_DIR_SHOWN);
-    for (size_t i = 0; i < shown; ++i) {
+    std::string out = fmt::format("{} ({} entries)\n", display_path(root, path), count);
+    for (size_t i = 0; i < shown.size(); ++i) {
         if (i > 0) out.push_back('\n');
-        out.append(entries[i].name);
+        out.append(shown[i].name);
     }
-    if (entries.size() > LIST_DIR_SHOWN) out += fmt::format("\n[{} more not shown]", entries.size() - LIST_DIR_SHOWN);
+    if (count > LIST_DIR_SHOWN) out += fmt::format("\n[{} more not shown]", count - LIST_DIR_SHOWN);
     return FileToolResult::success(std::move(out));
 }
 
