@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -122,10 +126,11 @@ class Grep {
 public:
     Grep(std::string_view root, const RE2& line_re, const RE2* block_re)
         : m_root(root), m_line_re(line_re), m_block_re(block_re),
-          m_buffer(std::make_unique<char[]>(GREP_FILE_LIMIT + 1)) {}
+          m_buffer(std::make_unique_for_overwrite<char[]>(GREP_FILE_LIMIT + 1)) {}
 
-    // False once the search is to stop (the 301st line was found).
-    bool search_file(const std::string& path) {
+    // Adds the file's matching lines to `out`; false (and nothing more
+    // added) once a line is found with `room` lines already added.
+    bool search_file(const std::string& path, std::vector<std::string>& out, size_t room) {
         std::optional<std::string_view> bytes = read(path);
         if (!bytes) return true;
         std::string_view text = *bytes;
@@ -144,6 +149,8 @@ public:
             text = m_normal;
         }
         m_path = &path;
+        m_out = &out;
+        m_room = room;
         m_text = text;
         m_counted_to = 0;
         m_line_no = 1;
@@ -156,9 +163,6 @@ public:
         }
         return true;
     }
-
-    bool cut() const { return m_cut; }
-    std::vector<std::string>& held() { return m_held; }
 
 private:
     std::optional<std::string_view> read(const std::string& path) {
@@ -211,12 +215,10 @@ private:
             size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - m_text.data()) : end;
             re2::StringPiece line(m_text.data() + start, stop - start);
             if (RE2::PartialMatch(line, m_line_re)) {
-                if (m_held.size() == GREP_SHOWN) {
-                    m_cut = true;
-                    return false;
-                }
+                if (m_room == 0) return false;
+                --m_room;
                 if (m_display.empty()) m_display = display_path(m_root, *m_path);
-                m_held.push_back(fmt::format("{}:{}: {}", m_display, line_number(start),
+                m_out->push_back(fmt::format("{}:{}: {}", m_display, line_number(start),
                                              shown_line(std::string_view(line.data(), line.size()))));
             }
             start = stop + 1;
@@ -233,9 +235,113 @@ private:
     std::string m_display;
     std::string_view m_text;
     size_t m_counted_to = 0, m_line_no = 1;
-    std::vector<std::string> m_held;
-    bool m_cut = false;
+    std::vector<std::string>* m_out = nullptr;
+    size_t m_room = 0;
 };
+
+// The lines of grep in walk order, from files searched on several threads.
+// The walk hands files over in its order; each is searched on a worker, and
+// the results are taken in that order as they complete, so that the first
+// 300 lines (and whether there is one more) are known as soon as the files
+// holding them are done, and the walk stops there. At most eight files a
+// thread are in flight: a slow file holds back the walk rather than memory
+// growing.
+class OrderedGrep {
+public:
+    OrderedGrep(std::string_view root, const RE2& line_re, const RE2* block_re, unsigned threads)
+        : m_slots(std::max(4u, threads * 8)) {
+        for (unsigned i = 0; i < threads; ++i)
+            m_workers.emplace_back([this, root, &line_re, block_re] { work(Grep(root, line_re, block_re)); });
+    }
+
+    ~OrderedGrep() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_queued.notify_all();
+        m_workers.clear();  // joins
+    }
+
+    // Takes the next file of the walk; false once the lines are known.
+    bool add(std::string_view path) {
+        std::unique_lock lock(m_mutex);
+        take_done();
+        while (!m_full && m_added - m_taken == m_slots.size()) {
+            m_done.wait(lock, [&] { return m_slots[m_taken % m_slots.size()].done; });
+            take_done();
+        }
+        if (m_full) return false;
+        Slot& slot = m_slots[m_added++ % m_slots.size()];
+        slot.path.assign(path);
+        slot.done = false;
+        lock.unlock();
+        m_queued.notify_one();
+        return true;
+    }
+
+    // Waits for the files handed over; the lines, and whether there were more.
+    std::vector<std::string>& finish(bool& cut) {
+        std::unique_lock lock(m_mutex);
+        for (take_done(); !m_full && m_taken < m_added; take_done())
+            m_done.wait(lock, [&] { return m_slots[m_taken % m_slots.size()].done; });
+        cut = m_full;
+        return m_lines;
+    }
+
+private:
+    struct Slot {
+        std::string path;
+        std::vector<std::string> lines;
+        bool more = false;  // a line past the room it was given
+        bool done = false;
+    };
+
+    void work(Grep grep) {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_queued.wait(lock, [&] { return m_closing || m_started < m_added; });
+            if (m_closing) return;
+            Slot& slot = m_slots[m_started++ % m_slots.size()];
+            // Lines already taken come before this file's, which may add
+            // no more than the rest of the 300 (and show there are more).
+            size_t room = GREP_SHOWN - m_lines.size();
+            bool skip = m_full;
+            lock.unlock();
+            if (!skip) slot.more = !grep.search_file(slot.path, slot.lines, room);
+            lock.lock();
+            slot.done = true;
+            m_done.notify_one();  // only the walk waits on it
+        }
+    }
+
+    // Under the lock: takes the completed files at the front, in order.
+    void take_done() {
+        for (; !m_full && m_taken < m_added; ++m_taken) {
+            Slot& slot = m_slots[m_taken % m_slots.size()];
+            if (!slot.done) return;
+            size_t room = GREP_SHOWN - m_lines.size();
+            if (slot.more || slot.lines.size() > room) m_full = true;
+            size_t n = std::min(room, slot.lines.size());
+            std::move(slot.lines.begin(), slot.lines.begin() + static_cast<ptrdiff_t>(n), std::back_inserter(m_lines));
+            slot.lines.clear();
+            slot.more = false;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_queued;  // workers: a file handed over, or closing
+    std::condition_variable m_done;    // the walk: a file searched
+    std::vector<Slot> m_slots;         // file n in slot n % size
+    uint64_t m_added = 0, m_started = 0, m_taken = 0;
+    std::vector<std::string> m_lines;
+    bool m_full = false;  // the 300 lines are known, and that there are more
+    bool m_closing = false;
+    std::vector<std::jthread> m_workers;  // last: joined before the rest goes
+};
+
+// Threads for the walk's listing and for searching files.
+unsigned machine_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 RE2::Options regex_options(bool ignore_case) {
     RE2::Options opts;
@@ -255,7 +361,7 @@ FileToolResult glob_tool(std::string_view root, const std::string& path, std::st
     std::vector<std::string> held;
     size_t more = 0;
     Candidates candidates(path);
-    walk(path, search_walk_options(), [&](const WalkEntry& entry) {
+    walk_parallel(path, search_walk_options(), machine_threads(), [&](const WalkEntry& entry) {
         if (entry.type != EntryType::File) return WalkStep::Continue;
         if (matcher->matches(candidates.of(entry.path))) {
             if (held.size() < GLOB_SHOWN)
@@ -293,23 +399,26 @@ FileToolResult grep_tool(std::string_view root, const std::string& path, std::st
         filter = std::move(*built);
     }
 
-    Grep grep(root, line_re, block_re.get());
-    Candidates candidates(path);
+    std::vector<std::string> held;
+    bool cut = false;
     if (core::is_regular_file(path)) {
-        if (!filter || filter->matches(glob_candidate_path(path, path))) (void)grep.search_file(path);
+        if (!filter || filter->matches(glob_candidate_path(path, path)))
+            cut = !Grep(root, line_re, block_re.get()).search_file(path, held, GREP_SHOWN);
     } else {
-        std::string file;
-        walk(path, search_walk_options(), [&](const WalkEntry& entry) {
+        const unsigned threads = machine_threads();
+        OrderedGrep grep(root, line_re, block_re.get(), threads);
+        Candidates candidates(path);
+        // The walk needs far less than the search: a few helpers keep it ahead.
+        walk_parallel(path, search_walk_options(), std::max(1u, threads / 4), [&](const WalkEntry& entry) {
             if (entry.type != EntryType::File) return WalkStep::Continue;
             if (filter && !filter->matches(candidates.of(entry.path))) return WalkStep::Continue;
-            file.assign(entry.path);
-            return grep.search_file(file) ? WalkStep::Continue : WalkStep::Stop;
+            return grep.add(entry.path) ? WalkStep::Continue : WalkStep::Stop;
         });
+        held = std::move(grep.finish(cut));
     }
-    auto& held = grep.held();
     if (held.empty()) return FileToolResult::success("No matches.");
     std::string text = fmt::format("{}", fmt::join(held, "\n"));
-    if (grep.cut()) text += fmt::format("\n[stopped at {} matches; narrow the search]", GREP_SHOWN);
+    if (cut) text += fmt::format("\n[stopped at {} matches; narrow the search]", GREP_SHOWN);
     return FileToolResult::success(std::move(text));
 }
 
