@@ -1,6 +1,7 @@
 #include "tools/search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -240,16 +241,20 @@ private:
 };
 
 // The lines of grep in walk order, from files searched on several threads.
-// The walk hands files over in its order; each is searched on a worker, and
-// the results are taken in that order as they complete, so that the first
+// The walk hands files over in its order, in batches (one hand-over, and at
+// most one wake-up, per batch); each batch is searched on a worker, and the
+// batches' lines are taken in walk order as they complete, so that the first
 // 300 lines (and whether there is one more) are known as soon as the files
-// holding them are done, and the walk stops there. At most eight files a
-// thread are in flight: a slow file holds back the walk rather than memory
-// growing.
+// holding them are done, and the walk stops there.
+//
+// A batch may hold no more lines than the 300 less those already found in
+// the batches before it, so the lines held stay bounded however many batches
+// are in flight; many are allowed (64 a thread), so that a worker held off a
+// processor on a busy machine seldom stalls the others.
 class OrderedGrep {
 public:
     OrderedGrep(std::string_view root, const RE2& line_re, const RE2* block_re, unsigned threads)
-        : m_slots(std::max(4u, threads * 8)) {
+        : m_slots(std::max(4u, threads * 64)) {
         for (unsigned i = 0; i < threads; ++i)
             m_workers.emplace_back([this, root, &line_re, block_re] { work(Grep(root, line_re, block_re)); });
     }
@@ -265,61 +270,88 @@ public:
 
     // Takes the next file of the walk; false once the lines are known.
     bool add(std::string_view path) {
-        std::unique_lock lock(m_mutex);
-        take_done();
-        while (!m_full && m_added - m_taken == m_slots.size()) {
-            m_done.wait(lock, [&] { return m_slots[m_taken % m_slots.size()].done; });
-            take_done();
-        }
-        if (m_full) return false;
-        Slot& slot = m_slots[m_added++ % m_slots.size()];
-        slot.path.assign(path);
-        slot.done = false;
-        lock.unlock();
-        m_queued.notify_one();
+        if (m_full.load(std::memory_order_relaxed)) return false;
+        m_batch.emplace_back(path);
+        if (m_batch.size() == BATCH) hand_over();
         return true;
     }
 
     // Waits for the files handed over; the lines, and whether there were more.
     std::vector<std::string>& finish(bool& cut) {
+        if (!m_batch.empty()) hand_over();
         std::unique_lock lock(m_mutex);
-        for (take_done(); !m_full && m_taken < m_added; take_done())
-            m_done.wait(lock, [&] { return m_slots[m_taken % m_slots.size()].done; });
+        for (take_done(); !m_full && m_taken < m_added; take_done()) wait_front(lock);
         cut = m_full;
         return m_lines;
     }
 
 private:
+    static constexpr size_t BATCH = 32;
+
     struct Slot {
-        std::string path;
+        std::vector<std::string> paths;
         std::vector<std::string> lines;
         bool more = false;  // a line past the room it was given
         bool done = false;
     };
 
+    void hand_over() {
+        std::unique_lock lock(m_mutex);
+        take_done();
+        while (!m_full && m_added - m_taken == m_slots.size()) {
+            wait_front(lock);
+            take_done();
+        }
+        if (m_full) return;
+        Slot& slot = m_slots[m_added++ % m_slots.size()];
+        slot.paths.swap(m_batch);
+        slot.done = false;
+        m_batch.clear();
+        if (m_idle > 0) m_queued.notify_one();
+    }
+
+    void wait_front(std::unique_lock<std::mutex>& lock) {
+        m_waiting = true;
+        m_done.wait(lock, [&] { return m_slots[m_taken % m_slots.size()].done; });
+        m_waiting = false;
+    }
+
     void work(Grep grep) {
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_queued.wait(lock, [&] { return m_closing || m_started < m_added; });
+            while (!m_closing && m_started == m_added) {
+                ++m_idle;
+                m_queued.wait(lock);
+                --m_idle;
+            }
             if (m_closing) return;
-            Slot& slot = m_slots[m_started++ % m_slots.size()];
-            // Lines already taken come before this file's, which may add
-            // no more than the rest of the 300 (and show there are more).
-            size_t room = GREP_SHOWN - m_lines.size();
-            bool skip = m_full;
+            const uint64_t seq = m_started++;
+            Slot& slot = m_slots[seq % m_slots.size()];
+            // Every batch done and not yet taken comes before this one: its
+            // lines and those taken come first, and this batch may add no
+            // more than the rest of the 300 (and show there are more).
+            const size_t room = GREP_SHOWN - std::min(GREP_SHOWN, m_lines.size() + m_held);
             lock.unlock();
-            if (!skip) slot.more = !grep.search_file(slot.path, slot.lines, room);
+            for (const auto& path : slot.paths) {
+                if (m_full.load(std::memory_order_relaxed)) break;
+                if (!grep.search_file(path, slot.lines, room - slot.lines.size())) {
+                    slot.more = true;
+                    break;
+                }
+            }
             lock.lock();
             slot.done = true;
-            m_done.notify_one();  // only the walk waits on it
+            m_held += slot.lines.size();
+            if (m_waiting && seq == m_taken) m_done.notify_one();
         }
     }
 
-    // Under the lock: takes the completed files at the front, in order.
+    // Under the lock: takes the completed batches at the front, in order.
     void take_done() {
         for (; !m_full && m_taken < m_added; ++m_taken) {
             Slot& slot = m_slots[m_taken % m_slots.size()];
             if (!slot.done) return;
+            m_held -= slot.lines.size();
             size_t room = GREP_SHOWN - m_lines.size();
             if (slot.more || slot.lines.size() > room) m_full = true;
             size_t n = std::min(room, slot.lines.size());
@@ -329,13 +361,18 @@ private:
         }
     }
 
+    std::vector<std::string> m_batch;  // the walk's, not yet handed over
+
     std::mutex m_mutex;
-    std::condition_variable m_queued;  // workers: a file handed over, or closing
-    std::condition_variable m_done;    // the walk: a file searched
-    std::vector<Slot> m_slots;         // file n in slot n % size
+    std::condition_variable m_queued;  // workers: a batch handed over, or closing
+    std::condition_variable m_done;    // the walk: the front batch searched
+    std::vector<Slot> m_slots;         // batch n in slot n % size
     uint64_t m_added = 0, m_started = 0, m_taken = 0;
     std::vector<std::string> m_lines;
-    bool m_full = false;  // the 300 lines are known, and that there are more
+    size_t m_held = 0;  // lines of the batches done and not yet taken
+    std::atomic<bool> m_full = false;  // the 300 lines are known, and that there are more
+    size_t m_idle = 0;                 // workers waiting on m_queued
+    bool m_waiting = false;            // the walk waits on m_done
     bool m_closing = false;
     std::vector<std::jthread> m_workers;  // last: joined before the rest goes
 };

@@ -4,7 +4,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -166,21 +165,20 @@ constexpr size_t AHEAD_LIMIT = 1 << 16;
 
 // A folder to list. Helpers list folders ahead of the visitor, deepest and
 // first-listed first (a stack), so that what they hold is mostly what the
-// visitor meets next; the visitor lists a folder itself when no helper has
-// started it.
+// visitor meets next.
 struct Folder {
     enum class State : uint8_t { Queued, Listing, Listed };
     Folder(std::string p, size_t d, IgnoreStack s) : path(std::move(p)), depth(d), stack(std::move(s)) {}
 
-    std::string path;
-    size_t depth;
-    std::optional<IgnoreStack> stack;  // the rules above; dropped once listed
+    const std::string path;
+    const size_t depth;
+    const IgnoreStack stack;  // the rules above it
     // Guarded by the walk's lock:
     State state = State::Queued;
-    bool skipped = false;  // the visitor will never enter it
+    bool dropped = false;  // never to be visited: its listing is not used
 
-    // Written by the lister before `state` turns Listed, read after it by the
-    // visitor: the entries that pass the ignore files and the filter.
+    // Written by its one lister before `state` turns Listed, read after it:
+    // the entries that pass the ignore files and the filter.
     struct Entry {
         uint32_t offset, length;
         EntryType type;
@@ -190,6 +188,9 @@ struct Folder {
     std::vector<Entry> entries;
 };
 
+// The visitor never waits for a helper: a folder no helper has started it
+// lists itself, and one a helper is still listing it lists again (a helper
+// may be held off a processor for long on a busy machine).
 class ParallelWalker {
 public:
     ParallelWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit,
@@ -213,22 +214,31 @@ public:
         if (step == WalkStep::Stop) return true;
         if (type != EntryType::Dir || step == WalkStep::SkipDir || m_options.max_depth == 0) return false;
         auto top = std::make_shared<Folder>(std::move(start), 0, std::move(stack));
-        m_queue.push_back(top);
+        top->state = Folder::State::Listing;
+        list(*top, m_buffer.get());
+        {
+            std::lock_guard lock(m_mutex);
+            listed(*top);
+        }
         for (unsigned i = 0; i < m_threads; ++i) m_helpers.emplace_back([this] { help(); });
         return visit_folder(*top);
     }
 
 private:
     void help() {
-        auto buffer = std::make_unique<char[]>(LISTING_BUFFER);
+        auto buffer = std::make_unique_for_overwrite<char[]>(LISTING_BUFFER);
         std::unique_lock lock(m_mutex);
         for (;;) {
-            m_work.wait(lock, [&] { return m_stopping || (!m_queue.empty() && m_ahead < AHEAD_LIMIT); });
+            while (!m_stopping && (m_queue.empty() || m_ahead >= AHEAD_LIMIT)) {
+                ++m_idle;
+                m_work.wait(lock);
+                --m_idle;
+            }
             if (m_stopping) return;
             std::shared_ptr<Folder> folder = std::move(m_queue.back());
             m_queue.pop_back();
             if (folder->state != Folder::State::Queued) continue;
-            if (folder->skipped) {
+            if (folder->dropped) {
                 folder->state = Folder::State::Listed;
                 continue;
             }
@@ -244,14 +254,14 @@ private:
     void list(Folder& folder, char* buffer) const {
         Listing listing;
         int unused = -1;
-        IgnoreStack stack = std::move(*folder.stack);
-        folder.stack.reset();
         if (!read_listing(folder.path, listing, buffer, folder.depth == 0, false, unused)) return;
+        IgnoreStack stack = folder.stack;
         push_level(stack, folder.path, listing);
         std::string path = folder.path;
         const size_t base = path.size();
         const bool root = base == 1;
         const bool enter = folder.depth + 1 < m_options.max_depth;
+        folder.entries.reserve(listing.items.size());
         for (const auto& item : listing.items) {
             std::string_view name = listing.name(item);
             path.resize(base);
@@ -268,44 +278,61 @@ private:
         }
     }
 
-    // Under the lock, once `list` is done.
+    // Under the lock, once `list` is done: hands the folders found to the
+    // helpers, waking only as many as have something to do.
     void listed(Folder& folder) {
         folder.state = Folder::State::Listed;
-        if (!folder.skipped) {
-            m_ahead += folder.entries.size();
-            for (auto it = folder.entries.rbegin(); it != folder.entries.rend(); ++it)
-                if (it->folder) m_queue.push_back(it->folder);
-            m_work.notify_all();
-        }
-        m_listed.notify_all();
+        if (folder.dropped) return;
+        m_ahead += folder.entries.size();
+        size_t found = 0;
+        for (auto it = folder.entries.rbegin(); it != folder.entries.rend(); ++it)
+            if (it->folder) m_queue.push_back(it->folder), ++found;
+        for (size_t i = 0; i < found && i < m_idle; ++i) m_work.notify_one();
     }
 
     // Under the lock: the visitor will not enter `folder`.
-    void skip(Folder& folder) {
-        folder.skipped = true;
+    void drop(Folder& folder) {
+        folder.dropped = true;
         if (folder.state != Folder::State::Listed) return;
         m_ahead -= folder.entries.size();
         for (auto& entry : folder.entries)
-            if (entry.folder) skip(*entry.folder);
+            if (entry.folder) drop(*entry.folder);
+    }
+
+    // The listing of `folder` for the visitor, made here unless a helper has
+    // it done.
+    Folder& take(Folder& folder, std::unique_ptr<Folder>& own) {
+        std::unique_lock lock(m_mutex);
+        Folder* use = &folder;
+        if (folder.state == Folder::State::Queued) {
+            folder.state = Folder::State::Listing;
+            lock.unlock();
+            list(folder, m_buffer.get());
+            lock.lock();
+            listed(folder);
+        } else if (folder.state == Folder::State::Listing) {
+            lock.unlock();
+            own = std::make_unique<Folder>(folder.path, folder.depth, folder.stack);
+            list(*own, m_buffer.get());
+            lock.lock();
+            if (folder.state == Folder::State::Listing) {
+                // The helper's listing will be thrown away when it is done.
+                folder.dropped = true;
+                listed(*own);
+                use = own.get();
+            }
+        }
+        bool was_full = m_ahead >= AHEAD_LIMIT;
+        m_ahead -= use->entries.size();
+        if (was_full && m_ahead < AHEAD_LIMIT) m_work.notify_all();
+        return *use;
     }
 
     // Visits the entries of `folder` and walks into its folders, in listing
     // order; true when the visitor stopped the walk.
-    bool visit_folder(Folder& folder) {
-        {
-            std::unique_lock lock(m_mutex);
-            if (folder.state == Folder::State::Queued) {
-                folder.state = Folder::State::Listing;
-                lock.unlock();
-                list(folder, m_buffer.get());
-                lock.lock();
-                listed(folder);
-            }
-            m_listed.wait(lock, [&] { return folder.state == Folder::State::Listed; });
-            m_ahead -= folder.entries.size();
-        }
-        m_work.notify_all();
-
+    bool visit_folder(Folder& start) {
+        std::unique_ptr<Folder> own;
+        Folder& folder = take(start, own);
         std::string path = folder.path;
         const size_t base = path.size();
         const bool root = base == 1;
@@ -319,7 +346,7 @@ private:
             if (!entry.folder) continue;
             if (step == WalkStep::SkipDir) {
                 std::lock_guard lock(m_mutex);
-                skip(*entry.folder);
+                drop(*entry.folder);
             } else if (visit_folder(*entry.folder)) {
                 return true;
             }
@@ -331,13 +358,13 @@ private:
     const WalkOptions& m_options;
     const std::function<WalkStep(const WalkEntry&)>& m_visit;
     const unsigned m_threads;
-    std::unique_ptr<char[]> m_buffer = std::make_unique<char[]>(LISTING_BUFFER);
+    std::unique_ptr<char[]> m_buffer = std::make_unique_for_overwrite<char[]>(LISTING_BUFFER);
 
     std::mutex m_mutex;
-    std::condition_variable m_work;    // helpers: a folder queued, room ahead, or the end
-    std::condition_variable m_listed;  // the visitor: a folder listed
+    std::condition_variable m_work;  // helpers: a folder queued, room ahead, or the end
     std::vector<std::shared_ptr<Folder>> m_queue;
     size_t m_ahead = 0;
+    size_t m_idle = 0;  // helpers waiting on m_work
     bool m_stopping = false;
     std::vector<std::jthread> m_helpers;  // last: joined before the rest goes
 };

@@ -314,11 +314,11 @@ TEST_F(SearchTools, GrepOnManyFilesShowsLinesInWalkOrder) {
 // Once the first 300 lines in walk order and one more are known, grep stops:
 // files further on are never opened (beyond the few already in flight).
 TEST_F(SearchTools, GrepStopsOpeningFilesOnceTheCutIsKnown) {
-    for (int d = 0; d < 40; ++d)
+    for (int d = 0; d < 60; ++d)
         for (int f = 0; f < 100; ++f) ws.write("d" + std::to_string(d) + "/" + std::to_string(f), "needle\n");
     core::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     ASSERT_TRUE(watch);
-    for (int d = 0; d < 40; ++d)
+    for (int d = 0; d < 60; ++d)
         ASSERT_GE(::inotify_add_watch(watch.get(), (ws / ("d" + std::to_string(d))).c_str(), IN_OPEN), 0);
 
     auto r = grep("needle");
@@ -334,9 +334,12 @@ TEST_F(SearchTools, GrepStopsOpeningFilesOnceTheCutIsKnown) {
             off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
     }
-    // 301 files decide the cut; a window of eight files a thread may be in flight.
+    // 301 files decide the cut. Beyond them, a thread may be halfway through
+    // a batch of 32 files when the 300 lines are found, and a batch started
+    // after that opens files only until its first match (one here); at most
+    // 64 batches a thread are in flight.
     EXPECT_GE(opened, 301u);
-    EXPECT_LE(opened, 301u + 8 * std::max(2u, std::thread::hardware_concurrency()));
+    EXPECT_LE(opened, 301u + (32 + 64 + 4) * std::max(2u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace
