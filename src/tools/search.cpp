@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -250,11 +251,13 @@ private:
 // A batch may hold no more lines than the 300 less those already found in
 // the batches before it, so the lines held stay bounded however many batches
 // are in flight; many are allowed (64 a thread), so that a worker held off a
-// processor on a busy machine seldom stalls the others.
+// processor on a busy machine seldom stalls the others. When the walk must
+// wait for the first batch not taken and that batch has run for a while, the
+// walk searches it too, and the first result wins.
 class OrderedGrep {
 public:
     OrderedGrep(std::string_view root, const RE2& line_re, const RE2* block_re, unsigned threads)
-        : m_slots(std::max(4u, threads * 64)) {
+        : m_own(root, line_re, block_re), m_slots(std::max(4u, threads * 64)) {
         for (unsigned i = 0; i < threads; ++i)
             m_workers.emplace_back([this, root, &line_re, block_re] { work(Grep(root, line_re, block_re)); });
     }
@@ -287,12 +290,18 @@ public:
 
 private:
     static constexpr size_t BATCH = 32;
+    // A batch normally takes well under this; one running longer has most
+    // likely lost its processor.
+    static constexpr std::chrono::milliseconds STALLED{10};
 
     struct Slot {
-        std::vector<std::string> paths;
+        uint64_t seq = 0;
+        std::shared_ptr<const std::vector<std::string>> paths;
         std::vector<std::string> lines;
         bool more = false;  // a line past the room it was given
         bool done = false;
+        bool rescued = false;  // the walk searches it too
+        std::chrono::steady_clock::time_point started;
     };
 
     void hand_over() {
@@ -303,16 +312,29 @@ private:
             take_done();
         }
         if (m_full) return;
-        Slot& slot = m_slots[m_added++ % m_slots.size()];
-        slot.paths.swap(m_batch);
-        slot.done = false;
+        const uint64_t seq = m_added++;
+        Slot& slot = m_slots[seq % m_slots.size()];
+        slot.seq = seq;
+        slot.paths = std::make_shared<const std::vector<std::string>>(std::move(m_batch));
+        slot.done = slot.rescued = false;
         m_batch.clear();
         if (m_idle > 0) m_queued.notify_one();
     }
 
+    // Until the first batch not taken is done; searches it when stalled.
     void wait_front(std::unique_lock<std::mutex>& lock) {
+        const uint64_t seq = m_taken;
+        Slot& slot = m_slots[seq % m_slots.size()];
+        auto ready = [&] { return slot.done; };
         m_waiting = true;
-        m_done.wait(lock, [&] { return m_slots[m_taken % m_slots.size()].done; });
+        while (!slot.done) {
+            if (seq >= m_started || slot.rescued) {
+                m_done.wait_for(lock, STALLED, ready);  // a worker is about to start it
+            } else if (!m_done.wait_until(lock, slot.started + STALLED, ready)) {
+                slot.rescued = true;
+                run(m_own, seq, GREP_SHOWN - m_lines.size(), lock);
+            }
+        }
         m_waiting = false;
     }
 
@@ -326,24 +348,36 @@ private:
             }
             if (m_closing) return;
             const uint64_t seq = m_started++;
-            Slot& slot = m_slots[seq % m_slots.size()];
+            m_slots[seq % m_slots.size()].started = std::chrono::steady_clock::now();
             // Every batch done and not yet taken comes before this one: its
             // lines and those taken come first, and this batch may add no
             // more than the rest of the 300 (and show there are more).
-            const size_t room = GREP_SHOWN - std::min(GREP_SHOWN, m_lines.size() + m_held);
-            lock.unlock();
-            for (const auto& path : slot.paths) {
-                if (m_full.load(std::memory_order_relaxed)) break;
-                if (!grep.search_file(path, slot.lines, room - slot.lines.size())) {
-                    slot.more = true;
-                    break;
-                }
-            }
-            lock.lock();
-            slot.done = true;
-            m_held += slot.lines.size();
-            if (m_waiting && seq == m_taken) m_done.notify_one();
+            run(grep, seq, GREP_SHOWN - std::min(GREP_SHOWN, m_lines.size() + m_held), lock);
         }
+    }
+
+    // Searches batch `seq` (the lock released meanwhile); the first of its
+    // searches to end gives its result.
+    void run(Grep& grep, uint64_t seq, size_t room, std::unique_lock<std::mutex>& lock) {
+        std::shared_ptr<const std::vector<std::string>> paths = m_slots[seq % m_slots.size()].paths;
+        lock.unlock();
+        std::vector<std::string> lines;
+        bool more = false;
+        for (const auto& path : *paths) {
+            if (m_full.load(std::memory_order_relaxed)) break;
+            if (!grep.search_file(path, lines, room - lines.size())) {
+                more = true;
+                break;
+            }
+        }
+        lock.lock();
+        Slot& slot = m_slots[seq % m_slots.size()];
+        if (slot.seq != seq || slot.done) return;  // the other search ended first
+        slot.lines = std::move(lines);
+        slot.more = more;
+        slot.done = true;
+        m_held += slot.lines.size();
+        if (m_waiting && seq == m_taken) m_done.notify_one();
     }
 
     // Under the lock: takes the completed batches at the front, in order.
@@ -357,11 +391,12 @@ private:
             size_t n = std::min(room, slot.lines.size());
             std::move(slot.lines.begin(), slot.lines.begin() + static_cast<ptrdiff_t>(n), std::back_inserter(m_lines));
             slot.lines.clear();
-            slot.more = false;
+            slot.paths.reset();
         }
     }
 
     std::vector<std::string> m_batch;  // the walk's, not yet handed over
+    Grep m_own;                        // the walk's, for a stalled batch
 
     std::mutex m_mutex;
     std::condition_variable m_queued;  // workers: a batch handed over, or closing
