@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -112,6 +113,90 @@ bool needs_line_by_line(std::string_view p) {
     return false;
 }
 
+// A run of bytes that every line the expression matches holds, or "" when
+// none is found worth looking for (shorter than 3 bytes). Read
+// conservatively: an expression with "|" at the top, any "(?" or an escape
+// other than punctuation and the plain classes gives none; groups and
+// classes are passed over; a quantified item ends a run (and is dropped from
+// it unless it must appear). Only ASCII bytes other than line ends take part
+// (so the run is the same in the raw bytes as in the decoded, CR-stripped
+// text), and no letters when case is ignored.
+std::string required_run(std::string_view p, bool ignore_case) {
+    if (p.find("(?") != std::string_view::npos) return {};
+    // The end of the class opening at `i` (past its "]"), or npos.
+    auto class_end = [&](size_t i) {
+        size_t j = i + 1;
+        if (j < p.size() && p[j] == '^') ++j;
+        if (j < p.size() && p[j] == ']') ++j;
+        for (; j < p.size(); ++j) {
+            if (p[j] == '\\') ++j;
+            else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+                size_t e = p.find(":]", j + 2);
+                if (e == std::string_view::npos) return std::string_view::npos;
+                j = e + 1;
+            } else if (p[j] == ']') return j + 1;
+        }
+        return std::string_view::npos;
+    };
+    // The end of the group opening at `i` (past its ")"), or npos.
+    auto group_end = [&](size_t i) {
+        int depth = 0;
+        for (size_t j = i; j < p.size(); ++j) {
+            if (p[j] == '\\') ++j;
+            else if (p[j] == '[') {
+                j = class_end(j);
+                if (j == std::string_view::npos) return j;
+                --j;
+            } else if (p[j] == '(') ++depth;
+            else if (p[j] == ')' && --depth == 0) return j + 1;
+        }
+        return std::string_view::npos;
+    };
+    std::string best, run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    for (size_t i = 0; i < p.size();) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        int byte = -1;  // the item's byte when it is one literal byte
+        size_t next = i + 1;
+        if (c == '\\') {
+            if (i + 1 == p.size()) return {};
+            const unsigned char e = static_cast<unsigned char>(p[i + 1]);
+            next = i + 2;
+            if (e < 0x80 && !std::isalnum(e)) byte = e;
+            else if (!std::strchr("wWdDsSbBAz", e)) return {};
+        } else if (c == '[' || c == '(') {
+            next = c == '[' ? class_end(i) : group_end(i);
+            if (next == std::string_view::npos) return {};
+        } else if (std::strchr("|)*+?{}", c)) {
+            return {};
+        } else if (c != '.' && c != '^' && c != '$') {
+            byte = c;
+        }
+        if (byte >= 0x80 || byte == '\n' || byte == '\r' || (ignore_case && std::isalpha(byte))) byte = -1;
+        const char q = next < p.size() ? p[next] : '\0';
+        if (byte < 0 || q == '*' || q == '?' || q == '{') {
+            end_run();
+        } else {
+            run.push_back(static_cast<char>(byte));
+            if (q == '+') end_run();
+        }
+        if (q == '*' || q == '?' || q == '+') {
+            ++next;
+        } else if (q == '{') {
+            next = p.find('}', next);
+            if (next == std::string_view::npos) return {};
+            ++next;
+        }
+        if (q && std::strchr("*?+{", q) && next < p.size() && p[next] == '?') ++next;  // lazy
+        i = next;
+    }
+    end_run();
+    return best.size() >= 3 ? best : std::string();
+}
+
 std::string shown_line(std::string_view line) {
     line = core::trim_end(line);
     size_t chars = 0, i = 0;
@@ -124,10 +209,19 @@ std::string shown_line(std::string_view line) {
     return std::string(line.substr(0, i));
 }
 
+// What grep looks for: the expression line by line, its multi-line form for
+// blocks of lines when it has one, and a run of bytes every matching line
+// holds ("" for none), so that most files are passed over unsplit.
+struct GrepPattern {
+    const RE2& line;
+    const RE2* block;
+    std::string required;
+};
+
 class Grep {
 public:
-    Grep(std::string_view root, const RE2& line_re, const RE2* block_re)
-        : m_root(root), m_line_re(line_re), m_block_re(block_re),
+    Grep(std::string_view root, const GrepPattern& pattern)
+        : m_root(root), m_line_re(pattern.line), m_block_re(pattern.block), m_required(pattern.required),
           m_buffer(std::make_unique_for_overwrite<char[]>(GREP_FILE_LIMIT + 1)) {}
 
     // Adds the file's matching lines to `out`; false (and nothing more
@@ -136,6 +230,8 @@ public:
         std::optional<std::string_view> bytes = read(path);
         if (!bytes) return true;
         std::string_view text = *bytes;
+        if (!m_required.empty() && !::memmem(text.data(), text.size(), m_required.data(), m_required.size()))
+            return true;
         if (std::memchr(text.data(), 0, std::min(text.size(), BINARY_PROBE))) return true;
         if (!valid_utf8(text)) {
             m_decoded = core::lossy_utf8(text);
@@ -231,6 +327,7 @@ private:
     std::string_view m_root;
     const RE2& m_line_re;
     const RE2* m_block_re;
+    std::string_view m_required;
     std::unique_ptr<char[]> m_buffer;
     std::string m_decoded, m_normal;
     const std::string* m_path = nullptr;
@@ -256,10 +353,10 @@ private:
 // walk searches it too, and the first result wins.
 class OrderedGrep {
 public:
-    OrderedGrep(std::string_view root, const RE2& line_re, const RE2* block_re, unsigned threads)
-        : m_own(root, line_re, block_re), m_slots(std::max(4u, threads * 64)) {
+    OrderedGrep(std::string_view root, const GrepPattern& pattern, unsigned threads)
+        : m_own(root, pattern), m_slots(std::max(4u, threads * 64)) {
         for (unsigned i = 0; i < threads; ++i)
-            m_workers.emplace_back([this, root, &line_re, block_re] { work(Grep(root, line_re, block_re)); });
+            m_workers.emplace_back([this, root, &pattern] { work(Grep(root, pattern)); });
     }
 
     ~OrderedGrep() {
@@ -471,14 +568,15 @@ FileToolResult grep_tool(std::string_view root, const std::string& path, std::st
         filter = std::move(*built);
     }
 
+    const GrepPattern grep_pattern{line_re, block_re.get(), required_run(pattern, ignore_case)};
     std::vector<std::string> held;
     bool cut = false;
     if (core::is_regular_file(path)) {
         if (!filter || filter->matches(glob_candidate_path(path, path)))
-            cut = !Grep(root, line_re, block_re.get()).search_file(path, held, GREP_SHOWN);
+            cut = !Grep(root, grep_pattern).search_file(path, held, GREP_SHOWN);
     } else {
         const unsigned threads = machine_threads();
-        OrderedGrep grep(root, line_re, block_re.get(), threads);
+        OrderedGrep grep(root, grep_pattern, threads);
         Candidates candidates(path);
         // The walk needs far less than the search: a few helpers keep it ahead.
         walk_parallel(path, search_walk_options(), std::max(1u, threads / 4), [&](const WalkEntry& entry) {

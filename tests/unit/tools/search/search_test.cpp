@@ -220,7 +220,11 @@ TEST_F(SearchTools, GrepAgreesWithALineByLineSearch) {
     }
     ws.write("big.txt", text);
     const char* patterns[] = {"needle",     "^needle",   "needle$",  "^$",      "a\\sb", "(?s)a.b",
-                              "(?-m)^end$", "\\Abeta",   "gamma\\z", "ünï",      "\\bx1\\b"};
+                              "(?-m)^end$", "\\Abeta",   "gamma\\z", "ünï",      "\\bx1\\b",
+                              // Runs every matching line must hold, and items that break them.
+                              "alphabeta", "alphaa?beta", "alpha+beta", "gammaa*", "x1|end", "[ab]lphax1",
+                              "(alpha)+x1", "alpha.{2}ta", "a{2}lpha", "alphab{0,1}beta", "[[:alpha:]]x1end",
+                              "a]?x1", "x1\\s*end", "ÜnïUnï|needle", "end\\.?x1", "(?i)ALPHAX1"};
     for (const char* p : patterns) {
         for (bool ci : {false, true}) {
             SCOPED_TRACE(std::string(p) + (ci ? " (ignore case)" : ""));
