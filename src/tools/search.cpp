@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -349,14 +350,19 @@ private:
 // the batches before it, so the lines held stay bounded however many batches
 // are in flight; many are allowed (64 a thread), so that a worker held off a
 // processor on a busy machine seldom stalls the others. When the walk must
-// wait for the first batch not taken and that batch has run for a while, the
-// walk searches it too, and the first result wins.
+// wait for the first batch not taken, it searches that batch itself if no
+// worker has started it, or too if its worker has run it for a while (the
+// first result wins).
 class OrderedGrep {
 public:
     OrderedGrep(std::string_view root, const GrepPattern& pattern, unsigned threads)
         : m_own(root, pattern), m_slots(std::max(4u, threads * 64)) {
-        for (unsigned i = 0; i < threads; ++i)
-            m_workers.emplace_back([this, root, &pattern] { work(Grep(root, pattern)); });
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                m_workers.emplace_back([this, root, &pattern] { work(Grep(root, pattern)); });
+        } catch (const std::system_error&) {
+            // Fewer workers (or none: the walk then searches every batch).
+        }
     }
 
     ~OrderedGrep() {
@@ -425,8 +431,12 @@ private:
         auto ready = [&] { return slot.done; };
         m_waiting = true;
         while (!slot.done) {
-            if (seq >= m_started || slot.rescued) {
-                m_done.wait_for(lock, STALLED, ready);  // a worker is about to start it
+            if (seq == m_started) {  // no worker has started it: the walk searches it
+                ++m_started;
+                slot.started = std::chrono::steady_clock::now();
+                run(m_own, seq, GREP_SHOWN - m_lines.size(), lock);
+            } else if (slot.rescued) {
+                m_done.wait(lock, ready);
             } else if (!m_done.wait_until(lock, slot.started + STALLED, ready)) {
                 slot.rescued = true;
                 run(m_own, seq, GREP_SHOWN - m_lines.size(), lock);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -220,7 +221,11 @@ public:
             std::lock_guard lock(m_mutex);
             listed(*top);
         }
-        for (unsigned i = 0; i < m_threads; ++i) m_helpers.emplace_back([this] { help(); });
+        try {
+            for (unsigned i = 0; i < m_threads; ++i) m_helpers.emplace_back([this] { help(); });
+        } catch (const std::system_error&) {
+            // Fewer helpers (or none: the visitor then lists every folder).
+        }
         return visit_folder(*top);
     }
 
