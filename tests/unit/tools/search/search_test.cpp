@@ -294,8 +294,10 @@ TEST_F(SearchTools, GrepOnManyFilesShowsLinesInWalkOrder) {
         for (const auto& rel : order) {
             std::istringstream in(contents.at(rel));
             int no = 0;
-            for (std::string line; std::getline(in, line);)
-                if (++no, RE2::PartialMatch(line, re)) lines.push_back(rel + ":" + std::to_string(no) + ": " + line);
+            for (std::string line; std::getline(in, line);) {
+                ++no;
+                if (RE2::PartialMatch(line, re)) lines.push_back(rel + ":" + std::to_string(no) + ": " + line);
+            }
         }
         std::string text;
         for (size_t i = 0; i < lines.size() && i < 300; ++i) text += (i ? "\n" : "") + lines[i];
@@ -304,13 +306,13 @@ TEST_F(SearchTools, GrepOnManyFilesShowsLinesInWalkOrder) {
     };
     struct Row {
         const char* pattern;
-        size_t lines;  // before the cut
+        size_t output_lines;  // with the marker
     };
-    const Row rows[] = {{"needle", 900}, {"rare", 12}, {"^exact$", 300}, {"^over$", 301}};
+    const Row rows[] = {{"needle", 301}, {"rare", 12}, {"^exact$", 300}, {"^over$", 301}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.pattern);
         std::string want = reference(r.pattern);
-        EXPECT_EQ(lines_of(want).size(), std::min<size_t>(r.lines, 301));
+        EXPECT_EQ(lines_of(want).size(), r.output_lines);
         for (int run = 0; run < 5; ++run) ASSERT_EQ(grep(r.pattern).text, want);
     }
 }
