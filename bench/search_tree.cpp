@@ -1,32 +1,27 @@
-// The glob and grep tools over a large source tree, side by side with rg and
-// fd run with the same ignore behaviour (hidden entries walked, ignore files
-// honoured outside a repository, one thread). The tree is named by
-// QUELT_LINUX_TREE (scripts/bench prepares a Linux source tree); without it
-// the tree benchmarks are skipped. After the runs the ratios are printed
-// against their targets; the exit status is 1 when one is missed.
-#include <fcntl.h>
-#include <spawn.h>
+// The glob and grep tools over a large source tree, side by side with rg (all
+// its threads) and fd (one thread) walking with the same ignore behaviour
+// (hidden entries walked, ignore files honoured outside a repository). Both
+// sides are whole processes timed from outside alike: ours is this program
+// again ("--run glob|grep ROOT [PATTERN]", printing the tool's text), run in
+// turn with the peer, page cache warm. The tree is named by QUELT_LINUX_TREE
+// (scripts/bench prepares a Linux source tree); without it nothing runs.
+// Exits 1 when a goal is missed or the two sides disagree on what they found.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "side_by_side.h"
 #include "tools/search.h"
-
-extern char** environ;
 
 namespace {
 
 const char* const NEVER = "zqxjkv_never_matches_anything";
 const char* const FEW_HUNDRED = "EXPORT_SYMBOL_GPL\\(usb_[a-m]\\w*\\)";
+constexpr int ROUNDS = 15;
 
 std::string tree() {
     const char* t = std::getenv("QUELT_LINUX_TREE");
@@ -35,160 +30,118 @@ std::string tree() {
     return t;
 }
 
-std::string out_file() { return fmt::format("/tmp/quelt-bench-search-{}.out", ::getpid()); }
+// The work of one of our processes: the tool's text on standard output.
+int run_tool(int argc, char** argv) {
+    std::string_view mode = argv[2];
+    std::string root = argc > 3 ? argv[3] : "";
+    tools::FileToolResult r;
+    if (mode == "glob" && argc == 4)
+        r = tools::glob_tool(root, root, "**/*.c");
+    else if (mode == "grep" && argc == 5)
+        r = tools::grep_tool(root, root, argv[4], "", false);
+    else
+        return 2;
+    std::fwrite(r.text.data(), 1, r.text.size(), stdout);
+    std::fputc('\n', stdout);
+    return r.ok ? 0 : 1;
+}
 
-// Runs a program with stdout to a file; the number of output lines, or -1.
-long run_counting_lines(std::vector<std::string> args) {
-    std::string out = out_file();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
-    std::ifstream in(out);
-    long lines = 0;
-    for (std::string l; std::getline(in, l);) ++lines;
-    ::unlink(out.c_str());
+size_t output_lines(const std::string& out) {
+    size_t lines = 0;
+    for (char c : out) lines += c == '\n';
     return lines;
+}
+
+// What the tool's text says it found: the lines shown, plus the number a
+// "[N more not shown; ...]" marker gives; no other marker counts.
+size_t tool_found(const std::string& out) {
+    if (out == "No files match.\n" || out == "No matches.\n") return 0;
+    size_t lines = output_lines(out);
+    size_t marker = out.rfind("\n[");
+    if (marker == std::string::npos) return lines;
+    return lines - 1 + std::strtoul(out.c_str() + marker + 2, nullptr, 10);
 }
 
 bool fd_has_no_require_git() {
-    static const bool has = run_counting_lines({"fdfind", "--no-require-git", "--version"}) >= 0;
-    return has;
-}
-
-std::vector<std::string> rg_args(const std::string& pattern, const std::string& root) {
-    return {"rg", "-j1", "--hidden", "--no-require-git", "--max-filesize", "2M", "-n", "--no-heading",
-            "--", pattern, root};
-}
-
-long count_lines(const std::string& text, const char* marker_prefix) {
-    if (text == "No files match." || text == "No matches.") return 0;
-    long lines = 1;
-    for (char c : text) lines += c == '\n';
-    size_t marker = text.rfind(marker_prefix);
-    if (marker != std::string::npos) {
-        --lines;
-        lines += std::atol(text.c_str() + marker + 2);  // "[{} more ..."
+    try {
+        return bench::run({"fdfind", "--no-require-git", "--version"}).status == 0;
+    } catch (const std::exception&) {
+        return false;
     }
-    return lines;
 }
 
-void ours_glob(benchmark::State& state) {
-    std::string root = tree();
-    if (root.empty()) return state.SkipWithError("QUELT_LINUX_TREE is not set");
-    long found = 0;
-    for (auto _ : state) {
-        auto r = tools::glob_tool(root, root, "**/*.c");
-        found = count_lines(r.text, "\n[");
+// One contestant: one sample per round, the time of its whole process; what
+// it found is kept from the last round.
+struct Side {
+    bench::Args argv;
+    bool ours = false;
+    size_t found = 0;
+    bool failed = false;
+
+    bench::Samples once() {
+        bench::RunResult r;
+        double ms = bench::time_ms([&] { r = bench::run(argv, true); });
+        // rg and fd exit 1 when they find nothing.
+        if (r.status != 0 && !(r.status == 1 && !ours && r.out.empty())) failed = true;
+        found = ours ? tool_found(r.out) : output_lines(r.out);
+        return {ms};
     }
-    state.counters["files"] = static_cast<double>(found);
-}
-
-void fd_glob(benchmark::State& state) {
-    std::string root = tree();
-    if (root.empty()) return state.SkipWithError("QUELT_LINUX_TREE is not set");
-    long found = 0;
-    for (auto _ : state) {
-        std::vector<std::string> args = {"fdfind", "-j1", "--hidden", "-t", "f", "-g", "*.c", root};
-        // fd before 8.7 has no --no-require-git; scripts/bench makes the tree
-        // a repository so that it honours .gitignore files all the same.
-        if (fd_has_no_require_git()) args.insert(args.begin() + 3, "--no-require-git");
-        found = run_counting_lines(args);
-        if (found < 0) return state.SkipWithError("fdfind did not run");
-    }
-    state.counters["files"] = static_cast<double>(found);
-}
-
-void ours_grep(benchmark::State& state, const char* pattern) {
-    std::string root = tree();
-    if (root.empty()) return state.SkipWithError("QUELT_LINUX_TREE is not set");
-    long found = 0;
-    for (auto _ : state) {
-        auto r = tools::grep_tool(root, root, pattern, "", false);
-        found = count_lines(r.text, "\n[stopped");
-    }
-    state.counters["lines"] = static_cast<double>(found);
-}
-
-void rg_grep(benchmark::State& state, const char* pattern) {
-    std::string root = tree();
-    if (root.empty()) return state.SkipWithError("QUELT_LINUX_TREE is not set");
-    long found = 0;
-    for (auto _ : state) {
-        found = run_counting_lines(rg_args(pattern, root));
-        if (found < 0) return state.SkipWithError("rg did not run");
-    }
-    state.counters["lines"] = static_cast<double>(found);
-}
-
-void configure(benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3)->ReportAggregatesOnly(true);
-}
-
-BENCHMARK(ours_glob)->Name("glob_tree/quelt")->Apply(configure);
-BENCHMARK(fd_glob)->Name("glob_tree/fdfind")->Apply(configure);
-BENCHMARK_CAPTURE(ours_grep, literal, NEVER)->Name("grep_literal/quelt")->Apply(configure);
-BENCHMARK_CAPTURE(rg_grep, literal, NEVER)->Name("grep_literal/rg")->Apply(configure);
-BENCHMARK_CAPTURE(ours_grep, regex, FEW_HUNDRED)->Name("grep_regex/quelt")->Apply(configure);
-BENCHMARK_CAPTURE(rg_grep, regex, FEW_HUNDRED)->Name("grep_regex/rg")->Apply(configure);
-
-// Keeps the median real time of each benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" && !run.error_occurred)
-                m_ms[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> m_ms;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::string root = tree();
-    if (!root.empty()) {
-        // Warm the page cache so that neither side pays for the first read.
-        run_counting_lines(rg_args(NEVER, root));
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    if (argc >= 3 && std::string_view(argv[1]) == "--run") return run_tool(argc, argv);
 
-    struct Target {
-        const char* name;
-        const char* ours;
-        const char* theirs;
-        double limit;
-    };
-    const Target targets[] = {
-        {"glob **/*.c vs fdfind", "glob_tree/quelt", "glob_tree/fdfind", 1.3},
-        {"grep literal vs rg", "grep_literal/quelt", "grep_literal/rg", 1.5},
-        {"grep regex vs rg", "grep_regex/quelt", "grep_regex/rg", 1.5},
-    };
-    bool missed = false;
-    for (const auto& t : targets) {
-        auto a = reporter.m_ms.find(t.ours), b = reporter.m_ms.find(t.theirs);
-        if (a == reporter.m_ms.end() || b == reporter.m_ms.end() || b->second <= 0) continue;
-        double ratio = a->second / b->second;
-        bool ok = ratio <= t.limit;
-        missed = missed || !ok;
-        fmt::print("{:<24} {:8.1f} ms vs {:8.1f} ms  ratio {:.2f} (target <= {:.1f}) {}\n", t.name, a->second,
-                   b->second, ratio, t.limit, ok ? "met" : "MISSED");
+    const std::string root = tree();
+    if (root.empty()) {
+        std::printf("QUELT_LINUX_TREE is not set: nothing measured\n");
+        return 0;
     }
-    return missed ? 1 : 0;
+    const bench::Args rg = {"rg", "--hidden", "--no-require-git", "--max-filesize", "2M", "-n", "--no-heading", "--"};
+    auto rg_for = [&](const char* pattern) {
+        bench::Args a = rg;
+        a.push_back(pattern);
+        a.push_back(root);
+        return a;
+    };
+    bench::Args fd = {"fdfind", "-j1", "--hidden", "-t", "f", "-g", "*.c", root};
+    // fd before 8.7 has no --no-require-git; scripts/bench makes the tree a
+    // repository so that it honours .gitignore files all the same.
+    if (fd_has_no_require_git()) fd.insert(fd.begin() + 3, "--no-require-git");
+
+    Side grep_literal{{"/proc/self/exe", "--run", "grep", root, NEVER}, true};
+    Side rg_literal{rg_for(NEVER)};
+    Side grep_regex{{"/proc/self/exe", "--run", "grep", root, FEW_HUNDRED}, true};
+    Side rg_regex{rg_for(FEW_HUNDRED)};
+    Side glob{{"/proc/self/exe", "--run", "glob", root}, true};
+    Side fd_glob{fd};
+
+    // Warms the page cache so that neither side pays for the first read.
+    (void)rg_literal.once();
+
+    bench::Rounds rounds;
+    rounds.add_samples("grep literal, ours", [&] { return grep_literal.once(); });
+    rounds.add_samples("grep literal, rg", [&] { return rg_literal.once(); });
+    rounds.add_samples("grep regex, ours", [&] { return grep_regex.once(); });
+    rounds.add_samples("grep regex, rg", [&] { return rg_regex.once(); });
+    rounds.add_samples("glob **/*.c, ours", [&] { return glob.once(); });
+    rounds.add_samples("glob **/*.c, fdfind -j1", [&] { return fd_glob.once(); });
+    rounds.run(ROUNDS);
+    rounds.print();
+
+    bench::Verdict v("search tools over a kernel source tree");
+    v.require("every run succeeded", !(grep_literal.failed || rg_literal.failed || grep_regex.failed ||
+                                       rg_regex.failed || glob.failed || fd_glob.failed));
+    // The tool shows at most 300 lines; rg shows them all.
+    auto shown = [](size_t n) { return std::min(n, tools::GREP_SHOWN); };
+    v.require("grep literal finds what rg finds", grep_literal.found == shown(rg_literal.found));
+    v.require("grep regex finds what rg finds", grep_regex.found == shown(rg_regex.found));
+    v.require("glob finds what fdfind finds", glob.found == fd_glob.found);
+    v.info("grep regex lines, rg", static_cast<double>(rg_regex.found), "lines");
+    v.info("glob files, fdfind", static_cast<double>(fd_glob.found), "files");
+    v.versus("grep literal", "rg", rounds["grep literal, ours"], rounds["grep literal, rg"], 1.0);
+    v.versus("grep regex", "rg", rounds["grep regex, ours"], rounds["grep regex, rg"], 1.0);
+    v.versus("glob **/*.c", "fdfind -j1", rounds["glob **/*.c, ours"], rounds["glob **/*.c, fdfind -j1"], 0.3);
+    return v.finish();
 }

@@ -1,10 +1,18 @@
 #include "tools/search.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -106,6 +114,90 @@ bool needs_line_by_line(std::string_view p) {
     return false;
 }
 
+// A run of bytes that every line the expression matches holds, or "" when
+// none is found worth looking for (shorter than 3 bytes). Read
+// conservatively: an expression with "|" at the top, any "(?" or an escape
+// other than punctuation and the plain classes gives none; groups and
+// classes are passed over; a quantified item ends a run (and is dropped from
+// it unless it must appear). Only ASCII bytes other than line ends take part
+// (so the run is the same in the raw bytes as in the decoded, CR-stripped
+// text), and no letters when case is ignored.
+std::string required_run(std::string_view p, bool ignore_case) {
+    if (p.find("(?") != std::string_view::npos) return {};
+    // The end of the class opening at `i` (past its "]"), or npos.
+    auto class_end = [&](size_t i) {
+        size_t j = i + 1;
+        if (j < p.size() && p[j] == '^') ++j;
+        if (j < p.size() && p[j] == ']') ++j;
+        for (; j < p.size(); ++j) {
+            if (p[j] == '\\') ++j;
+            else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+                size_t e = p.find(":]", j + 2);
+                if (e == std::string_view::npos) return std::string_view::npos;
+                j = e + 1;
+            } else if (p[j] == ']') return j + 1;
+        }
+        return std::string_view::npos;
+    };
+    // The end of the group opening at `i` (past its ")"), or npos.
+    auto group_end = [&](size_t i) {
+        int depth = 0;
+        for (size_t j = i; j < p.size(); ++j) {
+            if (p[j] == '\\') ++j;
+            else if (p[j] == '[') {
+                j = class_end(j);
+                if (j == std::string_view::npos) return j;
+                --j;
+            } else if (p[j] == '(') ++depth;
+            else if (p[j] == ')' && --depth == 0) return j + 1;
+        }
+        return std::string_view::npos;
+    };
+    std::string best, run;
+    auto end_run = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    for (size_t i = 0; i < p.size();) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        int byte = -1;  // the item's byte when it is one literal byte
+        size_t next = i + 1;
+        if (c == '\\') {
+            if (i + 1 == p.size()) return {};
+            const unsigned char e = static_cast<unsigned char>(p[i + 1]);
+            next = i + 2;
+            if (e < 0x80 && !std::isalnum(e)) byte = e;
+            else if (!std::strchr("wWdDsSbBAz", e)) return {};
+        } else if (c == '[' || c == '(') {
+            next = c == '[' ? class_end(i) : group_end(i);
+            if (next == std::string_view::npos) return {};
+        } else if (std::strchr("|)*+?{}", c)) {
+            return {};
+        } else if (c != '.' && c != '^' && c != '$') {
+            byte = c;
+        }
+        if (byte >= 0x80 || byte == '\n' || byte == '\r' || (ignore_case && std::isalpha(byte))) byte = -1;
+        const char q = next < p.size() ? p[next] : '\0';
+        if (byte < 0 || q == '*' || q == '?' || q == '{') {
+            end_run();
+        } else {
+            run.push_back(static_cast<char>(byte));
+            if (q == '+') end_run();
+        }
+        if (q == '*' || q == '?' || q == '+') {
+            ++next;
+        } else if (q == '{') {
+            next = p.find('}', next);
+            if (next == std::string_view::npos) return {};
+            ++next;
+        }
+        if (q && std::strchr("*?+{", q) && next < p.size() && p[next] == '?') ++next;  // lazy
+        i = next;
+    }
+    end_run();
+    return best.size() >= 3 ? best : std::string();
+}
+
 std::string shown_line(std::string_view line) {
     line = core::trim_end(line);
     size_t chars = 0, i = 0;
@@ -118,17 +210,29 @@ std::string shown_line(std::string_view line) {
     return std::string(line.substr(0, i));
 }
 
+// What grep looks for: the expression line by line, its multi-line form for
+// blocks of lines when it has one, and a run of bytes every matching line
+// holds ("" for none), so that most files are passed over unsplit.
+struct GrepPattern {
+    const RE2& line;
+    const RE2* block;
+    std::string required;
+};
+
 class Grep {
 public:
-    Grep(std::string_view root, const RE2& line_re, const RE2* block_re)
-        : m_root(root), m_line_re(line_re), m_block_re(block_re),
-          m_buffer(std::make_unique<char[]>(GREP_FILE_LIMIT + 1)) {}
+    Grep(std::string_view root, const GrepPattern& pattern)
+        : m_root(root), m_line_re(pattern.line), m_block_re(pattern.block), m_required(pattern.required),
+          m_buffer(std::make_unique_for_overwrite<char[]>(GREP_FILE_LIMIT + 1)) {}
 
-    // False once the search is to stop (the 301st line was found).
-    bool search_file(const std::string& path) {
+    // Adds the file's matching lines to `out`; false (and nothing more
+    // added) once a line is found with `room` lines already added.
+    bool search_file(const std::string& path, std::vector<std::string>& out, size_t room) {
         std::optional<std::string_view> bytes = read(path);
         if (!bytes) return true;
         std::string_view text = *bytes;
+        if (!m_required.empty() && !::memmem(text.data(), text.size(), m_required.data(), m_required.size()))
+            return true;
         if (std::memchr(text.data(), 0, std::min(text.size(), BINARY_PROBE))) return true;
         if (!valid_utf8(text)) {
             m_decoded = core::lossy_utf8(text);
@@ -144,6 +248,8 @@ public:
             text = m_normal;
         }
         m_path = &path;
+        m_out = &out;
+        m_room = room;
         m_text = text;
         m_counted_to = 0;
         m_line_no = 1;
@@ -156,9 +262,6 @@ public:
         }
         return true;
     }
-
-    bool cut() const { return m_cut; }
-    std::vector<std::string>& held() { return m_held; }
 
 private:
     std::optional<std::string_view> read(const std::string& path) {
@@ -211,12 +314,10 @@ private:
             size_t stop = nl ? static_cast<size_t>(static_cast<const char*>(nl) - m_text.data()) : end;
             re2::StringPiece line(m_text.data() + start, stop - start);
             if (RE2::PartialMatch(line, m_line_re)) {
-                if (m_held.size() == GREP_SHOWN) {
-                    m_cut = true;
-                    return false;
-                }
+                if (m_room == 0) return false;
+                --m_room;
                 if (m_display.empty()) m_display = display_path(m_root, *m_path);
-                m_held.push_back(fmt::format("{}:{}: {}", m_display, line_number(start),
+                m_out->push_back(fmt::format("{}:{}: {}", m_display, line_number(start),
                                              shown_line(std::string_view(line.data(), line.size()))));
             }
             start = stop + 1;
@@ -227,15 +328,199 @@ private:
     std::string_view m_root;
     const RE2& m_line_re;
     const RE2* m_block_re;
+    std::string_view m_required;
     std::unique_ptr<char[]> m_buffer;
     std::string m_decoded, m_normal;
     const std::string* m_path = nullptr;
     std::string m_display;
     std::string_view m_text;
     size_t m_counted_to = 0, m_line_no = 1;
-    std::vector<std::string> m_held;
-    bool m_cut = false;
+    std::vector<std::string>* m_out = nullptr;
+    size_t m_room = 0;
 };
+
+// The lines of grep in walk order, from files searched on several threads.
+// The walk hands files over in its order, in batches (one hand-over, and at
+// most one wake-up, per batch); each batch is searched on a worker, and the
+// batches' lines are taken in walk order as they complete, so that the first
+// 300 lines (and whether there is one more) are known as soon as the files
+// holding them are done, and the walk stops there.
+//
+// A batch may hold no more lines than the 300 less those already found in
+// the batches before it, so the lines held stay bounded however many batches
+// are in flight; many are allowed (64 a thread), so that a worker held off a
+// processor on a busy machine seldom stalls the others. When the walk must
+// wait for the first batch not taken, it searches that batch itself if no
+// worker has started it, or too if its worker has run it for a while (the
+// first result wins).
+class OrderedGrep {
+public:
+    OrderedGrep(std::string_view root, const GrepPattern& pattern, unsigned threads)
+        : m_own(root, pattern), m_slots(std::max(4u, threads * 64)) {
+        try {
+            for (unsigned i = 0; i < threads; ++i)
+                m_workers.emplace_back([this, root, &pattern] { work(Grep(root, pattern)); });
+        } catch (const std::system_error&) {
+            // Fewer workers (or none: the walk then searches every batch).
+        }
+    }
+
+    ~OrderedGrep() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+        }
+        m_queued.notify_all();
+        m_workers.clear();  // joins
+    }
+
+    // Takes the next file of the walk; false once the lines are known.
+    bool add(std::string_view path) {
+        if (m_full.load(std::memory_order_relaxed)) return false;
+        m_batch.emplace_back(path);
+        if (m_batch.size() == BATCH) hand_over();
+        return true;
+    }
+
+    // Waits for the files handed over; the lines, and whether there were more.
+    std::vector<std::string>& finish(bool& cut) {
+        if (!m_batch.empty()) hand_over();
+        std::unique_lock lock(m_mutex);
+        for (take_done(); !m_full && m_taken < m_added; take_done()) wait_front(lock);
+        cut = m_full;
+        return m_lines;
+    }
+
+private:
+    static constexpr size_t BATCH = 32;
+    // A batch normally takes well under this; one running longer has most
+    // likely lost its processor.
+    static constexpr std::chrono::milliseconds STALLED{10};
+
+    struct Slot {
+        uint64_t seq = 0;
+        std::shared_ptr<const std::vector<std::string>> paths;
+        std::vector<std::string> lines;
+        bool more = false;  // a line past the room it was given
+        bool done = false;
+        bool rescued = false;  // the walk searches it too
+        std::chrono::steady_clock::time_point started;
+    };
+
+    void hand_over() {
+        std::unique_lock lock(m_mutex);
+        take_done();
+        while (!m_full && m_added - m_taken == m_slots.size()) {
+            wait_front(lock);
+            take_done();
+        }
+        if (m_full) return;
+        const uint64_t seq = m_added++;
+        Slot& slot = m_slots[seq % m_slots.size()];
+        slot.seq = seq;
+        slot.paths = std::make_shared<const std::vector<std::string>>(std::move(m_batch));
+        slot.done = slot.rescued = false;
+        m_batch.clear();
+        if (m_idle > 0) m_queued.notify_one();
+    }
+
+    // Until the first batch not taken is done; searches it when stalled.
+    void wait_front(std::unique_lock<std::mutex>& lock) {
+        const uint64_t seq = m_taken;
+        Slot& slot = m_slots[seq % m_slots.size()];
+        auto ready = [&] { return slot.done; };
+        m_waiting = true;
+        while (!slot.done) {
+            if (seq == m_started) {  // no worker has started it: the walk searches it
+                ++m_started;
+                slot.started = std::chrono::steady_clock::now();
+                run(m_own, seq, GREP_SHOWN - m_lines.size(), lock);
+            } else if (slot.rescued) {
+                m_done.wait(lock, ready);
+            } else if (!m_done.wait_until(lock, slot.started + STALLED, ready)) {
+                slot.rescued = true;
+                run(m_own, seq, GREP_SHOWN - m_lines.size(), lock);
+            }
+        }
+        m_waiting = false;
+    }
+
+    void work(Grep grep) {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            while (!m_closing && m_started == m_added) {
+                ++m_idle;
+                m_queued.wait(lock);
+                --m_idle;
+            }
+            if (m_closing) return;
+            const uint64_t seq = m_started++;
+            m_slots[seq % m_slots.size()].started = std::chrono::steady_clock::now();
+            // Every batch done and not yet taken comes before this one: its
+            // lines and those taken come first, and this batch may add no
+            // more than the rest of the 300 (and show there are more).
+            run(grep, seq, GREP_SHOWN - std::min(GREP_SHOWN, m_lines.size() + m_held), lock);
+        }
+    }
+
+    // Searches batch `seq` (the lock released meanwhile); the first of its
+    // searches to end gives its result.
+    void run(Grep& grep, uint64_t seq, size_t room, std::unique_lock<std::mutex>& lock) {
+        std::shared_ptr<const std::vector<std::string>> paths = m_slots[seq % m_slots.size()].paths;
+        lock.unlock();
+        std::vector<std::string> lines;
+        bool more = false;
+        for (const auto& path : *paths) {
+            if (m_full.load(std::memory_order_relaxed)) break;
+            if (!grep.search_file(path, lines, room - lines.size())) {
+                more = true;
+                break;
+            }
+        }
+        lock.lock();
+        Slot& slot = m_slots[seq % m_slots.size()];
+        if (slot.seq != seq || slot.done) return;  // the other search ended first
+        slot.lines = std::move(lines);
+        slot.more = more;
+        slot.done = true;
+        m_held += slot.lines.size();
+        if (m_waiting && seq == m_taken) m_done.notify_one();
+    }
+
+    // Under the lock: takes the completed batches at the front, in order.
+    void take_done() {
+        for (; !m_full && m_taken < m_added; ++m_taken) {
+            Slot& slot = m_slots[m_taken % m_slots.size()];
+            if (!slot.done) return;
+            m_held -= slot.lines.size();
+            size_t room = GREP_SHOWN - m_lines.size();
+            if (slot.more || slot.lines.size() > room) m_full = true;
+            size_t n = std::min(room, slot.lines.size());
+            std::move(slot.lines.begin(), slot.lines.begin() + static_cast<ptrdiff_t>(n), std::back_inserter(m_lines));
+            slot.lines.clear();
+            slot.paths.reset();
+        }
+    }
+
+    std::vector<std::string> m_batch;  // the walk's, not yet handed over
+    Grep m_own;                        // the walk's, for a stalled batch
+
+    std::mutex m_mutex;
+    std::condition_variable m_queued;  // workers: a batch handed over, or closing
+    std::condition_variable m_done;    // the walk: the front batch searched
+    std::vector<Slot> m_slots;         // batch n in slot n % size
+    uint64_t m_added = 0, m_started = 0, m_taken = 0;
+    std::vector<std::string> m_lines;
+    size_t m_held = 0;  // lines of the batches done and not yet taken
+    std::atomic<bool> m_full = false;  // the 300 lines are known, and that there are more
+    size_t m_idle = 0;                 // workers waiting on m_queued
+    bool m_waiting = false;            // the walk waits on m_done
+    bool m_closing = false;
+    std::vector<std::jthread> m_workers;  // last: joined before the rest goes
+};
+
+// Threads for the walk's listing and for searching files.
+unsigned machine_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
 RE2::Options regex_options(bool ignore_case) {
     RE2::Options opts;
@@ -255,7 +540,7 @@ FileToolResult glob_tool(std::string_view root, const std::string& path, std::st
     std::vector<std::string> held;
     size_t more = 0;
     Candidates candidates(path);
-    walk(path, search_walk_options(), [&](const WalkEntry& entry) {
+    walk_parallel(path, search_walk_options(), machine_threads(), [&](const WalkEntry& entry) {
         if (entry.type != EntryType::File) return WalkStep::Continue;
         if (matcher->matches(candidates.of(entry.path))) {
             if (held.size() < GLOB_SHOWN)
@@ -293,23 +578,27 @@ FileToolResult grep_tool(std::string_view root, const std::string& path, std::st
         filter = std::move(*built);
     }
 
-    Grep grep(root, line_re, block_re.get());
-    Candidates candidates(path);
+    const GrepPattern grep_pattern{line_re, block_re.get(), required_run(pattern, ignore_case)};
+    std::vector<std::string> held;
+    bool cut = false;
     if (core::is_regular_file(path)) {
-        if (!filter || filter->matches(glob_candidate_path(path, path))) (void)grep.search_file(path);
+        if (!filter || filter->matches(glob_candidate_path(path, path)))
+            cut = !Grep(root, grep_pattern).search_file(path, held, GREP_SHOWN);
     } else {
-        std::string file;
-        walk(path, search_walk_options(), [&](const WalkEntry& entry) {
+        const unsigned threads = machine_threads();
+        OrderedGrep grep(root, grep_pattern, threads);
+        Candidates candidates(path);
+        // The walk needs far less than the search: a few helpers keep it ahead.
+        walk_parallel(path, search_walk_options(), std::max(1u, threads / 4), [&](const WalkEntry& entry) {
             if (entry.type != EntryType::File) return WalkStep::Continue;
             if (filter && !filter->matches(candidates.of(entry.path))) return WalkStep::Continue;
-            file.assign(entry.path);
-            return grep.search_file(file) ? WalkStep::Continue : WalkStep::Stop;
+            return grep.add(entry.path) ? WalkStep::Continue : WalkStep::Stop;
         });
+        held = std::move(grep.finish(cut));
     }
-    auto& held = grep.held();
     if (held.empty()) return FileToolResult::success("No matches.");
     std::string text = fmt::format("{}", fmt::join(held, "\n"));
-    if (grep.cut()) text += fmt::format("\n[stopped at {} matches; narrow the search]", GREP_SHOWN);
+    if (cut) text += fmt::format("\n[stopped at {} matches; narrow the search]", GREP_SHOWN);
     return FileToolResult::success(std::move(text));
 }
 

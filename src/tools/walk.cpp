@@ -1,7 +1,11 @@
 #include "tools/walk.h"
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -42,6 +46,60 @@ struct Listing {
     std::string_view name(const Item& item) const { return {names.data() + item.offset, item.length}; }
 };
 
+// Reads the names of the folder at `path` into `listing`; false when it
+// cannot be read. The folder stays open in `kept` when `keep_open` is set.
+bool read_listing(const std::string& path, Listing& listing, char* buffer, bool follow, bool keep_open, int& kept) {
+    listing.names.clear();
+    listing.items.clear();
+    kept = -1;
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+    core::UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) return false;
+    for (;;) {
+        ssize_t n = ::getdents64(fd.get(), buffer, LISTING_BUFFER);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buffer + off);
+            off += d->d_reclen;
+            std::string_view name(d->d_name);
+            if (name == "." || name == "..") continue;
+            listing.items.push_back(
+                {static_cast<uint32_t>(listing.names.size()), static_cast<uint32_t>(name.size()), d->d_type});
+            listing.names.append(name);
+        }
+    }
+    // Kept open: the walk closes it once the folder's entries are done.
+    if (keep_open) kept = fd.release();
+    return true;
+}
+
+// `path` is the entry's, for the file systems that give no type in listings.
+EntryType type_of(unsigned char d_type, const std::string& path) {
+    switch (d_type) {
+    case DT_REG: return EntryType::File;
+    case DT_DIR: return EntryType::Dir;
+    case DT_LNK: return EntryType::Symlink;
+    case DT_UNKNOWN: {
+        auto st = core::file_stat(path, core::FollowLinks::No);
+        if (!st) return EntryType::Other;
+        return type_of_mode(st->mode);
+    }
+    default: return EntryType::Other;
+    }
+}
+
+// Pushes the level of the folder whose listing this is.
+void push_level(IgnoreStack& stack, const std::string& folder, const Listing& listing) {
+    bool has_ignore = false, has_gitignore = false, has_git = false;
+    for (const auto& item : listing.items) {
+        std::string_view name = listing.name(item);
+        if (name == ".ignore") has_ignore = true;
+        else if (name == ".gitignore") has_gitignore = true;
+        else if (name == ".git") has_git = true;
+    }
+    stack.push(folder, has_ignore, has_gitignore, has_git);
+}
+
 class Walker {
 public:
     Walker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit, std::string start)
@@ -57,61 +115,12 @@ public:
     }
 
 private:
-    // The folder's descriptor when it is kept open, else -1; false when it
-    // cannot be read.
-    bool read_listing(Listing& listing, bool follow, bool keep_open, int& kept) {
-        listing.names.clear();
-        listing.items.clear();
-        kept = -1;
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-        core::UniqueFd fd(::open(m_path.c_str(), flags));
-        if (!fd) return false;
-        for (;;) {
-            ssize_t n = ::getdents64(fd.get(), m_buffer.get(), LISTING_BUFFER);
-            if (n <= 0) break;
-            for (ssize_t off = 0; off < n;) {
-                auto* d = reinterpret_cast<struct dirent64*>(m_buffer.get() + off);
-                off += d->d_reclen;
-                std::string_view name(d->d_name);
-                if (name == "." || name == "..") continue;
-                listing.items.push_back({static_cast<uint32_t>(listing.names.size()),
-                                         static_cast<uint32_t>(name.size()), d->d_type});
-                listing.names.append(name);
-            }
-        }
-        // Kept open: the walk closes it once the folder's entries are done.
-        if (keep_open) kept = fd.release();
-        return true;
-    }
-
-    EntryType type_of(unsigned char d_type) const {
-        switch (d_type) {
-        case DT_REG: return EntryType::File;
-        case DT_DIR: return EntryType::Dir;
-        case DT_LNK: return EntryType::Symlink;
-        case DT_UNKNOWN: {
-            auto st = core::file_stat(m_path, core::FollowLinks::No);
-            if (!st) return EntryType::Other;
-            return type_of_mode(st->mode);
-        }
-        default: return EntryType::Other;
-        }
-    }
-
     void walk_dir(size_t depth) {
         if (m_listings.size() <= depth) m_listings.emplace_back();
         Listing& listing = m_listings[depth];
         int dir_fd = -1;
-        if (!read_listing(listing, depth == 0, depth < OPEN_DEPTH, dir_fd)) return;
-
-        bool has_ignore = false, has_gitignore = false, has_git = false;
-        for (const auto& item : listing.items) {
-            std::string_view name = listing.name(item);
-            if (name == ".ignore") has_ignore = true;
-            else if (name == ".gitignore") has_gitignore = true;
-            else if (name == ".git") has_git = true;
-        }
-        m_stack.push(m_path, has_ignore, has_gitignore, has_git);
+        if (!read_listing(m_path, listing, m_buffer.get(), depth == 0, depth < OPEN_DEPTH, dir_fd)) return;
+        push_level(m_stack, m_path, listing);
 
         const size_t base = m_path.size();
         const bool root = base == 1;
@@ -120,7 +129,7 @@ private:
             m_path.resize(base);
             if (!root) m_path.push_back('/');
             m_path.append(name);
-            EntryType type = type_of(item.d_type);
+            EntryType type = type_of(item.d_type, m_path);
             bool is_dir = type == EntryType::Dir;
             if (m_stack.ignored(m_path, name, is_dir)) continue;
             WalkEntry entry{m_path, name, depth + 1, type, dir_fd};
@@ -149,22 +158,255 @@ private:
     bool m_stopped = false;
 };
 
+// ---- the walk with folders listed ahead on helper threads ----
+
+// Listed entries not yet visited above which helpers wait: bounds memory when
+// the visitor is slow.
+constexpr size_t AHEAD_LIMIT = 1 << 16;
+
+// A folder to list. Helpers list folders ahead of the visitor, deepest and
+// first-listed first (a stack), so that what they hold is mostly what the
+// visitor meets next.
+struct Folder {
+    enum class State : uint8_t { Queued, Listing, Listed };
+    Folder(std::string p, size_t d, IgnoreStack s) : path(std::move(p)), depth(d), stack(std::move(s)) {}
+
+    const std::string path;
+    const size_t depth;
+    const IgnoreStack stack;  // the rules above it
+    // Guarded by the walk's lock:
+    State state = State::Queued;
+    bool dropped = false;  // never to be visited: its listing is not used
+
+    // Written by its one lister before `state` turns Listed, read after it:
+    // the entries that pass the ignore files and the filter.
+    struct Entry {
+        uint32_t offset, length;
+        EntryType type;
+        std::shared_ptr<Folder> folder;  // for a folder to walk into
+    };
+    std::string names;
+    std::vector<Entry> entries;
+};
+
+// The visitor never waits for a helper: a folder no helper has started it
+// lists itself, and one a helper is still listing it lists again (a helper
+// may be held off a processor for long on a busy machine).
+class ParallelWalker {
+public:
+    ParallelWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit,
+                   unsigned threads)
+        : m_options(options), m_visit(visit), m_threads(threads) {}
+
+    ~ParallelWalker() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_work.notify_all();
+        m_helpers.clear();  // joins
+    }
+
+    bool run(std::string start, EntryType type) {
+        IgnoreStack stack(start, m_options.global_excludes);
+        size_t slash = start.rfind('/');
+        std::string_view name = start.size() > 1 ? std::string_view(start).substr(slash + 1) : start;
+        WalkStep step = m_visit(WalkEntry{start, name, 0, type});
+        if (step == WalkStep::Stop) return true;
+        if (type != EntryType::Dir || step == WalkStep::SkipDir || m_options.max_depth == 0) return false;
+        auto top = std::make_shared<Folder>(std::move(start), 0, std::move(stack));
+        top->state = Folder::State::Listing;
+        list(*top, m_buffer.get());
+        {
+            std::lock_guard lock(m_mutex);
+            listed(*top);
+        }
+        try {
+            for (unsigned i = 0; i < m_threads; ++i) m_helpers.emplace_back([this] { help(); });
+        } catch (const std::system_error&) {
+            // Fewer helpers (or none: the visitor then lists every folder).
+        }
+        return visit_folder(*top);
+    }
+
+private:
+    void help() {
+        auto buffer = std::make_unique_for_overwrite<char[]>(LISTING_BUFFER);
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            while (!m_stopping && (m_queue.empty() || m_ahead >= AHEAD_LIMIT)) {
+                ++m_idle;
+                m_work.wait(lock);
+                --m_idle;
+            }
+            if (m_stopping) return;
+            std::shared_ptr<Folder> folder = std::move(m_queue.back());
+            m_queue.pop_back();
+            if (folder->state != Folder::State::Queued) continue;
+            if (folder->dropped) {
+                folder->state = Folder::State::Listed;
+                continue;
+            }
+            folder->state = Folder::State::Listing;
+            lock.unlock();
+            list(*folder, buffer.get());
+            lock.lock();
+            listed(*folder);
+        }
+    }
+
+    // Reads the folder and decides on its entries; runs without the lock.
+    void list(Folder& folder, char* buffer) const {
+        Listing listing;
+        int unused = -1;
+        if (!read_listing(folder.path, listing, buffer, folder.depth == 0, false, unused)) return;
+        IgnoreStack stack = folder.stack;
+        push_level(stack, folder.path, listing);
+        std::string path = folder.path;
+        const size_t base = path.size();
+        const bool root = base == 1;
+        const bool enter = folder.depth + 1 < m_options.max_depth;
+        folder.entries.reserve(listing.items.size());
+        for (const auto& item : listing.items) {
+            std::string_view name = listing.name(item);
+            path.resize(base);
+            if (!root) path.push_back('/');
+            path.append(name);
+            EntryType type = type_of(item.d_type, path);
+            bool is_dir = type == EntryType::Dir;
+            if (stack.ignored(path, name, is_dir)) continue;
+            if (m_options.filter && !m_options.filter(WalkEntry{path, name, folder.depth + 1, type})) continue;
+            Folder::Entry entry{static_cast<uint32_t>(folder.names.size()), item.length, type, nullptr};
+            folder.names.append(name);
+            if (is_dir && enter) entry.folder = std::make_shared<Folder>(path, folder.depth + 1, stack);
+            folder.entries.push_back(std::move(entry));
+        }
+    }
+
+    // Under the lock, once `list` is done: hands the folders found to the
+    // helpers, waking only as many as have something to do.
+    void listed(Folder& folder) {
+        folder.state = Folder::State::Listed;
+        if (folder.dropped) return;
+        m_ahead += folder.entries.size();
+        size_t found = 0;
+        for (auto it = folder.entries.rbegin(); it != folder.entries.rend(); ++it)
+            if (it->folder) m_queue.push_back(it->folder), ++found;
+        for (size_t i = 0; i < found && i < m_idle; ++i) m_work.notify_one();
+    }
+
+    // Under the lock: the visitor will not enter `folder`.
+    void drop(Folder& folder) {
+        folder.dropped = true;
+        if (folder.state != Folder::State::Listed) return;
+        m_ahead -= folder.entries.size();
+        for (auto& entry : folder.entries)
+            if (entry.folder) drop(*entry.folder);
+    }
+
+    // The listing of `folder` for the visitor, made here unless a helper has
+    // it done.
+    Folder& take(Folder& folder, std::unique_ptr<Folder>& own) {
+        std::unique_lock lock(m_mutex);
+        Folder* use = &folder;
+        if (folder.state == Folder::State::Queued) {
+            folder.state = Folder::State::Listing;
+            lock.unlock();
+            list(folder, m_buffer.get());
+            lock.lock();
+            listed(folder);
+        } else if (folder.state == Folder::State::Listing) {
+            lock.unlock();
+            own = std::make_unique<Folder>(folder.path, folder.depth, folder.stack);
+            list(*own, m_buffer.get());
+            lock.lock();
+            if (folder.state == Folder::State::Listing) {
+                // The helper's listing will be thrown away when it is done.
+                folder.dropped = true;
+                listed(*own);
+                use = own.get();
+            }
+        }
+        bool was_full = m_ahead >= AHEAD_LIMIT;
+        m_ahead -= use->entries.size();
+        if (was_full && m_ahead < AHEAD_LIMIT) m_work.notify_all();
+        return *use;
+    }
+
+    // Visits the entries of `folder` and walks into its folders, in listing
+    // order; true when the visitor stopped the walk.
+    bool visit_folder(Folder& start) {
+        std::unique_ptr<Folder> own;
+        Folder& folder = take(start, own);
+        std::string path = folder.path;
+        const size_t base = path.size();
+        const bool root = base == 1;
+        for (auto& entry : folder.entries) {
+            std::string_view name(folder.names.data() + entry.offset, entry.length);
+            path.resize(base);
+            if (!root) path.push_back('/');
+            path.append(name);
+            WalkStep step = m_visit(WalkEntry{path, name, folder.depth + 1, entry.type});
+            if (step == WalkStep::Stop) return true;
+            if (!entry.folder) continue;
+            if (step == WalkStep::SkipDir) {
+                std::lock_guard lock(m_mutex);
+                drop(*entry.folder);
+            } else if (visit_folder(*entry.folder)) {
+                return true;
+            }
+            entry.folder.reset();  // done with: its entries go
+        }
+        return false;
+    }
+
+    const WalkOptions& m_options;
+    const std::function<WalkStep(const WalkEntry&)>& m_visit;
+    const unsigned m_threads;
+    std::unique_ptr<char[]> m_buffer = std::make_unique_for_overwrite<char[]>(LISTING_BUFFER);
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;  // helpers: a folder queued, room ahead, or the end
+    std::vector<std::shared_ptr<Folder>> m_queue;
+    size_t m_ahead = 0;
+    size_t m_idle = 0;  // helpers waiting on m_work
+    bool m_stopping = false;
+    std::vector<std::jthread> m_helpers;  // last: joined before the rest goes
+};
+
+// The start made absolute, without a trailing "/"; empty when it cannot be.
+std::string absolute_start(std::string_view start_in) {
+    std::string start(start_in);
+    if (start.empty()) return start;
+    if (start[0] != '/') {
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) return {};
+        start = std::string(cwd) + "/" + start;
+    }
+    while (start.size() > 1 && start.back() == '/') start.pop_back();
+    return start;
+}
+
 }  // namespace
 
 bool walk(std::string_view start_in, const WalkOptions& options,
           const std::function<WalkStep(const WalkEntry&)>& visit) {
-    std::string start(start_in);
+    std::string start = absolute_start(start_in);
     if (start.empty()) return false;
-    if (start[0] != '/') {
-        char cwd[4096];
-        if (!::getcwd(cwd, sizeof cwd)) return false;
-        start = std::string(cwd) + "/" + start;
-    }
-    while (start.size() > 1 && start.back() == '/') start.pop_back();
     auto st = core::file_stat(start);
     if (!st) return false;
     Walker walker(options, visit, std::move(start));
     return walker.run(type_of_mode(st->mode));
+}
+
+bool walk_parallel(std::string_view start_in, const WalkOptions& options, unsigned threads,
+                   const std::function<WalkStep(const WalkEntry&)>& visit) {
+    std::string start = absolute_start(start_in);
+    if (start.empty()) return false;
+    auto st = core::file_stat(start);
+    if (!st) return false;
+    ParallelWalker walker(options, visit, threads);
+    return walker.run(std::move(start), type_of_mode(st->mode));
 }
 
 bool walk_skip_dir(const WalkEntry& entry) { return entry.name != ".git" && entry.name != "node_modules"; }

@@ -6,7 +6,8 @@
 // walked folder and in the folders above the start. An entry that cannot be
 // read (no permission, vanished) is left out silently.
 //
-// Runs on the calling thread and blocks; keeps no state between walks.
+// Runs on the calling thread and blocks (walk_parallel adds helpers);
+// keeps no state between walks.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,14 @@ struct WalkOptions {
 // visitor stopped the walk.
 bool walk(std::string_view start, const WalkOptions& options,
           const std::function<WalkStep(const WalkEntry&)>& visit);
+
+// The same walk, with folders listed and their entries decided (ignore
+// files, then `options.filter`, which must be safe on any thread) on
+// `threads` helper threads ahead of the visitor. The visitor still runs on
+// the calling thread and meets exactly the entries walk() gives, in the same
+// order; `dir_fd` is always -1. Every helper is joined before it returns.
+bool walk_parallel(std::string_view start, const WalkOptions& options, unsigned threads,
+                   const std::function<WalkStep(const WalkEntry&)>& visit);
 
 // The search tools' entry filter: true (walk it) unless the entry's name is
 // exactly ".git" or "node_modules".

@@ -1,13 +1,17 @@
 // The glob and grep tools: texts, limits, markers, and what they never read.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fd.h"
 #include "core/text.h"
 #include "support/temp_dir.h"
 #include "tools/search.h"
@@ -216,7 +220,11 @@ TEST_F(SearchTools, GrepAgreesWithALineByLineSearch) {
     }
     ws.write("big.txt", text);
     const char* patterns[] = {"needle",     "^needle",   "needle$",  "^$",      "a\\sb", "(?s)a.b",
-                              "(?-m)^end$", "\\Abeta",   "gamma\\z", "ünï",      "\\bx1\\b"};
+                              "(?-m)^end$", "\\Abeta",   "gamma\\z", "ünï",      "\\bx1\\b",
+                              // Runs every matching line must hold, and items that break them.
+                              "alphabeta", "alphaa?beta", "alpha+beta", "gammaa*", "x1|end", "[ab]lphax1",
+                              "(alpha)+x1", "alpha.{2}ta", "a{2}lpha", "alphab{0,1}beta", "[[:alpha:]]x1end",
+                              "a]?x1", "x1\\s*end", "ÜnïUnï|needle", "end\\.?x1", "(?i)ALPHAX1"};
     for (const char* p : patterns) {
         for (bool ci : {false, true}) {
             SCOPED_TRACE(std::string(p) + (ci ? " (ignore case)" : ""));
@@ -240,6 +248,104 @@ TEST_F(SearchTools, GrepAgreesWithALineByLineSearch) {
             EXPECT_EQ(grep(p, "", ci).text, want);
         }
     }
+}
+
+// The files below `top` in the order the one-thread walk meets them, as the
+// search tools walk (ignore files honoured, .git and node_modules left out).
+std::vector<std::string> walked_files(const std::string& top) {
+    std::vector<std::string> files;
+    tools::WalkOptions options;
+    options.filter = tools::walk_skip_dir;
+    tools::walk(top, options, [&](const tools::WalkEntry& e) {
+        if (e.type == tools::EntryType::File) files.emplace_back(e.path.substr(top.size() + 1));
+        return tools::WalkStep::Continue;
+    });
+    return files;
+}
+
+// grep searches files on several threads; what it shows must still be the
+// first 300 lines in walk order, cut exactly where a one-thread search cuts,
+// with matches spread over many files in many folders.
+TEST_F(SearchTools, GrepOnManyFilesShowsLinesInWalkOrder) {
+    std::map<std::string, std::string> contents = {{".gitignore", "*.skip\n"}};
+    ws.write(".gitignore", contents[".gitignore"]);
+    ws.write("node_modules/n.c", "needle exact over\n");
+    int n = 0, exact = 0, over = 0;
+    for (int d = 0; d < 30; ++d) {
+        for (int f = 0; f < 20; ++f, ++n) {
+            const bool ignored = n % 37 == 5;
+            std::string rel = "d" + std::to_string(d) + "/" + (d % 3 ? "" : "sub/") + std::to_string(f) +
+                              (ignored ? ".skip" : ".c");
+            std::string text;
+            for (int l = 0; l < n % 4; ++l) text += "filler\nneedle " + std::to_string(n) + "." + std::to_string(l) + "\n";
+            // Exactly 300 files that are searched hold "exact", and 301 "over".
+            if (ignored || exact < 300) text += "exact\n", exact += !ignored;
+            if (ignored || ((n % 2 || n >= 400) && over < 301)) text += "over\n", over += !ignored;
+            if (n % 50 == 0) text += "rare\n";
+            contents[rel] = text;
+            ws.write(rel, text);
+        }
+    }
+    const auto order = walked_files(ws.path());
+    // The one-thread reference: every line of every file in walk order.
+    auto reference = [&](const std::string& pattern) {
+        RE2 re(pattern);
+        std::vector<std::string> lines;
+        for (const auto& rel : order) {
+            std::istringstream in(contents.at(rel));
+            int no = 0;
+            for (std::string line; std::getline(in, line);) {
+                ++no;
+                if (RE2::PartialMatch(line, re)) lines.push_back(rel + ":" + std::to_string(no) + ": " + line);
+            }
+        }
+        std::string text;
+        for (size_t i = 0; i < lines.size() && i < 300; ++i) text += (i ? "\n" : "") + lines[i];
+        if (lines.size() > 300) text += "\n[stopped at 300 matches; narrow the search]";
+        return lines.empty() ? std::string("No matches.") : text;
+    };
+    struct Row {
+        const char* pattern;
+        size_t output_lines;  // with the marker
+    };
+    const Row rows[] = {{"needle", 301}, {"rare", 12}, {"^exact$", 300}, {"^over$", 301}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.pattern);
+        std::string want = reference(r.pattern);
+        EXPECT_EQ(lines_of(want).size(), r.output_lines);
+        for (int run = 0; run < 5; ++run) ASSERT_EQ(grep(r.pattern).text, want);
+    }
+}
+
+// Once the first 300 lines in walk order and one more are known, grep stops:
+// files further on are never opened (beyond the few already in flight).
+TEST_F(SearchTools, GrepStopsOpeningFilesOnceTheCutIsKnown) {
+    for (int d = 0; d < 60; ++d)
+        for (int f = 0; f < 100; ++f) ws.write("d" + std::to_string(d) + "/" + std::to_string(f), "needle\n");
+    core::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    for (int d = 0; d < 60; ++d)
+        ASSERT_GE(::inotify_add_watch(watch.get(), (ws / ("d" + std::to_string(d))).c_str(), IN_OPEN), 0);
+
+    auto r = grep("needle");
+    ASSERT_EQ(lines_of(r.text).size(), 301u);
+    EXPECT_EQ(lines_of(r.text).back(), "[stopped at 300 matches; narrow the search]");
+
+    size_t opened = 0;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t got; (got = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+        for (ssize_t off = 0; off < got;) {
+            auto* e = reinterpret_cast<inotify_event*>(buf + off);
+            opened += e->mask & IN_ISDIR ? 0 : 1;
+            off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    // 301 files decide the cut. Beyond them, a thread may be halfway through
+    // a batch of 32 files when the 300 lines are found, and a batch started
+    // after that opens files only until its first match (one here); at most
+    // 64 batches a thread are in flight.
+    EXPECT_GE(opened, 301u);
+    EXPECT_LE(opened, 301u + (32 + 64 + 4) * std::max(2u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace

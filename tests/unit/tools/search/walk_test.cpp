@@ -1,5 +1,7 @@
 // The shared folder walker.
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +145,108 @@ TEST(Walk, NonUtf8NamesAreReportedAsTheyAre) {
     dir.write("caf\xe9.txt", "");
     auto all = by_path(walk_all(dir));
     EXPECT_EQ(all.count("caf\xe9.txt"), 1u);
+}
+
+// A tree wide and deep enough for the helpers to run ahead of the visitor,
+// with ignore files at several levels, a negation and folders never entered.
+void write_busy_tree(const TempDir& dir) {
+    dir.write(".gitignore", "*.log\nskip*/\n!keep.log\n");
+    dir.write(".git/HEAD", "");
+    dir.write("node_modules/m/x.c", "");
+    for (int a = 0; a < 12; ++a) {
+        std::string top = "d" + std::to_string(a);
+        if (a % 4 == 0) dir.write(top + "/.ignore", "*.tmp\n");
+        for (int b = 0; b < 6; ++b) {
+            std::string mid = top + "/" + (b == 5 ? "skip" : "m") + std::to_string(b);
+            for (int f = 0; f < 5; ++f) dir.write(mid + "/f" + std::to_string(f) + ".c", "");
+            dir.write(mid + "/deep/er/x.c", "");
+            dir.write(mid + "/a.log", "");
+            dir.write(mid + "/keep.log", "");
+            dir.write(mid + "/t.tmp", "");
+        }
+    }
+}
+
+// The parallel walk must meet exactly what the one-thread walk meets, in the
+// same order, whatever the helpers list first; stopping and skipping too.
+TEST(WalkParallel, MeetsTheEntriesOfTheSerialWalkInItsOrder) {
+    TempDir dir;
+    write_busy_tree(dir);
+    struct Case {
+        const char* name;
+        size_t max_depth;
+        bool filter;
+        std::function<WalkStep(const WalkEntry&, size_t)> step;  // with the visit's index
+    };
+    const Case cases[] = {
+        {"everything", SIZE_MAX, false, nullptr},
+        {"search filter", SIZE_MAX, true, nullptr},
+        {"depth 2", 2, true, nullptr},
+        {"skip m1 and d3",
+         SIZE_MAX,
+         true,
+         [](const WalkEntry& e, size_t) {
+             return e.name == "m1" || e.name == "d3" ? WalkStep::SkipDir : WalkStep::Continue;
+         }},
+        {"stop at 200", SIZE_MAX, true,
+         [](const WalkEntry&, size_t i) { return i == 200 ? WalkStep::Stop : WalkStep::Continue; }},
+    };
+    for (const auto& c : cases) {
+        tools::WalkOptions options;
+        options.global_excludes = tools::GlobalExcludes::Skip;
+        options.max_depth = c.max_depth;
+        if (c.filter) options.filter = tools::walk_skip_dir;
+        auto record = [&](std::vector<std::string>& seen, bool parallel) {
+            return [&c, out = &seen, parallel](const WalkEntry& e) {
+                if (parallel) {
+                    EXPECT_EQ(e.dir_fd, -1);
+                }
+                out->push_back(std::string(e.path) + " " + std::to_string(e.depth) + " " +
+                               std::to_string(static_cast<int>(e.type)));
+                return c.step ? c.step(e, out->size() - 1) : WalkStep::Continue;
+            };
+        };
+        std::vector<std::string> want;
+        bool want_stopped = tools::walk(dir.path(), options, record(want, false));
+        ASSERT_GT(want.size(), 50u) << c.name;
+        for (unsigned threads : {1u, 3u, 8u}) {
+            for (int run = 0; run < 4; ++run) {
+                SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+                std::vector<std::string> seen;
+                bool stopped = tools::walk_parallel(dir.path(), options, threads, record(seen, true));
+                EXPECT_EQ(stopped, want_stopped);
+                ASSERT_EQ(seen, want);
+            }
+        }
+    }
+}
+
+TEST(WalkParallel, StartsLikeTheSerialWalk) {
+    TempDir dir;
+    std::string file = dir.write("one.txt", "x");
+    for (const std::string& start : {file + "/", dir / "missing"}) {
+        std::vector<std::string> want, seen;
+        tools::walk(start, {}, [&](const WalkEntry& e) {
+            want.emplace_back(e.path);
+            return WalkStep::Continue;
+        });
+        tools::walk_parallel(start, {}, 4, [&](const WalkEntry& e) {
+            seen.emplace_back(e.path);
+            return WalkStep::Continue;
+        });
+        EXPECT_EQ(seen, want) << start;
+    }
+    // Stopping at the start, or skipping it, lists nothing.
+    size_t visits = 0;
+    EXPECT_TRUE(tools::walk_parallel(dir.path(), {}, 4, [&](const WalkEntry&) {
+        ++visits;
+        return WalkStep::Stop;
+    }));
+    EXPECT_FALSE(tools::walk_parallel(dir.path(), {}, 4, [&](const WalkEntry&) {
+        ++visits;
+        return WalkStep::SkipDir;
+    }));
+    EXPECT_EQ(visits, 2u);
 }
 
 }  // namespace
