@@ -32,6 +32,7 @@
 #include "bridge/runner.h"
 #include "bridge/status.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "side_by_side.h"
 #include "support/fake_api.h"
 #include "support/temp_dir.h"
@@ -44,7 +45,7 @@ using testing_support::FakeApi;
 constexpr double GOAL_RATIO = 2;
 constexpr double GOAL_MEDIAN_MS = 1;
 constexpr int WARM_ROUNDS = 1000;
-constexpr int FRESH_ROUNDS = 20;
+constexpr int FRESH_ROUNDS = 30;
 constexpr int BURST = 100;
 // Growth allowed from the second to the third round of 5,000 calls. Memory
 // in use (all arenas): 256 KiB, so that anything of 50 bytes kept per call
@@ -281,9 +282,12 @@ int main(int argc, char** argv) {
     double last_growth = 0, last_heap_growth = 0;
     for (int round = 1; round <= 3; ++round) {
         for (int i = 0; i < 5000 / BURST; ++i) product.serve(BURST);
-        // Idle threads of the blocking pool end after 10 seconds.
+        // Idle threads of the blocking pool end after 10 seconds, all but
+        // the last: each round is measured with the pool at that one, so
+        // that no round counts the stacks of threads about to end.
         auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (count_entries("/proc/self/task") > threads0 && std::chrono::steady_clock::now() < deadline)
+        while ((count_entries("/proc/self/task") > threads0 || core::blocking_pool_threads() > 1) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         malloc_trim(0);  // free pages the allocator kept, so private memory shows live memory
         long uss = bench::memory_use().uss_kib, heap = heap_in_use_kib();

@@ -25,7 +25,9 @@ public:
     void submit(std::function<void()> fn) {
         std::unique_lock lock(m_mutex);
         m_queue.push_back(std::move(fn));
-        if (m_idle > 0) {
+        // An idle thread counts as idle until it wakes and takes a task:
+        // tasks given in a row may only rely on as many as are waiting.
+        if (m_idle >= m_queue.size()) {
             lock.unlock();
             m_cv.notify_one();
             return;

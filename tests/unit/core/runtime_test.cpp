@@ -108,6 +108,27 @@ TEST(Blocking, AwaitOnThePoolRunsInPlace) {
     EXPECT_EQ(error, "crashed: boom");
 }
 
+// Tasks given in a row each find a thread, however many stood idle: each
+// of these holds its thread until all have started.
+TEST(Blocking, TasksGivenInARowEachGetAThread) {
+    // Each round starts with the threads of the last one going idle.
+    for (int round = 0; round < 20; ++round) {
+        const int n = static_cast<int>(core::blocking_pool_threads()) + 2;
+        auto started = std::make_shared<std::atomic<int>>(0);
+        std::promise<void> release;  // an unkept promise releases them too
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::future<void>> held;
+        for (int i = 0; i < n; ++i)
+            held.push_back(core::blocking([started, released] {
+                ++*started;
+                released.wait();
+            }));
+        ASSERT_TRUE(testing_support::wait_for([&] { return *started == n; })) << "round " << round;
+        release.set_value();
+        for (auto& f : held) f.get();
+    }
+}
+
 // Idle threads retire after ten seconds, all but the last, which then still
 // takes work. Takes some 25 seconds.
 TEST(Blocking, TheLastIdleThreadStays) {
