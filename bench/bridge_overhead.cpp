@@ -1,16 +1,20 @@
 // Overhead of the main road: from the poll's answer carrying a read_file call
 // (mode "auto") to the result POST arriving at a loopback fake service.
-// Target: median at most 5 ms over 1,000 calls, and the first call of a
-// fresh process within the same 5 ms; then 15,000 calls in rounds of 5,000
-// after which threads and descriptors are back where they were and neither
-// the memory the allocator hands out nor resident memory keeps growing.
 //
-// Peer, in blocks of 100 calls in turn with ours: the same exchange with no
-// bridge around it, one thread with the same HTTP client: GET the poll,
-// parse it, read the file, POST a result body (the least any client of this
-// service does per call). Both sides are timed by the fake service's own
-// arrival times, so they are measured alike.
+// Peer: the same exchange with no bridge around it, one thread with the
+// same HTTP client: GET the poll, parse it, read the file, POST a result
+// body (the least any client of this service does per call). Both sides are
+// timed by the fake service's own arrival times, so they are measured alike.
+//
+// Goals: warm, one call at a time, ours and the peer's in turn (A B A B),
+// both in this process: the median of the pairs' ratios at most 2 and our
+// median at most 1 ms. First call, ours and the peer's each in a fresh
+// process of this program, in turn: the median of the pairs' ratios at most
+// 2. Then 15,000 calls in rounds of 5,000, in bursts of 100, after which
+// threads and descriptors are back where they were and neither the memory
+// the allocator hands out nor private memory keeps growing.
 #include <dirent.h>
+#include <unistd.h>
 #include <malloc.h>
 
 #include <fmt/format.h>
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridge/approvals.h"
@@ -27,6 +32,7 @@
 #include "bridge/runner.h"
 #include "bridge/status.h"
 #include "core/json.h"
+#include "core/runtime.h"
 #include "side_by_side.h"
 #include "support/fake_api.h"
 #include "support/temp_dir.h"
@@ -36,15 +42,23 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakeApi;
 
-constexpr double TARGET_MEDIAN_MS = 5;
-constexpr int BLOCK = 100;
-constexpr int BLOCKS = 10;
+constexpr double GOAL_RATIO = 2;
+constexpr double GOAL_MEDIAN_MS = 1;
+constexpr int WARM_ROUNDS = 1000;
+constexpr int FRESH_ROUNDS = 30;
+constexpr int BURST = 100;
 // Growth allowed from the second to the third round of 5,000 calls. Memory
 // in use (all arenas): 256 KiB, so that anything of 50 bytes kept per call
 // shows; the allocator's own caches move it by some 30 KiB a round.
-// Resident memory: 2 MiB.
+// Private memory: 2 MiB.
 constexpr double HEAP_GROWTH_KIB = 256;
 constexpr double ROUND_GROWTH_KIB = 2048;
+// Sockets the HTTP clients may hold between requests, more than at the
+// start at most: each kept handle has its wake-up pair and may keep a
+// connection open, whose other end the fake service in this process holds;
+// the bridge's client keeps up to four idle beside the poll's, the peer's
+// one.
+constexpr double KEPT_SOCKETS = 4 * (5 + 1);
 
 size_t count_entries(const char* dir) {
     size_t n = 0;
@@ -55,17 +69,31 @@ size_t count_entries(const char* dir) {
     return n;
 }
 
+struct Descriptors {
+    size_t sockets = 0;
+    size_t others = 0;
+};
+
+Descriptors count_descriptors() {
+    Descriptors n;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return n;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[64] = {0};
+        ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        if (len > 0 && std::string_view(target, static_cast<size_t>(len)).starts_with("socket:"))
+            ++n.sockets;
+        else
+            ++n.others;
+    }
+    closedir(d);
+    return n;
+}
+
 long heap_in_use_kib() {
     struct mallinfo2 info = mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
-}
-
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 std::string call_body(const std::string& id, const std::string& workspace) {
@@ -133,7 +161,8 @@ public:
         m_api.release_held();
     }
 
-    // Serves `n` calls, one per poll; their latencies.
+    // Serves `n` calls, one per poll (a burst: the loop polls again while a
+    // call runs); their latencies.
     bench::Samples serve(int n) {
         std::vector<testing_support::FakeResponse> script;
         for (int i = 0; i < n; ++i) script.push_back({200, call_body(fmt::format("c{}", m_next + i), m_workspace)});
@@ -217,51 +246,74 @@ int main(int argc, char** argv) {
     bench::Verdict verdict("bridge overhead, poll answer to result POST, vs a bare client loop");
     Product product(dir.path());
     Peer peer(dir.path());
-    product.serve(100);  // warm-up
-    peer.serve(100);
-    size_t threads0 = count_entries("/proc/self/task"), fds0 = count_entries("/proc/self/fd");
+    // Warm-up, with a burst so that the clients keep what they keep.
+    product.serve(BURST);
+    peer.serve(BURST);
+    size_t threads0 = count_entries("/proc/self/task");
+    Descriptors fds0 = count_descriptors();
 
-    bench::Rounds rounds;
-    rounds.add_samples("bridge loop + runner, warm", [&] { return product.serve(BLOCK); });
-    rounds.add_samples("bare client loop, warm", [&] { return peer.serve(BLOCK); });
-    rounds.add_samples("bridge, first call of a fresh process", [&] { return bench::Samples{fresh.once("bridge")}; });
-    rounds.add_samples("bare client, first call of a fresh process", [&] { return bench::Samples{fresh.once("peer")}; });
-    rounds.run(BLOCKS, 0);
-    rounds.print();
-    double ours = rounds.median("bridge loop + runner, warm");
-    verdict.at_most("median over 1,000 calls", ours, TARGET_MEDIAN_MS, "ms");
-    verdict.at_most("median of first calls in fresh processes", rounds.median("bridge, first call of a fresh process"),
-                    TARGET_MEDIAN_MS, "ms");
-    verdict.info("p99 over 1,000 calls", rounds.p99("bridge loop + runner, warm"), "ms");
-    verdict.info("bare client loop, median", rounds.median("bare client loop, warm"), "ms");
-    verdict.info("bare client, first-call median", rounds.median("bare client, first call of a fresh process"), "ms");
-    verdict.info("ratio bridge / bare client loop (medians)", ours / rounds.median("bare client loop, warm"), "");
+    const std::string warm_ours = "bridge loop + runner, warm, one call at a time";
+    const std::string warm_peer = "bare client loop, warm";
+    bench::Rounds warm;
+    warm.add_samples(warm_ours, [&] { return product.serve(1); });
+    warm.add_samples(warm_peer, [&] { return peer.serve(1); });
+    warm.run(WARM_ROUNDS, 10);
+    warm.print();
+
+    const std::string first_ours = "bridge, first call of a fresh process";
+    const std::string first_peer = "bare client, first call of a fresh process";
+    bench::Rounds first;
+    first.add_samples(first_ours, [&] { return bench::Samples{fresh.once("bridge")}; });
+    first.add_samples(first_peer, [&] { return bench::Samples{fresh.once("peer")}; });
+    first.run(FRESH_ROUNDS, 1);
+    first.print();
+
+    verdict.versus("poll answer to result POST, warm", "bare client loop, same HTTP client", warm[warm_ours],
+                   warm[warm_peer], GOAL_RATIO);
+    verdict.at_most("median, warm", warm.median(warm_ours), GOAL_MEDIAN_MS, "ms");
+    verdict.versus("poll answer to result POST, first call of a fresh process",
+                   "bare client loop, first call of a fresh process", first[first_ours], first[first_peer],
+                   GOAL_RATIO);
+    verdict.info("p99, warm", warm.p99(warm_ours), "ms");
+    verdict.info("bare client loop, median", warm.median(warm_peer), "ms");
 
     // Memory is judged between rounds of equal size.
     long previous = 0, previous_heap = 0;
     double last_growth = 0, last_heap_growth = 0;
     for (int round = 1; round <= 3; ++round) {
-        for (int i = 0; i < 5000 / BLOCK; ++i) product.serve(BLOCK);
-        // Runner threads end on their own just after posting, idle threads
-        // of the blocking pool after 10 seconds.
+        for (int i = 0; i < 5000 / BURST; ++i) product.serve(BURST);
+        // Idle threads of the blocking pool end after 10 seconds, all but
+        // the last: each round is measured with the pool at that one, so
+        // that no round counts the stacks of threads about to end.
         auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (count_entries("/proc/self/task") > threads0 && std::chrono::steady_clock::now() < deadline)
+        while ((count_entries("/proc/self/task") > threads0 || core::blocking_pool_threads() > 1) &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        malloc_trim(0);  // free pages the allocator kept, so RSS shows live memory
-        long rss = rss_kib(), heap = heap_in_use_kib();
-        if (previous) last_growth = static_cast<double>(rss - previous);
+        malloc_trim(0);  // free pages the allocator kept, so private memory shows live memory
+        long uss = bench::memory_use().uss_kib, heap = heap_in_use_kib();
+        if (previous) last_growth = static_cast<double>(uss - previous);
         if (previous_heap) last_heap_growth = static_cast<double>(heap - previous_heap);
-        std::printf("  after round %d of 5,000 calls: threads %zu (start %zu), descriptors %zu (start %zu), "
-                    "in use %ld KiB (%+ld), RSS %ld KiB (%+ld)\n",
-                    round, count_entries("/proc/self/task"), threads0, count_entries("/proc/self/fd"), fds0, heap,
-                    previous_heap ? heap - previous_heap : 0L, rss, previous ? rss - previous : 0L);
-        previous = rss;
+        Descriptors fds = count_descriptors();
+        std::printf("  after round %d of 5,000 calls: threads %zu (start %zu), descriptors %zu + %zu sockets "
+                    "(start %zu + %zu), in use %ld KiB (%+ld), private %ld KiB (%+ld)\n",
+                    round, count_entries("/proc/self/task"), threads0, fds.others, fds.sockets, fds0.others,
+                    fds0.sockets, heap, previous_heap ? heap - previous_heap : 0L, uss,
+                    previous ? uss - previous : 0L);
+        previous = uss;
         previous_heap = heap;
     }
-    verdict.at_most("threads after 15,000 calls, above the start", static_cast<double>(count_entries("/proc/self/task")) - static_cast<double>(threads0), 0, "threads");
-    verdict.at_most("descriptors after 15,000 calls, above the start", static_cast<double>(count_entries("/proc/self/fd")) - static_cast<double>(fds0), 0, "descriptors");
+    Descriptors fds = count_descriptors();
+    verdict.at_most("threads after 15,000 calls, above the start",
+                    static_cast<double>(count_entries("/proc/self/task")) - static_cast<double>(threads0), 0,
+                    "threads");
+    verdict.at_most("descriptors other than sockets after 15,000 calls, above the start",
+                    static_cast<double>(fds.others) - static_cast<double>(fds0.others), 0, "descriptors");
+    verdict.at_most("sockets after 15,000 calls, above the start (kept connections)",
+                    static_cast<double>(fds.sockets) - static_cast<double>(fds0.sockets), KEPT_SOCKETS, "sockets");
     verdict.at_most("memory in use growth, third round of 5,000 over the second", last_heap_growth, HEAP_GROWTH_KIB,
                     "KiB");
-    verdict.at_most("resident memory growth, third round of 5,000 over the second", last_growth, ROUND_GROWTH_KIB, "KiB");
+    verdict.at_most("private memory growth, third round of 5,000 over the second", last_growth, ROUND_GROWTH_KIB,
+                    "KiB");
+    verdict.memory("this process after 15,000 calls", bench::memory_use());
     return verdict.finish();
 }

@@ -49,13 +49,16 @@ std::optional<tools::ToolCall> call_from_poll_body(const std::string& body) {
     auto parsed = core::parse_json_ordered(body, core::DuplicateKeys::Error);
     if (!parsed) return std::nullopt;
     core::OrderedJson call = nullptr;
-    if (parsed->is_object() && parsed->contains("call")) call = (*parsed)["call"];
+    if (parsed->is_object() && parsed->contains("call")) call = std::move((*parsed)["call"]);
     auto read = tools::read_call(call);
     if (!read) return std::nullopt;
     return std::move(read).value();
 }
 
 void bridge_loop(const BridgeEnv& env, std::stop_token stop) {
+    // Calls run on the blocking pool, which keeps its last thread: started
+    // now, the first call finds it waiting rather than waiting for it.
+    core::blocking_detached([] {});
     int backoff = 1;
     while (!stop.stop_requested()) {
         auto secret = env.device_token();

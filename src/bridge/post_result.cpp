@@ -1,6 +1,8 @@
 #include "bridge/post_result.h"
 
-#include <map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,22 +12,37 @@ namespace bridge {
 
 std::string result_body(const std::string& call_id, const std::string& status, const std::string& output,
                         const std::optional<tools::ToolCallView>& view, const std::optional<tools::ToolImage>& image) {
-    // nlohmann's default object is a sorted map: ascending byte order.
-    core::Json body = core::Json::object();
-    body["call_id"] = call_id;
-    body["output"] = output;
-    body["status"] = status;
+    // Written field by field in ascending byte order of the keys, rather
+    // than through a sorted object: the same text without building a tree.
+    std::vector<std::pair<std::string, core::OrderedJson>> fields;
+    fields.reserve(12);
+    fields.emplace_back("call_id", call_id);
+    fields.emplace_back("output", output);
+    fields.emplace_back("status", status);
     if (view) {
         // The API knows the chat, and memory is the page's alone.
-        const core::OrderedJson card = tools::tool_call_view_json(*view);
-        for (const auto& [key, value] : card.items())
-            if (key != "call_id" && key != "chat" && key != "memory") body[key] = core::Json(value);
+        core::OrderedJson card = tools::tool_call_view_json(*view);
+        for (auto& [key, value] : card.items())
+            if (key != "call_id" && key != "chat" && key != "memory") fields.emplace_back(key, std::move(value));
     }
     if (image) {
-        body["image"] = image->data;
-        body["image_mime"] = image->mime;
+        fields.emplace_back("image", image->data);
+        fields.emplace_back("image_mime", image->mime);
     }
-    return body.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string body = "{";
+    for (size_t i = 0; i < fields.size(); ++i) {
+        // A key given twice keeps its last value, as in an object.
+        if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+        if (body.size() > 1) body += ',';
+        // The keys are this program's own names: nothing to escape.
+        body += '"';
+        body += fields[i].first;
+        body += "\":";
+        body += fields[i].second.dump(-1, ' ', false, core::OrderedJson::error_handler_t::replace);
+    }
+    body += '}';
+    return body;
 }
 
 bool bridge_post_result(const PostTarget& target, const std::string& secret, const std::string& call_id,

@@ -140,7 +140,10 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
 }
 
 void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call) {
-    core::spawn("tool-call", [env = std::move(env), secret = std::move(secret), call = std::move(call)] {
+    // On the blocking pool: an idle thread there wakes at once, where a new
+    // thread would first have to be made and, on a busy machine, wait its
+    // turn as a newcomer; the file tools then run in place (await_blocking).
+    core::blocking_detached([env = std::move(env), secret = std::move(secret), call = std::move(call)] {
         bridge_handle_call(env, secret, call);
     });
 }

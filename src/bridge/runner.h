@@ -37,7 +37,7 @@ RunnerEnv production_runner_env(const Env& shared);
 
 // The whole road of one call. Blocks until its result is posted.
 void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::ToolCall& call);
-// Runs bridge_handle_call on a task of its own.
+// Runs bridge_handle_call on a thread of the blocking pool.
 void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call);
 
 // What the decision table says for a parsed call.

@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -69,6 +70,71 @@ bool has_header(const Request& r, std::string_view name) {
 
 }  // namespace
 
+// The handles of idle requests. Each pair is one transfer at a time: its
+// multi handle holds the connections its requests left open, the DNS
+// answers and TLS sessions, so the next request on it starts warm.
+class Client::Handles {
+public:
+    struct Pair {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+    };
+
+    ~Handles() {
+        for (Pair& p : m_idle) close(p);
+    }
+
+    // An idle pair, the last one given back first (its connection is the
+    // likeliest to be open still); a new one when none is idle.
+    std::optional<Pair> take() {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                Pair p = m_idle.back();
+                m_idle.pop_back();
+                return p;
+            }
+        }
+        Pair p{curl_multi_init(), curl_easy_init()};
+        if (!p.multi || !p.easy) {
+            close(p);
+            return std::nullopt;
+        }
+        return p;
+    }
+
+    // After a finished transfer; its options are cleared, its connection
+    // stays open for the next request.
+    void give_back(Pair p) {
+        curl_easy_reset(p.easy);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_idle.size() < kMaxIdle) {
+                m_idle.push_back(p);
+                return;
+            }
+        }
+        close(p);
+    }
+
+    static void close(Pair& p) {
+        if (p.easy) curl_easy_cleanup(p.easy);
+        if (p.multi) curl_multi_cleanup(p.multi);
+    }
+
+private:
+    // The long poll, a result post and a command's request at once, with
+    // room to spare; more idle connections would only hold descriptors.
+    static constexpr size_t kMaxIdle = 4;
+
+    std::mutex m_mutex;
+    std::vector<Pair> m_idle;
+};
+
+Client::Client(Options options) : m_options(std::move(options)), m_handles(std::make_unique<Handles>()) {}
+
+Client::~Client() = default;
+
 std::optional<std::string> Response::header(std::string_view name) const {
     std::string lower = ascii_lower(name);
     for (auto& [k, v] : headers)
@@ -85,13 +151,10 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     }
     if (has_line_break(request.url)) return {std::nullopt, Error{ErrorKind::Invalid, "invalid URL"}};
 
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    if (!easy || !multi) {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        return {std::nullopt, Error{ErrorKind::Other, "could not create an HTTP handle"}};
-    }
+    auto handles = m_handles->take();
+    if (!handles) return {std::nullopt, Error{ErrorKind::Other, "could not create an HTTP handle"}};
+    CURLM* multi = handles->multi;
+    CURL* easy = handles->easy;
     Transfer transfer;
     transfer.max_body = m_options.max_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -133,34 +196,43 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     }
 
     curl_multi_add_handle(multi, easy);
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     CURLcode result = CURLE_OK;
     bool cancelled = false;
-    int running = 1;
-    while (running) {
-        if (stop.stop_requested()) {
-            cancelled = true;
-            break;
+    {
+        // Gone before the handles are given back: a late stop must not
+        // wake a transfer of another request.
+        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        int running = 1;
+        while (running) {
+            if (stop.stop_requested()) {
+                cancelled = true;
+                break;
+            }
+            CURLMcode mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK) {
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+            int queued;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            if (!running) break;
+            if (on_progress) on_progress();
+            curl_multi_poll(multi, nullptr, 0, 50, nullptr);
         }
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        int queued;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
-            if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        if (!running) break;
-        if (on_progress) on_progress();
-        curl_multi_poll(multi, nullptr, 0, 50, nullptr);
     }
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // Removing an unfinished transfer closes its connection.
     curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
+    // A failed request's handles go: whatever state it left them in stays
+    // out of the next request.
+    if (!cancelled && result == CURLE_OK)
+        m_handles->give_back(*handles);
+    else
+        Handles::close(*handles);
 
     if (cancelled) return {std::nullopt, Error{ErrorKind::Cancelled, "the request was cancelled"}};
     if (result != CURLE_OK && (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)) {

@@ -1,12 +1,16 @@
 #pragma once
-// HTTP client over libcurl: one easy handle per request, a whole-request
-// time-out, optional user agent, no default headers.
+// HTTP client over libcurl: one easy handle per request at a time, a
+// whole-request time-out, optional user agent, no default headers. Handles
+// are kept between requests, so that a request reuses the connection an
+// earlier one left open (and its TLS session) rather than opening another.
 //
-// THREAD-SAFETY: a Client is immutable after construction and may be used
-// from many threads at once. Calls block; run them on a task or the pool.
+// THREAD-SAFETY: a Client's options are fixed at construction; it may be
+// used from many threads at once (each request takes a handle of its own).
+// Calls block; run them on a task or the pool.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -53,7 +57,10 @@ struct Options {
 
 class Client {
 public:
-    explicit Client(Options options) : m_options(std::move(options)) {}
+    explicit Client(Options options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
     const Options& options() const { return m_options; }
 
     // Sends the request and reads the whole answer. `stop` ends it early
@@ -67,7 +74,9 @@ public:
     Expected<Response> fetch(const Request& request, std::stop_token stop = {}) const;
 
 private:
+    class Handles;
     Options m_options;
+    std::unique_ptr<Handles> m_handles;
 };
 
 // Percent-encodes `text` as one path segment (RFC 3986 unreserved kept).

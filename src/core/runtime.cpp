@@ -8,19 +8,26 @@ namespace core {
 
 namespace {
 
+thread_local bool t_on_pool = false;
+
 void name_thread(const std::string& name) {
     std::string short_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), short_name.c_str());
 }
 
 // Threads grow on demand up to a cap; idle ones retire after a while, so a
-// burst of file work does not leave threads behind.
+// burst of file work does not leave threads behind. The last one stays, so
+// that the next task, which someone usually waits for, never waits for a
+// thread to be made (on a busy machine a new thread also waits its turn
+// longer than one that wakes).
 class BlockingPool {
 public:
     void submit(std::function<void()> fn) {
         std::unique_lock lock(m_mutex);
         m_queue.push_back(std::move(fn));
-        if (m_idle > 0) {
+        // An idle thread counts as idle until it wakes and takes a task:
+        // tasks given in a row may only rely on as many as are waiting.
+        if (m_idle >= m_queue.size()) {
             lock.unlock();
             m_cv.notify_one();
             return;
@@ -40,16 +47,18 @@ private:
 
     void worker() {
         name_thread("blocking");
+        t_on_pool = true;
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_queue.empty()) {
                 ++m_idle;
                 bool got = m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !m_queue.empty(); });
                 --m_idle;
-                if (!got) {
+                if (!got && m_threads > 1) {
                     --m_threads;
                     return;
                 }
+                if (!got) continue;
             }
             auto fn = std::move(m_queue.front());
             m_queue.pop_front();
@@ -92,6 +101,8 @@ std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token
 void blocking_detached(std::function<void()> fn) { pool().submit(std::move(fn)); }
 
 size_t blocking_pool_threads() { return pool().threads(); }
+
+bool on_blocking_pool() { return t_on_pool; }
 
 void StopSignal::notify() {
     std::function<void()> listener;

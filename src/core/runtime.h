@@ -29,7 +29,8 @@ void spawn(std::string name, std::function<void()> fn);
 // destroyed.
 std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token)> fn);
 
-// Runs `fn` on the blocking pool (threads grow on demand, idle ones retire).
+// Runs `fn` on the blocking pool (threads grow on demand, idle ones retire
+// but the last).
 void blocking_detached(std::function<void()> fn);
 
 template <class F>
@@ -41,21 +42,35 @@ auto blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     return fut;
 }
 
+// True on a thread of the blocking pool.
+bool on_blocking_pool();
+
 // Runs `fn` on the blocking pool and waits for it. Its value; or, when it
 // threw, the error `explain(what)` gives, with `what` the exception's text
 // (nullptr for something that is not a standard exception). Blocks: never
-// on the main thread.
+// on the main thread. On a thread of the pool already, `fn` runs in place:
+// handing it to another would only add a wake-up, and with every thread of
+// the pool waiting so, nothing would run it.
 template <class F>
 auto await_blocking(F&& fn, std::string (*explain)(const char* what) = nullptr)
     -> Expected<std::invoke_result_t<std::decay_t<F>>> {
     QUELT_ASSERT_MAY_BLOCK();
+    using R = std::invoke_result_t<std::decay_t<F>>;
     auto why = [explain](const char* what) {
         if (explain) return explain(what);
         return std::string(what ? what : "the blocking task failed");
     };
-    auto future = blocking(std::forward<F>(fn));
     try {
-        if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>>>) {
+        if (on_blocking_pool()) {
+            if constexpr (std::is_void_v<R>) {
+                std::invoke(fn);
+                return ok();
+            } else {
+                return std::invoke(fn);
+            }
+        }
+        auto future = blocking(std::forward<F>(fn));
+        if constexpr (std::is_void_v<R>) {
             future.get();
             return ok();
         } else {

@@ -84,6 +84,11 @@ FakeApi::FakeApi(int port) : m_impl(std::make_unique<Impl>()) {
     m_impl->server.Put(".*", handler);
     m_impl->server.Delete(".*", handler);
     m_impl->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // An answer goes out as its header block and then its body. Without
+    // this the body would wait for the client's acknowledgement of the
+    // header block, which a client on a kept-alive connection may delay by
+    // 40 ms; services write an answer at once.
+    m_impl->server.set_tcp_nodelay(true);
     m_port = bind_loopback(m_impl->server, port);
     m_impl->thread = std::thread([this] { m_impl->server.listen_after_bind(); });
     while (!m_impl->server.is_running()) std::this_thread::yield();

@@ -180,6 +180,31 @@ TEST_F(RunnerTest, BrowserCallsRunOnTheProgramsRunner) {
     EXPECT_EQ(body["image_mime"], "image/png");
 }
 
+// Calls run on the blocking pool, where the file tools run in place: a
+// call waiting for approval holds a thread there, and the next call still
+// runs and posts beside it.
+TEST_F(RunnerTest, CallTasksRunBesideACallWaitingForApproval) {
+    // Answered on the test's way out if nobody answered it.
+    struct Deny {
+        bridge::Approvals& approvals;
+        ~Deny() { bridge::approvals_answer(approvals, "c1", bridge::ApprovalAnswer::Deny); }
+    } deny{*m_env.approvals};
+    bridge::start_call_task(m_env, "sec", call("write_file", {{"path", "w.txt"}, {"content", "x"}}, "c1"));
+    ASSERT_TRUE(wait_for([&] { return notes() == 1; }));
+    m_dir.write("r.txt", "read me\n");
+    bridge::start_call_task(m_env, "sec", call("read_file", {{"path", "r.txt"}}, "c2"));
+    ASSERT_TRUE(m_api.wait_count("POST", "/bridge/result", 1));
+    auto read = posted(0);
+    EXPECT_EQ(read["call_id"], "c2");
+    EXPECT_EQ(read["status"], "ok");
+    EXPECT_NE(read["output"].get<std::string>().find("read me"), std::string::npos);
+
+    EXPECT_TRUE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Deny));
+    ASSERT_TRUE(m_api.wait_count("POST", "/bridge/result", 2));
+    EXPECT_EQ(posted(1)["status"], "denied");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "w.txt"));
+}
+
 TEST_F(RunnerTest, ParseFailureIsPostedAndReleased) {
     bridge::bridge_handle_call(m_env, "sec", call("no_such_tool", {}));
     EXPECT_TRUE(states().empty());

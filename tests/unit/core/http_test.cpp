@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -16,6 +17,7 @@ protected:
     void SetUp() override {
         m_server.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
             m_seen_headers = req.headers;
+            m_ports.push_back(req.remote_port);
             res.set_content("hi", "text/plain");
         });
         m_server.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
@@ -55,6 +57,7 @@ protected:
     int m_port = 0;
     std::atomic<bool> m_release{false};
     httplib::Headers m_seen_headers;
+    std::vector<int> m_ports;  // the client's end of each /hello request's connection
 };
 
 TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
@@ -84,6 +87,50 @@ TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
     auto d = client.fetch({"DELETE", url("/gone"), {}, {}});
     ASSERT_TRUE(d);
     EXPECT_EQ(d->status, 204);
+}
+
+// A request reuses the connection an earlier one left open; one the server
+// closed meanwhile is not used, and requests at once each have their own.
+TEST_F(HttpTest, KeepsConnectionsOpenBetweenRequests) {
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.fetch({"GET", url("/hello"), {}, {}}));
+    ASSERT_EQ(m_ports.size(), 3u);
+    EXPECT_EQ(m_ports[1], m_ports[0]);
+    EXPECT_EQ(m_ports[2], m_ports[0]);
+
+    // Two at once, one held open by the server.
+    {
+        testing_support::Background<core::Expected<core::http::Response>> slow(
+            [&] { return client.fetch({"GET", url("/slow"), {}, {}}); }, [&] { m_release = true; });
+        auto quick = client.fetch({"GET", url("/hello"), {}, {}});
+        ASSERT_TRUE(quick) << quick.error();
+        m_release = true;
+        auto late = slow.get();
+        ASSERT_TRUE(late) << late.error();
+        EXPECT_EQ(late->body, "late");
+    }
+
+    // The server goes and another comes on its port: the kept connections
+    // are dead, and the next request opens a new one.
+    m_server.stop();
+    m_thread.join();
+    httplib::Server next;
+    next.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("again", "text/plain"); });
+    testing_support::bind_loopback(next, m_port);
+    m_thread = std::thread([&next] { next.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+            thread = std::thread([] {});  // TearDown joins it
+        }
+    } stop{next, m_thread};
+    while (!next.is_running()) std::this_thread::yield();
+    auto again = client.fetch({"GET", url("/hello"), {}, {}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->body, "again");
 }
 
 TEST_F(HttpTest, RefusesLineBreaksInHeaders) {

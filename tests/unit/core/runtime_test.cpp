@@ -2,6 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/runtime.h"
 #include "support/temp_dir.h"
@@ -85,6 +91,65 @@ TEST(Blocking, RunsWorkAndReturnsResults) {
     for (auto& f : futures) sum += f.get();
     EXPECT_EQ(sum, 85344);
     EXPECT_LE(core::blocking_pool_threads(), 512u);
+}
+
+// Waiting on the pool for the pool is a wake-up for nothing, and with every
+// thread waiting so, nothing would run the work.
+TEST(Blocking, AwaitOnThePoolRunsInPlace) {
+    auto outer = core::blocking([] {
+        auto inner = core::await_blocking([] { return std::this_thread::get_id(); });
+        auto thrown = core::await_blocking([]() -> int { throw std::runtime_error("boom"); },
+                                           [](const char* what) { return std::string("crashed: ") + what; });
+        return std::pair{inner && *inner == std::this_thread::get_id(),
+                         thrown ? std::string("no error") : thrown.error()};
+    });
+    auto [in_place, error] = outer.get();
+    EXPECT_TRUE(in_place);
+    EXPECT_EQ(error, "crashed: boom");
+}
+
+// Tasks given in a row each find a thread, however many stood idle: each
+// of these holds its thread until all have started.
+TEST(Blocking, TasksGivenInARowEachGetAThread) {
+    // Each round starts with the threads of the last one going idle.
+    for (int round = 0; round < 20; ++round) {
+        const int n = static_cast<int>(core::blocking_pool_threads()) + 2;
+        auto started = std::make_shared<std::atomic<int>>(0);
+        std::promise<void> release;  // an unkept promise releases them too
+        std::shared_future<void> released = release.get_future().share();
+        std::vector<std::future<void>> held;
+        for (int i = 0; i < n; ++i)
+            held.push_back(core::blocking([started, released] {
+                ++*started;
+                released.wait();
+            }));
+        ASSERT_TRUE(testing_support::wait_for([&] { return *started == n; })) << "round " << round;
+        release.set_value();
+        for (auto& f : held) f.get();
+    }
+}
+
+// Idle threads retire after ten seconds, all but the last, which then still
+// takes work. Takes some 25 seconds.
+TEST(Blocking, TheLastIdleThreadStays) {
+    std::vector<std::future<void>> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    // Ended on every way out: a promise that goes unkept releases them too.
+    for (int i = 0; i < 3; ++i)
+        held.push_back(core::blocking([started, released] {
+            ++*started;
+            released.wait();
+        }));
+    ASSERT_TRUE(testing_support::wait_for([&] { return *started == 3; }));
+    release.set_value();
+    for (auto& f : held) f.get();
+    ASSERT_TRUE(testing_support::wait_for([] { return core::blocking_pool_threads() <= 1; }, std::chrono::seconds(60)));
+    // Past another idle period, the last one is still there.
+    EXPECT_FALSE(testing_support::wait_for([] { return core::blocking_pool_threads() == 0; }, std::chrono::seconds(15)));
+    EXPECT_EQ(core::blocking_pool_threads(), 1u);
+    EXPECT_EQ(core::blocking([] { return 7; }).get(), 7);
 }
 
 TEST(Clock, SleepEndsOnStop) {
