@@ -1,7 +1,8 @@
 // What a real browser will not readily produce, against a fake DevTools
 // pipe: oversized and empty screenshots and the quality steps, failing
-// commands in the middle of a sequence, and a page that never answers the
-// report's address question.
+// commands in the middle of a sequence, a page that never answers the
+// report's address question, and the order of a screenshot report's
+// commands.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -181,26 +182,83 @@ TEST(FakePage, FullPageAndFailingCommands) {
 }
 
 TEST(FakePage, AReportWithoutAnAnswerFromThePage) {
-    FakePage page([](const std::string&, const json&) { return json(); });  // never answers
-    {
-        std::lock_guard lock(page.session.events->mutex);
-        page.session.events->current_url = "http://127.0.0.1:9/now";
-        page.session.events->loaded = true;
-        page.session.events->problems.push_back({"error", "late", 2});
+    // The plain report, and the screenshot's whose question went out before
+    // the picture: either waits three seconds of the session's clock from
+    // when it needs the answer.
+    struct Case {
+        const char* name;
+        std::function<browser::BrowserOutput(browser::BrowserSession&)> run;
+        std::string text;
+        bool image;
+    };
+    const Case cases[] = {
+        {"report", [](auto& s) { return browser::browser_finish_report(s, "Done.", std::nullopt); },
+         "http://127.0.0.1:9/now \"\"\nDone.\n\nProblems seen:\n- error: late (x2)", false},
+        {"screenshot report",
+         [](auto& s) {
+             auto out = browser::browser_screenshot_report(s, "", false, "Done.");
+             return out ? std::move(*out) : browser::BrowserOutput{out.error(), std::nullopt};
+         },
+         "http://127.0.0.1:9/now \"\"\nDone.\nScreenshot attached (1280x800 px, JPEG).\n\nProblems seen:\n- error: "
+         "late (x2)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Never answers the page's address question.
+        FakePage page([](const std::string& method, const json&) {
+            return method == "Page.captureScreenshot" ? result({{"data", "AAAA"}}) : json();
+        });
+        {
+            std::lock_guard lock(page.session.events->mutex);
+            page.session.events->current_url = "http://127.0.0.1:9/now";
+            page.session.events->loaded = true;
+            page.session.events->problems.push_back({"error", "late", 2});
+        }
+        core::ManualClock clock;
+        page.session.clock = &clock;
+        const auto start = clock.now();
+        testing_support::Background<browser::BrowserOutput> report([&] { return c.run(page.session); },
+                                                                   [&] { clock.advance(1h); });
+        ASSERT_TRUE(clock.await_deadline(start + 3s));
+        EXPECT_FALSE(report.ready());
+        clock.advance(3s);
+        browser::BrowserOutput out = report.get();
+        EXPECT_EQ(out.text, c.text);
+        EXPECT_EQ(out.image.has_value(), c.image);
     }
-    // The wait for the page's answer is three seconds of the session's clock.
-    core::ManualClock clock;
-    page.session.clock = &clock;
-    const auto start = clock.now();
-    testing_support::Background<browser::BrowserOutput> report(
-        [&] { return browser::browser_finish_report(page.session, "Done.", std::nullopt); },
-        [&] { clock.advance(1h); });
-    ASSERT_TRUE(clock.await_deadline(start + 3s));
-    EXPECT_FALSE(report.ready());
-    clock.advance(3s);
-    browser::BrowserOutput out = report.get();
-    EXPECT_EQ(out.text, "http://127.0.0.1:9/now \"\"\nDone.\n\nProblems seen:\n- error: late (x2)");
-    EXPECT_FALSE(out.image);
+}
+
+TEST(FakePage, AScreenshotReportAsksForTheAddressFirst) {
+    // The answer comes while the picture is taken; a failed picture fails
+    // the action whatever the page answered.
+    for (bool capture_fails : {false, true}) {
+        SCOPED_TRACE(capture_fails ? "failed capture" : "capture");
+        FakePage page([&](const std::string& method, const json&) {
+            if (method == "Runtime.evaluate")
+                return result({{"result", {{"type", "object"}, {"value", {"http://127.0.0.1:9/a", "  Title  "}}}}});
+            if (capture_fails) return json{{"error", {{"code", -32000}, {"message", "Unable to capture screenshot"}}}};
+            return result({{"data", "AAAA"}});
+        });
+        {
+            std::lock_guard lock(page.session.events->mutex);
+            page.session.events->loaded = true;
+        }
+        auto out = browser::browser_screenshot_report(page.session, "", false, "Shot.");
+        auto seen = page.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(seen[0].starts_with("Runtime.evaluate ")) << seen[0];
+        EXPECT_TRUE(seen[1].starts_with("Page.captureScreenshot ")) << seen[1];
+        if (capture_fails) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), "Page.captureScreenshot failed: Unable to capture screenshot");
+            continue;
+        }
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->text, "http://127.0.0.1:9/a \"Title\"\nShot.\nScreenshot attached (1280x800 px, JPEG).");
+        ASSERT_TRUE(out->image);
+        EXPECT_EQ(out->image->data, "AAAA");
+    }
 }
 
 TEST(FakePage, AnAbandonedActionSendsNothingMore) {
@@ -209,6 +267,7 @@ TEST(FakePage, AnAbandonedActionSendsNothingMore) {
     stop.request_stop();
     EXPECT_FALSE(browser::browser_press_keys(page.session, "Enter", stop.get_token()));
     EXPECT_FALSE(browser::browser_screenshot(page.session, "", false, stop.get_token()));
+    EXPECT_FALSE(browser::browser_screenshot_report(page.session, "", false, "", stop.get_token()));
     // The page would have answered; it was never asked.
     ASSERT_TRUE(browser::browser_press_keys(page.session, "Tab"));
     auto seen = page.seen();
