@@ -20,10 +20,13 @@ PageCallAhead browser_page_send(BrowserSession& session, std::string_view method
 }
 
 core::Expected<nlohmann::json> browser_page_wait(BrowserSession& session, PageCallAhead& call,
-                                                 std::chrono::milliseconds limit, std::stop_token stop) {
+                                                 std::optional<std::chrono::milliseconds> limit,
+                                                 std::stop_token stop) {
     if (!call.sent) return core::fail(call.sent.error());
+    CdpConnection& connection = *session.connection;
+    if (!limit) return cdp_wait(connection, call.method, *call.sent, *connection.clock, call.sent->deadline, stop);
     core::Clock& clock = *session.clock;
-    return cdp_wait(*session.connection, call.method, *call.sent, clock, clock.now() + limit, stop);
+    return cdp_wait(connection, call.method, *call.sent, clock, clock.now() + *limit, stop);
 }
 
 }  // namespace browser

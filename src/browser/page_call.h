@@ -4,6 +4,7 @@
 // browser_page_wait when its reply may come while other commands run or
 // must come sooner than cdp_call's 20 seconds.
 #include <chrono>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,10 +34,12 @@ struct PageCallAhead {
 };
 PageCallAhead browser_page_send(BrowserSession& session, std::string_view method, nlohmann::json params,
                                 std::stop_token stop = {});
-// Its reply's result as browser_page_call gives it, waiting at most `limit`
-// from now on the session's clock (past it: "The browser did not answer
-// {method} in time."); a limit shorter than cdp_call's 20 seconds. Blocks.
+// Its reply's result as browser_page_call gives it; with a `limit`, waiting
+// at most that long from now on the session's clock (past it: "The browser
+// did not answer {method} in time."), a limit shorter than cdp_call's 20
+// seconds. Blocks.
 core::Expected<nlohmann::json> browser_page_wait(BrowserSession& session, PageCallAhead& call,
-                                                 std::chrono::milliseconds limit, std::stop_token stop = {});
+                                                 std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                                 std::stop_token stop = {});
 
 }  // namespace browser

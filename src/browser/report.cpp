@@ -116,9 +116,11 @@ BrowserOutput browser_finish_report(BrowserSession& session, const std::string& 
 core::Expected<BrowserOutput> browser_screenshot_report(BrowserSession& session, std::string_view selector,
                                                         bool full_page, const std::string& action_text,
                                                         std::stop_token stop) {
-    PageCallAhead question = ask_address(session, stop);
-    auto shot = TRY(browser_screenshot(session, selector, full_page, stop));
-    return finish_report(session, question, action_text, std::move(shot), stop);
+    // The capture goes first: nothing of the question stands before it.
+    std::optional<PageCallAhead> question;
+    auto shot = TRY(browser_screenshot(session, selector, full_page, stop, [&] { question = ask_address(session, stop); }));
+    if (!question) question = ask_address(session, stop);
+    return finish_report(session, *question, action_text, std::move(shot), stop);
 }
 
 }  // namespace browser

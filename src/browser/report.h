@@ -59,8 +59,9 @@ BrowserOutput browser_finish_report(BrowserSession& session, const std::string& 
                                     std::optional<Screenshot> screenshot, std::stop_token stop = {});
 
 // browser_screenshot, then browser_finish_report with the picture; the
-// page is asked for its address and title first, so that the answer comes
-// while the picture is taken. Fails as browser_screenshot does. Blocks.
+// page is asked for its address and title right after the first capture
+// command, so that the answer comes while the picture is taken. Fails as
+// browser_screenshot does. Blocks.
 core::Expected<BrowserOutput> browser_screenshot_report(BrowserSession& session, std::string_view selector,
                                                         bool full_page, const std::string& action_text,
                                                         std::stop_token stop = {});

@@ -229,26 +229,45 @@ TEST(FakePage, AReportWithoutAnAnswerFromThePage) {
     }
 }
 
-TEST(FakePage, AScreenshotReportAsksForTheAddressFirst) {
-    // The answer comes while the picture is taken; a failed picture fails
-    // the action whatever the page answered.
+TEST(FakePage, AScreenshotReportAsksForTheAddressWhileThePictureIsTaken) {
+    // The page holds the picture until the address question has come: the
+    // question goes out right behind the capture command, not after its
+    // reply. A failed picture fails the action whatever the page answered.
     for (bool capture_fails : {false, true}) {
         SCOPED_TRACE(capture_fails ? "failed capture" : "capture");
-        FakePage page([&](const std::string& method, const json&) {
-            if (method == "Runtime.evaluate")
-                return result({{"result", {{"type", "object"}, {"value", {"http://127.0.0.1:9/a", "  Title  "}}}}});
-            if (capture_fails) return json{{"error", {{"code", -32000}, {"message", "Unable to capture screenshot"}}}};
-            return result({{"data", "AAAA"}});
-        });
+        testing_support::FakeDevTools server;
+        auto [from, to] = server.take_client_ends();
+        static core::ManualClock replies_never_time_out;
+        browser::BrowserSession session;
+        session.events = std::make_shared<browser::PageEvents>();
         {
-            std::lock_guard lock(page.session.events->mutex);
-            page.session.events->loaded = true;
+            std::lock_guard lock(session.events->mutex);
+            session.events->loaded = true;
         }
-        auto out = browser::browser_screenshot_report(page.session, "", false, "Shot.");
-        auto seen = page.seen();
-        ASSERT_EQ(seen.size(), 2u);
-        EXPECT_TRUE(seen[0].starts_with("Runtime.evaluate ")) << seen[0];
-        EXPECT_TRUE(seen[1].starts_with("Page.captureScreenshot ")) << seen[1];
+        session.connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to),
+                                               [](auto&, auto&, auto&, auto&) {}, replies_never_time_out);
+        session.page_session_id = "page-1";
+        testing_support::Background<core::Expected<browser::BrowserOutput>> action(
+            [&] { return browser::browser_screenshot_report(session, "", false, "Shot."); },
+            [&] { server.drop(); });
+
+        auto capture = server.next_frame();
+        ASSERT_TRUE(capture);
+        json capture_request = json::parse(*capture);
+        EXPECT_EQ(capture_request["method"], "Page.captureScreenshot");
+        auto question = server.next_frame();
+        ASSERT_TRUE(question) << "no question before the picture came";
+        json question_request = json::parse(*question);
+        EXPECT_EQ(question_request["method"], "Runtime.evaluate");
+        server.send(json{{"id", question_request["id"]},
+                         {"result", {{"result", {{"type", "object"}, {"value", {"http://127.0.0.1:9/a", "  Title "}}}}}}}
+                        .dump());
+        server.send(capture_fails ? json{{"id", capture_request["id"]},
+                                         {"error", {{"code", -32000}, {"message", "Unable to capture screenshot"}}}}
+                                        .dump()
+                                  : json{{"id", capture_request["id"]}, {"result", {{"data", "AAAA"}}}}.dump());
+
+        auto out = action.get();
         if (capture_fails) {
             ASSERT_FALSE(out);
             EXPECT_EQ(out.error(), "Page.captureScreenshot failed: Unable to capture screenshot");
