@@ -220,7 +220,7 @@ int main() {
             if (!l) ok = false;
             return l ? bench::Samples{*l} : bench::Samples{};
         });
-        rounds.run(7);
+        rounds.run(15);
         rounds.print();
         verdict.require("every launch and floor run succeeded", ok);
         verdict.versus("browser_launch, to ready", "the browser alone, to its first page's answer",
@@ -280,6 +280,8 @@ for (let i = 0; i < 200; i++) console.error(i + big);
         console.action = browser::BrowserAction::Console;
         auto opened = browser::browser_run_tool(sessions, open, stop);
         auto listed = browser::browser_run_tool(sessions, console, stop);
+        if (!opened || !listed)
+            std::fprintf(stderr, "flooding page: %s\n", !opened ? opened.error().c_str() : listed.error().c_str());
         verdict.require("the flooding page opened and its console was listed", opened && listed);
         verdict.memory("this program before the flooding page", before);
         verdict.memory("this program after it", bench::memory_use());

@@ -94,9 +94,11 @@ int main() {
     viewport.add("screenshot through the tool's entry", [&] {
         viewport_ok = browser::browser_run_tool(sessions, shot, tool_stop).has_value() && viewport_ok;
     });
-    viewport.add("bare capture, viewport, after the tool", [&] { viewport_ok = bare_capture().has_value() && viewport_ok; });
+    viewport.add("bare capture, viewport, after the tool",
+                 [&] { viewport_ok = bare_capture().has_value() && viewport_ok; });
     viewport.add("the report's address question alone", [&] {
-        viewport_ok = browser::browser_eval_value(session, "[location.href, document.title]").has_value() && viewport_ok;
+        auto answer = browser::browser_eval_value(session, "[location.href, document.title]");
+        viewport_ok = answer.has_value() && viewport_ok;
     });
     viewport.run(60, 5);
     viewport.print();

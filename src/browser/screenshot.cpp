@@ -66,7 +66,8 @@ core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::stri
         region = browser_viewport_region(session.width, session.height);
     }
     for (const auto& step : SCREENSHOT_STEPS) {
-        auto capture = browser_page_send(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop);
+        auto capture =
+            browser_page_send(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop);
         if (&step == &SCREENSHOT_STEPS[0] && capture.sent && after_first_capture) after_first_capture();
         json reply = TRY(browser_page_wait(session, capture, std::nullopt, stop));
         auto data = reply.is_object() ? reply.find("data") : reply.end();

@@ -259,9 +259,10 @@ TEST(FakePage, AScreenshotReportAsksForTheAddressWhileThePictureIsTaken) {
         ASSERT_TRUE(question) << "no question before the picture came";
         json question_request = json::parse(*question);
         EXPECT_EQ(question_request["method"], "Runtime.evaluate");
-        server.send(json{{"id", question_request["id"]},
-                         {"result", {{"result", {{"type", "object"}, {"value", {"http://127.0.0.1:9/a", "  Title "}}}}}}}
-                        .dump());
+        const json address = {"http://127.0.0.1:9/a", "  Title "};
+        server.send(
+            json{{"id", question_request["id"]}, {"result", {{"result", {{"type", "object"}, {"value", address}}}}}}
+                .dump());
         server.send(capture_fails ? json{{"id", capture_request["id"]},
                                          {"error", {{"code", -32000}, {"message", "Unable to capture screenshot"}}}}
                                         .dump()
