@@ -1,20 +1,22 @@
-// The browser tool's own costs, side by side with the browser in one run:
+// The browser tool's own costs, side by side with the browser in one run,
+// everything in this process (side_by_side.h: rounds in turn, memory as
+// private beside proportional):
+//  - memory of this program before and after three sessions run an open
+//    and a full-page screenshot each (reported; the peak is theirs);
 //  - launch to ready (page attached, domains on, viewport set) against the
 //    floor of the same browser with the same arguments: until a page it was
 //    asked for over a bare DevTools pipe answers (createTarget,
-//    attachToTarget and getFrameTree at once). Target: launch median at
-//    most 1.1 times the floor.
+//    attachToTarget and getFrameTree at once), one of each per round.
+//    Target: the median of the pairs' ratios at most 1.1.
 //  - a 1,500,000-character reply through the DevTools client, written to
 //    the pipe in 4 KiB pieces and in one piece. Target: the bytes this
 //    program allocates while the piecewise reply comes through are at most
 //    1.5 times those of the whole one (the JSON parser's copies are the
 //    same for both); a copy of the message per piece would add some 180
 //    times the message.
-//  - memory of this program after a page logged 200 errors of 2 MB each
-//    (reported; the logs keep of each line only what a report can show).
-// Figures and targets go through the shared side-by-side helper.
-//  - peak memory of this program while three sessions run an open and a
-//    screenshot each (reported).
+//  - memory of this program before and after a page logged 200 errors of
+//    2 MB each (reported; the logs keep of each line only what a report
+//    can show).
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -23,7 +25,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <fcntl.h>
@@ -62,22 +63,6 @@ namespace {
 
 using namespace std::chrono;
 using nlohmann::json;
-
-long rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-long peak_rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
 
 double ms_since(steady_clock::time_point t) { return duration<double, std::milli>(steady_clock::now() - t).count(); }
 
@@ -181,7 +166,7 @@ int main() {
                         testing_support::fixture_page("Bench", "<h1>Three sessions</h1><p>" +
                                                                    std::string(2000, 'x') + "</p>"),
                         "text/html");
-        long before = peak_rss_kib();
+        const bench::MemoryUse before = bench::memory_use();
         std::vector<std::future<bool>> calls;
         for (int s = 0; s < 3; ++s) {
             calls.push_back(std::async(std::launch::async, [&, s] {
@@ -206,8 +191,8 @@ int main() {
         bool all = true;
         for (auto& c : calls) all = c.get() && all;
         verdict.require("three sessions ran an open and a full-page screenshot each", all);
-        verdict.info("peak memory of this program with three sessions running", double(peak_rss_kib()), "KiB");
-        verdict.info("peak memory before them", double(before), "KiB");
+        verdict.memory("this program before the three sessions", before);
+        verdict.memory("this program after them (peak: with them running)", bench::memory_use());
         for (int s = 0; s < 3; ++s) {
             core::StopSignal stop;
             browser::BrowserRequest close;
@@ -235,11 +220,11 @@ int main() {
             if (!l) ok = false;
             return l ? bench::Samples{*l} : bench::Samples{};
         });
-        rounds.run(7);
+        rounds.run(15);
         rounds.print();
         verdict.require("every launch and floor run succeeded", ok);
-        verdict.ratio_at_most("launch / the browser's page floor (medians)", rounds.median("browser_launch, to ready"),
-                              rounds.median("browser alone, to its first page's answer"), 1.1);
+        verdict.versus("browser_launch, to ready", "the browser alone, to its first page's answer",
+                       rounds["browser_launch, to ready"], rounds["browser alone, to its first page's answer"], 1.1);
     }
 
     // 3. A 1,500,000-character reply, in pieces and whole.
@@ -284,7 +269,7 @@ const big = 'x'.repeat(2 * 1024 * 1024);
 for (let i = 0; i < 200; i++) console.error(i + big);
 </script>)"),
                         "text/html");
-        long before = rss_kib();
+        const bench::MemoryUse before = bench::memory_use();
         core::StopSignal stop;
         browser::BrowserRequest open;
         open.action = browser::BrowserAction::Open;
@@ -295,9 +280,11 @@ for (let i = 0; i < 200; i++) console.error(i + big);
         console.action = browser::BrowserAction::Console;
         auto opened = browser::browser_run_tool(sessions, open, stop);
         auto listed = browser::browser_run_tool(sessions, console, stop);
+        if (!opened || !listed)
+            std::fprintf(stderr, "flooding page: %s\n", !opened ? opened.error().c_str() : listed.error().c_str());
         verdict.require("the flooding page opened and its console was listed", opened && listed);
-        verdict.info("memory of this program before the flooding page", double(before) / 1024, "MiB");
-        verdict.info("memory of this program after it", double(rss_kib()) / 1024, "MiB");
+        verdict.memory("this program before the flooding page", before);
+        verdict.memory("this program after it", bench::memory_use());
         browser::BrowserRequest close = open;
         close.action = browser::BrowserAction::Close;
         (void)browser::browser_run_tool(sessions, close, stop);

@@ -1,8 +1,14 @@
 // Screenshots through the browser tool, in turn with the browser's own
-// capture on the same page (side_by_side.h):
+// capture on the same page, both in this process through the same DevTools
+// pipe (side_by_side.h):
 //  - a viewport screenshot action on a simple page, from the action's start
 //    to its report, beside one bare "Page.captureScreenshot" with the same
-//    params: action median at most 150 ms;
+//    params, run back to back each round: the median of the pairs' ratios
+//    at most 1.05. Shown beside it: the same action through the tool's
+//    entry (its session lock and bounded run), the floor of this program's
+//    share (the reply's size and the time to parse it) and the report's
+//    address question alone, which the action asks while the picture is
+//    taken;
 //  - a full-page screenshot whose base64 text is close to the 1,500,000
 //    character limit, beside the bare capture of the same clip: the picture
 //    comes through whole, and the action costs this program at most 1.5
@@ -15,7 +21,8 @@
 #include <string>
 
 #include "browser/actions.h"
-#include "browser/launch.h"
+#include "browser/driver.h"
+#include "browser/eval.h"
 #include "browser/page_call.h"
 #include "browser/screenshot.h"
 #include "side_by_side.h"
@@ -60,34 +67,61 @@ int main() {
     server.serve_text("GET", "/noise.html", testing_support::fixture_page("Noise", NOISE_BODY), "text/html");
 
     bench::Verdict verdict("browser screenshots");
-    auto launched = browser::browser_launch();
-    verdict.require("the browser started", launched.has_value());
-    if (!launched) return verdict.finish();
-    browser::BrowserSession& session = **launched;
-    auto run = [&](browser::BrowserRequest r) { return browser::browser_run_action(session, r); };
-
+    // The tool's sessions start the browser; the action and the bare capture
+    // then use that session directly.
+    browser::BrowserSessions sessions(browser::production_driver_env());
+    core::StopSignal tool_stop;
     browser::BrowserRequest open;
     open.action = browser::BrowserAction::Open;
+    open.session_key = "bench";
     open.url = server.url("/simple.html");
-    verdict.require("the simple page opened", run(open).has_value());
+    auto opened = browser::browser_run_tool(sessions, open, tool_stop);
+    verdict.require("the browser started and the simple page opened", opened.has_value());
+    if (!opened) return verdict.finish();
+    browser::BrowserSession& session = *sessions.find("bench")->session;
+    auto run = [&](browser::BrowserRequest r) { return browser::browser_run_action(session, r); };
 
     // ---- viewport shot of a simple page
-    browser::BrowserRequest shot;
+    browser::BrowserRequest shot = open;
     shot.action = browser::BrowserAction::Screenshot;
     const json bare = browser::browser_screenshot_params(
         browser::browser_viewport_region(session.width, session.height), browser::SCREENSHOT_STEPS[0]);
+    auto bare_capture = [&] { return browser::browser_page_call(session, "Page.captureScreenshot", bare); };
     bool viewport_ok = true;
     bench::Rounds viewport;
     viewport.add("screenshot action, viewport", [&] { viewport_ok = run(shot).has_value() && viewport_ok; });
-    viewport.add("bare capture, viewport", [&] {
-        viewport_ok = browser::browser_page_call(session, "Page.captureScreenshot", bare).has_value() && viewport_ok;
+    viewport.add("bare capture, viewport", [&] { viewport_ok = bare_capture().has_value() && viewport_ok; });
+    viewport.add("screenshot through the tool's entry", [&] {
+        viewport_ok = browser::browser_run_tool(sessions, shot, tool_stop).has_value() && viewport_ok;
     });
-    viewport.run(40, 5);
+    viewport.add("bare capture, viewport, after the tool",
+                 [&] { viewport_ok = bare_capture().has_value() && viewport_ok; });
+    viewport.add("the report's address question alone", [&] {
+        auto answer = browser::browser_eval_value(session, "[location.href, document.title]");
+        viewport_ok = answer.has_value() && viewport_ok;
+    });
+    viewport.run(60, 5);
     viewport.print();
     verdict.require("every viewport shot succeeded", viewport_ok);
-    verdict.at_most("viewport screenshot action, start to report, median", viewport.median("screenshot action, viewport"),
-                    150, "ms");
-    verdict.info("bare capture of the same viewport, median", viewport.median("bare capture, viewport"), "ms");
+    verdict.versus("viewport screenshot action, start to report", "bare Page.captureScreenshot, same pipe",
+                   viewport["screenshot action, viewport"], viewport["bare capture, viewport"], 1.05);
+    verdict.info("the same through the tool's entry / bare capture, median of pairs",
+                 bench::median_ratio(viewport["screenshot through the tool's entry"],
+                                     viewport["bare capture, viewport, after the tool"]),
+                 "x");
+    verdict.info("the report's address question alone, median", viewport.median("the report's address question alone"),
+                 "ms");
+
+    // The floor of this program's share of a bare capture: its reply, read
+    // whole, parsed once.
+    if (auto reply = bare_capture()) {
+        const std::string& data = (*reply)["data"].get_ref<const std::string&>();
+        const std::string message = R"({"id":1,"result":{"data":")" + data + R"("},"sessionId":"x"})";
+        bench::Samples parse;
+        for (int i = 0; i < 50; ++i) parse.push_back(bench::time_ms([&] { json parsed = json::parse(message); }));
+        verdict.info("characters of the viewport picture", static_cast<double>(data.size()), "");
+        verdict.info("parse of its reply in this process, median", bench::median(parse), "ms");
+    }
 
     // ---- a full page close to the limit: find the height once
     int height = 600;

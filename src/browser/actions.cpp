@@ -10,7 +10,6 @@
 #include "browser/leave_page.h"
 #include "browser/page_call.h"
 #include "browser/page_waits.h"
-#include "browser/screenshot.h"
 #include "browser/session.h"
 
 namespace browser {
@@ -52,8 +51,7 @@ ActionResult open(const ActionContext& ctx) {
         browser_mark_loaded(*session.events);  // same document: nothing loads
     }
     browser_wait_quiet(session, wait_or(ctx.request, 1500), ctx.stop);
-    auto shot = TRY(browser_screenshot(session, "", false, ctx.stop));
-    return browser_finish_report(session, "", std::move(shot), ctx.stop);
+    return browser_screenshot_report(session, "", false, "", ctx.stop);
 }
 
 ActionResult reload(const ActionContext& ctx) {
@@ -63,8 +61,7 @@ ActionResult reload(const ActionContext& ctx) {
     TRY(browser_page_call(session, "Page.reload", json::object(), ctx.stop));
     wait_load_releasing(session, held, ctx.stop);
     browser_wait_quiet(session, wait_or(ctx.request, 1500), ctx.stop);
-    auto shot = TRY(browser_screenshot(session, "", false, ctx.stop));
-    return browser_finish_report(session, "Reloaded.", std::move(shot), ctx.stop);
+    return browser_screenshot_report(session, "", false, "Reloaded.", ctx.stop);
 }
 
 ActionResult back(const ActionContext& ctx) {
@@ -88,8 +85,7 @@ ActionResult back(const ActionContext& ctx) {
 }
 
 ActionResult screenshot(const ActionContext& ctx) {
-    auto shot = TRY(browser_screenshot(ctx.session, ctx.request.selector, ctx.request.full_page, ctx.stop));
-    return browser_finish_report(ctx.session, "", std::move(shot), ctx.stop);
+    return browser_screenshot_report(ctx.session, ctx.request.selector, ctx.request.full_page, "", ctx.stop);
 }
 
 }  // namespace

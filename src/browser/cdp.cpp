@@ -160,17 +160,8 @@ void cdp_send(CdpConnection& connection, std::string_view method, const std::opt
     (void)cdp_queue_frame(connection, std::move(frame));
 }
 
-namespace {
-
-// A command on its way: queued, waiting for its reply.
-struct InFlight {
-    uint64_t id = 0;
-    std::shared_ptr<CdpReplySlot> slot;
-    core::Clock::Time deadline;
-};
-
-core::Expected<InFlight> cdp_begin(CdpConnection& connection, std::string_view method,
-                                   const std::optional<std::string>& session_id, const json& params) {
+core::Expected<CdpStarted> cdp_start(CdpConnection& connection, std::string_view method,
+                                     const std::optional<std::string>& session_id, const json& params) {
     if (connection.closed.load()) return core::fail(std::string(kClosed));
     auto [id, frame] = cdp_request_frame(connection, method, session_id, params);
     auto slot = std::make_shared<CdpReplySlot>();
@@ -186,13 +177,13 @@ core::Expected<InFlight> cdp_begin(CdpConnection& connection, std::string_view m
         connection.pending.erase(id);
         return core::fail(std::string(kClosed));
     }
-    return InFlight{id, std::move(slot), connection.clock->now() + kReplyLimit};
+    return CdpStarted{id, std::move(slot), connection.clock->now() + kReplyLimit};
 }
 
-core::Expected<json> cdp_finish(CdpConnection& connection, std::string_view method, InFlight& call,
-                                std::stop_token stop) {
+core::Expected<json> cdp_wait(CdpConnection& connection, std::string_view method, CdpStarted& call,
+                              core::Clock& clock, core::Clock::Time deadline, std::stop_token stop) {
     std::optional<core::Expected<json>> outcome;
-    switch (call.slot->wait_until(outcome, call.deadline, *connection.clock, stop)) {
+    switch (call.slot->wait_until(outcome, deadline, clock, stop)) {
         case core::WaitStatus::Value:
             if (*outcome) return std::move(*outcome).value();
             return core::fail(fmt::format("{} failed: {}", method, outcome->error()));
@@ -207,23 +198,22 @@ core::Expected<json> cdp_finish(CdpConnection& connection, std::string_view meth
     return core::fail(fmt::format("The browser did not answer {} in time.", method));
 }
 
-}  // namespace
-
 core::Expected<json> cdp_call(CdpConnection& connection, std::string_view method,
                               const std::optional<std::string>& session_id, json params, std::stop_token stop) {
-    auto call = TRY(cdp_begin(connection, method, session_id, params));
-    return cdp_finish(connection, method, call, stop);
+    auto call = TRY(cdp_start(connection, method, session_id, params));
+    return cdp_wait(connection, method, call, *connection.clock, call.deadline, stop);
 }
 
 core::Expected<std::vector<json>> cdp_call_all(CdpConnection& connection, const std::vector<CdpCommand>& commands,
                                                std::stop_token stop) {
-    std::vector<core::Expected<InFlight>> calls;
+    std::vector<core::Expected<CdpStarted>> calls;
     calls.reserve(commands.size());
-    for (const auto& c : commands) calls.push_back(cdp_begin(connection, c.method, c.session_id, c.params));
+    for (const auto& c : commands) calls.push_back(cdp_start(connection, c.method, c.session_id, c.params));
     std::vector<json> results;
     for (size_t i = 0; i < commands.size(); ++i) {
         if (!calls[i]) return core::fail(calls[i].error());
-        results.push_back(TRY(cdp_finish(connection, commands[i].method, *calls[i], stop)));
+        results.push_back(
+            TRY(cdp_wait(connection, commands[i].method, *calls[i], *connection.clock, calls[i]->deadline, stop)));
     }
     return results;
 }

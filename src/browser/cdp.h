@@ -109,6 +109,22 @@ core::Expected<nlohmann::json> cdp_call(CdpConnection& connection, std::string_v
                                         const std::optional<std::string>& session_id, nlohmann::json params,
                                         std::stop_token stop = {});
 
+// A command sent whose reply is waited for later: cdp_call in two halves,
+// so that a reply can come while other work runs.
+struct CdpStarted {
+    uint64_t id = 0;
+    std::shared_ptr<CdpReplySlot> slot;
+    core::Clock::Time deadline;  // cdp_call's: 20 seconds after sending, on the connection's clock
+};
+// Sends the command and registers for its reply. Fails only with "The
+// browser closed the connection.".
+core::Expected<CdpStarted> cdp_start(CdpConnection& connection, std::string_view method,
+                                     const std::optional<std::string>& session_id, const nlohmann::json& params);
+// Waits for a started command's reply until `deadline` on `clock`, with
+// cdp_call's results and texts. Blocks.
+core::Expected<nlohmann::json> cdp_wait(CdpConnection& connection, std::string_view method, CdpStarted& call,
+                                        core::Clock& clock, core::Clock::Time deadline, std::stop_token stop = {});
+
 struct CdpCommand {
     std::string method;
     std::optional<std::string> session_id;

@@ -88,14 +88,16 @@ core::Expected<json> browser_eval_value(BrowserSession& session, std::string_vie
 
 core::Expected<ScriptEnd> browser_eval_script(BrowserSession& session, std::string_view script,
                                               std::stop_token stop) {
-    json reply = TRY(browser_page_call(session, "Runtime.evaluate", browser_eval_params(script, ReplMode::Off), stop));
-    if (reply.is_object())
-        if (auto it = reply.find("exceptionDetails"); it != reply.end())
-            return ScriptEnd{json(), browser_describe_exception(*it)};
-    json remote = TRY(browser_eval_reply(reply));
-    if (remote.is_object()) {
-        if (auto it = remote.find("value"); it != remote.end()) return ScriptEnd{*it, std::nullopt};
-    }
+    return browser_script_end(
+        TRY(browser_page_call(session, "Runtime.evaluate", browser_eval_params(script, ReplMode::Off), stop)));
+}
+
+ScriptEnd browser_script_end(const json& reply) {
+    if (!reply.is_object()) return ScriptEnd{json(), std::nullopt};
+    if (auto it = reply.find("exceptionDetails"); it != reply.end())
+        return ScriptEnd{json(), browser_describe_exception(*it)};
+    if (auto remote = reply.find("result"); remote != reply.end() && remote->is_object())
+        if (auto it = remote->find("value"); it != remote->end()) return ScriptEnd{*it, std::nullopt};
     return ScriptEnd{json(), std::nullopt};
 }
 

@@ -47,6 +47,8 @@ struct ScriptEnd {
 // browser_eval_value, with a thrown exception told apart. Blocks.
 core::Expected<ScriptEnd> browser_eval_script(BrowserSession& session, std::string_view script,
                                               std::stop_token stop = {});
+// The end of a built-in script from its evaluation reply. Pure.
+ScriptEnd browser_script_end(const nlohmann::json& reply);
 
 // Whether the assistant's script must run inside an async function: its
 // syntax check said "Illegal return statement". Pure.

@@ -1,14 +1,17 @@
 #pragma once
 // The page commands of the actions: every DevTools command goes to the
-// session's page through browser_page_call, and waits that must not outlast
-// a bound run under browser_with_limit.
+// session's page through browser_page_call, or browser_page_send and
+// browser_page_wait when its reply may come while other commands run or
+// must come sooner than cdp_call's 20 seconds.
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "browser/cdp.h"
 #include "core/expected.h"
 
 namespace browser {
@@ -22,12 +25,21 @@ core::Expected<nlohmann::json> browser_page_call(BrowserSession& session, std::s
                                                  nlohmann::json params = nlohmann::json::object(),
                                                  std::stop_token stop = {});
 
-// Runs `fn` with a stop token that is requested when `stop` is, or when
-// `limit` has passed on the session's clock; returns what `fn` returns.
-// Lets a caller give one command less time than cdp_call's 20 seconds.
-// Blocks.
-core::Expected<nlohmann::json> browser_with_limit(
-    BrowserSession& session, std::chrono::milliseconds limit, std::stop_token stop,
-    const std::function<core::Expected<nlohmann::json>(std::stop_token)>& fn);
+// A page command sent ahead of its wait, so that its reply comes while
+// other commands run; or why it was not sent (cdp_start's text, or
+// kCdpAbandoned when the stop was already requested).
+struct PageCallAhead {
+    std::string method;
+    core::Expected<CdpStarted> sent;
+};
+PageCallAhead browser_page_send(BrowserSession& session, std::string_view method, nlohmann::json params,
+                                std::stop_token stop = {});
+// Its reply's result as browser_page_call gives it; with a `limit`, waiting
+// at most that long from now on the session's clock (past it: "The browser
+// did not answer {method} in time."), a limit shorter than cdp_call's 20
+// seconds. Blocks.
+core::Expected<nlohmann::json> browser_page_wait(BrowserSession& session, PageCallAhead& call,
+                                                 std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                                 std::stop_token stop = {});
 
 }  // namespace browser

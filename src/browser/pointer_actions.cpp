@@ -12,7 +12,6 @@
 #include "browser/page_call.h"
 #include "browser/page_waits.h"
 #include "browser/remote_values.h"
-#include "browser/screenshot.h"
 #include "browser/session.h"
 #include "core/text.h"
 
@@ -59,8 +58,7 @@ core::Expected<json> mouse(const ActionContext& ctx, json params) {
 }
 
 ActionResult with_screenshot(const ActionContext& ctx, const std::string& text) {
-    auto shot = TRY(browser_screenshot(ctx.session, "", false, ctx.stop));
-    return browser_finish_report(ctx.session, text, std::move(shot), ctx.stop);
+    return browser_screenshot_report(ctx.session, "", false, text, ctx.stop);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 namespace browser {
 
+using nlohmann::json;
+
 std::string browser_format_log(const std::vector<LogEntry>& entries, size_t max) {
     std::string out;
     size_t skip = entries.size() > max ? entries.size() - max : 0;
@@ -75,18 +77,23 @@ std::string browser_report_text(const ReportFacts& facts, const std::string& act
     return text;
 }
 
-BrowserOutput browser_finish_report(BrowserSession& session, const std::string& action_text,
-                                    std::optional<Screenshot> screenshot, std::stop_token stop) {
-    auto value = browser_with_limit(session, std::chrono::seconds(3), stop, [&](std::stop_token limited) {
-        return browser_eval_value(session, "[location.href, document.title]", limited);
-    });
+namespace {
+
+PageCallAhead ask_address(BrowserSession& session, std::stop_token stop) {
+    return browser_page_send(session, "Runtime.evaluate",
+                             browser_eval_params("[location.href, document.title]", ReplMode::Off), stop);
+}
+
+BrowserOutput finish_report(BrowserSession& session, PageCallAhead& question, const std::string& action_text,
+                            std::optional<Screenshot> screenshot, std::stop_token stop) {
+    auto reply = browser_page_wait(session, question, std::chrono::seconds(3), stop);
+    const json value = reply ? browser_script_end(*reply).value : json();
     PageReportState state = browser_take_report_state(*session.events);
     ReportFacts facts;
     facts.address = state.state.url;
-    if (value && value->is_array() && !value->empty() && (*value)[0].is_string())
-        facts.address = (*value)[0].get<std::string>();
-    if (value && value->is_array() && value->size() > 1 && (*value)[1].is_string())
-        facts.title = std::string(core::trim((*value)[1].get_ref<const std::string&>()));
+    if (value.is_array() && !value.empty() && value[0].is_string()) facts.address = value[0].get<std::string>();
+    if (value.is_array() && value.size() > 1 && value[1].is_string())
+        facts.title = std::string(core::trim(value[1].get_ref<const std::string&>()));
     facts.main_error = std::move(state.state.main_error);
     facts.main_status = state.state.main_status;
     facts.loaded = state.state.loaded;
@@ -96,6 +103,25 @@ BrowserOutput browser_finish_report(BrowserSession& session, const std::string& 
     out.text = browser_report_text(facts, action_text, screenshot ? &*screenshot : nullptr);
     if (screenshot) out.image = BrowserImage{std::move(screenshot->data), "image/jpeg"};
     return out;
+}
+
+}  // namespace
+
+BrowserOutput browser_finish_report(BrowserSession& session, const std::string& action_text,
+                                    std::optional<Screenshot> screenshot, std::stop_token stop) {
+    PageCallAhead question = ask_address(session, stop);
+    return finish_report(session, question, action_text, std::move(screenshot), stop);
+}
+
+core::Expected<BrowserOutput> browser_screenshot_report(BrowserSession& session, std::string_view selector,
+                                                        bool full_page, const std::string& action_text,
+                                                        std::stop_token stop) {
+    // The capture goes first: nothing of the question stands before it.
+    std::optional<PageCallAhead> question;
+    auto shot = TRY(
+        browser_screenshot(session, selector, full_page, stop, [&] { question = ask_address(session, stop); }));
+    if (!question) question = ask_address(session, stop);
+    return finish_report(session, *question, action_text, std::move(shot), stop);
 }
 
 }  // namespace browser

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -56,5 +57,13 @@ std::string browser_report_text(const ReportFacts& facts, const std::string& act
 // report, with the screenshot as its image. Never fails. Blocks.
 BrowserOutput browser_finish_report(BrowserSession& session, const std::string& action_text,
                                     std::optional<Screenshot> screenshot, std::stop_token stop = {});
+
+// browser_screenshot, then browser_finish_report with the picture; the
+// page is asked for its address and title right after the first capture
+// command, so that the answer comes while the picture is taken. Fails as
+// browser_screenshot does. Blocks.
+core::Expected<BrowserOutput> browser_screenshot_report(BrowserSession& session, std::string_view selector,
+                                                        bool full_page, const std::string& action_text,
+                                                        std::stop_token stop = {});
 
 }  // namespace browser

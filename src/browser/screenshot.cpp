@@ -54,7 +54,8 @@ uint32_t browser_screenshot_pixels(double length, double scale) {
 }
 
 core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::string_view selector, bool full_page,
-                                              std::stop_token stop) {
+                                              std::stop_token stop,
+                                              const std::function<void()>& after_first_capture) {
     ScreenshotRegion region;
     if (!selector.empty()) {
         region = browser_element_region(TRY(browser_element_box(session, selector, stop)));
@@ -65,8 +66,10 @@ core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::stri
         region = browser_viewport_region(session.width, session.height);
     }
     for (const auto& step : SCREENSHOT_STEPS) {
-        json reply =
-            TRY(browser_page_call(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop));
+        auto capture =
+            browser_page_send(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop);
+        if (&step == &SCREENSHOT_STEPS[0] && capture.sent && after_first_capture) after_first_capture();
+        json reply = TRY(browser_page_wait(session, capture, std::nullopt, stop));
         auto data = reply.is_object() ? reply.find("data") : reply.end();
         if (!reply.is_object() || data == reply.end() || !data->is_string() ||
             data->get_ref<const std::string&>().empty())

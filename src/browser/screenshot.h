@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <stop_token>
 #include <string_view>
@@ -58,8 +59,10 @@ uint32_t browser_screenshot_pixels(double length, double scale);
 // when asked, else the viewport. Fails with the lookup's text, a DevTools
 // error text, "The browser returned an empty screenshot." or "The screenshot
 // is too large to send even at low quality; try a smaller viewport or a
-// selector.". Blocks.
+// selector.". `after_first_capture`, when given, runs once the first
+// capture command is on its way, before its reply is waited for. Blocks.
 core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::string_view selector, bool full_page,
-                                              std::stop_token stop = {});
+                                              std::stop_token stop = {},
+                                              const std::function<void()>& after_first_capture = {});
 
 }  // namespace browser

@@ -1,7 +1,8 @@
 // What a real browser will not readily produce, against a fake DevTools
 // pipe: oversized and empty screenshots and the quality steps, failing
-// commands in the middle of a sequence, and a page that never answers the
-// report's address question.
+// commands in the middle of a sequence, a page that never answers the
+// report's address question, and the order of a screenshot report's
+// commands.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -181,26 +182,103 @@ TEST(FakePage, FullPageAndFailingCommands) {
 }
 
 TEST(FakePage, AReportWithoutAnAnswerFromThePage) {
-    FakePage page([](const std::string&, const json&) { return json(); });  // never answers
-    {
-        std::lock_guard lock(page.session.events->mutex);
-        page.session.events->current_url = "http://127.0.0.1:9/now";
-        page.session.events->loaded = true;
-        page.session.events->problems.push_back({"error", "late", 2});
+    // The plain report, and the screenshot's whose question went out before
+    // the picture: either waits three seconds of the session's clock from
+    // when it needs the answer.
+    struct Case {
+        const char* name;
+        std::function<browser::BrowserOutput(browser::BrowserSession&)> run;
+        std::string text;
+        bool image;
+    };
+    const Case cases[] = {
+        {"report", [](auto& s) { return browser::browser_finish_report(s, "Done.", std::nullopt); },
+         "http://127.0.0.1:9/now \"\"\nDone.\n\nProblems seen:\n- error: late (x2)", false},
+        {"screenshot report",
+         [](auto& s) {
+             auto out = browser::browser_screenshot_report(s, "", false, "Done.");
+             return out ? std::move(*out) : browser::BrowserOutput{out.error(), std::nullopt};
+         },
+         "http://127.0.0.1:9/now \"\"\nDone.\nScreenshot attached (1280x800 px, JPEG).\n\nProblems seen:\n- error: "
+         "late (x2)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Never answers the page's address question.
+        FakePage page([](const std::string& method, const json&) {
+            return method == "Page.captureScreenshot" ? result({{"data", "AAAA"}}) : json();
+        });
+        {
+            std::lock_guard lock(page.session.events->mutex);
+            page.session.events->current_url = "http://127.0.0.1:9/now";
+            page.session.events->loaded = true;
+            page.session.events->problems.push_back({"error", "late", 2});
+        }
+        core::ManualClock clock;
+        page.session.clock = &clock;
+        const auto start = clock.now();
+        testing_support::Background<browser::BrowserOutput> report([&] { return c.run(page.session); },
+                                                                   [&] { clock.advance(1h); });
+        ASSERT_TRUE(clock.await_deadline(start + 3s));
+        EXPECT_FALSE(report.ready());
+        clock.advance(3s);
+        browser::BrowserOutput out = report.get();
+        EXPECT_EQ(out.text, c.text);
+        EXPECT_EQ(out.image.has_value(), c.image);
     }
-    // The wait for the page's answer is three seconds of the session's clock.
-    core::ManualClock clock;
-    page.session.clock = &clock;
-    const auto start = clock.now();
-    testing_support::Background<browser::BrowserOutput> report(
-        [&] { return browser::browser_finish_report(page.session, "Done.", std::nullopt); },
-        [&] { clock.advance(1h); });
-    ASSERT_TRUE(clock.await_deadline(start + 3s));
-    EXPECT_FALSE(report.ready());
-    clock.advance(3s);
-    browser::BrowserOutput out = report.get();
-    EXPECT_EQ(out.text, "http://127.0.0.1:9/now \"\"\nDone.\n\nProblems seen:\n- error: late (x2)");
-    EXPECT_FALSE(out.image);
+}
+
+TEST(FakePage, AScreenshotReportAsksForTheAddressWhileThePictureIsTaken) {
+    // The page holds the picture until the address question has come: the
+    // question goes out right behind the capture command, not after its
+    // reply. A failed picture fails the action whatever the page answered.
+    for (bool capture_fails : {false, true}) {
+        SCOPED_TRACE(capture_fails ? "failed capture" : "capture");
+        testing_support::FakeDevTools server;
+        auto [from, to] = server.take_client_ends();
+        static core::ManualClock replies_never_time_out;
+        browser::BrowserSession session;
+        session.events = std::make_shared<browser::PageEvents>();
+        {
+            std::lock_guard lock(session.events->mutex);
+            session.events->loaded = true;
+        }
+        session.connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to),
+                                               [](auto&, auto&, auto&, auto&) {}, replies_never_time_out);
+        session.page_session_id = "page-1";
+        testing_support::Background<core::Expected<browser::BrowserOutput>> action(
+            [&] { return browser::browser_screenshot_report(session, "", false, "Shot."); },
+            [&] { server.drop(); });
+
+        auto capture = server.next_frame();
+        ASSERT_TRUE(capture);
+        json capture_request = json::parse(*capture);
+        EXPECT_EQ(capture_request["method"], "Page.captureScreenshot");
+        auto question = server.next_frame();
+        ASSERT_TRUE(question) << "no question before the picture came";
+        json question_request = json::parse(*question);
+        EXPECT_EQ(question_request["method"], "Runtime.evaluate");
+        const json address = {"http://127.0.0.1:9/a", "  Title "};
+        server.send(
+            json{{"id", question_request["id"]}, {"result", {{"result", {{"type", "object"}, {"value", address}}}}}}
+                .dump());
+        server.send(capture_fails ? json{{"id", capture_request["id"]},
+                                         {"error", {{"code", -32000}, {"message", "Unable to capture screenshot"}}}}
+                                        .dump()
+                                  : json{{"id", capture_request["id"]}, {"result", {{"data", "AAAA"}}}}.dump());
+
+        auto out = action.get();
+        if (capture_fails) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error(), "Page.captureScreenshot failed: Unable to capture screenshot");
+            continue;
+        }
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(out->text, "http://127.0.0.1:9/a \"Title\"\nShot.\nScreenshot attached (1280x800 px, JPEG).");
+        ASSERT_TRUE(out->image);
+        EXPECT_EQ(out->image->data, "AAAA");
+    }
 }
 
 TEST(FakePage, AnAbandonedActionSendsNothingMore) {
@@ -209,6 +287,7 @@ TEST(FakePage, AnAbandonedActionSendsNothingMore) {
     stop.request_stop();
     EXPECT_FALSE(browser::browser_press_keys(page.session, "Enter", stop.get_token()));
     EXPECT_FALSE(browser::browser_screenshot(page.session, "", false, stop.get_token()));
+    EXPECT_FALSE(browser::browser_screenshot_report(page.session, "", false, "", stop.get_token()));
     // The page would have answered; it was never asked.
     ASSERT_TRUE(browser::browser_press_keys(page.session, "Tab"));
     auto seen = page.seen();
