@@ -51,9 +51,9 @@ bool Table::dispatch(shell::PageCallPtr call) const {
         run_and_answer(command->body, call, command->finish);
         return true;
     }
-    core::spawn("cmd-" + command->name, [body = std::move(command->body), call = std::move(call)] {
-        run_and_answer(body, call);
-    });
+    // A worker of the blocking pool, not a thread started for the call: on a
+    // busy machine a thread's start costs more than the body itself.
+    core::blocking_detached([body = std::move(command->body), call = std::move(call)] { run_and_answer(body, call); });
     return true;
 }
 

@@ -30,7 +30,7 @@ public:
 
     // The shell's dispatcher: false for a name that is not a command.
     // Inline bodies run here, on the calling thread; Task bodies on a
-    // detached worker of their own.
+    // worker of the blocking pool.
     bool dispatch(shell::PageCallPtr call) const;
 
 private:

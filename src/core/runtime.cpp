@@ -13,6 +13,8 @@ void name_thread(const std::string& name) {
     pthread_setname_np(pthread_self(), short_name.c_str());
 }
 
+thread_local bool t_pool_worker = false;
+
 // Threads grow on demand up to a cap; idle ones retire after a while, so a
 // burst of file work does not leave threads behind.
 class BlockingPool {
@@ -40,6 +42,7 @@ private:
 
     void worker() {
         name_thread("blocking");
+        t_pool_worker = true;
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_queue.empty()) {
@@ -90,6 +93,8 @@ std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token
 }
 
 void blocking_detached(std::function<void()> fn) { pool().submit(std::move(fn)); }
+
+bool on_blocking_pool() { return t_pool_worker; }
 
 size_t blocking_pool_threads() { return pool().threads(); }
 

@@ -41,26 +41,42 @@ auto blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     return fut;
 }
 
+// Whether this thread is a worker of the blocking pool.
+bool on_blocking_pool();
+
 // Runs `fn` on the blocking pool and waits for it. Its value; or, when it
 // threw, the error `explain(what)` gives, with `what` the exception's text
 // (nullptr for something that is not a standard exception). Blocks: never
-// on the main thread.
+// on the main thread. A worker of the pool runs `fn` itself: handing it to
+// another worker would only add two thread switches.
 template <class F>
 auto await_blocking(F&& fn, std::string (*explain)(const char* what) = nullptr)
     -> Expected<std::invoke_result_t<std::decay_t<F>>> {
     QUELT_ASSERT_MAY_BLOCK();
+    using R = std::invoke_result_t<std::decay_t<F>>;
     auto why = [explain](const char* what) {
         if (explain) return explain(what);
         return std::string(what ? what : "the blocking task failed");
     };
-    auto future = blocking(std::forward<F>(fn));
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<std::decay_t<F>>>) {
+    auto wait = [&]() -> Expected<R> {
+        if (on_blocking_pool()) {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                return ok();
+            } else {
+                return fn();
+            }
+        }
+        auto future = blocking(std::forward<F>(fn));
+        if constexpr (std::is_void_v<R>) {
             future.get();
             return ok();
         } else {
             return future.get();
         }
+    };
+    try {
+        return wait();
     } catch (const std::exception& e) {
         return fail(why(e.what()));
     } catch (...) {
