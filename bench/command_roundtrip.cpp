@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int ROUNDS = 7;
+constexpr int ROUNDS = 11;
 constexpr double GOAL = 1.2;
 
 // The same page, the same calls, for both: only what answers them differs.
