@@ -16,13 +16,17 @@ void name_thread(const std::string& name) {
 thread_local bool t_pool_worker = false;
 
 // Threads grow on demand up to a cap; idle ones retire after a while, so a
-// burst of file work does not leave threads behind.
+// burst of file work does not leave threads behind. Each piece of work
+// takes an idle thread for itself (or starts one) as it comes in: work that
+// blocks for long never leaves a later piece waiting behind it.
 class BlockingPool {
 public:
     void submit(std::function<void()> fn) {
         std::unique_lock lock(m_mutex);
         m_queue.push_back(std::move(fn));
         if (m_idle > 0) {
+            --m_idle;
+            ++m_wakeups;
             lock.unlock();
             m_cv.notify_one();
             return;
@@ -45,14 +49,14 @@ private:
         t_pool_worker = true;
         std::unique_lock lock(m_mutex);
         for (;;) {
-            if (m_queue.empty()) {
+            while (m_queue.empty()) {
                 ++m_idle;
-                bool got = m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !m_queue.empty(); });
-                --m_idle;
-                if (!got) {
+                if (!m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_wakeups > 0; })) {
+                    --m_idle;  // nobody took this thread
                     --m_threads;
                     return;
                 }
+                --m_wakeups;  // the submit took this thread off the idle count
             }
             auto fn = std::move(m_queue.front());
             m_queue.pop_front();
@@ -67,7 +71,8 @@ private:
     std::condition_variable m_cv;
     std::deque<std::function<void()>> m_queue;
     size_t m_threads = 0;
-    size_t m_idle = 0;
+    size_t m_idle = 0;     // waiting threads no submit has taken yet
+    size_t m_wakeups = 0;  // waiting threads taken, not yet awake
 };
 
 BlockingPool& pool() {

@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "core/runtime.h"
 #include "support/temp_dir.h"
@@ -85,6 +90,49 @@ TEST(Blocking, RunsWorkAndReturnsResults) {
     for (auto& f : futures) sum += f.get();
     EXPECT_EQ(sum, 85344);
     EXPECT_LE(core::blocking_pool_threads(), 512u);
+}
+
+// Work that waits until all of a burst has started: the pool must grow to
+// the whole burst even when it had idle threads as the burst came in (each
+// idle thread takes one piece; the rest get new threads).
+TEST(Blocking, ABurstOfWaitingWorkAllRuns) {
+    constexpr int WARM = 8, BURST = 32, TIMES = 50;
+    for (int time = 0; time < TIMES; ++time) {
+        {
+            std::latch together(WARM);
+            std::vector<std::future<void>> warm;
+            for (int i = 0; i < WARM; ++i) warm.push_back(core::blocking([&together] { together.arrive_and_wait(); }));
+            for (auto& f : warm) f.get();
+        }
+        // The latch outlives a failed run: its waiters stay blocked on it.
+        auto all = std::make_shared<std::latch>(BURST);
+        std::vector<std::future<void>> burst;
+        for (int i = 0; i < BURST; ++i) burst.push_back(core::blocking([all] { all->arrive_and_wait(); }));
+        for (auto& f : burst) ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << time;
+    }
+}
+
+// A worker of the pool that awaits more blocking work runs it itself, with
+// the same answers as a hand-over would give.
+TEST(Blocking, AwaitOnAPoolWorkerRunsThere) {
+    auto outcome = core::blocking([] {
+        const auto self = std::this_thread::get_id();
+        auto same = core::await_blocking([self] { return std::this_thread::get_id() == self; });
+        auto threw = core::await_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+        auto odd = core::await_blocking([]() -> int { throw 5; }, [](const char* what) {
+            return std::string(what ? what : "no text");
+        });
+        return std::tuple(same && *same, threw ? std::string("value") : threw.error(),
+                          odd ? std::string("value") : odd.error());
+    }).get();
+    EXPECT_TRUE(std::get<0>(outcome));
+    EXPECT_EQ(std::get<1>(outcome), "disk gone");
+    EXPECT_EQ(std::get<2>(outcome), "no text");
+    // Off the pool it still hands over.
+    auto elsewhere = core::await_blocking([] { return core::on_blocking_pool(); });
+    ASSERT_TRUE(elsewhere);
+    EXPECT_TRUE(*elsewhere);
+    EXPECT_FALSE(core::on_blocking_pool());
 }
 
 TEST(Clock, SleepEndsOnStop) {
