@@ -1,7 +1,7 @@
 // Start-up of the real program (quelt-agent-loopback; nothing answers its
 // origins, so it stays on its local index.html) to the first paint of its
-// page, on a private desktop, every run a fresh process; and the resident
-// memory of the idle program.
+// page, on a private desktop, every run a fresh process; and the memory of
+// the idle program.
 //
 // Target: a login shell that never answers the PATH probe delays start-up by
 // at most 4 seconds. Runs with a fast shell (/bin/sh) and with a shell that
@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int ROUNDS = 6;
+constexpr int ROUNDS = 9;
 constexpr double PROBE_BOUND_MS = 4000;
 constexpr double TIMING_ALLOWANCE_MS = 1000;
 // The logo alone has ~1,000 such pixels; the title bar icon far fewer.
