@@ -1,7 +1,7 @@
 // Start-up of the real program (quelt-agent-loopback; nothing answers its
 // origins, so it stays on its local index.html) to the first paint of its
-// page, on a private desktop, every run a fresh process; and the resident
-// memory of the idle program.
+// page, on a private desktop, every run a fresh process; and the memory of
+// the idle program.
 //
 // Target: a login shell that never answers the PATH probe delays start-up by
 // at most 4 seconds. Runs with a fast shell (/bin/sh) and with a shell that
@@ -9,10 +9,12 @@
 // 1 second allowed for the first-paint timing's own spread on a loaded
 // machine (a probe without its bound would show the whole 60-second hang).
 //
-// Peer, in turn with ours: the bare web-view shell (shell-test-app) showing
-// the same index.html, logo and fonts (from a loopback server, which gives
-// them their types as the program's own scheme does): the floor of any WebKitGTK window with this page; the
-// difference is the program's own start-up work (probe, settings, keyring).
+// Peer, in turn with ours: a bare WebKitGTK window (build/peer_startup,
+// plain GTK and WebKit) showing the same index.html, logo and fonts from a
+// scheme of its own, as the program does. Goal: the program's first paint
+// at most 1.1 times the bare window's, the ratio of runs made back to back.
+// Memory of the idle program beside the idle bare window, each with its web
+// processes: private (USS) and proportional (PSS).
 //
 // First paint: the first screenshot showing the brand orange of the page's
 // logo, counted from the program's start;
@@ -28,17 +30,17 @@
 
 #include "side_by_side.h"
 #include "support/e2e_env.h"
-#include "support/fake_api.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int ROUNDS = 4;
+constexpr int ROUNDS = 9;
 constexpr double PROBE_BOUND_MS = 4000;
 constexpr double TIMING_ALLOWANCE_MS = 1000;
 // The logo alone has ~1,000 such pixels; the title bar icon far fewer.
 constexpr size_t PAINTED_PIXELS = 400;
+constexpr double GOAL = 1.1;
 
 uint32_t be32(const std::string& s, size_t at) {
     return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
@@ -58,18 +60,6 @@ size_t brand_pixels(const std::string& display) {
         for (size_t x = 0, i = start + y * line; x < width; ++x, i += bytes)
             n += uint8_t(shot[i]) == 0x00 && uint8_t(shot[i + 1]) == 0x5c && uint8_t(shot[i + 2]) == 0xff;
     return n;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
 }
 
 void descendants(pid_t pid, std::vector<pid_t>& out) {
@@ -96,14 +86,29 @@ void descendants(pid_t pid, std::vector<pid_t>& out) {
 
 struct Run {
     double paint_ms = 0;
-    long own_kib = 0, total_kib = 0;
+    bench::MemoryUse own, total;
 };
+
+// The median of each figure over the runs.
+bench::MemoryUse median_use(const std::vector<bench::MemoryUse>& runs) {
+    auto field = [&](long bench::MemoryUse::*f) {
+        bench::Samples v;
+        for (const auto& m : runs) v.push_back(double(m.*f));
+        return long(bench::median(v));
+    };
+    bench::MemoryUse m;
+    m.rss_kib = field(&bench::MemoryUse::rss_kib);
+    m.pss_kib = field(&bench::MemoryUse::pss_kib);
+    m.uss_kib = field(&bench::MemoryUse::uss_kib);
+    m.peak_kib = field(&bench::MemoryUse::peak_kib);
+    return m;
+}
 
 }  // namespace
 
 int main() {
     bench::E2eLock lock;
-    bench::Verdict verdict("start-up to first paint of index.html, and idle memory, vs the bare shell");
+    bench::Verdict verdict("start-up to first paint of index.html, and idle memory, vs a bare WebKitGTK window");
     auto env = testing_support::E2eEnv::start();
     if (!env) {
         std::fprintf(stderr, "no private desktop: %s\n", env.error().c_str());
@@ -114,15 +119,6 @@ int main() {
     std::ofstream(hanging_shell) << "#!/bin/sh\nexec sleep 60\n";
     ::chmod(hanging_shell.c_str(), 0755);
 
-    // The peer's copy of the page.
-    testing_support::FakeApi pages;
-    pages.set_default("GET", "/index.html", {200, slurp(QUELT_SOURCE_DIR "/pages/index.html"), "text/html"});
-    pages.set_default("GET", "/logo.svg", {200, slurp(QUELT_SOURCE_DIR "/pages/logo.svg"), "image/svg+xml"});
-    for (const char* font : {"Shabnam.woff2", "Shabnam-Bold.woff2"})
-        pages.set_default("GET", std::string("/fonts/") + font,
-                          {200, slurp(std::string(QUELT_SOURCE_DIR "/.cache/shabnam-font/dist/") + font), "font/woff2"});
-
-    int runs = 0;
     auto start_and_paint = [&](const std::vector<std::string>& argv, std::map<std::string, std::string> vars,
                                bool measure_memory) {
         testing_support::SpawnOptions options;
@@ -147,24 +143,33 @@ int main() {
             std::this_thread::sleep_for(5s);
             std::vector<pid_t> kids;
             descendants((*program)->pid(), kids);
-            r.own_kib = rss_kib((*program)->pid());
-            r.total_kib = r.own_kib;
-            for (pid_t k : kids) r.total_kib += rss_kib(k);
+            r.own = bench::memory_use((*program)->pid());
+            r.total = r.own;
+            for (pid_t k : kids) r.total += bench::memory_use(k);
         }
         (*program)->stop();
-        ++runs;
         return r;
     };
 
     const std::string loopback = QUELT_BINARY_DIR "/quelt-agent-loopback";
-    std::map<std::string, bench::Samples> memory;
-    bench::Samples fast, hanging;
+    const std::vector<std::string> bare = {QUELT_BINARY_DIR "/peer_startup", QUELT_SOURCE_DIR "/pages",
+                                           QUELT_SOURCE_DIR "/.cache/shabnam-font/dist"};
+    std::map<std::string, std::vector<bench::MemoryUse>> memory;
+    bench::Samples fast, bare_paint, hanging;
     bench::Rounds rounds;
+    // The goal's pair runs back to back; the hanging shell's run after it.
     rounds.add_samples("quelt-agent, fast login shell", [&] {
         Run r = start_and_paint({loopback}, {{"SHELL", "/bin/sh"}}, true);
         fast.push_back(r.paint_ms);
-        memory["quelt-agent own"].push_back(double(r.own_kib) / 1024);
-        memory["quelt-agent with web processes"].push_back(double(r.total_kib) / 1024);
+        memory["quelt-agent alone"].push_back(r.own);
+        memory["quelt-agent with its helpers and web processes"].push_back(r.total);
+        return bench::Samples{r.paint_ms};
+    });
+    rounds.add_samples("bare WebKitGTK window, same page", [&] {
+        Run r = start_and_paint(bare, {}, true);
+        bare_paint.push_back(r.paint_ms);
+        memory["bare window alone"].push_back(r.own);
+        memory["bare window with its web processes"].push_back(r.total);
         return bench::Samples{r.paint_ms};
     });
     rounds.add_samples("quelt-agent, login shell that hangs", [&] {
@@ -172,34 +177,29 @@ int main() {
         hanging.push_back(r.paint_ms);
         return bench::Samples{r.paint_ms};
     });
-    rounds.add_samples("bare shell (shell-test-app), same page", [&] {
-        Run r = start_and_paint({QUELT_BINARY_DIR "/shell-test-app"},
-                                {{"SHELL_TEST_URL", pages.base() + "/index.html"},
-                                 {"SHELL_TEST_APP_ID", "org.quelt.StartupBench.r" + std::to_string(runs)}},
-                                true);
-        memory["bare shell own"].push_back(double(r.own_kib) / 1024);
-        memory["bare shell with web processes"].push_back(double(r.total_kib) / 1024);
-        return bench::Samples{r.paint_ms};
-    });
     // The warm-up round lets the desktop start its session services (the
     // keyring the program asks) once, as a logged-in desktop has them.
     rounds.run(ROUNDS, 1);
     rounds.print();
     fast.erase(fast.begin());
+    bare_paint.erase(bare_paint.begin());
     hanging.erase(hanging.begin());
     bench::Samples delay;
     for (size_t i = 0; i < fast.size() && i < hanging.size(); ++i) delay.push_back(hanging[i] - fast[i]);
 
+    verdict.versus("start-up to first paint of index.html", "bare WebKitGTK window, same page", fast, bare_paint, GOAL);
     verdict.at_most("delay by a login shell that hangs (median of pairs, + 1 s allowance)", bench::median(delay),
                     PROBE_BOUND_MS + TIMING_ALLOWANCE_MS, "ms");
-    verdict.info("delay by a login shell that hangs, median of pairs", bench::median(delay), "ms");
-    double ours = rounds.median("quelt-agent, fast login shell"), floor = rounds.median("bare shell (shell-test-app), same page");
-    verdict.info("first paint, quelt-agent, median", ours, "ms");
-    verdict.info("first paint, bare shell, median", floor, "ms");
-    verdict.info("first paint, quelt-agent minus bare shell", ours - floor, "ms");
-    for (const auto& [name, mib] : memory) {
-        bench::Samples kept(mib.begin() + 1, mib.end());  // without the warm-up round
-        verdict.info("idle resident memory, " + name + ", median", bench::median(kept), "MiB");
+    verdict.info("first paint, quelt-agent, median", bench::median(fast), "ms");
+    verdict.info("first paint, bare window, median", bench::median(bare_paint), "ms");
+    verdict.info("first paint, quelt-agent minus bare window, median of pairs", [&] {
+        bench::Samples d;
+        for (size_t i = 0; i < fast.size() && i < bare_paint.size(); ++i) d.push_back(fast[i] - bare_paint[i]);
+        return bench::median(d);
+    }(), "ms");
+    for (auto& [name, runs] : memory) {
+        runs.erase(runs.begin());  // the warm-up round
+        verdict.memory("idle memory, " + name + " (median of runs)", median_use(runs));
     }
     return verdict.finish();
 }

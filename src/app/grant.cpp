@@ -22,15 +22,18 @@ std::string pattern_of(const Origin& origin) {
     return fmt::format("{}://{}:{}/*", origin.scheme, origin.host, origin.port);
 }
 
-bool remote_matches(const Origin& wanted, std::string_view url) {
-    auto origin = url_origin(url);
-    if (!origin || origin->host.empty()) return false;
-    return *origin == wanted;
-}
-
-bool is_local(const Grant& grant, std::string_view url) {
-    auto origin = url_origin(url);
-    return origin && origin->scheme == grant.local_scheme;
+// The origin of the calling page: a page makes its calls from one address,
+// so the last one read on this thread is kept.
+const std::optional<Origin>& page_origin(std::string_view url) {
+    thread_local std::string last_url;
+    thread_local std::optional<Origin> last_origin;
+    thread_local bool read = false;
+    if (!read || url != last_url) {
+        last_origin = url_origin(url);
+        last_url = url;
+        read = true;
+    }
+    return last_origin;
 }
 
 }  // namespace
@@ -68,12 +71,14 @@ bool grant_allows(const Grant& grant, std::string_view command, std::string_view
                   std::string_view page_url) {
     auto it = grant.commands.find(command);
     if (it == grant.commands.end()) return false;
-    const bool local = is_local(grant, page_url);
+    const std::optional<Origin>& origin = page_origin(page_url);
+    const bool local = origin && origin->scheme == grant.local_scheme;
+    const bool remote = origin && !local && !origin->host.empty() && *origin == grant.remote;
     for (const auto& entry : it->second) {
         bool window_ok = false;
         for (const auto& w : entry.windows) window_ok = window_ok || w == window_label;
         if (!window_ok) continue;
-        if (entry.kind == OriginKind::Local ? local : (!local && remote_matches(grant.remote, page_url))) return true;
+        if (entry.kind == OriginKind::Local ? local : remote) return true;
     }
     return false;
 }

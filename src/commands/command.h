@@ -11,7 +11,7 @@
 namespace commands {
 
 // Inline bodies run on the main thread, after the page's message has been
-// handed over; Task bodies run on a worker thread of their own.
+// handed over; Task bodies run on a worker of the blocking pool.
 enum class RunMode { Inline, Task };
 
 // A command body reads its arguments and does the work; its value answers

@@ -11,7 +11,7 @@ namespace commands {
 void Table::add(Command command) {
     std::lock_guard lock(m_mutex);
     std::string name = command.name;
-    m_commands.insert_or_assign(std::move(name), std::move(command));
+    m_commands.insert_or_assign(std::move(name), std::make_shared<const Command>(std::move(command)));
 }
 
 void Table::add_all(std::vector<Command> rows) {
@@ -23,11 +23,16 @@ bool Table::contains(const std::string& name) const {
     return m_commands.contains(name);
 }
 
-std::optional<Command> Table::find(const std::string& name) const {
+std::shared_ptr<const Command> Table::lookup(const std::string& name) const {
     std::lock_guard lock(m_mutex);
     auto it = m_commands.find(name);
-    if (it == m_commands.end()) return std::nullopt;
-    return it->second;
+    return it == m_commands.end() ? nullptr : it->second;
+}
+
+std::optional<Command> Table::find(const std::string& name) const {
+    auto command = lookup(name);
+    if (!command) return std::nullopt;
+    return *command;
 }
 
 std::vector<std::string> Table::names() const {
@@ -45,15 +50,15 @@ bool Table::dispatch(shell::PageCallPtr call) const {
 #ifndef NDEBUG
     if (shell::in_script_message()) core::detail::thread_check_failed(__func__, "never runs inside the script-message signal");
 #endif
-    std::optional<Command> command = find(call->command());
+    std::shared_ptr<const Command> command = lookup(call->command());
     if (!command) return false;
     if (command->mode == RunMode::Inline) {
         run_and_answer(command->body, call, command->finish);
         return true;
     }
-    core::spawn("cmd-" + command->name, [body = std::move(command->body), call = std::move(call)] {
-        run_and_answer(body, call);
-    });
+    // A worker of the blocking pool, not a thread started for the call: on a
+    // busy machine a thread's start costs more than the body itself.
+    core::blocking_detached([command = std::move(command), call = std::move(call)] { run_and_answer(command->body, call); });
     return true;
 }
 

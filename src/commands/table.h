@@ -5,6 +5,7 @@
 //
 // THREAD-SAFETY: thread-safe. Commands are added at start-up (or by a test's
 // set-up); lookups may come from any thread.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,12 +31,15 @@ public:
 
     // The shell's dispatcher: false for a name that is not a command.
     // Inline bodies run here, on the calling thread; Task bodies on a
-    // detached worker of their own.
+    // worker of the blocking pool.
     bool dispatch(shell::PageCallPtr call) const;
 
 private:
+    // Shared, so that a call takes its command without copying its body.
+    std::shared_ptr<const Command> lookup(const std::string& name) const;
+
     mutable std::mutex m_mutex;
-    std::unordered_map<std::string, Command> m_commands;
+    std::unordered_map<std::string, std::shared_ptr<const Command>> m_commands;
 };
 
 }  // namespace commands

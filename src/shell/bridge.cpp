@@ -71,18 +71,6 @@ BridgeCall::Send sender(std::shared_ptr<ReplyHandle> handle) {
     };
 }
 
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    std::optional<std::string> out;
-    if (v && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        if (s) out = s;
-        g_free(s);
-    }
-    if (v) g_object_unref(v);
-    return out;
-}
-
 std::atomic<int64_t> next_listener_id{1};
 
 // listen / unlisten: the relay keeps what this page was granted.
@@ -114,21 +102,27 @@ void subscription(const Request& request, const core::OrderedJson& args, const B
 void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     QUELT_ASSERT_MAIN_THREAD();
     auto send = sender(std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value), window.label));
-    std::optional<std::string> text, url;
-    if (jsc_value_is_object(value)) {
-        text = string_property(value, "text");
-        url = string_property(value, "url");
+    // The relay sends the calling document's address, a line feed, then the
+    // request.
+    std::string message;
+    if (jsc_value_is_string(value)) {
+        char* s = jsc_value_to_string(value);
+        if (s) message = s;
+        g_free(s);
     }
-    if (!text || !url) return send(envelope_error(std::nullopt, "invalid command request"));
-    auto request = parse_request(*text);
-    if (!request) return send(envelope_error(leading_request_id(*text), request.error()));
+    const size_t nl = message.find('\n');
+    if (nl == std::string::npos) return send(envelope_error(std::nullopt, "invalid command request"));
+    const std::string_view text = std::string_view(message).substr(nl + 1);
+    const std::string url = message.substr(0, nl);
+    auto request = parse_request(text);
+    if (!request) return send(envelope_error(leading_request_id(text), request.error()));
 
     Runtime* rt = runtime();
     const AccessCheck* access = rt ? &rt->config.access : nullptr;
     // The address is the calling document's own, read by the relay in its
     // isolated world: a page cannot make it up, and a page that is being
     // navigated away from is judged by where it is, not where it goes.
-    if (!access || !*access || !(*access)(request->command, window.label, *url))
+    if (!access || !*access || !(*access)(request->command, window.label, url))
         return send(envelope_error(request->id, not_allowed_text(request->command)));
 
     auto args = parse_args(*request);
@@ -137,7 +131,7 @@ void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMe
     if (request->command == "listen" || request->command == "unlisten") return subscription(*request, *args, send);
 
     auto call = std::make_shared<BridgeCall>(request->id, request->command, std::move(args).value(), request->bytes,
-                                             window.label, *url, send);
+                                             window.label, url, send);
     // The dispatcher (and any body it runs inline) runs once WebKit's signal
     // has returned: a body that waits, spins the loop or calls back into
     // WebKit never does so inside WebKit's own emission. Posts keep the

@@ -137,7 +137,8 @@ std::string_view relay_script() {
   doc.addEventListener(REQUEST, function (e) {
     var d = e.detail;
     if (typeof d !== 'string') return;
-    handler.postMessage({ text: d, url: location.href }).then(function (r) {
+    // One string, the address first: an address holds no line feed.
+    handler.postMessage(location.href + '\n' + d).then(function (r) {
       if (typeof r === 'string') answer(r);
     }, function (err) {
       var id = null;

@@ -18,11 +18,48 @@ const char* kind_of(const core::OrderedJson& v) {
     }
 }
 
+// The header exactly as the page's API writes it, `{"id":N,"cmd":"name"}`
+// with an optional `,"bytes":B`, a plain-ASCII name and nothing else, read
+// without the JSON parser: every page command pays for this. Anything
+// else, nothing, and the parser decides.
+std::optional<Request> read_plain_header(std::string_view h) {
+    auto take = [&h](std::string_view s) {
+        if (!h.starts_with(s)) return false;
+        h.remove_prefix(s.size());
+        return true;
+    };
+    Request r;
+    if (!take("{\"id\":")) return std::nullopt;
+    size_t digits = 0;
+    while (digits < h.size() && h[digits] >= '0' && h[digits] <= '9') ++digits;
+    // Up to 18 digits always fit; a leading zero is not JSON.
+    if (digits == 0 || digits > 18 || (digits > 1 && h[0] == '0')) return std::nullopt;
+    for (size_t i = 0; i < digits; ++i) r.id = r.id * 10 + (h[i] - '0');
+    h.remove_prefix(digits);
+    if (!take(",\"cmd\":\"")) return std::nullopt;
+    size_t end = 0;
+    for (; end < h.size() && h[end] != '"'; ++end)
+        if (h[end] < 0x20 || h[end] > 0x7e || h[end] == '\\') return std::nullopt;
+    if (end == h.size()) return std::nullopt;
+    r.command = std::string(h.substr(0, end));
+    h.remove_prefix(end + 1);
+    if (take(",\"bytes\":true"))
+        r.bytes = true;
+    else
+        (void)take(",\"bytes\":false");
+    if (h != "}") return std::nullopt;
+    return r;
+}
+
 }  // namespace
 
 core::Expected<Request> parse_request(std::string_view text) {
     size_t nl = text.find('\n');
     if (nl == std::string_view::npos || nl > MAX_HEADER_BYTES) return core::fail("invalid command request");
+    if (auto plain = read_plain_header(text.substr(0, nl))) {
+        plain->args_text = text.substr(nl + 1);
+        return *std::move(plain);
+    }
     auto header = core::parse_json(text.substr(0, nl));
     if (!header || !header->is_object()) return core::fail("invalid command request");
     Request r;
@@ -60,7 +97,8 @@ std::optional<int64_t> leading_request_id(std::string_view text) {
 core::Expected<core::OrderedJson> parse_args(const Request& request) {
     if (request.args_text.size() > MAX_ARGS_BYTES)
         return core::fail(too_large_text(request.command, request.args_text.size()));
-    if (request.bytes) return core::OrderedJson::object();
+    // What the page's API sends for no arguments.
+    if (request.bytes || request.args_text == "{}") return core::OrderedJson::object();
     auto args = core::parse_json_ordered(request.args_text);
     if (!args) return core::fail(bad_json_text(request.command));
     if (args->is_null()) return core::OrderedJson::object();

@@ -1,11 +1,15 @@
 #include "commands/table.h"
 
 #include <atomic>
+#include <latch>
+#include <memory>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.h"
 #include "support/fake_call.h"
 
 namespace {
@@ -173,6 +177,35 @@ TEST_F(Dispatcher, TaskCommandsAnswerFromTheirOwnThread) {
     EXPECT_EQ(**answer, true);
     EXPECT_NE(call->answered_on(), std::this_thread::get_id());
     EXPECT_EQ(call->answers(), 1);
+}
+
+// Task bodies share the blocking pool with the file work they wait for: a
+// burst of bodies all waiting there at once must not starve that work.
+TEST_F(Dispatcher, TaskBodiesWaitingOnThePoolAllFinish) {
+    constexpr int N = 48;
+    // Every body's pool work waits until all N have started: N bodies and N
+    // pieces of their work hold threads at the same time.
+    auto all_started = std::make_shared<std::latch>(N);
+    table().add({"test_nested", commands::RunMode::Task,
+                 [all_started](const commands::Args&) -> core::Expected<OrderedJson> {
+                     auto done = core::await_blocking([all_started] {
+                         all_started->arrive_and_wait();
+                         return true;
+                     });
+                     if (!done) return core::fail(done.error());
+                     return OrderedJson(*done);
+                 }});
+    std::vector<std::shared_ptr<FakeCall>> calls;
+    for (int i = 0; i < N; ++i) {
+        calls.push_back(std::make_shared<FakeCall>("test_nested", OrderedJson::object()));
+        EXPECT_TRUE(table().dispatch(calls.back()));
+    }
+    for (auto& call : calls) {
+        auto answer = call->wait();
+        ASSERT_TRUE(answer && answer->has_value());
+        EXPECT_EQ(**answer, true);
+        EXPECT_EQ(call->answers(), 1);
+    }
 }
 
 TEST_F(Dispatcher, AThrowingBodyStillAnswersOnce) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -150,6 +151,26 @@ TEST(Blocking, TheLastIdleThreadStays) {
     EXPECT_FALSE(testing_support::wait_for([] { return core::blocking_pool_threads() == 0; }, std::chrono::seconds(15)));
     EXPECT_EQ(core::blocking_pool_threads(), 1u);
     EXPECT_EQ(core::blocking([] { return 7; }).get(), 7);
+}
+
+// Work that waits until all of a burst has started: the pool must grow to
+// the whole burst even when it had idle threads as the burst came in (each
+// idle thread takes one piece; the rest get new threads).
+TEST(Blocking, ABurstOfWaitingWorkAllRuns) {
+    constexpr int WARM = 8, BURST = 32, TIMES = 50;
+    for (int time = 0; time < TIMES; ++time) {
+        {
+            std::latch together(WARM);
+            std::vector<std::future<void>> warm;
+            for (int i = 0; i < WARM; ++i) warm.push_back(core::blocking([&together] { together.arrive_and_wait(); }));
+            for (auto& f : warm) f.get();
+        }
+        // The latch outlives a failed run: its waiters stay blocked on it.
+        auto all = std::make_shared<std::latch>(BURST);
+        std::vector<std::future<void>> burst;
+        for (int i = 0; i < BURST; ++i) burst.push_back(core::blocking([all] { all->arrive_and_wait(); }));
+        for (auto& f : burst) ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << time;
+    }
 }
 
 TEST(Clock, SleepEndsOnStop) {

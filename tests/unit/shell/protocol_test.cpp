@@ -66,6 +66,53 @@ TEST(BridgeRequest, HeaderIsReadAndEveryMalformedRequestIsRefused) {
     for (const auto& h : hints) EXPECT_EQ(leading_request_id(h.text), h.id) << h.text;
 }
 
+// The page's API writes one form of header, read without the JSON parser;
+// every other spelling must still mean what the parser makes of it.
+TEST(BridgeRequest, EverySpellingOfAHeaderMeansTheSame) {
+    struct Case {
+        std::string header;
+        std::optional<int64_t> id;  // nullopt: refused
+        std::string command;
+        bool bytes;
+    } cases[] = {
+        {R"({"id":7,"cmd":"agent_alive"})", 7, "agent_alive", false},
+        {R"({"id":0,"cmd":""})", 0, "", false},
+        {R"({"id":123456789012345678,"cmd":"a b~!"})", 123456789012345678, "a b~!", false},
+        {R"({"id":1000000000000000000,"cmd":"x"})", 1000000000000000000, "x", false},
+        {R"({"id":9223372036854775807,"cmd":"x"})", INT64_MAX, "x", false},
+        {R"({"id":9223372036854775808,"cmd":"x"})", std::nullopt, "", false},
+        {R"({"id":3,"cmd":"x","bytes":true})", 3, "x", true},
+        {R"({"id":3,"cmd":"x","bytes":false})", 3, "x", false},
+        {R"({"id":3,"cmd":"x","bytes":true,"bytes":false})", 3, "x", false},
+        {R"({"id":3,"cmd":"x","cmd":"y"})", 3, "y", false},
+        {R"({"id":3,"cmd":"x","more":[1]})", 3, "x", false},
+        {R"({ "id": 3, "cmd": "x" })", 3, "x", false},
+        {R"({"cmd":"x","id":3})", 3, "x", false},
+        {R"({"id":3,"cmd":"a\u005fb\"c"})", 3, "a_b\"c", false},
+        {R"({"id":3,"cmd":"é"})", 3, "é", false},
+        {R"({"id":03,"cmd":"x"})", std::nullopt, "", false},
+        {R"({"id":3,"cmd":"x"} )", 3, "x", false},
+        {R"({"id":3,"cmd":"x"}})", std::nullopt, "", false},
+        {R"({"id":3,"cmd":"x")", std::nullopt, "", false},
+        {R"({"id":3,"cmd":"x","bytes":tru})", std::nullopt, "", false},
+        {std::string("{\"id\":3,\"cmd\":\"a\tb\"}"), std::nullopt, "", false},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.header + "\n{}";
+        auto r = parse_request(text);
+        if (!c.id) {
+            ASSERT_FALSE(r) << c.header;
+            EXPECT_EQ(r.error(), "invalid command request") << c.header;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.header << ": " << r.error();
+        EXPECT_EQ(r->id, *c.id) << c.header;
+        EXPECT_EQ(r->command, c.command) << c.header;
+        EXPECT_EQ(r->bytes, c.bytes) << c.header;
+        EXPECT_EQ(r->args_text, "{}") << c.header;
+    }
+}
+
 TEST(BridgeRequest, ArgumentsMustBeAnObjectOfBoundedSize) {
     auto args = [](std::string text, bool bytes = false) {
         static std::string keep;
