@@ -62,8 +62,8 @@ int scan_child(const std::string& zip, unsigned threads) {
         all_hashes += chatgpt::sha256_hex(p.data);
     }
     bench::MemoryUse m = bench::memory_use();
-    std::printf("%.3f %zu %llu %ld %ld %ld %s\n", took, parts->size(), static_cast<unsigned long long>(bytes),
-                m.peak_kib, m.uss_kib, m.pss_kib, chatgpt::sha256_hex(all_hashes).c_str());
+    std::printf("%.3f %zu %llu %ld %ld %ld %ld %s\n", took, parts->size(), static_cast<unsigned long long>(bytes),
+                m.peak_kib, m.uss_kib, m.pss_kib, m.rss_kib, chatgpt::sha256_hex(all_hashes).c_str());
     return 0;
 }
 
@@ -80,8 +80,8 @@ bool scan_in_child(const std::string& zip, unsigned threads, ScanFigures& f) {
     if (r.status != 0) return false;
     char digest[65] = {};
     unsigned long long bytes = 0;
-    if (std::sscanf(r.out.c_str(), "%lf %zu %llu %ld %ld %ld %64s", &f.seconds, &f.parts, &bytes, &f.end.peak_kib,
-                    &f.end.uss_kib, &f.end.pss_kib, digest) != 7)
+    if (std::sscanf(r.out.c_str(), "%lf %zu %llu %ld %ld %ld %ld %64s", &f.seconds, &f.parts, &bytes,
+                    &f.end.peak_kib, &f.end.uss_kib, &f.end.pss_kib, &f.end.rss_kib, digest) != 8)
         return false;
     f.bytes = bytes;
     f.digest = digest;
