@@ -18,8 +18,11 @@ SpawnOptions program_options() {
     return options;
 }
 
-std::vector<std::string> windows_named(E2eEnv& env, const std::string& title) {
-    auto found = env.run({"xdotool", "search", "--name", "^" + title + "$"}, testing_support::kWaitLimit);
+std::vector<std::string> windows_named(E2eEnv& env, const std::string& title, bool visible_only = false) {
+    std::vector<std::string> args = {"xdotool", "search"};
+    if (visible_only) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", "^" + title + "$"});
+    auto found = env.run(args, testing_support::kWaitLimit);
     return found.status == 0 ? found.out : std::vector<std::string>{};
 }
 
@@ -42,16 +45,24 @@ TEST(SingleInstance, SecondLaunchBringsTheMinimizedMainWindowBack) {
     std::string wid;
     ASSERT_TRUE(testing_support::wait_for(
         [&] {
-            auto ids = windows_named(*env, "Quelt Agent");
+            // Mapped: a window that is named but not yet shown ignores the
+            // request to minimise it.
+            auto ids = windows_named(*env, "Quelt Agent", true);
             if (!ids.empty()) wid = ids.back();
             return !wid.empty() || !(*first)->running();
         },
         std::chrono::seconds(40)));
     ASSERT_FALSE(wid.empty()) << (*first)->stderr_text();
 
-    auto minimize = env->run({"xdotool", "windowminimize", "--sync", wid}, testing_support::kWaitLimit);
-    ASSERT_EQ(minimize.status, 0) << minimize.err;
-    ASSERT_TRUE(testing_support::wait_for([&] { return hidden(*env, wid); }));
+    // Asked again while it is not hidden: on a busy desktop the first
+    // request can reach the window manager before it manages the window.
+    std::string minimize_error;
+    ASSERT_TRUE(testing_support::wait_for([&] {
+        if (hidden(*env, wid)) return true;
+        auto minimize = env->run({"xdotool", "windowminimize", wid}, testing_support::kWaitLimit);
+        if (minimize.status != 0) minimize_error = minimize.err;
+        return hidden(*env, wid);
+    })) << minimize_error;
 
     auto second = env->run({PROGRAM}, std::chrono::seconds(30), program_options());
     EXPECT_EQ(second.status, std::optional<int>(0)) << second.err;
