@@ -483,4 +483,19 @@ E2eEnv* shared_e2e_env() {
     return env.get();
 }
 
+std::vector<std::string> E2eEnv::find_windows(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                                              std::string* why) {
+    std::vector<std::string> argv = {"xdotool", "search"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOutcome found;
+    bool seen = wait_for(
+        [&] {
+            found = run(argv, limit);
+            return found.status == 0 && !found.out.empty();
+        },
+        limit);
+    if (why) *why = found.err;
+    return seen ? found.out : std::vector<std::string>{};
+}
+
 }  // namespace testing_support

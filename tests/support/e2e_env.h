@@ -160,6 +160,12 @@ public:
     // Starts `argv` and waits for its end; after `limit` it is killed.
     RunOutcome run(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    const SpawnOptions& options = {});
+    // The windows `xdotool search <args>` finds, searched again until it
+    // finds one or `limit` passes (then empty, with the last error in
+    // `why`): a search walks every window, and one that goes away meanwhile
+    // ends it with BadWindow.
+    std::vector<std::string> find_windows(const std::vector<std::string>& args,
+                                          std::chrono::milliseconds limit = kWaitLimit, std::string* why = nullptr);
 
 private:
     E2eEnv() = default;

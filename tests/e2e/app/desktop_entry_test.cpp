@@ -65,17 +65,11 @@ TEST(DesktopEntry, InstalledEntryAndIconsMatchTheRunningWindow) {
     options.env["SHELL"] = "/bin/sh";
     auto program = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"}, options);
     ASSERT_TRUE(program) << program.error();
-    // A search walks every window, and one that goes away meanwhile (the
-    // program's own short-lived windows at start) ends it with BadWindow:
-    // search again until the window is found.
-    testing_support::RunOutcome found;
-    const bool seen = testing_support::wait_for([&] {
-        found = env->run({"xdotool", "search", "--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"}, 10s);
-        return found.status == 0;
-    });
-    ASSERT_TRUE(seen) << found.err << (*program)->stderr_text();
-    ASSERT_EQ(found.out.size(), 1u);
-    const std::string window = found.out[0];
+    std::string why;
+    auto found = env->find_windows({"--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"},
+                                   testing_support::kWaitLimit, &why);
+    ASSERT_EQ(found.size(), 1u) << why << (*program)->stderr_text();
+    const std::string window = found[0];
 
     auto wm_class = env->run({"xprop", "-id", window, "WM_CLASS"}, 10s);
     ASSERT_EQ(wm_class.status, 0) << wm_class.err;

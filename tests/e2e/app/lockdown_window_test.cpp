@@ -38,14 +38,8 @@ protected:
             spec.scripts.push_back({std::string(app::lockdown_script()), true});
             ASSERT_TRUE(shell::create_window(spec));
             ASSERT_TRUE(s_shell->wait_true("lock", "document.readyState === 'complete' && window.seen"));
-            testing_support::wait_for(
-                [&] {
-                    auto found =
-                        s_env->run({"xdotool", "search", "--name", "^Lockdown test$"}, testing_support::kWaitLimit);
-                    if (found.status == 0 && !found.out.empty()) s_window_id = found.out.back();
-                    return !s_window_id.empty();
-                },
-                testing_support::kWaitLimit);
+            auto found = s_env->find_windows({"--name", "^Lockdown test$"});
+            if (!found.empty()) s_window_id = found.back();
             ASSERT_FALSE(s_window_id.empty());
         }
         auto focused = shell::window_is_focused("lock");

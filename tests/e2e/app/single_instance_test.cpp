@@ -19,11 +19,10 @@ SpawnOptions program_options() {
 }
 
 std::vector<std::string> windows_named(E2eEnv& env, const std::string& title, bool visible_only = false) {
-    std::vector<std::string> args = {"xdotool", "search"};
+    std::vector<std::string> args;
     if (visible_only) args.push_back("--onlyvisible");
     args.insert(args.end(), {"--name", "^" + title + "$"});
-    auto found = env.run(args, testing_support::kWaitLimit);
-    return found.status == 0 ? found.out : std::vector<std::string>{};
+    return env.find_windows(args);
 }
 
 bool hidden(E2eEnv& env, const std::string& wid) {

@@ -179,10 +179,9 @@ TEST(PaymentWindow, ReusedAndClosedWhenThePaymentReturns) {
         ASSERT_TRUE(second) << second.error();
         EXPECT_TRUE(wait_for([] { return shell::window_url("payment").value_or("") == "https://127.0.0.1:9/second"; }));
         EXPECT_TRUE(wait_for([] { return shell::window_is_focused("payment").value_or(false); }));
-        auto windows = desktop()->run(
-            {"xdotool", "search", "--name", "^\xd9\xbe\xd8\xb1\xd8\xaf\xd8\xa7\xd8\xae\xd8\xaa$"},
-            testing_support::kWaitLimit);
-        EXPECT_EQ(windows.out.size(), 1u) << "one payment window";
+        auto windows =
+            desktop()->find_windows({"--name", "^\xd9\xbe\xd8\xb1\xd8\xaf\xd8\xa7\xd8\xae\xd8\xaa$"});
+        EXPECT_EQ(windows.size(), 1u) << "one payment window";
 
         // The provider sends the window back to the app origin with a query.
         ASSERT_TRUE(eval("payment", "location.href = '" + app_url + "done?paid=1'; 1"));

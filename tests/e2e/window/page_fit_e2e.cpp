@@ -153,11 +153,10 @@ TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
     ASSERT_TRUE(program) << program.error();
     auto output = [&] { return (*program)->stderr_text(); };
 
-    auto found = env->run({"xdotool", "search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"},
-                          60s);
-    ASSERT_EQ(found.status, 0) << found.err << output();
-    ASSERT_EQ(found.out.size(), 1u);
-    const std::string xid = found.out[0];
+    std::string why;
+    auto found = env->find_windows({"--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"}, 60s, &why);
+    ASSERT_EQ(found.size(), 1u) << why << output();
+    const std::string xid = found[0];
 
     // Asked for less, the window manager keeps the window's minimum.
     auto resized = env->run({"xdotool", "windowsize", xid, "1", "1"}, 10s);
