@@ -59,7 +59,7 @@ int scan_child(const std::string& zip, unsigned threads) {
     std::string all_hashes;
     for (auto& p : *parts) {
         bytes += p.data.size();
-        all_hashes += chatgpt::sha256_hex(p.data);
+        all_hashes += chatgpt::sha256_hex(p.data.read_all().value_or(std::string()));
     }
     bench::MemoryUse m = bench::memory_use();
     std::printf("%.3f %zu %llu %ld %ld %ld %ld %s\n", took, parts->size(), static_cast<unsigned long long>(bytes),

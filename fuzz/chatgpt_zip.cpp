@@ -1,5 +1,6 @@
-// The export's zip reader over arbitrary bytes: the directory and every
-// entry read to its end, without crashes, leaks or unbounded allocations.
+// The export's zip reader over arbitrary bytes: the directory, the overlap
+// check over all its entries and every entry read to its end, without
+// crashes, leaks or unbounded allocations.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     auto entries = chatgpt::read_zip_directory(path);
     if (entries) {
+        std::vector<const chatgpt::ZipEntry*> all;
+        for (const auto& e : *entries) all.push_back(&e);
+        (void)chatgpt::check_entries_apart(all);
         std::vector<char> buf(4096);
         for (const auto& e : *entries) {
             auto reader = chatgpt::open_zip_entry(path, e);

@@ -5,7 +5,9 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,23 +38,24 @@ public:
     PartPacker(unsigned threads, uint64_t max_total) : m_threads(threads), m_max_total(max_total) {}
 
     core::Expected<void> add(std::string name, std::string kind, std::string raw) {
-        Pending p{std::move(name), std::move(kind), raw.size(), {}};
-        if (m_threads <= 1) {
-            std::promise<core::Expected<std::string>> done;
-            done.set_value(gzip_bytes(raw));
-            p.data = done.get_future();
-        } else {
-            p.data = core::blocking([raw = std::move(raw)]() -> core::Expected<std::string> {
-                try {
-                    return gzip_bytes(raw);
-                } catch (const std::exception& e) {
-                    return core::fail(e.what());
-                }
-            });
-        }
-        m_pending.push_back(std::move(p));
-        while (m_pending.size() > m_threads) TRY(take_one());
-        return core::ok();
+        uint64_t raw_len = raw.size();
+        if (m_threads <= 1) return add_done(std::move(name), std::move(kind), raw_len, compress(raw));
+        auto data = core::blocking([raw = std::move(raw)]() -> core::Expected<PartData> {
+            try {
+                return compress(raw);
+            } catch (const std::exception& e) {
+                return core::fail(e.what());
+            }
+        });
+        return push({std::move(name), std::move(kind), raw_len, std::move(data)});
+    }
+
+    // A part compressed already, by the caller.
+    core::Expected<void> add_done(std::string name, std::string kind, uint64_t raw_len,
+                                  core::Expected<PartData> data) {
+        std::promise<core::Expected<PartData>> done;
+        done.set_value(std::move(data));
+        return push({std::move(name), std::move(kind), raw_len, done.get_future()});
     }
 
     // Takes every result; the first failure among them wins.
@@ -68,27 +71,32 @@ public:
         return earlier ? later : earlier.error();
     }
 
-    uint64_t whole_files() const { return m_files; }
-
 private:
     struct Pending {
         std::string name, kind;
         uint64_t raw_len;
-        std::future<core::Expected<std::string>> data;
+        std::future<core::Expected<PartData>> data;
     };
+
+    static core::Expected<PartData> compress(std::string_view raw) { return PartData(TRY(gzip_bytes(raw))); }
+
+    core::Expected<void> push(Pending p) {
+        m_pending.push_back(std::move(p));
+        while (m_pending.size() > m_threads) TRY(take_one());
+        return core::ok();
+    }
 
     core::Expected<void> take_one() {
         Pending p = std::move(m_pending.front());
         m_pending.pop_front();
-        std::string data = TRY(p.data.get());
+        PartData data = TRY(p.data.get());
         m_total += data.size();
-        // Whole files count towards the total like the batches do, so many
-        // of them cannot pile up past the bound.
-        if (m_total > m_max_total) {
+        // Whole files count towards the total, but only a conversation part
+        // is refused for it.
+        if (p.kind == "conversations" && m_total > m_max_total) {
             m_pending.clear();
             return core::fail("this export is too large to import");
         }
-        if (p.kind == "file") ++m_files;
         m_parts.push_back({std::move(p.name), std::move(data), std::move(p.kind), p.raw_len});
         return core::ok();
     }
@@ -98,21 +106,22 @@ private:
     std::deque<Pending> m_pending;
     std::vector<ImportPart> m_parts;
     uint64_t m_total = 0;
-    uint64_t m_files = 0;
 };
 
 // Builds the batch text "[a,b,...]" of one list as its objects stream by,
-// and checks each object on the way.
+// and checks each object on the way. A batch text that outgrows `spill`
+// bytes (a very large conversation) goes on into a gzip file instead.
 class BatchBuilder final : public ConversationSink {
 public:
-    BatchBuilder(std::string name, PartPacker& packer) : m_name(std::move(name)), m_packer(packer) {}
+    BatchBuilder(std::string name, PartPacker& packer, uint64_t spill)
+        : m_name(std::move(name)), m_packer(packer), m_spill_at(spill) {}
 
     core::Expected<void> object_begin() override {
-        if (m_batch.empty()) {
-            m_batch.reserve(BATCH_RAW + SPLIT_READ);
-            m_batch.push_back('[');
+        if (m_text_len == 0) {
+            m_batch.reserve(std::min<uint64_t>(BATCH_RAW + SPLIT_READ, m_spill_at + 1));
+            TRY(append("["));
         } else {
-            m_batch.push_back(',');
+            TRY(append(","));
         }
         m_check = JsonCheck(JsonCheck::Top::Object);
         m_object_len = 0;
@@ -121,10 +130,8 @@ public:
 
     core::Expected<void> object_bytes(std::string_view bytes) override {
         m_object_len += bytes.size();
-        if (m_object_len > MAX_CONVERSATION) return core::fail("a conversation in this export is too large to import");
-        m_batch.append(bytes);
         m_check.feed(bytes);
-        return core::ok();
+        return append(bytes);
     }
 
     core::Expected<void> object_end() override {
@@ -139,11 +146,17 @@ public:
     }
 
     core::Expected<void> pack() {
-        if (m_batch.empty()) return core::ok();
-        m_batch.push_back(']');
+        if (m_text_len == 0) return core::ok();
+        TRY(append("]"));
+        uint64_t text_len = std::exchange(m_text_len, 0);
+        m_batch_raw = 0;
+        if (m_file) {
+            auto data = m_file->finish();
+            m_file.reset();
+            return m_packer.add_done(m_name, "conversations", text_len, std::move(data));
+        }
         std::string batch;
         batch.swap(m_batch);
-        m_batch_raw = 0;
         return m_packer.add(m_name, "conversations", std::move(batch));
     }
 
@@ -151,10 +164,24 @@ public:
     uint64_t skipped = 0;
 
 private:
+    core::Expected<void> append(std::string_view bytes) {
+        m_text_len += bytes.size();
+        if (m_file) return m_file->add(bytes);
+        m_batch.append(bytes);
+        if (m_batch.size() <= m_spill_at) return core::ok();
+        m_file = TRY(GzipFileWriter::start());
+        TRY(m_file->add(m_batch));
+        std::string().swap(m_batch);
+        return core::ok();
+    }
+
     std::string m_name;
     PartPacker& m_packer;
+    uint64_t m_spill_at;
     std::string m_batch;
-    uint64_t m_batch_raw = 0;
+    std::optional<GzipFileWriter> m_file;  // the batch text past m_spill_at
+    uint64_t m_text_len = 0;                // of the batch text so far
+    uint64_t m_batch_raw = 0;               // its objects' bytes
     uint64_t m_object_len = 0;
     JsonCheck m_check{JsonCheck::Top::Object};
 };
@@ -220,6 +247,9 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
     if (std::none_of(kept.begin(), kept.end(),
                      [](const Kept& k) { return k.kind == ImportEntryKind::ConversationList; }))
         return core::fail("no conversations.json was found in this zip");
+    std::vector<const ZipEntry*> opened;
+    for (const Kept& k : kept) opened.push_back(k.entry);
+    TRY(check_entries_apart(opened));
     // Each whole file becomes a request of its own.
     if (whole_files > MAX_WHOLE_FILES)
         return core::fail("this export has too many memory and instruction files");
@@ -242,10 +272,10 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
             JsonCheck check(JsonCheck::Top::AnyValue);
             check.feed(*bytes);
             if (!check.finish()) return core::fail(packer.first_failure(fmt::format("{} is not valid JSON", name)));
-            if (auto added = packer.add(name, "file", std::move(*bytes)); !added) return core::fail(added.error());
+            TRY(packer.add(name, "file", std::move(*bytes)));
             continue;
         }
-        BatchBuilder builder(name, packer);
+        BatchBuilder builder(name, packer, options.spill_batch);
         auto split = split_conversations(*reader, builder);
         if (split) split = builder.pack();
         valid += builder.valid;

@@ -2,8 +2,9 @@
 // The blocking stage of an import: read the export's directory, choose the
 // conversation lists and the small memory, instruction and custom files,
 // split the lists into conversations, check each one, and pack them into
-// gzip parts of about 3 MiB of JSON. Everything it returns is in memory;
-// nothing is written.
+// gzip parts of about 3 MiB of JSON. What it returns is in memory, but for
+// a batch past SPILL_BATCH (one very large conversation), which is
+// compressed as it streams into an unnamed temporary file.
 //
 // THREAD-SAFETY: run_chatgpt_import_scan blocks: blocking pool only. It
 // compresses parts on further threads of the pool and joins them before it
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chatgpt/part_data.h"
 #include "chatgpt/zip_reader.h"
 #include "core/expected.h"
 #include "core/json.h"
@@ -23,13 +25,14 @@ namespace chatgpt {
 inline constexpr uint64_t BATCH_RAW = 3ull << 20;               // 3 MiB
 inline constexpr uint64_t MAX_GZIP_TOTAL = 800ull << 20;        // 800 MiB
 inline constexpr uint64_t MAX_WHOLE_FILE = 2ull << 20;          // 2 MiB
-inline constexpr uint64_t MAX_CONVERSATION = 256ull << 20;      // one object
+// A batch text that grows past this is compressed into a file as it comes.
+inline constexpr uint64_t SPILL_BATCH = 16ull << 20;
 inline constexpr size_t MAX_WHOLE_FILES = 1000;
 
 // One upload part.
 struct ImportPart {
     std::string name;  // last component of the entry's name
-    std::string data;  // one gzip member
+    PartData data;     // one gzip member
     std::string kind;  // "conversations" or "file"
     uint64_t raw_len = 0;
 };
@@ -60,6 +63,8 @@ struct ScanOptions {
     unsigned gzip_threads = 0;
     // The bound of the parts' compressed total; tests lower it.
     uint64_t max_gzip_total = MAX_GZIP_TOTAL;
+    // The batch text held in memory before it goes to a file; tests lower it.
+    uint64_t spill_batch = SPILL_BATCH;
 };
 
 // The parts of the export at `path`, ordered by entry (entries sorted by

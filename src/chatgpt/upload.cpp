@@ -2,8 +2,7 @@
 #include "chatgpt/upload.h"
 
 #include <algorithm>
-#include <exception>
-
+#include <memory>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -45,30 +44,98 @@ void report(const ImportEnv& env, ImportProgress progress) {
     if (env.progress) env.progress(progress);
 }
 
-std::string part_body(const ImportPart& part, const std::string& data, const std::string& sha) {
-    // Built by hand: the base64 text is the bulk of it and is copied once.
-    std::string body;
-    body.reserve(data.size() + part.name.size() + 160);
-    body += "{\"data\":\"";
-    body += data;
-    body += "\",\"kind\":";
-    body += core::dump_compact(core::OrderedJson(part.kind));
-    body += ",\"name\":";
-    body += core::dump_compact(core::OrderedJson(part.name));
-    body += ",\"sha256\":\"";
-    body += sha;
-    body += "\",\"size\":";
-    body += std::to_string(part.data.size());
-    body += "}";
-    return body;
+// Part bytes are read and encoded this many at a time (a multiple of 3, so
+// that only the last piece of a part is padded).
+constexpr size_t ENCODE_PIECE = 3 * 16 * 1024;
+
+void base64_append(std::string_view in, std::string& out) {
+    static constexpr char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
+    size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+        out += {DIGITS[v >> 18], DIGITS[(v >> 12) & 63], DIGITS[(v >> 6) & 63], DIGITS[v & 63]};
+    }
+    if (size_t left = in.size() - i) {
+        uint32_t v = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
+        out += {DIGITS[v >> 18], DIGITS[(v >> 12) & 63], left == 2 ? DIGITS[(v >> 6) & 63] : '=', '='};
+    }
 }
 
-std::string base64(const std::string& bytes) {
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string out(encoded);
-    g_free(encoded);
-    return out;
+// The base64 text of the part's bytes from `byte_offset` (a multiple of 3),
+// at most `max_bytes` of them, into `text`.
+core::Expected<void> encode_piece(const PartData& data, uint64_t byte_offset, size_t max_bytes, std::string& raw,
+                                  std::string& text) {
+    raw.resize(max_bytes);
+    raw.resize(TRY(data.read_at(byte_offset, raw)));
+    text.clear();
+    base64_append(raw, text);
+    return core::ok();
 }
+
+// The hash the server lists in "have": of the base64 text, not the bytes.
+core::Expected<std::string> data_sha256(const PartData& data) {
+    GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+    std::string raw, text;
+    for (uint64_t at = 0; at < data.size(); at += ENCODE_PIECE) {
+        if (auto done = encode_piece(data, at, ENCODE_PIECE, raw, text); !done) {
+            g_checksum_free(sum);
+            return core::fail(done.error());
+        }
+        g_checksum_update(sum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+    }
+    std::string hex = g_checksum_get_string(sum);
+    g_checksum_free(sum);
+    return hex;
+}
+
+// The part request's body, {"data":"<base64>","kind":..,"name":..,
+// "sha256":..,"size":..}, made piece by piece as it is sent: the base64 text
+// of a large part is never held whole.
+class PartBody {
+public:
+    PartBody(const ImportPart& part, const std::string& sha)
+        : m_data(part.data),
+          m_prefix("{\"data\":\""),
+          m_encoded((part.data.size() + 2) / 3 * 4),
+          m_suffix(fmt::format("\",\"kind\":{},\"name\":{},\"sha256\":\"{}\",\"size\":{}}}",
+                               core::dump_compact(core::OrderedJson(part.kind)),
+                               core::dump_compact(core::OrderedJson(part.name)), sha, part.data.size())) {}
+
+    uint64_t size() const { return m_prefix.size() + m_encoded + m_suffix.size(); }
+
+    core::Expected<size_t> read(uint64_t offset, std::span<char> out) {
+        size_t put = 0;
+        while (put < out.size() && offset < size()) {
+            std::string_view from;
+            uint64_t at = offset;
+            if (at < m_prefix.size()) {
+                from = std::string_view(m_prefix).substr(at);
+            } else if ((at -= m_prefix.size()) < m_encoded) {
+                // Whole 4-character groups from the one holding `at`.
+                uint64_t group = at / 4;
+                size_t groups = std::min<size_t>((out.size() - put + at % 4 + 3) / 4, ENCODE_PIECE / 3);
+                TRY(encode_piece(m_data, group * 3, groups * 3, m_raw, m_text));
+                from = std::string_view(m_text).substr(at % 4);
+            } else {
+                from = std::string_view(m_suffix).substr(at - m_encoded);
+            }
+            size_t n = std::min(from.size(), out.size() - put);
+            if (n == 0) break;  // the part's file shorter than it was written
+            std::copy_n(from.data(), n, out.data() + put);
+            put += n;
+            offset += n;
+        }
+        return put;
+    }
+
+private:
+    const PartData& m_data;
+    std::string m_prefix;
+    uint64_t m_encoded;
+    std::string m_suffix;
+    std::string m_raw, m_text;  // the piece being sent
+};
 
 }  // namespace
 
@@ -132,19 +199,11 @@ bool import_token_ok(std::string_view token) {
     return true;
 }
 
-core::Expected<core::OrderedJson> chatgpt_http_call(const core::http::Client& client, core::Clock& clock,
-                                                    const std::string& api_base, const std::string& method,
-                                                    const std::string& path, std::string_view token,
-                                                    const std::optional<std::string>& json_body) {
-    core::http::Request request;
-    request.method = method;
-    request.url = api_base + path;
-    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
-    request.headers.emplace_back("X-Quelt-Client", "agent");
-    if (json_body) {
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.body = json_body;
-    }
+namespace {
+
+// One request with the retries of chatgpt_http_call.
+core::Expected<core::OrderedJson> send_with_retries(const core::http::Client& client, core::Clock& clock,
+                                                    const core::http::Request& request) {
     core::Clock::Duration wait = FIRST_WAIT;
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == HTTP_ATTEMPTS;
@@ -166,6 +225,28 @@ core::Expected<core::OrderedJson> chatgpt_http_call(const core::http::Client& cl
     }
 }
 
+core::http::Request api_request(const std::string& api_base, const std::string& method, const std::string& path,
+                                std::string_view token, bool json) {
+    core::http::Request request;
+    request.method = method;
+    request.url = api_base + path;
+    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+    request.headers.emplace_back("X-Quelt-Client", "agent");
+    if (json) request.headers.emplace_back("Content-Type", "application/json");
+    return request;
+}
+
+}  // namespace
+
+core::Expected<core::OrderedJson> chatgpt_http_call(const core::http::Client& client, core::Clock& clock,
+                                                    const std::string& api_base, const std::string& method,
+                                                    const std::string& path, std::string_view token,
+                                                    const std::optional<std::string>& json_body) {
+    core::http::Request request = api_request(api_base, method, path, token, json_body.has_value());
+    request.body = json_body;
+    return send_with_retries(client, clock, request);
+}
+
 core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const std::string& token,
                                                  const ImportEnv& env) {
     // The token becomes a request header: refuse one that would change the
@@ -176,7 +257,10 @@ core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const 
     // A path that names nothing fails as opening a missing file does.
     TRY(core::system_path(path));
 
-    ScanOptions scan_options{env.progress, env.gzip_threads};
+    ScanOptions scan_options;
+    scan_options.progress = env.progress;
+    scan_options.gzip_threads = env.gzip_threads;
+    scan_options.spill_batch = env.spill_batch;
     auto scanned = TRY(core::await_blocking([&] { return run_chatgpt_import_scan(path, scan_options); }));
     std::vector<ImportPart> parts = TRY(std::move(scanned));
 
@@ -216,23 +300,21 @@ core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const 
     uint64_t sent_bytes = 0;
     for (size_t n = 0; n < parts.size(); ++n) {
         ImportPart& part = parts[n];
-        {
-            std::string data = base64(part.data);
-            std::string sha = sha256_hex(data);
-            bool held = std::any_of(have.begin(), have.end(),
-                                    [&](const HaveEntry& h) { return h.n == n && h.sha256 == sha; });
-            if (!held) {
-                std::string body = part_body(part, data, sha);
-                data.clear();
-                data.shrink_to_fit();
-                TRY(chatgpt_http_call(client, clock, base, "PUT", fmt::format("/imports/chatgpt/{}/parts/{}", id, n),
-                                      bearer, std::move(body)));
-            }
+        std::string sha = TRY(data_sha256(part.data));
+        bool held =
+            std::any_of(have.begin(), have.end(), [&](const HaveEntry& h) { return h.n == n && h.sha256 == sha; });
+        if (!held) {
+            auto body = std::make_shared<PartBody>(part, sha);
+            core::http::Request request =
+                api_request(base, "PUT", fmt::format("/imports/chatgpt/{}/parts/{}", id, n), bearer, true);
+            request.body_source = core::http::BodySource{
+                body->size(), [body](uint64_t offset, std::span<char> out) { return body->read(offset, out); }};
+            TRY(send_with_retries(client, clock, request));
         }
         sent_bytes += part.data.size();
         report(env, {"uploading", n + 1, parts.size(), sent_bytes});
-        // A sent part is not needed again; let its memory go.
-        std::string().swap(part.data);
+        // A sent part is not needed again; let its memory or file go.
+        part.data.clear();
     }
     auto started = TRY(chatgpt_http_call(client, clock, base, "POST", fmt::format("/imports/chatgpt/{}/start", id),
                                          bearer, std::nullopt));

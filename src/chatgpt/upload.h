@@ -54,6 +54,7 @@ struct ImportEnv {
     core::Clock* clock = nullptr;  // retry waits; null: the real clock
     ProgressSink progress;         // "chatgpt-import" events
     unsigned gzip_threads = 0;     // see ScanOptions
+    uint64_t spill_batch = SPILL_BATCH;  // see ScanOptions
 };
 
 inline constexpr int HTTP_ATTEMPTS = 5;

@@ -93,30 +93,6 @@ using Bytes = std::span<const unsigned char>;
 
 Bytes as_bytes(const std::vector<unsigned char>& v) { return Bytes(v.data(), v.size()); }
 
-// The bytes an entry takes from its local header on: the 30 fixed bytes, the
-// name (its central record's length: producers write the same name in both)
-// and the data. The local extra field is left out, as only reading every
-// local header would tell it.
-struct Span {
-    uint64_t start = 0;
-    uint64_t end = 0;
-    size_t entry = 0;
-};
-
-// Each entry must end before the next local header in the file, the last one
-// before the directory: records that share bytes would have the same data
-// read, inflated and packed once per record.
-core::Expected<void> check_no_overlap(std::vector<Span> spans, const std::vector<ZipEntry>& entries,
-                                      uint64_t dir_offset) {
-    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    for (size_t i = 0; i < spans.size(); ++i) {
-        uint64_t bound = i + 1 < spans.size() ? spans[i + 1].start : dir_offset;
-        if (spans[i].end > bound)
-            return core::fail(fmt::format("{} overlaps other data in this zip", entries[spans[i].entry].name));
-    }
-    return core::ok();
-}
-
 }  // namespace
 
 uint16_t zip_le_u16(Bytes b, size_t off) {
@@ -187,8 +163,6 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
     std::vector<ZipEntry> entries;
     // Every header takes at least 46 bytes, so the buffer bounds the count.
     entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, dir.size() / CENTRAL_LEN)));
-    std::vector<Span> spans;
-    spans.reserve(entries.capacity());
     size_t off = 0;
     for (uint64_t i = 0; i < count; ++i) {
         if (dir.size() - off < CENTRAL_LEN || zip_le_u32(d, off) != CENTRAL_SIG)
@@ -211,6 +185,7 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
         e.compressed_size = csize32;
         e.uncompressed_size = usize32;
         e.local_header_offset = local32;
+        e.name_len = static_cast<uint16_t>(name_len);
 
         if (extra_len >= 4) {
             Bytes extra = d.subspan(off + CENTRAL_LEN + name_len, extra_len);
@@ -238,14 +213,33 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
         if (saturating_add(e.local_header_offset, LOCAL_LEN) > size ||
             saturating_add(e.local_header_offset, e.compressed_size) > size)
             return core::fail("the zip is truncated or damaged");
-        spans.push_back({e.local_header_offset,
-                         saturating_add(saturating_add(e.local_header_offset, LOCAL_LEN + name_len), e.compressed_size),
-                         entries.size()});
         entries.push_back(std::move(e));
         off = next;
     }
-    TRY(check_no_overlap(std::move(spans), entries, dir_offset));
     return entries;
+}
+
+core::Expected<void> check_entries_apart(std::span<const ZipEntry* const> entries) {
+    // What an entry takes from its local header on: the 30 fixed bytes, the
+    // name (its central record's length: producers write the same name in
+    // both) and the data. The local extra field is left out, as only reading
+    // the local header would tell it.
+    struct Span {
+        uint64_t start, end;
+        const ZipEntry* entry;
+    };
+    std::vector<Span> spans;
+    spans.reserve(entries.size());
+    for (const ZipEntry* e : entries)
+        spans.push_back({e->local_header_offset,
+                         saturating_add(saturating_add(e->local_header_offset, LOCAL_LEN + e->name_len),
+                                        e->compressed_size),
+                         e});
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i + 1 < spans.size(); ++i)
+        if (spans[i].end > spans[i + 1].start)
+            return core::fail(fmt::format("{} overlaps other data in this zip", spans[i].entry->name));
+    return core::ok();
 }
 
 // The inner stream: stored bytes or a raw-deflate decoder, at most

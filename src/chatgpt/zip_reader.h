@@ -35,6 +35,7 @@ struct ZipEntry {
     uint32_t crc32 = 0;
     uint16_t method = 0;
     uint16_t flags = 0;
+    uint16_t name_len = 0;  // bytes of the name as stored, before decoding
 };
 
 // Little-endian reads; out of range reads give 0 (callers check first).
@@ -43,10 +44,15 @@ uint32_t zip_le_u32(std::span<const unsigned char> bytes, size_t offset);
 uint64_t zip_le_u64(std::span<const unsigned char> bytes, size_t offset);
 
 // Reads and checks the directory of the zip at `path`, in directory order.
-// Anything but a regular file (after links) is refused at once, and so are
-// entries whose local header and data run into the next entry or into the
-// directory. Blocks.
+// Anything but a regular file (after links) is refused at once. Blocks.
 core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path);
+
+// Refuses entries of one directory that share bytes of the file ("{} overlaps
+// other data in this zip"): records over one local header, or one entry's
+// header, name and data running into another's header. Records that share
+// data would have it read, inflated and packed once per record, past every
+// per-entry bound; entries never opened do no harm and are left out.
+core::Expected<void> check_entries_apart(std::span<const ZipEntry* const> entries);
 
 // The uncompressed bytes of one entry. read() answers 0 at the end, and only
 // once the length and the CRC-32 have been found right. Dropping it closes

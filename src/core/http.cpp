@@ -26,7 +26,21 @@ struct Transfer {
     uint64_t max_body = 0;
     size_t header_bytes = 0;
     bool too_large = false;
+    const BodySource* source = nullptr;
+    uint64_t sent = 0;
+    std::optional<std::string> read_error;
 };
+
+size_t on_read(char* out, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto got = t->source->read(t->sent, std::span<char>(out, size * n));
+    if (!got) {
+        t->read_error = got.error();
+        return CURL_READFUNC_ABORT;
+    }
+    t->sent += *got;
+    return *got;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -163,7 +177,8 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     // libcurl adds these on its own; the program sends only what it names.
     if (!has_header(request, "Accept")) headers = curl_slist_append(headers, "Accept:");
     if (!has_header(request, "Expect")) headers = curl_slist_append(headers, "Expect:");
-    if (request.body && !has_header(request, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    bool has_body = request.body || request.body_source;
+    if (has_body && !has_header(request, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -182,12 +197,19 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     if (m_options.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, m_options.user_agent->c_str());
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "POST" && request.body) {
+    } else if (request.method == "POST" && has_body) {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
     } else {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
+    if (request.body_source) {
+        // POST's way of sending a body of known length, under any method.
+        transfer.source = &*request.body_source;
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    } else if (request.body) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     } else if (request.method == "POST") {
@@ -241,6 +263,8 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
                                   : fmt::format("the response body is larger than {} bytes", m_options.max_body);
         return {std::nullopt, Error{ErrorKind::TooLarge, std::move(message)}};
     }
+    if (result != CURLE_OK && transfer.read_error)
+        return {std::nullopt, Error{ErrorKind::Other, std::move(*transfer.read_error)}};
     if (result != CURLE_OK) {
         ErrorKind kind = ErrorKind::Other;
         if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -21,11 +22,21 @@
 
 namespace core::http {
 
+// A request body read piece by piece as it is sent, for one too large to
+// hold: `size` bytes, of which `read` copies those from `offset` into `out`
+// and answers how many (all that fit, until the end). A failed read ends the
+// request with its text. Each send reads it from offset 0 again.
+struct BodySource {
+    uint64_t size = 0;
+    std::function<Expected<size_t>(uint64_t offset, std::span<char> out)> read;
+};
+
 struct Request {
     std::string method = "GET";  // GET, POST, PUT, DELETE
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
+    std::optional<BodySource> body_source;  // instead of `body`
 };
 
 struct Response {

@@ -256,12 +256,65 @@ def duplicate_record(copies):
     return edit
 
 
+def central_record(d, name):
+    """The offset of the central record named `name`."""
+    at = central_offset(d)
+    while True:
+        name_len, extra_len, comment_len = struct.unpack_from("<HHH", d, at + 28)
+        if bytes(d[at + 46:at + 46 + name_len]) == name.encode():
+            return at
+        at += 46 + name_len + extra_len + comment_len
+
+
 # Thirty more records over one stored list: thirty more readings of it.
 edited("stored_list.zip", "overlap_same_data.zip", duplicate_record(30))
 # a.txt (never opened) said to run into conversations.json's local header.
 edited("two_entries.zip", "overlap_next_entry.zip", lambda d: put("<I", d, central_offset(d) + 20, 40))
 # The only entry said to run into the directory, still inside the file.
 edited("stored_list.zip", "overlap_directory.zip", size_edit(0, csize=len(STORED_LIST) + 1))
+
+# An export whose image.png record (never opened) is damaged: its header
+# said to be the directory, its data said to run into the next header, or
+# a second image record over the same header.
+IMAGE = b"\x89PNG\r\n\x1a\n" + bytes(range(64))
+write_zipfile("image_export.zip", [("image.png", IMAGE), ("conversations.json", conversation_list([conversation(1)])),
+                                   ("memory.json", "{}")])
+
+
+def set_central(name, fmt, field, value):
+    def edit(d):
+        at = central_record(d, name)
+        put(fmt, d, at + field, value(d, at) if callable(value) else value)
+    return edit
+
+
+edited("image_export.zip", "image_at_directory.zip", set_central("image.png", "<I", 42, lambda d, at: central_offset(d)))
+edited("image_export.zip", "image_runs_on.zip",
+       set_central("image.png", "<I", 20, lambda d, at: struct.unpack_from("<I", d, at + 20)[0] + 8))
+
+
+def image_twice(d):
+    at = central_record(d, "image.png")
+    name_len, extra_len, comment_len = struct.unpack_from("<HHH", d, at + 28)
+    record = bytes(d[at:at + 46 + name_len + extra_len + comment_len])
+    eocd = eocd_at(d)
+    count, cd_size = struct.unpack_from("<HI", d, eocd + 10)
+    d[at:at] = record
+    eocd += len(record)
+    put("<HHI", d, eocd + 8, count + 1, count + 1, cd_size + len(record))
+
+
+edited("image_export.zip", "image_twice.zip", image_twice)
+
+
+def list_at_directory(d):
+    # Small enough a compressed size that the header still lies in the file.
+    at = central_record(d, "conversations.json")
+    put("<I", d, at + 42, central_offset(d))
+    put("<I", d, at + 20, 10)
+
+
+edited("image_export.zip", "list_at_directory.zip", list_at_directory)
 
 # ------------------------------------------------------- scan failures
 
@@ -300,6 +353,8 @@ big = json.dumps({"m": letters((2 << 20) - 9)})
 assert len(big) == 2 << 20
 write_zipfile("memory_limit.zip", [("conversations.json", GOOD), ("memory.json", big),
                                    ("memory-2.json", big + " ")])
+write_zipfile("file_between_lists.zip", [("a/conversations.json", GOOD), ("b/memory.json", json.dumps(letters(5000))),
+                                         ("c/conversations.json", GOOD)])
 
 # ----------------------------------------------------- above 4 GiB (sparse)
 
@@ -325,6 +380,33 @@ def write_end(f, entries_cd, count):
     f.write(struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(entries_cd), cd_offset))
     f.write(struct.pack("<IIQI", 0x07064B50, 0, record, 1))
     f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
+
+
+# A deflated list whose stream holds 1 GiB (one object that never closes)
+# while its record declares 400 times the compressed size: an object past
+# every bound of its own, ended only by the declared size.
+with open(path("lying_size.zip"), "wb") as f:
+    name = b"conversations.json"
+    f.write(local_header(name, 8, 0, 0, 0))
+    start = f.tell()
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    crc = 0
+    head = b'[{"id":"c","mapping":{},"text":"'
+    piece = b"x" * (1 << 20)
+    f.write(deflate.compress(head))
+    crc = zlib.crc32(head, crc)
+    for _ in range(1024):
+        f.write(deflate.compress(piece))
+        crc = zlib.crc32(piece, crc)
+    f.write(deflate.flush())
+    csize = f.tell() - start
+    f.seek(start - 30 - len(name))
+    f.write(local_header(name, 8, crc, csize, 400 * csize))
+    f.seek(0, os.SEEK_END)
+    cd_offset = f.tell()
+    cd = central_header(name, 8, crc, csize, 400 * csize, 0)
+    f.write(cd)
+    f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(cd), cd_offset, 0))
 
 
 if SPARSE:
@@ -359,16 +441,6 @@ if SPARSE:
         f.write(local_header(b"conversations.json", 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, zip64_extra(big_size, big_size)))
         f.seek(big_size, os.SEEK_CUR)
         cd = central_header(b"conversations.json", 0, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, zip64_extra(big_size, big_size))
-        write_end(f, cd, 1)
-
-    # One conversation object of 300 MiB (a hole after "[{"); only its size
-    # matters, the reading stops long before the end.
-    obj_size = 300 << 20
-    with open(path("sparse_object_too_large.zip"), "wb") as f:
-        f.write(local_header(b"conversations.json", 0, 0, obj_size, obj_size))
-        f.write(b"[{")
-        f.seek(obj_size - 2, os.SEEK_CUR)
-        cd = central_header(b"conversations.json", 0, 0, obj_size, obj_size, 0)
         write_end(f, cd, 1)
 
 print("ok")

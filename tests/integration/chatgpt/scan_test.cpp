@@ -2,6 +2,8 @@
 // what order, with which events, and every failure text of the scan.
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "archives.h"
@@ -59,7 +61,10 @@ TEST(ImportScan, EveryFailureText) {
         {"ends_early.zip", "conversations.json ends too early"},
         {"null_list.zip", "conversations.json is not a JSON list"},
         {"too_many_files.zip", "this export has too many memory and instruction files"},
-        {"sparse_object_too_large.zip", "a conversation in this export is too large to import"},
+        // One object of 400 MiB, cut off by the size its record declares:
+        // no object has a bound of its own.
+        {"lying_size.zip", "conversations.json is larger than the zip says"},
+        {"list_at_directory.zip", "broken zip entry"},
         // Text after the closing "]" is not looked at, but still checked.
         {"trailing_checksum.zip", "conversations.json is corrupted (checksum mismatch)"},
         {"not_zip.zip", "this is not a zip file"},
@@ -90,6 +95,19 @@ TEST(ImportScan, RecordsSharingDataAreRefusedBeforeAnyIsRead) {
     EXPECT_TRUE(recorder.events.empty());
 }
 
+TEST(ImportScan, DamagedEntriesThatAreNotReadDoNoHarm) {
+    auto sound = scan(archive("image_export.zip"));
+    ASSERT_TRUE(sound) << sound.error();
+    ASSERT_EQ(sound->size(), 2u);
+    for (const char* name : {"image_at_directory.zip", "image_runs_on.zip", "image_twice.zip"}) {
+        SCOPED_TRACE(name);
+        auto parts = scan(archive(name));
+        ASSERT_TRUE(parts) << parts.error();
+        ASSERT_EQ(parts->size(), sound->size());
+        for (size_t i = 0; i < parts->size(); ++i) EXPECT_EQ((*parts)[i].data.bytes(), (*sound)[i].data.bytes());
+    }
+}
+
 TEST(ImportScan, EntriesSortedByFullNameWithTheirEvents) {
     Recorder recorder;
     chatgpt::ScanOptions options;
@@ -97,7 +115,7 @@ TEST(ImportScan, EntriesSortedByFullNameWithTheirEvents) {
     auto parts = chatgpt::run_chatgpt_import_scan(archive("ordered.zip"), options);
     ASSERT_TRUE(parts) << parts.error();
     std::vector<std::tuple<std::string, std::string, std::string>> got;
-    for (auto& p : *parts) got.emplace_back(p.name, p.kind, gunzip(p.data));
+    for (auto& p : *parts) got.emplace_back(p.name, p.kind, gunzip(p.data.bytes()));
     std::string good = unzip_read(archive("ordered.zip"), "b/conversations.json");
     std::string batch = array_of(list_objects(good), 0, 1);
     std::vector<std::tuple<std::string, std::string, std::string>> expected = {
@@ -122,8 +140,8 @@ TEST(ImportScan, BatchesOfThreeMegabytesAtObjectBoundaries) {
     auto parts = scan(zip);
     ASSERT_TRUE(parts) << parts.error();
     ASSERT_EQ(parts->size(), 2u);
-    EXPECT_EQ(gunzip((*parts)[0].data), array_of(objects, 0, 8));
-    EXPECT_EQ(gunzip((*parts)[1].data), array_of(objects, 8, 10));
+    EXPECT_EQ(gunzip((*parts)[0].data.bytes()), array_of(objects, 0, 8));
+    EXPECT_EQ(gunzip((*parts)[1].data.bytes()), array_of(objects, 8, 10));
     EXPECT_EQ((*parts)[0].raw_len, 8 * 400000u + 9);
     EXPECT_EQ((*parts)[1].raw_len, 2 * 400000u + 3);
     for (auto& p : *parts) {
@@ -133,7 +151,7 @@ TEST(ImportScan, BatchesOfThreeMegabytesAtObjectBoundaries) {
     // Compressed on many threads or on one: the same bytes.
     auto single = scan(zip, 1);
     ASSERT_TRUE(single);
-    for (size_t i = 0; i < parts->size(); ++i) EXPECT_EQ((*single)[i].data, (*parts)[i].data);
+    for (size_t i = 0; i < parts->size(); ++i) EXPECT_EQ((*single)[i].data.bytes(), (*parts)[i].data.bytes());
 }
 
 TEST(ImportScan, WholeFilesUpToTwoMegabytes) {
@@ -143,7 +161,7 @@ TEST(ImportScan, WholeFilesUpToTwoMegabytes) {
     EXPECT_EQ((*parts)[1].name, "memory.json");
     EXPECT_EQ((*parts)[1].kind, "file");
     EXPECT_EQ((*parts)[1].raw_len, 2u << 20);
-    EXPECT_EQ(gunzip((*parts)[1].data), unzip_read(archive("memory_limit.zip"), "memory.json"));
+    EXPECT_EQ(gunzip((*parts)[1].data.bytes()), unzip_read(archive("memory_limit.zip"), "memory.json"));
 }
 
 TEST(ImportScan, InvalidObjectsTravelWithTheValidOne) {
@@ -152,22 +170,71 @@ TEST(ImportScan, InvalidObjectsTravelWithTheValidOne) {
     ASSERT_TRUE(parts) << parts.error();
     ASSERT_EQ(parts->size(), 1u);
     auto objects = list_objects(unzip_read(zip, "conversations.json"));
-    EXPECT_EQ(gunzip((*parts)[0].data), array_of(objects, 0, objects.size()));
+    EXPECT_EQ(gunzip((*parts)[0].data.bytes()), array_of(objects, 0, objects.size()));
 }
 
-TEST(ImportScan, CompressedTotalBoundCountsWholeFiles) {
+// The compressed total is tested as each conversation part is made; whole
+// files count towards it but never fail it themselves.
+TEST(ImportScan, CompressedTotalBound) {
+    struct Row {
+        const char* archive;
+        int64_t slack;  // the bound: the parts' whole compressed total + slack
+        bool passes;
+    } rows[] = {
+        {"batches.zip", 0, true},
+        {"batches.zip", -1, false},
+        // A list part after a whole file: the file's bytes count.
+        {"file_between_lists.zip", 0, true},
+        {"file_between_lists.zip", -1, false},
+        // Whole files after the last list: over the bound, and no list part
+        // comes to test it.
+        {"memory_limit.zip", -1, true},
+    };
     for (unsigned threads : {1u, 4u}) {
-        SCOPED_TRACE(threads);
-        for (const char* name : {"batches.zip", "memory_limit.zip"}) {
-            SCOPED_TRACE(name);
-            auto parts = scan(archive(name), threads);
-            ASSERT_TRUE(parts);
+        for (const Row& r : rows) {
+            SCOPED_TRACE(fmt::format("{} {} on {} threads", r.archive, r.slack, threads));
+            auto parts = scan(archive(r.archive), threads);
+            ASSERT_TRUE(parts) << parts.error();
             uint64_t total = 0;
             for (auto& p : *parts) total += p.data.size();
-            EXPECT_TRUE(scan(archive(name), threads, total));
-            auto over = scan(archive(name), threads, total - 1);
-            ASSERT_FALSE(over);
-            EXPECT_EQ(over.error(), "this export is too large to import");
+            auto bounded = scan(archive(r.archive), threads, total + r.slack);
+            if (r.passes) {
+                EXPECT_TRUE(bounded) << bounded.error();
+            } else {
+                ASSERT_FALSE(bounded);
+                EXPECT_EQ(bounded.error(), "this export is too large to import");
+            }
+        }
+    }
+}
+
+// A batch that outgrows what is held in memory is compressed into a file as
+// it streams: the same part, only kept elsewhere.
+TEST(ImportScan, LargeBatchesGoThroughAFile) {
+    std::string zip = archive("batches.zip");
+    auto held = scan(zip, 1);
+    ASSERT_TRUE(held) << held.error();
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        chatgpt::ScanOptions options;
+        options.gzip_threads = threads;
+        // The first batch (eight objects of 400,000 bytes) passes it, the
+        // second (two) does not.
+        options.spill_batch = 1 << 20;
+        auto spilled = chatgpt::run_chatgpt_import_scan(zip, options);
+        ASSERT_TRUE(spilled) << spilled.error();
+        ASSERT_EQ(spilled->size(), held->size());
+        EXPECT_FALSE((*spilled)[0].data.in_memory());
+        EXPECT_TRUE((*spilled)[1].data.in_memory());
+        for (size_t i = 0; i < held->size(); ++i) {
+            SCOPED_TRACE(i);
+            const chatgpt::ImportPart& part = (*spilled)[i];
+            auto bytes = part.data.read_all();
+            ASSERT_TRUE(bytes) << bytes.error();
+            EXPECT_EQ(bytes->size(), part.data.size());
+            EXPECT_EQ(gunzip(*bytes), gunzip((*held)[i].data.bytes()));
+            EXPECT_EQ(part.raw_len, (*held)[i].raw_len);
+            EXPECT_EQ(part.name, (*held)[i].name);
         }
     }
 }
@@ -177,7 +244,7 @@ TEST(ImportScan, Zip64ExportAboveFourGigabytes) {
     ASSERT_TRUE(parts) << parts.error();
     ASSERT_EQ(parts->size(), 1u);
     auto objects = list_objects(unzip_read(archive("sparse_zip64.zip"), "conversations.json"));
-    EXPECT_EQ(gunzip((*parts)[0].data), array_of(objects, 0, 2));
+    EXPECT_EQ(gunzip((*parts)[0].data.bytes()), array_of(objects, 0, 2));
 }
 
 }  // namespace

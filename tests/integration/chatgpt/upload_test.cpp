@@ -27,7 +27,8 @@ struct Outcome {
     std::vector<std::chrono::milliseconds> waits;
 };
 
-Outcome import(ImportServer& server, const std::string& zip, const std::string& token = "tok-123") {
+Outcome import(ImportServer& server, const std::string& zip, const std::string& token = "tok-123",
+               uint64_t spill_batch = chatgpt::SPILL_BATCH) {
     testing_support::JumpClock clock;
     std::mutex mutex;
     Outcome run;
@@ -35,6 +36,7 @@ Outcome import(ImportServer& server, const std::string& zip, const std::string& 
     env.api_base = server.base() + "//";
     env.client = app::import_http_client();
     env.clock = &clock;
+    env.spill_batch = spill_batch;
     env.progress = [&](const ImportProgress& p) {
         std::lock_guard lock(mutex);
         run.events.push_back(p);
@@ -52,7 +54,8 @@ std::vector<chatgpt::ImportPart> parts_of(const std::string& zip) {
 }
 
 std::string data_text(const chatgpt::ImportPart& part) {
-    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(part.data.data()), part.data.size());
+    const std::string& bytes = part.data.bytes();
+    gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     std::string out(text);
     g_free(text);
     return out;
@@ -121,6 +124,36 @@ TEST(ImportUpload, FreshImportSendsEveryPartThenStarts) {
     };
     EXPECT_EQ(run.events, events);
     EXPECT_TRUE(run.waits.empty());
+}
+
+// A part too large to hold goes to the server from its file: the body, its
+// hash and the resent body after a failed attempt are those of the part.
+TEST(ImportUpload, PartsKeptInAFileAreSentWhole) {
+    std::string zip = archive("batches.zip");
+    auto parts = parts_of(zip);
+    ASSERT_EQ(parts.size(), 2u);
+    ImportServer server;
+    server.script(Route::Part, {ImportReply::json(503, "")});
+    Outcome run = import(server, zip, "tok", 1 << 20);
+    ASSERT_TRUE(run.answer) << run.answer.error();
+    EXPECT_EQ(run.waits, std::vector<std::chrono::milliseconds>{1000ms});
+    auto sent = server.requests(Route::Part);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].body, sent[1].body);
+    for (size_t i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const chatgpt::ImportPart& part = parts[i - 1];
+        auto body = core::OrderedJson::parse(sent[i].body);
+        gsize len = 0;
+        guchar* bytes = g_base64_decode(body["data"].get<std::string>().c_str(), &len);
+        std::string member(reinterpret_cast<char*>(bytes), len);
+        g_free(bytes);
+        EXPECT_EQ(gunzip(member), gunzip(part.data.bytes()));
+        EXPECT_EQ(body["sha256"], chatgpt::sha256_hex(body["data"].get<std::string>()));
+        EXPECT_EQ(body["size"], member.size());
+        EXPECT_EQ(body["name"], "conversations.json");
+        EXPECT_EQ(body["kind"], "conversations");
+    }
 }
 
 TEST(ImportUpload, ResumesWhatTheServerHolds) {

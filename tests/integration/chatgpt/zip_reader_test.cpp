@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "archives.h"
@@ -102,10 +103,11 @@ TEST(ZipReader, EveryFailureText) {
         {"zip64_directory_past_end.zip", "unexpected end of file"},
         {"zip64_directory_runs_past_end.zip", "unexpected end of file"},
         {"zip64_directory_offset_wraps.zip", "unexpected end of file"},
-        // Records sharing bytes are refused, even one that is never opened.
-        {"overlap_same_data.zip", "conversations.json overlaps other data in this zip"},
-        {"overlap_next_entry.zip", "a.txt overlaps other data in this zip"},
-        {"overlap_directory.zip", "conversations.json overlaps other data in this zip"},
+        // Records that share bytes are the import's concern, not the
+        // directory's: each reads as its own numbers say.
+        {"overlap_same_data.zip", "ok"},
+        {"overlap_next_entry.zip", "ok"},
+        {"overlap_directory.zip", "conversations.json is larger than the zip says"},
         {"password.zip", "this zip is password protected"},
         {"sparse_entry_too_large.zip", "a file in this zip is too large"},
         {"ratio.zip", "a file in this zip is suspiciously compressed"},
@@ -125,6 +127,46 @@ TEST(ZipReader, EveryFailureText) {
     auto two = chatgpt::read_zip_directory(archive("two_eocd.zip"));
     ASSERT_TRUE(two) << two.error();
     EXPECT_TRUE(two->empty());
+}
+
+TEST(ZipReader, EntriesThatShareBytes) {
+    struct Row {
+        const char* archive;
+        const char* only;  // the entries of this name; null: all of them
+        const char* text;
+    } rows[] = {
+        {"overlap_same_data.zip", nullptr, "conversations.json overlaps other data in this zip"},
+        {"overlap_next_entry.zip", nullptr, "a.txt overlaps other data in this zip"},
+        {"overlap_next_entry.zip", "conversations.json", "ok"},
+        {"image_twice.zip", nullptr, "image.png overlaps other data in this zip"},
+        {"image_twice.zip", "conversations.json", "ok"},
+        {"image_runs_on.zip", nullptr, "image.png overlaps other data in this zip"},
+        {"image_runs_on.zip", "memory.json", "ok"},
+        // Running into the directory, or lying in it, shares no entry's bytes.
+        {"overlap_directory.zip", nullptr, "ok"},
+        {"image_at_directory.zip", nullptr, "ok"},
+        {"list_at_directory.zip", nullptr, "ok"},
+        // Data descriptors, zip64 fields and padding of real producers.
+        {"valid_zipfile.zip", nullptr, "ok"},
+        {"valid_zipcli.zip", nullptr, "ok"},
+        {"valid_zipcli_stream.zip", nullptr, "ok"},
+        {"valid_zipcli_zip64.zip", nullptr, "ok"},
+        {"valid_bsdtar.zip", nullptr, "ok"},
+        {"valid_7z.zip", nullptr, "ok"},
+        {"valid_7z_stream.zip", nullptr, "ok"},
+        {"sparse_zip64.zip", nullptr, "ok"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(fmt::format("{} {}", r.archive, r.only ? r.only : "(all)"));
+        auto entries = chatgpt::read_zip_directory(archive(r.archive));
+        ASSERT_TRUE(entries) << entries.error();
+        std::vector<const chatgpt::ZipEntry*> chosen;
+        for (const auto& e : *entries)
+            if (!r.only || e.name == r.only) chosen.push_back(&e);
+        ASSERT_FALSE(chosen.empty());
+        auto apart = chatgpt::check_entries_apart(chosen);
+        EXPECT_EQ(apart ? std::string("ok") : apart.error(), r.text);
+    }
 }
 
 TEST(ZipReader, RefusesWhatIsNotARegularFile) {

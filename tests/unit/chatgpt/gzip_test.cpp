@@ -1,6 +1,7 @@
 // gzip members: the fixed header, a valid member, the same bytes every time.
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -43,6 +44,32 @@ TEST(Gzip, FixedHeaderAndRoundTrip) {
         EXPECT_EQ(*chatgpt::gzip_bytes(input), *member);
     }
     EXPECT_LT(chatgpt::gzip_bytes(text)->size(), text.size() / 10);
+}
+
+// The member written to a file as its input arrives, in pieces of any size,
+// is the one made of the whole input at once.
+TEST(Gzip, FileWriterMakesTheSameMember) {
+    std::string text;
+    for (int i = 0; i < 60000; ++i) text += "{\"id\":\"conv-" + std::to_string(i * 7919 % 100003) + "\"},";
+    for (const std::string& input : {std::string(), text}) {
+        auto whole = chatgpt::gzip_bytes(input);
+        ASSERT_TRUE(whole);
+        for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{4093}}) {
+            SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", input.size(), piece));
+            auto writer = chatgpt::GzipFileWriter::start();
+            ASSERT_TRUE(writer) << writer.error();
+            for (size_t at = 0; at < input.size(); at += piece) ASSERT_TRUE(writer->add(std::string_view(input).substr(at, piece)));
+            ASSERT_TRUE(writer->add({}));
+            auto data = writer->finish();
+            ASSERT_TRUE(data) << data.error();
+            EXPECT_FALSE(data->in_memory());
+            EXPECT_EQ(data->size(), whole->size());
+            auto bytes = data->read_all();
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(*bytes, *whole);
+            EXPECT_EQ(gunzip(*bytes), input);
+        }
+    }
 }
 
 }  // namespace
