@@ -10,7 +10,12 @@
 //   - the whole scan with gzip spread over the processors gives the same
 //     part bytes as a scan compressing on one thread, and is faster;
 //   - the scan's peak resident memory stays within the parts themselves
-//     plus a bounded working set (64 MiB + 16 MiB per compressing thread).
+//     plus a bounded working set (64 MiB + 16 MiB per compressing thread);
+//   - the whole import of one 300 MiB conversation (its own export, made
+//     with --one) against a loopback import server peaks below 96 MiB of
+//     resident memory (a tiny import peaks at about 54 MiB, the libraries
+//     and threads): such a part is compressed into a temporary file as it
+//     streams, and sent from there.
 // The reading stage runs in turn with its peer (A B A B, medians, see
 // side_by_side.h). Each scan runs in a fresh process of this program, so its
 // peak memory is its own; the two scans follow each other.
@@ -22,27 +27,56 @@
 #include <thread>
 #include <vector>
 
+#include "app/addresses.h"
 #include "side_by_side.h"
 #include "chatgpt/scan.h"
 #include "chatgpt/splitter.h"
 #include "chatgpt/upload.h"
 #include "chatgpt/zip_reader.h"
+#include "support/import_server.h"
 
 namespace {
 
-std::string export_path() {
-    if (const char* p = std::getenv("QUELT_CHATGPT_EXPORT")) return p;
+// The export of `name` in .cache/chatgpt-export, made by make_big_export.py
+// with `args` the first time.
+std::string cached_export(const std::string& name, const bench::Args& args) {
     std::string dir = QUELT_SOURCE_DIR "/.cache/chatgpt-export";
-    std::string zip = dir + "/export-1024.zip";
+    std::string zip = dir + "/" + name;
     struct stat st {};
     if (::stat(zip.c_str(), &st) != 0) {
         std::printf("generating %s (once; a few minutes)\n", zip.c_str());
         std::fflush(stdout);
         bench::run({"mkdir", "-p", dir});
-        auto made = bench::run({"python3", QUELT_SOURCE_DIR "/bench/make_big_export.py", zip, "1024"});
-        if (made.status != 0) return {};
+        bench::Args make = {"python3", QUELT_SOURCE_DIR "/bench/make_big_export.py", zip};
+        make.insert(make.end(), args.begin(), args.end());
+        if (bench::run(make).status != 0) return {};
     }
     return zip;
+}
+
+std::string export_path() {
+    if (const char* p = std::getenv("QUELT_CHATGPT_EXPORT")) return p;
+    return cached_export("export-1024.zip", {"1024"});
+}
+
+// Child mode: one whole import against the server at `base`, one line
+// "seconds parts peak_kib".
+int import_child(const std::string& zip, const std::string& base) {
+    chatgpt::ImportEnv env;
+    env.api_base = base;
+    env.client = app::import_http_client();
+    uint64_t parts = 0;
+    env.progress = [&](const chatgpt::ImportProgress& p) {
+        if (p.phase == "uploading") parts = p.total;
+    };
+    core::Expected<core::OrderedJson> answer = core::fail("not run");
+    double took = bench::time_ms([&] { answer = chatgpt::chatgpt_import(zip, "bench-token", env); }) / 1000;
+    if (!answer) {
+        std::fprintf(stderr, "import failed: %s\n", answer.error().c_str());
+        return 1;
+    }
+    std::printf("%.3f %llu %ld\n", took, static_cast<unsigned long long>(parts), bench::memory_use().peak_kib);
+    return 0;
 }
 
 // Child mode: one scan, one line "seconds parts bytes peak_kib digest".
@@ -92,6 +126,7 @@ bool scan_in_child(const std::string& zip, unsigned threads, ScanFigures& f) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--scan-child") return scan_child(argv[2], std::stoul(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "--import-child") return import_child(argv[2], argv[3]);
     std::string zip = export_path();
     if (zip.empty()) {
         std::printf("no export to read\n");
@@ -171,6 +206,23 @@ int main(int argc, char** argv) {
     std::printf("  scan, gzip on 1 thread:   %.2f s, %zu parts, %.1f MiB of gzip, peak RSS %.1f MiB\n",
                 single.seconds, single.parts, static_cast<double>(single.bytes) / (1 << 20), single.end.peak_kib / 1024.0);
 
+    // One 300 MiB conversation, imported whole in a process of its own; the
+    // server (here) keeps what it receives, outside that process.
+    std::string one = cached_export("one-300.zip", {"300", "--one"});
+    double one_seconds = 0;
+    unsigned long long one_parts = 0;
+    long one_peak_kib = 0;
+    bool one_imported = false;
+    if (!one.empty()) {
+        testing_support::ImportServer server;
+        auto r = bench::run({"/proc/self/exe", "--import-child", one, server.base()}, true);
+        one_imported = r.status == 0 &&
+                       std::sscanf(r.out.c_str(), "%lf %llu %ld", &one_seconds, &one_parts, &one_peak_kib) == 3 &&
+                       server.requests(testing_support::ImportServer::Route::Start).size() == 1;
+    }
+    std::printf("  import of one 300 MiB conversation: %.2f s, %llu parts, peak RSS %.1f MiB\n", one_seconds,
+                one_parts, one_peak_kib / 1024.0);
+
     bench::Verdict v("import scan of a 1 GiB export");
     v.require("every entry read whole, by us and by the peer", complete);
     v.require("both scans finished", scanned);
@@ -188,6 +240,8 @@ int main(int argc, char** argv) {
     v.at_most("peak memory, gzip on one thread", single.end.peak_kib / 1024.0,
               static_cast<double>(single.bytes) / (1 << 20) + 64 + 16.0, "MiB");
     v.info("parts (gzip)", parts_mib, "MiB");
+    v.require("one 300 MiB conversation imported", one_imported);
+    v.at_most("peak memory, import of one 300 MiB conversation", one_peak_kib / 1024.0, 96, "MiB");
     v.memory("scan process at its end, gzip over the threads", parallel.end);
     v.memory("scan process at its end, gzip on one thread", single.end);
     return v.finish();

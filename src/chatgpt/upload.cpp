@@ -137,6 +137,41 @@ private:
     std::string m_raw, m_text;  // the piece being sent
 };
 
+// One request with the retries of chatgpt_http_call.
+core::Expected<core::OrderedJson> send_with_retries(const core::http::Client& client, core::Clock& clock,
+                                                    const core::http::Request& request) {
+    core::Clock::Duration wait = FIRST_WAIT;
+    for (int attempt = 1;; ++attempt) {
+        bool last = attempt == HTTP_ATTEMPTS;
+        auto [response, error] = client.send(request);
+        if (!response) {
+            if (last) return core::fail("Could not reach the server. Check your internet connection.");
+        } else {
+            core::OrderedJson reply = parse_reply(response->body);
+            if (response->status >= 200 && response->status <= 299) return reply;
+            std::string message = "The server refused the request.";
+            if (reply.is_object()) {
+                auto m = reply.find("message");
+                if (m != reply.end() && m->is_string()) message = m->get<std::string>();
+            }
+            if (response->status < 500 || response->status > 599 || last) return core::fail(message);
+        }
+        clock.sleep_for(wait);
+        wait = std::min<core::Clock::Duration>(wait * 2, LONGEST_WAIT);
+    }
+}
+
+core::http::Request api_request(const std::string& api_base, const std::string& method, const std::string& path,
+                                std::string_view token, bool json) {
+    core::http::Request request;
+    request.method = method;
+    request.url = api_base + path;
+    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+    request.headers.emplace_back("X-Quelt-Client", "agent");
+    if (json) request.headers.emplace_back("Content-Type", "application/json");
+    return request;
+}
+
 }  // namespace
 
 std::optional<HaveEntry> chatgpt_read_have_entry(const core::OrderedJson& value) {
@@ -198,45 +233,6 @@ bool import_token_ok(std::string_view token) {
     }
     return true;
 }
-
-namespace {
-
-// One request with the retries of chatgpt_http_call.
-core::Expected<core::OrderedJson> send_with_retries(const core::http::Client& client, core::Clock& clock,
-                                                    const core::http::Request& request) {
-    core::Clock::Duration wait = FIRST_WAIT;
-    for (int attempt = 1;; ++attempt) {
-        bool last = attempt == HTTP_ATTEMPTS;
-        auto [response, error] = client.send(request);
-        if (!response) {
-            if (last) return core::fail("Could not reach the server. Check your internet connection.");
-        } else {
-            core::OrderedJson reply = parse_reply(response->body);
-            if (response->status >= 200 && response->status <= 299) return reply;
-            std::string message = "The server refused the request.";
-            if (reply.is_object()) {
-                auto m = reply.find("message");
-                if (m != reply.end() && m->is_string()) message = m->get<std::string>();
-            }
-            if (response->status < 500 || response->status > 599 || last) return core::fail(message);
-        }
-        clock.sleep_for(wait);
-        wait = std::min<core::Clock::Duration>(wait * 2, LONGEST_WAIT);
-    }
-}
-
-core::http::Request api_request(const std::string& api_base, const std::string& method, const std::string& path,
-                                std::string_view token, bool json) {
-    core::http::Request request;
-    request.method = method;
-    request.url = api_base + path;
-    request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
-    request.headers.emplace_back("X-Quelt-Client", "agent");
-    if (json) request.headers.emplace_back("Content-Type", "application/json");
-    return request;
-}
-
-}  // namespace
 
 core::Expected<core::OrderedJson> chatgpt_http_call(const core::http::Client& client, core::Clock& clock,
                                                     const std::string& api_base, const std::string& method,

@@ -36,7 +36,7 @@ struct Request {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
-    std::optional<BodySource> body_source;  // instead of `body`
+    std::optional<BodySource> body_source = std::nullopt;  // instead of `body`
 };
 
 struct Response {
