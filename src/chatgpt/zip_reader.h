@@ -51,7 +51,8 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
 // other data in this zip"): records over one local header, or one entry's
 // header, name and data running into another's header. Records that share
 // data would have it read, inflated and packed once per record, past every
-// per-entry bound; entries never opened do no harm and are left out.
+// per-entry bound. Pass only the entries that will be opened: a damaged
+// record that is never opened does no harm.
 core::Expected<void> check_entries_apart(std::span<const ZipEntry* const> entries);
 
 // The uncompressed bytes of one entry. read() answers 0 at the end, and only
