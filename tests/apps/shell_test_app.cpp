@@ -356,6 +356,7 @@ bool dispatch(shell::PageCallPtr call) {
 }  // namespace
 
 int main() {
+    shell::say_why_on_abort();
     shell::AppConfig config;
     config.app_id = env("SHELL_TEST_APP_ID", "org.quelt.ShellTest");
     config.lookup = lookup;
