@@ -2,8 +2,10 @@
 #include <cstdlib>
 
 #include "app/startup.h"
+#include "shell/shell.h"
 
 int main() {
+    shell::say_why_on_abort();
     int status = app::run();
     // Tool calls, the bridge loop and other workers may still be running on
     // the program's states; ending here without static destructors keeps

@@ -20,21 +20,25 @@ namespace detail {
 
 namespace {
 
+// Answers are built in a context of the shell's own, made once and kept for
+// the life of the process. A call's reply must not keep the context of the
+// message it came with: WebKit makes and drops those as it likes, and a
+// context released from here after WebKit let go of it takes down its engine
+// through memory that is gone. Main thread.
+JSCContext* answer_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
 // The page's pending promise. Released on the main thread only: the last
 // reference may drop on a worker, which hands the release over.
 class ReplyHandle {
 public:
-    ReplyHandle(WebKitScriptMessageReply* reply, JSCContext* context, std::string label)
-        : m_reply(webkit_script_message_reply_ref(reply)),
-          m_context(JSC_CONTEXT(g_object_ref(context))),
-          m_label(std::move(label)) {}
+    ReplyHandle(WebKitScriptMessageReply* reply, std::string label)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_label(std::move(label)) {}
     ~ReplyHandle() {
         auto* reply = m_reply;
-        auto* context = m_context;
-        auto release = [reply, context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
+        auto release = [reply] { webkit_script_message_reply_unref(reply); };
         if (on_main_thread())
             release();
         else
@@ -48,7 +52,7 @@ public:
     static void send(const std::shared_ptr<ReplyHandle>& self, std::thread::id from, std::string text) {
         const std::string label = self->m_label;
         answer_after_events(label, from, [self, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(self->m_context, text.c_str());
+            JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
             webkit_script_message_reply_return_value(self->m_reply, value);
             g_object_unref(value);
         });
@@ -56,7 +60,6 @@ public:
 
 private:
     WebKitScriptMessageReply* m_reply;
-    JSCContext* m_context;
     std::string m_label;
 };
 
@@ -101,7 +104,7 @@ void subscription(const Request& request, const core::OrderedJson& args, const B
 
 void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     QUELT_ASSERT_MAIN_THREAD();
-    auto send = sender(std::make_shared<ReplyHandle>(reply, jsc_value_get_context(value), window.label));
+    auto send = sender(std::make_shared<ReplyHandle>(reply, window.label));
     // The relay sends the calling document's address, a line feed, then the
     // request.
     std::string message;

@@ -141,6 +141,11 @@ struct AppConfig {
     // the web cache under $XDG_CACHE_HOME/<app_id>.
 };
 
+// Makes the process say why on standard error before it aborts: an uncaught
+// exception's type and text, a fatal GLib message (other GLib messages go
+// where they went before). Call first in main; later calls do nothing.
+void say_why_on_abort();
+
 // Runs the application; returns the process exit status. A second instance
 // returns 0 at once after reaching the first. Setup failure: returns after
 // writing nothing, with the hook's error in `setup_error`. A failure to

@@ -19,7 +19,7 @@
 // "ready", "exit", "run_result".
 //
 // Commands: echo, echo_worker, echo_posted, fail, fail_worker, drop, bytes_probe, emit,
-// ping, open_window, close_window, window_state, window_ops, attention, focus, navigate,
+// hold, release, ping, open_window, close_window, window_state, window_ops, attention, focus, navigate,
 // pick_folder, pick_file, open_url, minimize, report, quit. Any command
 // whose name starts with "forbidden" is refused by the access check.
 #include <chrono>
@@ -164,6 +164,11 @@ void on_worker(F&& fn) {
     std::thread(std::forward<F>(fn)).detach();
 }
 
+// Calls "hold" keeps unanswered until "release" answers them, from a worker
+// as a task command would.
+std::mutex held_mutex;
+std::vector<shell::PageCallPtr> held_calls;
+
 core::Expected<void> create_main() {
     shell::WindowSpec spec;
     spec.label = "main";
@@ -229,6 +234,19 @@ bool dispatch(shell::PageCallPtr call) {
                 shell::emit(event, payload);
             }
             call->resolve(count);
+        });
+    } else if (name == "hold") {
+        std::lock_guard lock(held_mutex);
+        held_calls.push_back(std::move(call));
+    } else if (name == "release") {
+        std::vector<shell::PageCallPtr> calls;
+        {
+            std::lock_guard lock(held_mutex);
+            calls.swap(held_calls);
+        }
+        on_worker([call, calls = std::move(calls)] {
+            for (const auto& held : calls) held->resolve(held->args());
+            call->resolve(calls.size());
         });
     } else if (name == "ping") {
         shell::emit("pong", args);
@@ -338,6 +356,7 @@ bool dispatch(shell::PageCallPtr call) {
 }  // namespace
 
 int main() {
+    shell::say_why_on_abort();
     shell::AppConfig config;
     config.app_id = env("SHELL_TEST_APP_ID", "org.quelt.ShellTest");
     config.lookup = lookup;

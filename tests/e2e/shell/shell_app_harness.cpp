@@ -48,6 +48,9 @@ std::shared_ptr<testing_support::E2eProcess> ShellApp::launch(const std::string&
     vars.emplace("SHELL_TEST_URL", url);
     vars.emplace("SHELL_TEST_ORIGINS", server->origin());
     vars.emplace("SHELL_TEST_PAGES", PAGES);
+    // For a sanitizer build of the program (SHELL_E2E_APP); others ignore them.
+    vars.emplace("ASAN_OPTIONS", "detect_leaks=0");
+    vars.emplace("UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" QUELT_SOURCE_DIR "/tests/e2e/shell/ubsan.supp");
     auto app = env->spawn({APP}, {"", vars});
     if (!app) {
         ADD_FAILURE() << "cannot start the test app: " << app.error();

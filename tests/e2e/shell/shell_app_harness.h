@@ -2,6 +2,7 @@
 // Runs shell-test-app on the shared end-to-end desktop with pages served by
 // a loopback HTTP server, and reads what it writes (one JSON object a line).
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +25,11 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds LIMIT = 30s;
 
 inline const std::string PAGES = QUELT_SOURCE_DIR "/tests/e2e/shell/pages";
-inline const std::string APP = QUELT_BINARY_DIR "/shell-test-app";
+// SHELL_E2E_APP runs another build of the test program (the sanitizer tree's).
+inline const std::string APP = [] {
+    const char* other = std::getenv("SHELL_E2E_APP");
+    return std::string(other && *other ? other : QUELT_BINARY_DIR "/shell-test-app");
+}();
 
 // One line of the app's output, parsed (null when it is not JSON).
 Json parse_line(const std::string& line);
