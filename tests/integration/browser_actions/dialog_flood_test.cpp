@@ -1,7 +1,6 @@
 // Leaving a page that keeps opening dialogs: every dialog is answered, the
 // next page opens, and the call after that finds it whole, whichever way the
 // page is left.
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@ using browser::BrowserRequest;
 using browser_actions_test::check;
 using browser_actions_test::lit;
 using testing_support::fixture_page;
-using namespace std::chrono_literals;
 
 // Dialogs at load, an alert every 5 ms, a page that asks before it is left
 // and alerts while it is hidden and unloaded; a link and a form to leave by.
