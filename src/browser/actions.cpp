@@ -98,6 +98,8 @@ core::Expected<BrowserOutput> browser_run_action(BrowserSession& session, const 
         TRY(browser_emulate_device(session, stop));
     }
     ActionContext ctx{session, request, browser_load_generation(*session.events), stop};
+    // Whatever the action, its page may be left by it.
+    browser_quiet_dialogs(session, stop);
     switch (request.action) {
         case BrowserAction::Open: return open(ctx);
         case BrowserAction::Screenshot: return screenshot(ctx);

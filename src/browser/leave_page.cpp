@@ -1,12 +1,38 @@
 #include "browser/leave_page.h"
 
+#include <string>
+
+#include <fmt/format.h>
+
 #include "browser/page_call.h"
+#include "browser/remote_values.h"
 #include "browser/session.h"
 
 namespace browser {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+void browser_quiet_dialogs(BrowserSession& session, std::stop_token stop) {
+    {
+        PageEvents& events = *session.events;
+        std::lock_guard lock(events.mutex);
+        if (!events.dialog_since_commit) return;
+    }
+    // The page function is taken once, so that the page cannot unhook it.
+    static const std::string script = fmt::format(
+        "(() => {{ const report = window[{0}]; "
+        "const text = v => v === undefined ? '' : String(v); "
+        "const shown = (type, message) => {{ try {{ report(JSON.stringify({{type, message: text(message)}})); }} "
+        "catch (_) {{}} }}; "
+        "window.alert = function alert(message) {{ shown('alert', message); }}; "
+        "window.confirm = function confirm(message) {{ shown('confirm', message); return true; }}; "
+        "window.prompt = function prompt(message, value) {{ shown('prompt', message); return text(value); }}; "
+        "}})()",
+        browser_js_string(kDialogBinding));
+    (void)browser_page_call(session, "Runtime.addBinding", {{"name", kDialogBinding}}, stop);
+    (void)browser_page_call(session, "Runtime.evaluate", {{"expression", script}}, stop);
+}
 
 HeldPage::HeldPage(BrowserSession& session, std::stop_token stop) : m_session(session) {
     PageEvents& events = *session.events;

@@ -7,6 +7,13 @@
 // (no timer or task of it runs) before it is left, and thawed and shown
 // again once the next document has committed.
 //
+// A page left by its own doing (a link clicked, a form sent, a script that
+// sets its address) cannot be frozen before it goes: the action has to run
+// in it. There is no telling when the browser readies the next document
+// either, so a page that has opened a dialog gets, before each action,
+// dialogs that answer themselves as the browser would have answered them
+// (accepted, a prompt given its default text), logged as shown ones.
+//
 // THREAD-SAFETY: used by the one action that holds the session.
 #include <chrono>
 #include <cstdint>
@@ -16,6 +23,11 @@
 namespace browser {
 
 struct BrowserSession;
+
+// Makes alert, confirm and prompt of the page answer themselves when its
+// current document has opened a dialog; otherwise does nothing. Never fails:
+// a step the page refuses is left out. Blocks.
+void browser_quiet_dialogs(BrowserSession& session, std::stop_token stop);
 
 class HeldPage {
 public:

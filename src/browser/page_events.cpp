@@ -145,6 +145,12 @@ void on_loading_failed(PageEvents& events, const std::string& id, const json& pa
     browser_log_push(events.network, browser_network_entry(record, number(member(params, "timestamp")), error));
 }
 
+void record_dialog(PageEvents& events, const json& dialog) {
+    browser_record_log(events, {"info", fmt::format("{} dialog \"{}\" was accepted",
+                                                    string_or(member(dialog, "type"), "alert"),
+                                                    browser_cut_text(string_or(member(dialog, "message"), ""), 300))});
+}
+
 }  // namespace
 
 std::string browser_level_name(std::string_view word) {
@@ -286,13 +292,16 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
             events.current_url = string_or(member(params, "url"), "");
     } else if (method == "Page.javascriptDialogOpening") {
         events.dialog_since_commit = true;
-        browser_record_log(events, {"info", fmt::format("{} dialog \"{}\" was accepted",
-                                                        string_or(member(params, "type"), "alert"),
-                                                        browser_cut_text(string_or(member(params, "message"), ""), 300))});
+        record_dialog(events, params);
         // Answered without waiting: this runs on the reader task, which
         // alone could deliver the reply.
         cdp_send(connection, "Page.handleJavaScriptDialog", session_id,
                  json{{"accept", true}, {"promptText", string_or(member(params, "defaultPrompt"), "")}});
+    } else if (method == "Runtime.bindingCalled") {
+        // A dialog the page opened after its dialogs were made to answer
+        // themselves (see leave_page.h): logged as a shown one.
+        if (string_or(member(params, "name"), "") != kDialogBinding) return;
+        record_dialog(events, json::parse(string_or(member(params, "payload"), ""), nullptr, false));
     }
 }
 

@@ -93,6 +93,10 @@ struct PageEvents {
     std::stop_source gone_signal;
 };
 
+// The page function through which a page whose dialogs answer themselves
+// reports each of them (JSON {"type", "message"}).
+inline constexpr std::string_view kDialogBinding = "__queltDialog";
+
 // ---- the event handler (runs on the connection's reader task) ----
 
 // Records one event of the page session into `events` and answers dialogs.

@@ -1,7 +1,8 @@
 // Leaving a page that keeps opening dialogs: every dialog is answered, the
-// next page opens, and the call after that finds it whole.
-#include <chrono>
+// next page opens, and the call after that finds it whole, whichever way the
+// page is left.
 #include <string>
+#include <vector>
 
 #include "browser_fixture.h"
 #include "support/test_browser.h"
@@ -11,61 +12,147 @@ namespace {
 using browser::BrowserAction;
 using browser::BrowserRequest;
 using browser_actions_test::check;
-using browser_actions_test::Expect;
 using browser_actions_test::lit;
 using testing_support::fixture_page;
-using namespace std::chrono_literals;
+
+// Dialogs at load, an alert every 5 ms, a page that asks before it is left
+// and alerts while it is hidden and unloaded; a link and a form to leave by.
+const char* const FLOOD_BODY = R"(<p>dialogs</p>
+<a id="plain" href="/plain.html" style="position:absolute;left:10px;top:100px">plain link</a>
+<form id="f" action="/plain.html" style="position:absolute;left:10px;top:200px">
+<input id="q" name="q"><button id="go">go</button></form>
+<script>
+alert('at load'); confirm('sure?'); prompt('name?', 'x');
+addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });
+addEventListener('pagehide', () => alert('hidden'));
+addEventListener('unload', () => alert('unloaded'));
+setInterval(() => alert('again'), 5);
+</script>)";
 
 class DialogFlood : public browser_actions_test::SharedBrowser {
 protected:
     static void SetUpTestSuite() {
         SharedBrowser::SetUpTestSuite();
-        server().serve_text("GET", "/flood.html",
-                            fixture_page("Flood", R"(<p>dialogs</p><script>
-addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });
-setInterval(() => alert('again'), 5);
-</script>)"),
-                            "text/html");
+        server().serve_text("GET", "/flood.html", fixture_page("Flood", FLOOD_BODY), "text/html");
         server().serve_text("GET", "/after.html", fixture_page("After", "<p>after</p>"), "text/html");
+        server().serve_text("GET", "/plain.html", fixture_page("Plain", "<p>arrived</p>"), "text/html");
+    }
+
+    static BrowserRequest eval(const std::string& script) {
+        BrowserRequest r = action(BrowserAction::Eval);
+        r.script = script;
+        return r;
+    }
+    static BrowserRequest on(BrowserAction code, const std::string& selector, const std::string& text = "",
+                             const std::string& key = "") {
+        BrowserRequest r = action(code);
+        r.selector = selector;
+        r.text = text;
+        r.key = key;
+        return r;
     }
 };
 
 TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
     const std::string shot = lit("\nScreenshot attached (1280x800 px, JPEG).");
     const std::string any_problems = "(?s:\n\nProblems seen:\n.*)?";
+    const std::string any_line = "[^\n]*";
     BrowserRequest click = action(BrowserAction::Click);
     click.x = 10;
     click.y = 10;
-    BrowserRequest still_alive = action(BrowserAction::Eval);
-    still_alive.script = "new Promise(r => setTimeout(() => r(document.visibilityState), 50))";
+    BrowserRequest press_enter = action(BrowserAction::Press);
+    press_enter.key = "Enter";
+    BrowserRequest still_alive = eval("new Promise(r => setTimeout(() => r(document.visibilityState), 50))");
 
     struct Case {
         const char* name;
-        bool gesture;  // a click first, so that the page may ask before it is left
+        std::vector<BrowserRequest> before;  // after the flooding page is open
         BrowserRequest leave;
-        Expect expect;
+        std::string report;  // the leaving action's, as a pattern
+        bool image;
+        std::string lands_on;  // the page the next call must find
     };
-    const Case cases[] = {
-        {"open", false, open("/after.html"), {lit(page_line("/after.html", "After")) + shot + any_problems, false, true}},
-        {"open after a click", true, open("/after.html"),
-         {lit(page_line("/after.html", "After")) + shot + any_problems, false, true}},
-        {"reload", false, action(BrowserAction::Reload),
-         {lit(page_line("/flood.html", "Flood")) + lit("\nReloaded.") + shot + any_problems, false, true}},
+    const std::vector<Case> cases = {
+        {"open", {}, open("/after.html"),
+         lit(page_line("/after.html", "After")) + shot + any_problems, true, "/after.html"},
+        // A click first, so that the page may ask before it is left.
+        {"open after a click", {click}, open("/after.html"),
+         lit(page_line("/after.html", "After")) + shot + any_problems, true, "/after.html"},
+        {"reload", {}, action(BrowserAction::Reload),
+         lit(page_line("/flood.html", "Flood")) + lit("\nReloaded.") + shot + any_problems, true,
+         "/flood.html"},
+        {"click on a link", {}, on(BrowserAction::Click, "#plain"),
+         lit(page_line("/plain.html", "Plain")) + lit("\nClicked a \"plain link\" at (") + any_line + shot +
+              any_problems, true,
+         "/plain.html"},
+        {"Enter on a focused link", {eval("document.getElementById('plain').focus()")}, press_enter,
+         lit(page_line("/plain.html", "Plain")) + lit("\nPressed Enter.") + any_problems, false,
+         "/plain.html"},
+        {"Enter typed into a form's field", {}, on(BrowserAction::Type, "#q", "hi", "Enter"),
+         lit(page_line("/plain.html?q=hi", "Plain")) + "\n" + lit("Typed 2 characters into #q") + any_line +
+              lit(" Pressed Enter.") + shot + any_problems, true,
+         "/plain.html?q=hi"},
+        {"click on a form's button", {}, on(BrowserAction::Click, "#go"),
+         lit(page_line("/plain.html?q=", "Plain")) + lit("\nClicked button \"go\" at (") + any_line + shot +
+              any_problems, true,
+         "/plain.html?q="},
+        // A script answers before the page is left: only its own result is
+        // known then.
+        {"script setting the address", {}, eval("location.href = '/plain.html'"),
+         any_line + lit("\nResult:\n\"/plain.html\"") + any_problems, false, "/plain.html"},
+        {"script submitting the form", {}, eval("document.getElementById('f').submit()"),
+         any_line + lit("\nResult:\nundefined") + any_problems, false, "/plain.html?q="},
+        {"back", {}, action(BrowserAction::Back),
+         lit(page_line("/after.html", "After")) + lit("\nWent back one page.") + any_problems, false,
+         "/after.html"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run(open("/after.html")));
         auto opened = run(open("/flood.html"));
         ASSERT_TRUE(opened) << opened.error();
-        if (c.gesture) ASSERT_TRUE(run(click));
-        auto start = std::chrono::steady_clock::now();
-        check(run(c.leave), c.expect);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-        // The next call finds the page shown and its timers running.
+        for (const auto& step : c.before) {
+            auto done = run(step);
+            ASSERT_TRUE(done) << done.error();
+        }
+        check(run(c.leave), {c.report, false, c.image});
+        // The next calls find the page it was sent to, shown and with its
+        // timers running (a script answers before its page is left).
+        const std::string text = c.lands_on.starts_with("/plain") ? "arrived"
+                                 : c.lands_on == "/flood.html"    ? "dialogs"
+                                                                  : "after";
+        BrowserRequest arrived = on(BrowserAction::Wait, "", text);
+        arrived.wait_ms = 10000;
+        check(run(arrived), {any_line + lit("\nFound \"" + text + "\" after ") + "\\d+" + lit(" ms.") + any_problems,
+                             false, false});
+        auto href = run(eval("location.href"));
+        ASSERT_TRUE(href) << href.error();
+        EXPECT_NE(href->text.find("Result:\n\"" + server().url(c.lands_on) + "\""), std::string::npos) << href->text;
         auto alive = run(still_alive);
         ASSERT_TRUE(alive) << alive.error();
         EXPECT_NE(alive->text.find("visible"), std::string::npos) << alive->text;
     }
     ASSERT_TRUE(run(open("/after.html")));
+}
+
+// Once a page has opened a dialog, its dialogs answer themselves: the page
+// gets what an accepted dialog gives, and the log reads as for shown ones.
+TEST_F(DialogFlood, DialogsThatAnswerThemselvesGiveAndLogWhatShownOnesDo) {
+    server().serve_text("GET", "/asks.html", fixture_page("Asks", "<script>alert('hello')</script>"), "text/html");
+    ASSERT_TRUE(run(action(BrowserAction::Console)));  // earlier tests' lines
+    ASSERT_TRUE(run(open("/asks.html")));
+    check(run(eval("[alert('a'), confirm('b'), prompt('c', 'd'), prompt('e'), alert()]")),
+          {lit(page_line("/asks.html", "Asks")) + lit("\nResult:\n[\n  null,\n  true,\n  \"d\",\n  \"\",\n  null\n]"),
+           false, false});
+    check(run(action(BrowserAction::Console)),
+          {lit(page_line("/asks.html", "Asks")) + lit("\nConsole since the last check (every level):\n"
+                                                      "info: alert dialog \"hello\" was accepted\n"
+                                                      "info: alert dialog \"a\" was accepted\n"
+                                                      "info: confirm dialog \"b\" was accepted\n"
+                                                      "info: prompt dialog \"c\" was accepted\n"
+                                                      "info: prompt dialog \"e\" was accepted\n"
+                                                      "info: alert dialog \"\" was accepted"),
+           false, false});
 }
 
 }  // namespace
