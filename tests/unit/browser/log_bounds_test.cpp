@@ -88,17 +88,18 @@ struct NetworkPage {
     void event(const std::string& method, const json& params) {
         browser::browser_on_cdp_event(events, connection, "PAGE", method, params);
     }
-    void start(const std::string& id, const std::string& url, double time) {
+    void start(const std::string& id, const std::string& url, double time, const std::string& method = "GET") {
         event("Network.requestWillBeSent", {{"requestId", id},
                                             {"timestamp", time},
                                             {"type", "Fetch"},
-                                            {"request", {{"method", "GET"}, {"url", url}}}});
+                                            {"request", {{"method", method}, {"url", url}}}});
     }
 };
 
-// The longest address a record keeps: 300 characters of at most four
-// bytes, then " …".
+// The longest address and method a record keeps: 300 and 100 characters of
+// at most four bytes, then " …".
 constexpr size_t kMostUrlBytes = browser::kRequestUrlChars * 4 + 4;
+constexpr size_t kMostMethodBytes = browser::kRequestMethodChars * 4 + 4;
 
 std::string request_id(int i) {
     std::string id = "R";
@@ -108,8 +109,10 @@ std::string request_id(int i) {
 TEST(NetworkBounds, HugeAddressesHoldOnlyWhatAListingShows) {
     NetworkPage page;
     const std::string huge(1 << 16, 'u');
-    // 200 that finish (one through a redirect) and 300 that never do.
-    for (int i = 0; i < 500; ++i) page.start(request_id(i), "http://h/" + request_id(i) + huge, 1);
+    // 200 that finish (one through a redirect) and 300 that never do, every
+    // other one with a method as long as its address.
+    for (int i = 0; i < 500; ++i)
+        page.start(request_id(i), "http://h/" + request_id(i) + huge, 1, i % 2 ? huge : "GET");
     page.event("Network.requestWillBeSent", {{"requestId", "R0"},
                                             {"redirectResponse", {{"status", 302}}},
                                             {"request", {{"url", "http://h/again" + huge}}}});
@@ -121,9 +124,15 @@ TEST(NetworkBounds, HugeAddressesHoldOnlyWhatAListingShows) {
     std::lock_guard lock(page.events.mutex);
     ASSERT_EQ(page.events.requests.size(), 300u);
     ASSERT_EQ(page.events.network.size(), 200u);
-    for (const auto& [id, record] : page.events.requests) EXPECT_LE(record.url.size(), kMostUrlBytes) << id;
-    for (const auto& entry : page.events.network) EXPECT_LE(entry.url.size(), kMostUrlBytes);
-    for (const auto& entry : page.events.problems) EXPECT_LE(entry.message.size(), 4 + kMostUrlBytes);
+    for (const auto& [id, record] : page.events.requests) {
+        EXPECT_LE(record.url.size(), kMostUrlBytes) << id;
+        EXPECT_LE(record.method.size(), kMostMethodBytes) << id;
+    }
+    for (const auto& entry : page.events.network) {
+        EXPECT_LE(entry.url.size(), kMostUrlBytes);
+        EXPECT_LE(entry.method.size(), kMostMethodBytes);
+    }
+    for (const auto& entry : page.events.problems) EXPECT_LE(entry.message.size(), kMostBytes);
 }
 
 TEST(NetworkBounds, ListingsAndFailedLinesReadAsFromTheWholeAddress) {
