@@ -44,8 +44,6 @@
 #include "support/http_server.h"
 #include "support/test_browser.h"
 
-extern char** environ;
-
 // Every byte this program asks the heap for, to see copies.
 static std::atomic<size_t> g_allocated{0};
 void* operator new(size_t n) {
@@ -73,10 +71,7 @@ std::optional<double> floor_once(const std::string& program) {
     std::filesystem::create_directories(profile);
     const std::string temp = browser::browser_private_temp(profile);
     std::filesystem::create_directories(temp);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
-    env.push_back("TMPDIR=" + temp);
+    const std::vector<std::string> env = browser::browser_environment(profile, temp);
     int commands[2], replies[2];
     if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) return std::nullopt;
     auto start = steady_clock::now();

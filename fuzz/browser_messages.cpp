@@ -37,6 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(events.problems.size() <= browser::kPageRingSize);
     check(events.network.size() <= browser::kPageRingSize);
     check(events.requests.size() == events.request_order.size());
+    // Of an address and a method, 300 and 100 characters of at most four
+    // bytes and " …".
+    constexpr size_t most_url = browser::kRequestUrlChars * 4 + 4;
+    constexpr size_t most_method = browser::kRequestMethodChars * 4 + 4;
+    for (const auto& [id, record] : events.requests)
+        check(record.url.size() <= most_url && record.method.size() <= most_method);
+    for (const auto& entry : events.network) check(entry.url.size() <= most_url && entry.method.size() <= most_method);
     // Dialog answers pile up in the queue nobody writes out here.
     connection.outgoing->close();
     return 0;

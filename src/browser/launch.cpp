@@ -95,17 +95,6 @@ void remove_stale_profiles() {
     if (std::filesystem::path(core::temp_dir()) != "/tmp") remove_stale_folders("/tmp");
 }
 
-std::vector<std::string> browser_environment(const std::string& temp) {
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with("TMPDIR=")) continue;
-        env.emplace_back(entry);
-    }
-    env.push_back("TMPDIR=" + temp);
-    return env;
-}
-
 // The browser's temporary folder, removed with its profile. The browser
 // puts its singleton socket in there, and a socket's path holds at most 107
 // bytes, so it is a short one of its own rather than anything under TMPDIR;
@@ -125,6 +114,24 @@ std::string read_log(const std::string& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> browser_environment(const std::string& profile, const std::string& temp) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("TMPDIR=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+            entry.starts_with("XDG_CACHE_HOME="))
+            continue;
+        env.emplace_back(entry);
+    }
+    env.push_back("TMPDIR=" + temp);
+    // The browser's crash handler keeps its reports and settings under the
+    // config folder whatever its flags say, and it caches under the cache
+    // folder: inside the profile, they go with it.
+    env.push_back("XDG_CONFIG_HOME=" + (std::filesystem::path(profile) / "config").string());
+    env.push_back("XDG_CACHE_HOME=" + (std::filesystem::path(profile) / "cache").string());
+    return env;
+}
 
 std::optional<pid_t> browser_profile_owner(const std::string& name) {
     constexpr std::string_view profile_prefix = "quelt-agent-browser-";
@@ -230,7 +237,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
         core::SpawnOptions options;
         options.program = program;
         options.args = browser_arguments(profile, browser_wants_no_sandbox());
-        options.env = browser_environment(browser_make_private_temp(profile));
+        options.env = browser_environment(profile, browser_make_private_temp(profile));
         options.stderr_fd = log.get();
         // Descriptor 3: it reads commands there; 4: it writes replies and events.
         options.extra_fds = {commands->read.get(), replies->write.get()};

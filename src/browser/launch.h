@@ -40,6 +40,9 @@ core::Expected<std::string> browser_choose_program();
 bool browser_wants_no_sandbox();
 // The whole argument list after the program.
 std::vector<std::string> browser_arguments(const std::string& profile, bool no_sandbox);
+// The program's environment with TMPDIR set to `temp` and the XDG config
+// and cache folders inside the profile.
+std::vector<std::string> browser_environment(const std::string& profile, const std::string& temp);
 // "<tmp>/quelt-agent-browser-<pid>-<n>", n from the process-wide counter.
 std::string browser_next_profile_folder();
 // The process id in a profile folder's name "quelt-agent-browser-<pid>-<n>"

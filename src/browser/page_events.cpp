@@ -67,6 +67,15 @@ void put_request(PageEvents& events, const std::string& id, RequestRecord record
     if (inserted) events.request_order.push_back(id);
 }
 
+// What a request keeps of a text the page chose: what a listing can show of
+// it. The "failed" lines show 300 characters of an address, so they take the
+// kept one as is.
+static_assert(kRequestUrlChars == 300);
+std::string kept_text(const json& value, std::string_view fallback, size_t chars) {
+    return browser_cut_text(value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : fallback,
+                            chars);
+}
+
 std::string with_location(std::string text, const json& url, const json& line) {
     return text + browser_exception_location(url, line);
 }
@@ -87,8 +96,8 @@ void on_request_will_be_sent(PageEvents& events, const std::string& id, const js
     }
     const json& request = member(params, "request");
     RequestRecord record;
-    record.method = string_or(member(request, "method"), "GET");
-    record.url = string_or(member(request, "url"), "");
+    record.method = kept_text(member(request, "method"), "GET", kRequestMethodChars);
+    record.url = kept_text(member(request, "url"), "", kRequestUrlChars);
     const json& type = member(params, "type");
     record.type = core::ascii_lower(string_or(type, "other"));
     record.start = time.value_or(0);
@@ -117,10 +126,9 @@ void on_response_received(PageEvents& events, const std::string& id, const json&
     }
     RequestRecord& record = it->second;
     record.status = status;
-    if (record.url.empty()) record.url = string_or(member(response, "url"), "");
+    if (record.url.empty()) record.url = kept_text(member(response, "url"), "", kRequestUrlChars);
     if (status >= 400)
-        browser_record_log(events, {"failed", fmt::format("{} {} {}", status, record.method,
-                                                          browser_cut_text(record.url, 300))});
+        browser_record_log(events, {"failed", fmt::format("{} {} {}", status, record.method, record.url)});
 }
 
 void on_loading_finished(PageEvents& events, const std::string& id, const json& params) {
@@ -140,8 +148,7 @@ void on_loading_failed(PageEvents& events, const std::string& id, const json& pa
     const json& blocked = member(params, "blockedReason");
     bool quiet = (canceled.is_boolean() && canceled.get<bool>()) || !blocked.is_null();
     if (!quiet)
-        browser_record_log(events,
-                           {"failed", fmt::format("{} {} {}", record.method, browser_cut_text(record.url, 300), error)});
+        browser_record_log(events, {"failed", fmt::format("{} {} {}", record.method, record.url, error)});
     browser_log_push(events.network, browser_network_entry(record, number(member(params, "timestamp")), error));
 }
 

@@ -39,10 +39,19 @@ struct LogEntry {
     bool operator==(const LogEntry&) const = default;
 };
 
+// The most of an address that any listing or log line shows (a "failed"
+// line 300 characters, the request listing 200). Requests keep no more of
+// it than that, so that the addresses a page asks for cannot grow this
+// program's memory.
+inline constexpr size_t kRequestUrlChars = 300;
+// A page names its requests' methods itself, of any length: listings show
+// at most this many characters of one.
+inline constexpr size_t kRequestMethodChars = 100;
+
 struct RequestRecord {
     std::optional<int64_t> status;
-    std::string method;
-    std::string url;
+    std::string method;  // cut to kRequestMethodChars on the way in
+    std::string url;     // cut to kRequestUrlChars on the way in
     std::string type;    // ASCII lower case
     double start = 0;    // seconds of the browser's monotonic clock; 0 when unknown
     bool operator==(const RequestRecord&) const = default;

@@ -84,27 +84,30 @@ ActionResult browser_console(const ActionContext& ctx) {
 }
 
 ActionResult browser_network(const ActionContext& ctx) {
-    std::vector<RequestRecord> pending;
     std::vector<NetworkEntry> list;
+    size_t left_out = 0;
     {
         PageEvents& events = *ctx.session.events;
         std::lock_guard lock(events.mutex);
+        std::vector<const RequestRecord*> pending;
         pending.reserve(events.requests.size());
         for (const auto& id : events.request_order)
-            if (auto it = events.requests.find(id); it != events.requests.end()) pending.push_back(it->second);
-        std::stable_sort(pending.begin(), pending.end(), [](const RequestRecord& a, const RequestRecord& b) {
-            return std::strong_order(a.start, b.start) < 0;
+            if (auto it = events.requests.find(id); it != events.requests.end()) pending.push_back(&it->second);
+        std::stable_sort(pending.begin(), pending.end(), [](const RequestRecord* a, const RequestRecord* b) {
+            return std::strong_order(a->start, b->start) < 0;
         });
         list.assign(std::make_move_iterator(events.network.begin()), std::make_move_iterator(events.network.end()));
         events.network.clear();
+        // The requests in flight stay in the map: only those the listing
+        // shows are copied, the newest ones.
+        left_out = pending.size() > kRequestListMax ? pending.size() - kRequestListMax : 0;
+        for (auto it = pending.begin() + ptrdiff_t(left_out); it != pending.end(); ++it)
+            list.push_back(NetworkEntry{(*it)->status, std::nullopt, (*it)->method, (*it)->type, (*it)->url, ""});
     }
-    for (auto& record : pending)
-        list.push_back(NetworkEntry{record.status, std::nullopt, std::move(record.method), std::move(record.type),
-                                    std::move(record.url), ""});
     std::string text = list.empty()
                            ? std::string("No requests since the last check.")
                            : fmt::format("Requests since the last check (method, status, type, url, time):\n{}",
-                                         browser_format_requests(list));
+                                         browser_format_requests(list, left_out));
     return browser_finish_report(ctx.session, text, std::nullopt, ctx.stop);
 }
 

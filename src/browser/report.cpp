@@ -28,11 +28,10 @@ std::string browser_format_log(const std::vector<LogEntry>& entries, size_t max)
     return out;
 }
 
-std::string browser_format_requests(const std::vector<NetworkEntry>& entries) {
-    constexpr size_t MAX = 200;
+std::string browser_format_requests(const std::vector<NetworkEntry>& entries, size_t left_out) {
     std::string out;
-    size_t skip = entries.size() > MAX ? entries.size() - MAX : 0;
-    if (skip > 0) out = fmt::format("[... {} earlier requests ...]", skip);
+    size_t skip = entries.size() > kRequestListMax ? entries.size() - kRequestListMax : 0;
+    if (skip + left_out > 0) out = fmt::format("[... {} earlier requests ...]", skip + left_out);
     for (size_t i = skip; i < entries.size(); ++i) {
         const auto& e = entries[i];
         if (!out.empty()) out += '\n';

@@ -35,9 +35,11 @@ struct BrowserOutput {
 // "[... {} earlier entries ...]" when some were left out. Pure.
 std::string browser_format_log(const std::vector<LogEntry>& entries, size_t max);
 
-// "{method} {status} {type} {url}{ Nms}{ error}" per entry, the newest 200,
-// after "[... {} earlier requests ...]" when some were left out. Pure.
-std::string browser_format_requests(const std::vector<NetworkEntry>& entries);
+// "{method} {status} {type} {url}{ Nms}{ error}" per entry, the newest
+// kRequestListMax, after "[... {} earlier requests ...]" when some were left
+// out: of `entries`, and the `left_out` ones the caller did not pass. Pure.
+inline constexpr size_t kRequestListMax = 200;
+std::string browser_format_requests(const std::vector<NetworkEntry>& entries, size_t left_out = 0);
 
 // What the report is made of, once the page has been read.
 struct ReportFacts {

@@ -1,8 +1,8 @@
 // What a real browser will not readily produce, against a fake DevTools
 // pipe: oversized and empty screenshots and the quality steps, failing
 // commands in the middle of a sequence, a page that never answers the
-// report's address question, and the order of a screenshot report's
-// commands.
+// report's address question, the order of a screenshot report's
+// commands, and hundreds of requests in flight at once.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "browser/action_steps.h"
 #include "browser/emulation.h"
 #include "browser/key_events.h"
 #include "browser/report.h"
@@ -294,6 +295,47 @@ TEST(FakePage, AnAbandonedActionSendsNothingMore) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_TRUE(seen[0].starts_with("Input.dispatchKeyEvent")) << seen[0];
     EXPECT_NE(seen[0].find("\"Tab\""), std::string::npos) << seen[0];
+}
+
+TEST(FakePage, TheNetworkListingOfMoreRequestsInFlightThanItShows) {
+    const json address = {{"type", "object"}, {"value", json::array({"http://127.0.0.1:9/now", "Now"})}};
+    FakePage page([&](const std::string& method, const json&) {
+        return method == "Runtime.evaluate" ? result({{"result", address}}) : json();
+    });
+    browser::PageEvents& events = *page.session.events;
+    events.page_session_id = page.session.page_session_id;
+    events.loaded = true;
+    auto event = [&](const std::string& method, const json& params) {
+        browser::browser_on_cdp_event(events, *page.session.connection, page.session.page_session_id, method, params);
+    };
+    auto start = [&](const std::string& id, double time) {
+        event("Network.requestWillBeSent",
+              {{"requestId", id}, {"timestamp", time}, {"type", "Fetch"}, {"request", {{"url", "http://h/" + id}}}});
+    };
+    // 200 finished, then 250 in flight, each started before the one seen
+    // ahead of it: the listing orders them by their start.
+    for (int i = 0; i < 200; ++i) {
+        start("f" + std::to_string(i), 1);
+        event("Network.loadingFinished", {{"requestId", "f" + std::to_string(i)}, {"timestamp", 1}});
+    }
+    for (int i = 0; i < 250; ++i) start("p" + std::to_string(i), 1000 - i);
+
+    std::string newest;
+    for (int i = 199; i >= 0; --i) newest += "\nGET pending fetch http://h/p" + std::to_string(i);
+    auto expected = [&](int earlier) {
+        return "http://127.0.0.1:9/now \"Now\"\nRequests since the last check (method, status, type, url, "
+               "time):\n[... " +
+               std::to_string(earlier) + " earlier requests ...]" + newest;
+    };
+    browser::BrowserRequest request;
+    request.action = browser::BrowserAction::Network;
+    auto listed = browser::browser_network({page.session, request, 0, {}});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->text, expected(250));
+    // The finished ones were taken; those in flight stay for the next listing.
+    listed = browser::browser_network({page.session, request, 0, {}});
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->text, expected(50));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // A page whose renderer dies: the action running then ends at once, and the
-// next call starts a fresh browser instead of waiting out its time limit.
+// next call starts a fresh browser instead of waiting out its time limit;
+// the crash leaves nothing in the user's folders.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <set>
 
+#include "browser/cdp.h"
 #include "browser/page_events.h"
+#include "support/scoped_env.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
@@ -14,6 +19,7 @@ namespace {
 
 using namespace browser_test;
 using namespace std::chrono_literals;
+using testing_support::ScopedEnv;
 
 constexpr const char* kCrashed =
     "The page crashed, so Quelt Agent closed the browser; the next browser call starts a fresh one.";
@@ -82,6 +88,46 @@ TEST(PageCrash, ARendererKilledBetweenCallsMeansAFreshBrowserNextCall) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_TRUE(text->text.starts_with("about:blank")) << text->text;
     EXPECT_NE(tool.session()->process.pid(), first);
+}
+
+// Every path under `root`, relative to it.
+std::set<std::string> tree(const std::string& root) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        out.insert(std::filesystem::relative(entry.path(), root).string());
+    return out;
+}
+
+TEST(PageCrash, ACrashedRendererLeavesTheUsersFoldersAsTheyWere) {
+    // The user's config and cache folders named by the XDG variables, and
+    // the ones under the home folder that stand in when they are not set.
+    struct Case {
+        const char* name;
+        bool xdg_set;
+    };
+    for (const Case c : {Case{"XDG folders", true}, Case{"home folder", false}}) {
+        SCOPED_TRACE(c.name);
+        CrashSite s;
+        testing_support::TempDir user;
+        user.mkdir("home/.config");
+        user.mkdir("home/.cache");
+        user.mkdir("config");
+        user.mkdir("cache");
+        ScopedEnv home("HOME", user / "home");
+        ScopedEnv config("XDG_CONFIG_HOME", c.xdg_set ? std::optional(user / "config") : std::nullopt);
+        ScopedEnv cache("XDG_CACHE_HOME", c.xdg_set ? std::optional(user / "cache") : std::nullopt);
+        const auto before = tree(user.path());
+        {
+            ToolCalls tool;
+            ASSERT_TRUE(tool.open(s.site.url("/page.html")));
+            browser::BrowserSession& session = *tool.session();
+            // The renderer's own crash, which its crash handler reports.
+            browser::cdp_send(*session.connection, "Page.crash", session.page_session_id, nlohmann::json::object());
+            ASSERT_TRUE(testing_support::wait_for(
+                [&] { return browser::browser_page_gone(*session.events).has_value(); }, 30s));
+        }
+        EXPECT_EQ(tree(user.path()), before);
+    }
 }
 
 }  // namespace
