@@ -26,7 +26,17 @@ struct Transfer {
     uint64_t max_body = 0;
     size_t header_bytes = 0;
     bool too_large = false;
+    int sends = 0;
 };
+
+// Called each time the request is about to go out. libcurl sends it again
+// on a fresh connection when a kept one dies before the answer's first byte;
+// the service may have acted on the first copy, so the caller's own retry
+// rules decide instead, and the second send is refused.
+int on_before_send(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -173,6 +183,8 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_before_send);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // An announced length past the bound fails before the body is read.
@@ -241,6 +253,8 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
                                   : fmt::format("the response body is larger than {} bytes", m_options.max_body);
         return {std::nullopt, Error{ErrorKind::TooLarge, std::move(message)}};
     }
+    if (result != CURLE_OK && transfer.sends > 1)
+        return {std::nullopt, Error{ErrorKind::Other, "the connection was closed before an answer arrived"}};
     if (result != CURLE_OK) {
         ErrorKind kind = ErrorKind::Other;
         if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;

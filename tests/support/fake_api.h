@@ -24,6 +24,8 @@ struct FakeResponse {
     std::chrono::milliseconds hold{0};
     // Keep it open until release_held() or the server stops.
     bool hold_until_released = false;
+    // After any hold, end the connection without answering.
+    bool drop = false;
 };
 
 struct RecordedRequest {
