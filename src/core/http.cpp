@@ -133,8 +133,8 @@ public:
     }
 
 private:
-    // The long poll, a result post and a command's request at once, with
-    // room to spare; more idle connections would only hold descriptors.
+    // The long poll and the result posts of a few calls at once, with room
+    // to spare; more idle connections would only hold descriptors.
     static constexpr size_t kMaxIdle = 4;
 
     std::mutex m_mutex;
