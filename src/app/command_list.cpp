@@ -18,6 +18,7 @@ bridge::Env bridge_env(const States& states) {
     bridge::Env env;
     env.api_base = config_api_base();
     env.client = shared_http_client();
+    env.make_client = shared_http_client;
     env.keyring = {std::string(APP_ID), config_api_base()};
     env.approvals = states.approvals;
     env.status = states.status;

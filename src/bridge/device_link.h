@@ -30,7 +30,8 @@ struct LinkEnv {
     SecretStore secrets;
     std::shared_ptr<DeviceStore> store;
 };
-// Waits until the program's device store has loaded. Blocks.
+// For one command, with a client of its own. Waits until the program's
+// device store has loaded. Blocks.
 LinkEnv production_link_env(const Env& env);
 
 // The host name, lossy UTF-8, trimmed; "linux" when empty; at most 80

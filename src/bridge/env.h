@@ -5,6 +5,7 @@
 // its tool-call tasks each take what they need from it.
 //
 // THREAD-SAFETY: immutable after start-up; the handles are thread-safe.
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,10 @@ struct KeyringId {
 struct Env {
     std::string api_base;  // no trailing "/"
     std::shared_ptr<core::http::Client> client;  // the shared 40-second client
+    // A new client like `client`, for one link or unlink command: its
+    // request never goes out on a connection the loop or another command
+    // left open.
+    std::function<std::shared_ptr<core::http::Client>()> make_client;
     KeyringId keyring;
     core::Handle<Approvals> approvals;
     core::Handle<Status> status;

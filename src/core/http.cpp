@@ -29,6 +29,7 @@ struct Transfer {
     const BodySource* source = nullptr;
     uint64_t sent = 0;
     std::optional<std::string> read_error;
+    int sends = 0;
 };
 
 size_t on_read(char* out, size_t size, size_t n, void* user) {
@@ -40,6 +41,15 @@ size_t on_read(char* out, size_t size, size_t n, void* user) {
     }
     t->sent += *got;
     return *got;
+}
+
+// Called each time the request is about to go out. libcurl sends it again
+// on a fresh connection when a kept one dies before the answer's first byte;
+// the service may have acted on the first copy, so the caller's own retry
+// rules decide instead, and the second send is refused.
+int on_before_send(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    return ++t->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -137,8 +147,8 @@ public:
     }
 
 private:
-    // The long poll, a result post and a command's request at once, with
-    // room to spare; more idle connections would only hold descriptors.
+    // The long poll and the result posts of a few calls at once, with room
+    // to spare; more idle connections would only hold descriptors.
     static constexpr size_t kMaxIdle = 4;
 
     std::mutex m_mutex;
@@ -188,6 +198,8 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_before_send);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // An announced length past the bound fails before the body is read.
@@ -265,6 +277,8 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     }
     if (result != CURLE_OK && transfer.read_error)
         return {std::nullopt, Error{ErrorKind::Other, std::move(*transfer.read_error)}};
+    if (result != CURLE_OK && transfer.sends > 1)
+        return {std::nullopt, Error{ErrorKind::Other, "the connection was closed before an answer arrived"}};
     if (result != CURLE_OK) {
         ErrorKind kind = ErrorKind::Other;
         if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;

@@ -3,6 +3,9 @@
 // whole-request time-out, optional user agent, no default headers. Handles
 // are kept between requests, so that a request reuses the connection an
 // earlier one left open (and its TLS session) rather than opening another.
+// A request is sent at most once: when a kept connection dies before the
+// answer, the request fails ("the connection was closed before an answer
+// arrived") and is never sent again on another connection.
 //
 // THREAD-SAFETY: a Client's options are fixed at construction; it may be
 // used from many threads at once (each request takes a handle of its own).

@@ -72,6 +72,10 @@ struct FakeApi::Impl {
             else
                 cv.wait_until(lock, until, released);
         }
+        if (answer.drop) {
+            drop_connection(req);
+            return;
+        }
         res.status = answer.status;
         if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type.c_str());
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted stand-in for the assistant API on 127.0.0.1: each route answers
 // from a queue of scripted responses (then from its default), can hold a
-// request open, and every request is recorded for assertions.
+// request open or drop it unanswered, and every request is recorded for
+// assertions.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,6 +25,8 @@ struct FakeResponse {
     std::chrono::milliseconds hold{0};
     // Keep it open until release_held() or the server stops.
     bool hold_until_released = false;
+    // After any hold, end the connection without answering.
+    bool drop = false;
 };
 
 struct RecordedRequest {

@@ -16,4 +16,10 @@ void exclusive_socket_options(socket_t sock);
 // ("127.0.0.1:47810: port in use ...") when it cannot have it.
 int bind_loopback(httplib::Server& server, int port = 0);
 
+// From a handler: ends the connection `request` came on without a byte of
+// answer, as a service does that reads a request and then goes away; the
+// client reads the end of the stream where the answer should begin. False
+// when the connection is not found.
+bool drop_connection(const httplib::Request& request);
+
 }  // namespace testing_support

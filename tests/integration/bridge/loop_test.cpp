@@ -132,6 +132,38 @@ TEST(BridgeLoop, HeldPollCountsAsLiveAfterOneAndAHalfSeconds) {
     api.release_held();
 }
 
+// A poll held open on the connection the last one left open, then dropped
+// unanswered: the link is down and the next poll waits for the back-off.
+TEST(BridgeLoop, DroppedPollWaitsBeforePollingAgain) {
+    FakeApi api;
+    FakeResponse dropped{204, "", "text/plain", 0ms, true};
+    dropped.drop = true;
+    api.script("GET", "/bridge/poll", {{204, ""}, dropped});
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+    auto clock_ptr = std::make_shared<core::ManualClock>();
+    auto& clock = *clock_ptr;
+    auto rec_ptr = std::make_shared<Recorder>();
+    auto& rec = *rec_ptr;
+    LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+    const auto loop = run.thread.get_id();
+    ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 2));
+    const auto dropped_at = clock.now();
+    api.release_held();
+    std::optional<core::Clock::Time> due;
+    ASSERT_TRUE(clock.await([&](const std::vector<core::ManualClock::Sleeper>& sleepers) {
+        for (const auto& s : sleepers)
+            if (s.thread == loop) due = s.deadline;
+        return due.has_value();
+    }));
+    EXPECT_EQ(*due, dropped_at + 1s);
+    EXPECT_EQ(api.count("GET", "/bridge/poll"), 2u);
+    EXPECT_EQ(rec.events_copy(), (std::vector<std::string>{"agent://connection:true", "agent://connection:false"}));
+    clock.advance(1s);
+    EXPECT_TRUE(api.wait_count("GET", "/bridge/poll", 3));
+    run.thread.request_stop();
+    api.release_held();
+}
+
 TEST(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
     FakeApi api;
     std::vector<FakeResponse> script(7, FakeResponse{500, "oops"});

@@ -52,6 +52,22 @@ TEST(PostResult, DeliveredOnSuccessOr404) {
     }
 }
 
+// A post the service read and then dropped unanswered, on the connection an
+// earlier post left open: the one retry comes after the first wait.
+TEST(PostResult, DroppedPostIsRetriedOnlyAfterItsWait) {
+    FakeApi api;
+    FakeResponse dropped{200, ""};
+    dropped.drop = true;
+    api.script("POST", "/bridge/result", {{200, ""}, dropped});
+    api.set_default("POST", "/bridge/result", {200, ""});
+    JumpClock clock;
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
+    ASSERT_TRUE(bridge::bridge_post_result({api.base(), &client, &clock}, "s", "c1", "ok", "x", {}, {}));
+    ASSERT_TRUE(bridge::bridge_post_result({api.base(), &client, &clock}, "s", "c2", "ok", "y", {}, {}));
+    EXPECT_EQ(api.count("POST", "/bridge/result"), 3u);
+    EXPECT_EQ(clock.waits(), std::vector<std::chrono::milliseconds>{1s});
+}
+
 TEST(PostResult, GivesUpAfterTwoMinutesOfWaits) {
     FakeApi api;
     api.set_default("POST", "/bridge/result", {500, "no"});

@@ -103,6 +103,42 @@ TEST(DeviceLink, NetworkFailureAndUnwritableFolder) {
     EXPECT_FALSE(bridge::device_current(*f.store));
 }
 
+// The service read the link request and dropped the connection an earlier
+// link left open: one POST only, the network error, and nothing stored.
+TEST(DeviceLink, DroppedRequestIsNotSentAgain) {
+    LinkFixture f;
+    testing_support::FakeResponse dropped;
+    dropped.drop = true;
+    f.api.script("POST", "/bridge/devices", {{201, R"({"device":{"id":"d1"},"secret":"s1"})"}, dropped});
+    f.api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"d2"},"secret":"s2"})"});
+    auto env = f.env();  // one client for both, as the loop's would be
+    ASSERT_TRUE(bridge::device_link(env, "tok"));
+    auto r = bridge::device_link(env, "tok");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "network: the connection was closed before an answer arrived");
+    EXPECT_EQ(f.api.count("POST", "/bridge/devices"), 2u);
+    EXPECT_EQ(bridge::device_current(*f.store)->id, "d1");
+    EXPECT_EQ(bridge::device_token(*f.store), "s1");
+}
+
+// Link and unlink never share a client, with the loop or with each other.
+TEST(DeviceLink, EachCommandBuildsItsOwnClient) {
+    LinkFixture f;
+    bridge::Env env;
+    env.client = f.env().client;
+    int built = 0;
+    env.make_client = [&] {
+        ++built;
+        return std::make_shared<core::http::Client>(core::http::Options{});
+    };
+    env.device_store.set(f.store);
+    auto first = bridge::production_link_env(env);
+    auto second = bridge::production_link_env(env);
+    EXPECT_EQ(built, 2);
+    EXPECT_NE(first.client, env.client);
+    EXPECT_NE(first.client, second.client);
+}
+
 // The fallback folder in the shared temporary folder is made private before
 // the secret goes there; a link in its place is never written through.
 TEST(DeviceLink, FallbackFolderIsMadePrivateFirst) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,14 @@ protected:
             res.set_content(req.body, "application/octet-stream");
         });
         m_server.Delete("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        // Reads the request and goes away without answering.
+        auto drop = [this](const httplib::Request& req, httplib::Response&) {
+            ++m_dropped;
+            EXPECT_TRUE(testing_support::drop_connection(req));
+        };
+        m_server.Get("/drop", drop);
+        m_server.Post("/drop", drop);
+        m_server.Delete("/drop", drop);
         m_server.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             while (!m_release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             res.set_content("late", "text/plain");
@@ -56,6 +65,7 @@ protected:
     std::thread m_thread;
     int m_port = 0;
     std::atomic<bool> m_release{false};
+    std::atomic<int> m_dropped{0};
     httplib::Headers m_seen_headers;
     std::vector<int> m_ports;  // the client's end of each /hello request's connection
 };
@@ -131,6 +141,33 @@ TEST_F(HttpTest, KeepsConnectionsOpenBetweenRequests) {
     auto again = client.fetch({"GET", url("/hello"), {}, {}});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->body, "again");
+}
+
+// The service may have acted on a request it dropped unanswered, so the
+// request is never sent a second time, whether it went out on a kept
+// connection or a new one; the client stays usable.
+TEST_F(HttpTest, RequestDroppedWithoutAnswerIsNotSentAgain) {
+    struct Case {
+        std::string method;
+        std::optional<std::string> body;
+        bool kept;  // after a request that left its connection open
+    } cases[] = {
+        {"POST", "{\"a\":1}", true}, {"GET", {}, true}, {"DELETE", {}, true}, {"POST", "{}", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.method + (c.kept ? " on a kept connection" : " on a new connection"));
+        core::http::Client client({testing_support::kWaitLimit, {}, {}});
+        if (c.kept) {
+            ASSERT_TRUE(client.fetch({"GET", url("/hello"), {}, {}}));
+        }
+        m_dropped = 0;
+        auto [resp, err] = client.send({c.method, url("/drop"), {}, c.body});
+        EXPECT_FALSE(resp);
+        EXPECT_FALSE(err.message.empty());
+        EXPECT_EQ(m_dropped, 1);
+        auto after = client.fetch({"GET", url("/hello"), {}, {}});
+        EXPECT_TRUE(after) << after.error();
+    }
 }
 
 TEST_F(HttpTest, RefusesLineBreaksInHeaders) {
