@@ -13,7 +13,7 @@ namespace browser_test {
 
 class ToolCalls {
 public:
-    ToolCalls() : m_sessions(browser::production_driver_env()) {}
+    ToolCalls() : m_sessions(driver_env()) {}
     // Closes the browser and waits for its clean-up.
     ~ToolCalls();
     ToolCalls(const ToolCalls&) = delete;
@@ -25,6 +25,8 @@ public:
     browser::BrowserSession* session();
 
 private:
+    // The program's driver with the test limits of a browser.
+    static browser::DriverEnv driver_env();
     browser::BrowserSessions m_sessions;
 };
 
