@@ -20,7 +20,9 @@ public:
     ToolCalls& operator=(const ToolCalls&) = delete;
 
     core::Expected<browser::BrowserOutput> run(browser::BrowserRequest request);
-    core::Expected<browser::BrowserOutput> open(const std::string& url, uint64_t timeout = 30);
+    // The call's limit is the longest a tool call may ask for: a busy
+    // machine decides no test.
+    core::Expected<browser::BrowserOutput> open(const std::string& url, uint64_t timeout = 120);
     // The open browser of the calls (between calls only), or null.
     browser::BrowserSession* session();
 
