@@ -219,9 +219,10 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
         switch (run_bounded(clock, env.launch_limit, cancel.get_token(), launch, launched)) {
             case Ending::Stopped: return core::fail(std::string(kStopped));
             case Ending::TimedOut:
-            case Ending::Broken:
-                return core::fail(fmt::format("The browser did not start within {} seconds.",
-                    std::chrono::duration_cast<std::chrono::seconds>(env.launch_limit).count()));
+            case Ending::Broken: {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env.launch_limit).count();
+                return core::fail(fmt::format("The browser did not start within {} seconds.", seconds));
+            }
             case Ending::Done: break;
         }
         if (!*launched) return core::fail(launched->error());
