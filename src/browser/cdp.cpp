@@ -11,9 +11,7 @@ namespace browser {
 namespace {
 
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 
-constexpr auto kReplyLimit = 20s;
 constexpr std::string_view kClosed = "The browser closed the connection.";
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -124,13 +122,14 @@ void CdpFrameQueue::close() {
     m_cv.notify_all();
 }
 
-CdpConnection::CdpConnection(core::Clock& clock) : clock(&clock) {}
+CdpConnection::CdpConnection(core::Clock& clock, core::Clock::Duration reply_limit)
+    : clock(&clock), reply_limit(reply_limit) {}
 
 CdpConnection::~CdpConnection() { outgoing->senders_gone(); }
 
 std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler,
-                                        core::Clock& clock) {
-    auto connection = std::make_shared<CdpConnection>(clock);
+                                        core::Clock& clock, core::Clock::Duration reply_limit) {
+    auto connection = std::make_shared<CdpConnection>(clock, reply_limit);
     core::spawn("cdp-writer", [queue = connection->outgoing, pipe] { writer_task(queue, pipe); });
     core::spawn("cdp-reader", [pipe, connection, handler = std::move(handler)]() mutable {
         reader_task(std::move(pipe), std::move(connection), std::move(handler));
@@ -177,7 +176,7 @@ core::Expected<CdpStarted> cdp_start(CdpConnection& connection, std::string_view
         connection.pending.erase(id);
         return core::fail(std::string(kClosed));
     }
-    return CdpStarted{id, std::move(slot), connection.clock->now() + kReplyLimit};
+    return CdpStarted{id, std::move(slot), connection.clock->now() + connection.reply_limit};
 }
 
 core::Expected<json> cdp_wait(CdpConnection& connection, std::string_view method, CdpStarted& call,

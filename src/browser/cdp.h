@@ -8,6 +8,7 @@
 // called from any thread, several at once. The event handler runs on the
 // reader task, one event at a time; it must not wait for a reply.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,10 +55,14 @@ private:
 
 using CdpReplySlot = core::OneShot<core::Expected<nlohmann::json>>;
 
+// How long a command waits for its reply, unless its connection was opened
+// with a limit of its own.
+inline constexpr core::Clock::Duration kCdpReplyLimit = std::chrono::seconds(20);
+
 // One per browser session; shared by the session, the reader task and every
 // running command. Letting go of the last holder ends the writer task.
 struct CdpConnection {
-    explicit CdpConnection(core::Clock& clock = core::real_clock());
+    explicit CdpConnection(core::Clock& clock = core::real_clock(), core::Clock::Duration reply_limit = kCdpReplyLimit);
     ~CdpConnection();
     CdpConnection(const CdpConnection&) = delete;
     CdpConnection& operator=(const CdpConnection&) = delete;
@@ -69,6 +74,7 @@ struct CdpConnection {
     // Set once by the reader task when the browser side has ended.
     std::atomic<bool> closed{false};
     core::Clock* clock;
+    core::Clock::Duration reply_limit;
 };
 
 // Called on the reader task once per event: the connection, the event's
@@ -80,7 +86,8 @@ using CdpEventHandler = std::function<void(CdpConnection& connection, const std:
 // Opens the connection over the browser's pipe, starting the reader and
 // writer tasks (nobody joins them). Cannot fail.
 std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler,
-                                        core::Clock& clock = core::real_clock());
+                                        core::Clock& clock = core::real_clock(),
+                                        core::Clock::Duration reply_limit = kCdpReplyLimit);
 
 // Takes the next id and builds the compact request frame: "id", "method",
 // "params", then "sessionId" when given.
@@ -96,7 +103,8 @@ std::optional<std::string> cdp_queue_frame(CdpConnection& connection, std::strin
 void cdp_send(CdpConnection& connection, std::string_view method, const std::optional<std::string>& session_id,
               const nlohmann::json& params);
 
-// Sends one command and waits up to 20 seconds for its reply; the reply's
+// Sends one command and waits up to the connection's reply limit (20
+// seconds unless it was opened with another) for its reply; the reply's
 // "result" (null when absent), or one of the failure sentences:
 //   "The browser closed the connection."
 //   "{method} failed: {message}" ("unknown error" without a string message)
@@ -114,7 +122,7 @@ core::Expected<nlohmann::json> cdp_call(CdpConnection& connection, std::string_v
 struct CdpStarted {
     uint64_t id = 0;
     std::shared_ptr<CdpReplySlot> slot;
-    core::Clock::Time deadline;  // cdp_call's: 20 seconds after sending, on the connection's clock
+    core::Clock::Time deadline;  // cdp_call's: the reply limit after sending, on the connection's clock
 };
 // Sends the command and registers for its reply. Fails only with "The
 // browser closed the connection.".
@@ -131,7 +139,7 @@ struct CdpCommand {
     nlohmann::json params;
 };
 // Sends the commands back to back, in order, then waits for each reply in
-// turn as cdp_call does (each with its own 20 seconds from its queuing).
+// turn as cdp_call does (each with its own reply limit from its queuing).
 // The results in order, or the failure of the first command that failed.
 // Saves the round trips between commands that do not depend on each other.
 // Blocks.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "browser/actions.h"
-#include "browser/launch.h"
 
 namespace browser {
 
@@ -11,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLaunchLimit = 45s;
 constexpr auto kSweepEvery = 60s;
 constexpr auto kIdleLimit = 600s;
 
@@ -106,10 +104,10 @@ size_t FifoLock::waiters() {
     return m_queue.size();
 }
 
-DriverEnv production_driver_env() {
+DriverEnv production_driver_env(const BrowserLimits& limits) {
     DriverEnv env;
     env.clock = &core::real_clock();
-    env.launch = [](std::stop_token stop) { return browser_launch(stop, core::real_clock()); };
+    env.launch = [limits](std::stop_token stop) { return browser_launch(stop, core::real_clock(), limits); };
     env.run_action = [](BrowserSession& session, const BrowserRequest& request, std::stop_token stop) {
         return browser_run_action(session, request, stop);
     };
@@ -218,10 +216,13 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
     if (!slot->session) {
         std::optional<core::Expected<std::unique_ptr<BrowserSession>>> launched;
         std::function<core::Expected<std::unique_ptr<BrowserSession>>(std::stop_token)> launch = env.launch;
-        switch (run_bounded(clock, kLaunchLimit, cancel.get_token(), launch, launched)) {
+        switch (run_bounded(clock, env.launch_limit, cancel.get_token(), launch, launched)) {
             case Ending::Stopped: return core::fail(std::string(kStopped));
             case Ending::TimedOut:
-            case Ending::Broken: return core::fail("The browser did not start within 45 seconds.");
+            case Ending::Broken: {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env.launch_limit).count();
+                return core::fail(fmt::format("The browser did not start within {} seconds.", seconds));
+            }
             case Ending::Done: break;
         }
         if (!*launched) return core::fail(launched->error());

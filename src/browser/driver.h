@@ -7,6 +7,7 @@
 // THREAD-SAFETY: browser_run_tool may run on many threads at once. The map's
 // lock and each slot's last_used lock are held only for a lookup, insert,
 // copy, read or write; a slot's session lock serialises the work of its key.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser/launch.h"
 #include "browser/report.h"
 #include "browser/session.h"
 #include "core/clock.h"
@@ -64,8 +66,12 @@ struct DriverEnv {
     core::Clock* clock = &core::real_clock();
     BrowserLaunchFn launch;      // browser_launch on `clock`
     BrowserActionFn run_action;  // browser_run_action
+    // The bound of a whole launch.
+    core::Clock::Duration launch_limit = std::chrono::seconds(45);
 };
-DriverEnv production_driver_env();
+// The program's: the real clock and the launch's own limits; tests on a
+// busy machine give the browser longer limits.
+DriverEnv production_driver_env(const BrowserLimits& limits = {});
 
 // The map from session key to slot, with its idle sweeper (started by the
 // first call, ended when the map goes). The program owns one among its

@@ -47,7 +47,6 @@ const std::string kNewWindowScript =
 
 namespace {
 
-constexpr auto kStartLimit = 20s;
 constexpr auto kExitPoll = 100ms;
 
 std::atomic<uint64_t> g_profile_counter{0};
@@ -218,7 +217,8 @@ std::string browser_major_version(const json& product) {
     return version.substr(0, version.find('.'));
 }
 
-core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop, core::Clock& clock) {
+core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop, core::Clock& clock,
+                                                               const BrowserLimits& limits) {
     const std::string program = TRY(browser_choose_program());
     remove_stale_profiles();
     const std::string profile = browser_next_profile_folder();
@@ -263,14 +263,17 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     const auto start = clock.now();
     auto events = std::make_shared<PageEvents>(clock);
     auto pipe = std::make_shared<CdpPipe>(replies->read.release(), commands->write.release());
-    auto connection = cdp_open(std::move(pipe), browser_event_handler(events), clock);
+    auto connection = cdp_open(std::move(pipe), browser_event_handler(events), clock, limits.reply);
 
     auto call = [&](std::string_view method, const std::optional<std::string>& session, json params) {
         return cdp_call(*connection, method, session, std::move(params), stop);
     };
     // The first answer is the sign that the browser has started; a browser
     // that cannot start ends its side of the pipe.
-    auto first = call("Target.createTarget", std::nullopt, json{{"url", "about:blank"}});
+    auto first = [&]() -> core::Expected<json> {
+        auto sent = TRY(cdp_start(*connection, "Target.createTarget", std::nullopt, json{{"url", "about:blank"}}));
+        return cdp_wait(*connection, "Target.createTarget", sent, clock, start + limits.start, stop);
+    }();
     if (!first && first.error() != kCdpAbandoned) {
         for (;;) {
             if (process.poll() == BrowserProcess::State::Exited) {
@@ -288,8 +291,9 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
             if (!connection->closed.load() &&
                 first.error() != "The browser did not answer Target.createTarget in time.")
                 return core::fail(first.error());
-            if (clock.now() - start >= kStartLimit)
-                return core::fail(fmt::format("The browser {} did not start within 20 seconds.", program));
+            if (clock.now() - start >= limits.start)
+                return core::fail(fmt::format("The browser {} did not start within {} seconds.", program,
+                                              std::chrono::duration_cast<std::chrono::seconds>(limits.start).count()));
             if (!clock.sleep_for(kExitPoll, stop)) return core::fail(std::string(kCdpAbandoned));
         }
     }

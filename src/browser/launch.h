@@ -7,6 +7,7 @@
 // THREAD-SAFETY: thread-safe; launches for different keys run side by side
 // and never share a folder.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,9 +52,17 @@ std::optional<pid_t> browser_profile_owner(const std::string& name);
 // "131" from "HeadlessChrome/131.0.6778.85"; "130" when unknown.
 std::string browser_major_version(const nlohmann::json& product);
 
+// The limits of a launch and of its session's DevTools commands. The
+// program keeps the defaults; tests on a busy machine give a browser longer.
+struct BrowserLimits {
+    core::Clock::Duration start = std::chrono::seconds(20);  // until the browser's first answer
+    core::Clock::Duration reply = kCdpReplyLimit;            // for each command's reply
+};
+
 // The whole launch. A stop request abandons it at its next wait; whatever
 // was started then ends. Blocks.
 core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop = {},
-                                                               core::Clock& clock = core::real_clock());
+                                                               core::Clock& clock = core::real_clock(),
+                                                               const BrowserLimits& limits = {});
 
 }  // namespace browser

@@ -34,10 +34,12 @@ public:
     explicit Worker(IndexWorker w) : m(std::move(w)), m_clock(*m.clock) { m_save.last_change = m.last_change; }
 
     void run() {
+        // Each folder is watched before it is read: a change made while the
+        // index is built, or right after, is reported by its watch instead
+        // of waiting for the next staleness pass.
+        create_watcher();
         start();
         if (m.stop_flag->load()) return finish(false);
-        create_watcher();
-        watch_all();
         m_next_stale = m_clock.now() + STALE_PERIOD;
         loop();
         finish(true);
@@ -66,7 +68,11 @@ private:
                 m.state->dirty = true;
             }
             notify();
+            watch_all();
             (void)mention_stale_check(m.root, *m.state, *m.stop_flag);
+            // Watches follow the folders the check added or removed.
+            unwatch_stale();
+            watch_all();
             {
                 std::unique_lock lock(m.state->lock);
                 m.state->indexing = false;
@@ -90,7 +96,10 @@ private:
         Clock::Time last_notify = m_clock.now();
         std::vector<IndexEntry> batch;
         batch.reserve(WALK_BATCH);
+        watch_folder("");
+        // The walk hands over a folder before it reads it.
         bool truncated = mention_walk(m.root, "", false, *m.stop_flag, WALK_ENTRY_LIMIT, [&](IndexEntry e) {
+            if (e.is_dir()) watch_folder(e.path);
             batch.push_back(std::move(e));
             if (batch.size() < WALK_BATCH) return;
             {

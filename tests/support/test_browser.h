@@ -2,12 +2,23 @@
 // The real browser of the tests, kept off the outside network: a wrapper
 // script that runs /usr/bin/chromium with every host name but 127.0.0.1 and
 // localhost mapped to "not found", set as QUELT_AGENT_BROWSER for a scope.
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include "browser/launch.h"
 #include "support/scoped_env.h"
 
 namespace testing_support {
+
+// The limits that tests give a browser they start, real or stand-in: far
+// above what a browser needs on a machine that other builds keep busy, so
+// that the program's own limits (20 seconds to start and per DevTools reply,
+// 45 for a whole launch) never decide a test, yet bounded, so that a browser
+// that hangs still fails it. The program's limits are tested on a manual
+// clock.
+inline constexpr browser::BrowserLimits kTestBrowserLimits{std::chrono::minutes(2), std::chrono::minutes(2)};
+inline constexpr auto kTestLaunchLimit = std::chrono::minutes(4);
 
 // Writes the wrapper once per process (in a private temporary folder) and
 // returns its path.

@@ -21,6 +21,7 @@
 #include "browser/session.h"
 #include "browser/pipe.h"
 #include "support/fake_devtools.h"
+#include "support/test_browser.h"
 
 namespace {
 
@@ -37,13 +38,12 @@ public:
     explicit FakePage(Answer answer) : m_answer(std::move(answer)) {
         auto [from, to] = m_server.take_client_ends();
         session.events = std::make_shared<browser::PageEvents>();
-        // The replies' own time limit stays still: the sanitizer tree on a
-        // busy machine takes seconds to move a 1.5 MB screenshot reply, and
-        // these tests are about what the page answers, not how fast. The
-        // clock outlives the connection's tasks, which nobody joins.
-        static core::ManualClock replies_never_time_out;
+        // The sanitizer tree on a busy machine takes seconds to move a 1.5 MB
+        // screenshot reply, and these tests are about what the page answers,
+        // not how fast: the replies get the tests' long limit.
         session.connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to),
-                                               [](auto&, auto&, auto&, auto&) {}, replies_never_time_out);
+                                               [](auto&, auto&, auto&, auto&) {}, core::real_clock(),
+                                               testing_support::kTestBrowserLimits.reply);
         session.page_session_id = "page-1";
         m_responder = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
@@ -238,7 +238,6 @@ TEST(FakePage, AScreenshotReportAsksForTheAddressWhileThePictureIsTaken) {
         SCOPED_TRACE(capture_fails ? "failed capture" : "capture");
         testing_support::FakeDevTools server;
         auto [from, to] = server.take_client_ends();
-        static core::ManualClock replies_never_time_out;
         browser::BrowserSession session;
         session.events = std::make_shared<browser::PageEvents>();
         {
@@ -246,7 +245,8 @@ TEST(FakePage, AScreenshotReportAsksForTheAddressWhileThePictureIsTaken) {
             session.events->loaded = true;
         }
         session.connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to),
-                                               [](auto&, auto&, auto&, auto&) {}, replies_never_time_out);
+                                               [](auto&, auto&, auto&, auto&) {}, core::real_clock(),
+                                               testing_support::kTestBrowserLimits.reply);
         session.page_session_id = "page-1";
         testing_support::Background<core::Expected<browser::BrowserOutput>> action(
             [&] { return browser::browser_screenshot_report(session, "", false, "Shot."); },

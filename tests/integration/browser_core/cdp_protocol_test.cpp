@@ -28,7 +28,8 @@ struct Client {
     std::vector<Event> events;
     std::shared_ptr<browser::CdpConnection> connection;
 
-    explicit Client(size_t max_message = browser::kMaxPipeMessage) {
+    explicit Client(size_t max_message = browser::kMaxPipeMessage,
+                    core::Clock::Duration reply_limit = browser::kCdpReplyLimit) {
         auto [from, to] = server.take_client_ends();
         connection = browser::cdp_open(
             std::make_shared<browser::CdpPipe>(from, to, max_message),
@@ -40,7 +41,7 @@ struct Client {
                 }
                 cv.notify_all();
             },
-            clock);
+            clock, reply_limit);
     }
     // A call on a thread of its own, stopped on the test's way out.
     Call call(std::string method, std::optional<std::string> session = std::nullopt) {
@@ -170,26 +171,30 @@ TEST(CdpProtocol, CommandsSentTogetherAnswerInOrderAndTheFirstFailureWins) {
 }
 
 TEST(CdpProtocol, ALateReplyAfterTheTimeLimitIsDropped) {
-    Client c;
-    const auto start = c.clock.now();
-    auto call = c.call("Page.captureScreenshot");
-    ASSERT_EQ(c.next_id(), 1u);
-    // The limit counts from the queuing, before time moves.
-    ASSERT_TRUE(c.clock.await_deadline(start + 20s));
-    c.clock.advance(19s);
-    EXPECT_FALSE(call.ready());
-    c.clock.advance(1s);
-    EXPECT_EQ(outcome(call.get()), "error: The browser did not answer Page.captureScreenshot in time.");
-    {
-        std::lock_guard lock(c.connection->pending_mutex);
-        EXPECT_TRUE(c.connection->pending.empty());
+    // The program's limit, and one a connection was opened with.
+    for (core::Clock::Duration limit : {browser::kCdpReplyLimit, core::Clock::Duration(3min)}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        Client c(browser::kMaxPipeMessage, limit);
+        const auto start = c.clock.now();
+        auto call = c.call("Page.captureScreenshot");
+        ASSERT_EQ(c.next_id(), 1u);
+        // The limit counts from the queuing, before time moves.
+        ASSERT_TRUE(c.clock.await_deadline(start + limit));
+        c.clock.advance(limit - 1s);
+        EXPECT_FALSE(call.ready());
+        c.clock.advance(1s);
+        EXPECT_EQ(outcome(call.get()), "error: The browser did not answer Page.captureScreenshot in time.");
+        {
+            std::lock_guard lock(c.connection->pending_mutex);
+            EXPECT_TRUE(c.connection->pending.empty());
+        }
+        c.server.send(R"({"id":1,"result":{"data":"late"}})");
+        EXPECT_TRUE(c.events_until_marker().empty());
+        auto next = c.call("Page.enable");
+        ASSERT_EQ(c.next_id(), 2u);
+        c.server.send(R"({"id":2,"result":{}})");
+        EXPECT_EQ(outcome(next.get()), "{}");
     }
-    c.server.send(R"({"id":1,"result":{"data":"late"}})");
-    EXPECT_TRUE(c.events_until_marker().empty());
-    auto next = c.call("Page.enable");
-    ASSERT_EQ(c.next_id(), 2u);
-    c.server.send(R"({"id":2,"result":{}})");
-    EXPECT_EQ(outcome(next.get()), "{}");
 }
 
 TEST(CdpProtocol, AStoppedCallEndsAtOnce) {

@@ -10,6 +10,7 @@
 #include "browser/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_browser.h"
 #include "support/wait.h"
 
 namespace {
@@ -41,46 +42,12 @@ struct LaunchPlace {
     }
 };
 
-// Reads the DevTools pipe (descriptor 3) as a browser would, notes every
-// command in $FAKE_SEEN, notes the TMPDIR it got in its profile, and answers
-// on descriptor 4; without $FAKE_GIVE_SESSION the attach gets no session.
-constexpr const char* kFakeBrowser = R"(import json, os, sys
-profile = next(a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--user-data-dir="))
-with open(os.path.join(profile, "tmpdir-seen"), "w") as f:
-    f.write(os.environ.get("TMPDIR", ""))
-seen = open(os.environ["FAKE_SEEN"], "a")
-buffer = b""
-while True:
-    data = os.read(3, 65536)
-    if not data:
-        break
-    buffer += data
-    while b"\0" in buffer:
-        message, buffer = buffer.split(b"\0", 1)
-        seen.write(message.decode() + "\n")
-        seen.flush()
-        request = json.loads(message)
-        method = request["method"]
-        result = {}
-        if method == "Target.createTarget":
-            result = {"targetId": "T1"}
-        elif method == "Target.attachToTarget":
-            result = {"sessionId": "S1"} if os.environ.get("FAKE_GIVE_SESSION") == "1" else {"other": 1}
-        elif method == "Page.getFrameTree":
-            result = {"frameTree": {"frame": {"id": "F1"}}}
-        elif method == "Browser.getVersion":
-            result = {"product": "HeadlessChrome/131.0.6778.85",
-                      "userAgent": "Mozilla/5.0 (X11; Linux x86_64) HeadlessChrome/131.0.0.0 Safari/537.36"}
-        os.write(4, json.dumps({"id": request["id"], "result": result}).encode() + b"\0")
-)";
-
-// The stand-in as a program in `folder`, and the commands it saw, one per
-// line.
+// The stand-in browser (tests/apps/fake_browser.cpp) as the program, and the
+// commands it saw, one per line.
 struct FakeBrowser {
     explicit FakeBrowser(const std::string& folder) : folder(folder) {}
     std::string folder;
-    ScopedEnv var{"QUELT_AGENT_BROWSER",
-                  write_program(folder, "fake", std::string("exec python3 - \"$@\" <<'EOF'\n") + kFakeBrowser + "EOF\n")};
+    ScopedEnv var{"QUELT_AGENT_BROWSER", QUELT_BINARY_DIR "/fake-browser"};
     ScopedEnv seen_file{"FAKE_SEEN", folder + "/seen"};
     std::vector<json> seen() {
         std::vector<json> out;
@@ -89,6 +56,12 @@ struct FakeBrowser {
         return out;
     }
 };
+
+// A launch on the real clock whose outcome never rests on the machine's
+// speed.
+core::Expected<std::unique_ptr<browser::BrowserSession>> launch() {
+    return browser::browser_launch({}, core::real_clock(), testing_support::kTestBrowserLimits);
+}
 
 TEST(BrowserLaunchFailures, EachStepFailsWithItsSentenceAndLeavesNothing) {
     LaunchPlace place;
@@ -113,7 +86,7 @@ TEST(BrowserLaunchFailures, EachStepFailsWithItsSentenceAndLeavesNothing) {
     };
     for (const auto& c : cases) {
         ScopedEnv program("QUELT_AGENT_BROWSER", c.program);
-        auto launched = browser::browser_launch();
+        auto launched = launch();
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error(), c.expected);
         EXPECT_TRUE(eventually([&] { return place.profiles().empty(); })) << c.program;
@@ -121,30 +94,43 @@ TEST(BrowserLaunchFailures, EachStepFailsWithItsSentenceAndLeavesNothing) {
     EXPECT_EQ(browser::browser_processes().size(), 0u);
 }
 
-TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForTwentySeconds) {
+TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForItsStartLimit) {
     LaunchPlace place;
     // Holds the pipe open and reads nothing.
     std::string program = write_program(place.programs.path(), "slow", "exec sleep 600\n");
     ScopedEnv var("QUELT_AGENT_BROWSER", program);
-    core::ManualClock clock;
-    std::stop_source stop;
-    testing_support::Background<core::Expected<std::unique_ptr<browser::BrowserSession>>> launch(
-        [&] { return browser::browser_launch(stop.get_token(), clock); }, [&] { stop.request_stop(); });
-    ASSERT_TRUE(eventually([&] { return browser::browser_processes().size() == 1; }));
-    // Time moves only while the launch waits for the first answer.
-    ASSERT_TRUE(clock.run_until([&] { return launch.ready(); }, 25s));
-    auto launched = launch.get();
-    ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error(), "The browser " + program + " did not start within 20 seconds.");
-    EXPECT_EQ(browser::browser_processes().size(), 0u);
-    EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
+    struct Case {
+        browser::BrowserLimits limits;
+        std::chrono::seconds start;
+    };
+    // The program's limits, and a start limit given by the caller.
+    for (const Case& c : {Case{{}, 20s}, Case{{90s, 20s}, 90s}}) {
+        SCOPED_TRACE(c.start.count());
+        core::ManualClock clock;
+        std::stop_source stop;
+        const auto start = clock.now();
+        testing_support::Background<core::Expected<std::unique_ptr<browser::BrowserSession>>> launching(
+            [&] { return browser::browser_launch(stop.get_token(), clock, c.limits); }, [&] { stop.request_stop(); });
+        ASSERT_TRUE(eventually([&] { return browser::browser_processes().size() == 1; }));
+        // Time moves only while the launch waits for the first answer.
+        ASSERT_TRUE(clock.await_deadline(start + c.start));
+        clock.advance(c.start - 1s);
+        ASSERT_TRUE(clock.run_until([&] { return launching.ready(); }, 5s));
+        EXPECT_GE(clock.now() - start, c.start);
+        auto launched = launching.get();
+        ASSERT_FALSE(launched);
+        EXPECT_EQ(launched.error(),
+                  "The browser " + program + " did not start within " + std::to_string(c.start.count()) + " seconds.");
+        EXPECT_EQ(browser::browser_processes().size(), 0u);
+        EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
+    }
 }
 
 TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
     LaunchPlace place;
     FakeBrowser fake(place.programs.path());
     ScopedEnv give("FAKE_GIVE_SESSION", "1");
-    auto launched = browser::browser_launch();
+    auto launched = launch();
     ASSERT_TRUE(launched) << launched.error();
     const std::vector<json> seen = fake.seen();
     auto& session = **launched;
@@ -190,7 +176,7 @@ TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
 TEST(BrowserLaunchSequence, NoPageSessionMeansNoPageAndNothingLeftBehind) {
     LaunchPlace place;
     FakeBrowser fake(place.programs.path());
-    auto launched = browser::browser_launch();
+    auto launched = launch();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "The browser did not open a page.");
     EXPECT_EQ(browser::browser_processes().size(), 0u);
@@ -209,7 +195,7 @@ TEST(BrowserLaunchSequence, AProfileFolderInTheWayIsReplacedAndAPlantedLinkNever
     std::string after = next.substr(0, next.rfind('-') + 1) + std::to_string(std::stoull(n) + 1);
     fs::create_symlink(victim, after);
     ScopedEnv var("QUELT_AGENT_BROWSER", write_program(place.programs.path(), "quits", "exit 3\n"));
-    auto launched = browser::browser_launch();
+    auto launched = launch();
     ASSERT_FALSE(launched);
     EXPECT_TRUE(fs::exists(victim + "/keep"));
     EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));

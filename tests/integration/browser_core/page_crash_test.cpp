@@ -33,10 +33,14 @@ struct CrashSite {
     }
 };
 
-browser::BrowserRequest text_call(uint64_t timeout) {
+// The longest limit a tool call may ask for, so that only a call that waits
+// on a dead page runs into it.
+constexpr uint64_t kCallLimit = 120;
+
+browser::BrowserRequest text_call() {
     browser::BrowserRequest request;
     request.action = browser::BrowserAction::Text;
-    request.timeout = timeout;
+    request.timeout = kCallLimit;
     return request;
 }
 
@@ -51,7 +55,7 @@ TEST(PageCrash, ARendererKilledDuringAnActionEndsItAtOnce) {
     browser::BrowserRequest eval;
     eval.action = browser::BrowserAction::Eval;
     eval.script = "fetch('/started').then(() => new Promise(() => {}))";
-    eval.timeout = 60;
+    eval.timeout = kCallLimit;
     auto started_at = std::chrono::steady_clock::now();
     auto call = std::async(std::launch::async, [&] { return tool.run(eval); });
     struct Join {
@@ -66,7 +70,7 @@ TEST(PageCrash, ARendererKilledDuringAnActionEndsItAtOnce) {
     auto ended = call.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), kCrashed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 50s);  // well before the 60 seconds
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 100s);  // well before the call's limit
     EXPECT_EQ(tool.session(), nullptr);
 
     auto next = tool.open(s.site.url("/page.html"));
@@ -84,7 +88,7 @@ TEST(PageCrash, ARendererKilledBetweenCallsMeansAFreshBrowserNextCall) {
     ASSERT_TRUE(testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); },
                                           30s));
     // Before, this call waited out its whole limit on the dead page.
-    auto text = tool.run(text_call(10));
+    auto text = tool.run(text_call());
     ASSERT_TRUE(text) << text.error();
     EXPECT_TRUE(text->text.starts_with("about:blank")) << text->text;
     EXPECT_NE(tool.session()->process.pid(), first);

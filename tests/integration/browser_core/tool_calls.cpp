@@ -5,6 +5,7 @@
 
 #include "browser/processes.h"
 #include "core/fs.h"
+#include "support/test_browser.h"
 
 namespace browser_test {
 
@@ -30,6 +31,12 @@ pid_t group_of(pid_t pid) {
 }
 
 }  // namespace
+
+browser::DriverEnv ToolCalls::driver_env() {
+    auto env = browser::production_driver_env(testing_support::kTestBrowserLimits);
+    env.launch_limit = testing_support::kTestLaunchLimit;
+    return env;
+}
 
 ToolCalls::~ToolCalls() {
     browser::BrowserRequest close;

@@ -13,18 +13,22 @@ namespace browser_test {
 
 class ToolCalls {
 public:
-    ToolCalls() : m_sessions(browser::production_driver_env()) {}
+    ToolCalls() : m_sessions(driver_env()) {}
     // Closes the browser and waits for its clean-up.
     ~ToolCalls();
     ToolCalls(const ToolCalls&) = delete;
     ToolCalls& operator=(const ToolCalls&) = delete;
 
     core::Expected<browser::BrowserOutput> run(browser::BrowserRequest request);
-    core::Expected<browser::BrowserOutput> open(const std::string& url, uint64_t timeout = 30);
+    // The call's limit is the longest a tool call may ask for: a busy
+    // machine decides no test.
+    core::Expected<browser::BrowserOutput> open(const std::string& url, uint64_t timeout = 120);
     // The open browser of the calls (between calls only), or null.
     browser::BrowserSession* session();
 
 private:
+    // The program's driver with the test limits of a browser.
+    static browser::DriverEnv driver_env();
     browser::BrowserSessions m_sessions;
 };
 

@@ -87,11 +87,21 @@ protected:
             return it->second;
         });
     }
-    // The start phase has ended (the walk or the load and its check).
+    // The start phase has ended (the walk or the load and its check) and
+    // its last announcement has been recorded: the state changes a moment
+    // before it is announced, and a test that counts announcements from
+    // then on must not count that one.
     bool ready(const OpenIndex& idx) {
         return wait_for([&] {
-            std::shared_lock lock(idx.state->lock);
-            return !idx.state->indexing && idx.state->revision >= 2;
+            uint64_t revision = 0;
+            {
+                std::shared_lock lock(idx.state->lock);
+                if (idx.state->indexing || idx.state->revision < 2) return false;
+                revision = idx.state->revision;
+            }
+            for (const auto& [root_text, announced] : event_list())
+                if (root_text == idx.root_text && announced >= revision) return true;
+            return false;
         });
     }
     size_t events() {

@@ -18,9 +18,8 @@ TEST_F(MentionsTest, FullWalkIsAnnouncedAndSavedAfterTenSeconds) {
     ASSERT_TRUE(ready(idx));
     EXPECT_TRUE(has(idx, "src/main.rs"));
     EXPECT_FALSE(has(idx, "node_modules"));
-    // The walk's last announcement may follow the state change a moment later.
-    ASSERT_TRUE(wait_for([&] { return event_list().size() >= 2; }));
     auto list = event_list();
+    ASSERT_GE(list.size(), 2u);
     EXPECT_EQ(list.front().first, mention_root_text(root));
     for (size_t i = 1; i < list.size(); ++i) EXPECT_GE(list[i].second, list[i - 1].second);
 
@@ -80,6 +79,33 @@ TEST_F(MentionsTest, WatchedChangesAreApplied) {
     EXPECT_TRUE(close_batches([&] { return has(idx, "x/.gitignore") && !has(idx, "x/keep.log"); }));
     ws.write("x/.gitignore", "# nothing\n");
     EXPECT_TRUE(close_batches([&] { return has(idx, "x/keep.log"); }));
+}
+
+// The start phase's last announcement comes after every folder was read and
+// before the worker's loop runs; a file made right then must still arrive,
+// whether the index was walked or loaded from its file.
+TEST_F(MentionsTest, AChangeRightAfterTheOpenIsApplied) {
+    ws.write("d/existing.txt", "x");
+    const std::string file = index_file(mention_root_text(root));
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "loaded from its file" : "walked");
+        // The first worker saves its index as it ends; the second loads it.
+        ASSERT_EQ(exists(file), from_file);
+        const std::string name = from_file ? "d/after-load.txt" : "d/after-walk.txt";
+        // No other worker runs: this one's second announcement ends its
+        // start phase.
+        auto announced = std::make_shared<std::atomic<int>>(0);
+        on_event = [this, announced, name] {
+            if (++*announced == 2) ws.write(name, "x");
+        };
+        auto idx = open(root);
+        ASSERT_TRUE(ready(idx));
+        EXPECT_TRUE(close_batches([&] { return has(idx, name); }));
+        auto h = handle(idx.root_text);
+        ws_index_close(*mentions, root);
+        ASSERT_TRUE(wait_for([&] { return !h->alive->load(); }));
+        on_event = nullptr;
+    }
 }
 
 TEST_F(MentionsTest, ManyEventsCloseABatchAtOnce) {
