@@ -56,7 +56,9 @@ TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
         SCOPED_TRACE(c.name);
         auto opened = run(open("/flood.html"));
         ASSERT_TRUE(opened) << opened.error();
-        if (c.gesture) ASSERT_TRUE(run(click));
+        if (c.gesture) {
+            ASSERT_TRUE(run(click));
+        }
         auto start = std::chrono::steady_clock::now();
         check(run(c.leave), c.expect);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
