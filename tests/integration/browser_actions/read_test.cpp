@@ -228,7 +228,9 @@ TEST_F(Read, ARequestThatNeverEnds) {
         auto out = run(action(BrowserAction::Network));
         ASSERT_TRUE(out) << out.error();
         seen_finished = RE2::FullMatch(out->text, finished);
-        if (!seen_finished) ASSERT_TRUE(RE2::FullMatch(out->text, under_way)) << out->text;
+        if (!seen_finished) {
+            ASSERT_TRUE(RE2::FullMatch(out->text, under_way)) << out->text;
+        }
     }
     EXPECT_TRUE(seen_finished);
 }

@@ -88,14 +88,13 @@ TEST(DeviceLink, FileFallbackIsPrivateAndSurvivesRestart) {
     EXPECT_EQ(bridge::device_token(*restarted), "top");
 }
 
-TEST(DeviceLink, NetworkFailureAndUnwritableFolder) {
+TEST(DeviceLink, NetworkFailure) {
     LinkFixture f;
     auto env = f.env();
     env.api_base = "http://127.0.0.1:1";
     auto r = bridge::device_link(env, "tok");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("network: ", 0), 0u) << r.error();
-
 }
 
 // The failure names the path, so that the user can tell which file or folder
@@ -104,12 +103,12 @@ TEST(DeviceLink, UnwritableSettingsNameThePath) {
     struct Case {
         const char* in_the_way;  // made as a file, or a folder when it ends in "/"
         const char* store_path;
-        std::string error;  // after the temporary folder's path
+        std::string error;  // {}: the temporary folder
     } cases[] = {
         {"conf", "conf/device.json", "Could not create the settings folder {}/conf: Not a directory (os error 20)"},
         {"conf", "conf/sub/device.json",
          "Could not create the settings folder {}/conf/sub: Not a directory (os error 20)"},
-        {"conf/device.json/", "conf/device.json", "Could not write {}/conf/device.json: "},
+        {"conf/device.json/", "conf/device.json", "Could not write {}/conf/device.json: Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         LinkFixture f;
@@ -122,7 +121,7 @@ TEST(DeviceLink, UnwritableSettingsNameThePath) {
         ASSERT_FALSE(blocked) << c.store_path;
         std::string expected = c.error;
         expected.replace(expected.find("{}"), 2, f.dir.path());
-        EXPECT_EQ(blocked.error().substr(0, expected.size()), expected) << blocked.error();
+        EXPECT_EQ(blocked.error(), expected);
         EXPECT_FALSE(bridge::device_current(*f.store));
     }
 }
