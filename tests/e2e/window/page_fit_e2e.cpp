@@ -122,7 +122,7 @@ void PrintTo(const Variant& v, std::ostream* out) { *out << v.tag; }
 
 class PageFit : public ::testing::TestWithParam<Variant> {};
 
-TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
+TEST_P(PageFit, LogoRowAndTryAgainAreOnScreenAtTheMinimumSize) {
     const Variant& v = GetParam();
     ASSERT_TRUE(desktop());
     // A 1080p screen of its own for the doubled scale.
