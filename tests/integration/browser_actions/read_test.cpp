@@ -195,7 +195,7 @@ TEST_F(Read, ARequestThatNeverEnds) {
     testing_support::ScopeExit let_go([gate] { gate->open(); });
     server().handle("GET", "/hang", [gate](const testing_support::HttpRequest&) {
         gate->pass();
-        return testing_support::HttpReply{200, "late", "text/plain"};
+        return testing_support::HttpReply{200, "late", "text/plain", {}};
     });
     server().serve_text("GET", "/hanging.html", fixture_page("Hanging", "<script>fetch('/hang')</script>"),
                         "text/html");
