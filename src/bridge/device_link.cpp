@@ -29,14 +29,18 @@ std::string json_number_text(const core::OrderedJson& v) {
 core::Expected<void> write_saved(const std::string& path, const Saved& saved) {
     // The shared fallback folder must be a private folder of ours before the
     // secret goes into it.
-    TRY(core::prepare_settings_dir(std::filesystem::path(path).parent_path().string()));
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    if (auto made = core::prepare_settings_dir(dir); !made)
+        return core::fail(fmt::format("Could not create the settings folder {}: {}", core::lossy_utf8(dir), made.error()));
     core::OrderedJson j;
     j["device_id"] = saved.device_id ? core::OrderedJson(*saved.device_id) : core::OrderedJson(nullptr);
     j["device_name"] = saved.device_name ? core::OrderedJson(*saved.device_name) : core::OrderedJson(nullptr);
     j["secret"] = saved.secret ? core::OrderedJson(*saved.secret) : core::OrderedJson(nullptr);
     // The folder is the user's own (or our private fallback): a link there is
     // the user's doing.
-    return core::write_atomic_mode(path, core::dump_pretty(j), 0600, core::LinkPolicy::Follow);
+    if (auto written = core::write_atomic_mode(path, core::dump_pretty(j), 0600, core::LinkPolicy::Follow); !written)
+        return core::fail(fmt::format("Could not write {}: {}", core::lossy_utf8(path), written.error()));
+    return core::ok();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 //
 //   testing_support::HttpServer server;
 //   server.handle("GET", "/page.html", [](const HttpRequest&) {
-//       return HttpReply{200, "<p>hi</p>", "text/html"};
+//       return HttpReply{200, "<p>hi</p>", "text/html", {}};
 //   });
 //   server.serve_text("GET", "/data.json", R"({"a":1})", "application/json");
 //   ... load server.url("/page.html") ...

@@ -1,7 +1,8 @@
 // The local pages in the real program at the main window's minimum size,
 // also at twice the scale on a 1080p screen: with the page at its top, the
 // card's logo row is on screen, so a card taller than the window starts at
-// the window's top and scrolls instead of spilling out above it.
+// the window's top and scrolls instead of spilling out above it; and the
+// error page's "Try again" button is whole on screen without scrolling.
 //
 // The program runs against an app address that never answers: the connect
 // task's first probe times out (8 s), the connecting page switches to its
@@ -35,7 +36,7 @@ using namespace window_e2e;
 using testing_support::kLoopbackAppPort;
 // CSS pixels: the main window's minimum size, the logo and the cards.
 constexpr int MIN_WIDTH = 720, MIN_HEIGHT = 520;
-constexpr int LOGO = 34;
+constexpr int LOGO = 34, BUTTON_HEIGHT = 44;
 constexpr int INDEX_CARD = 460, ERROR_CARD = 540;
 
 struct PixbufFree {
@@ -44,10 +45,12 @@ struct PixbufFree {
 using Pixbuf = std::unique_ptr<GdkPixbuf, PixbufFree>;
 
 // What a screenshot shows: the widest stretch of the card's white in one
-// row, and whether a whole logo (a brand-orange square of its size) is in it.
+// row, whether a whole logo (a brand-orange square of its size) is in it, and
+// whether a whole brand-orange button (its height, wider than high) is.
 struct Look {
     int card = 0;
     bool logo = false;
+    bool button = false;
 };
 
 bool brand_orange(const guchar* p) { return p[0] >= 240 && p[1] >= 70 && p[1] <= 115 && p[2] <= 30; }
@@ -69,8 +72,8 @@ Look look_at(const GdkPixbuf* shot, int scale) {
     // Regions of brand orange; the logo is one whose bounds are its size
     // (its white mark sits inside, its anti-aliased rim may fall outside).
     std::vector<bool> seen(size_t(w) * h, false);
-    for (int y0 = 0; y0 < h && !look.logo; ++y0) {
-        for (int x0 = 0; x0 < w && !look.logo; ++x0) {
+    for (int y0 = 0; y0 < h; ++y0) {
+        for (int x0 = 0; x0 < w; ++x0) {
             if (seen[size_t(y0) * w + x0] || !brand_orange(at(x0, y0))) continue;
             int left = x0, right = x0, top = y0, bottom = y0;
             std::deque<std::pair<int, int>> todo{{x0, y0}};
@@ -87,8 +90,10 @@ Look look_at(const GdkPixbuf* shot, int scale) {
                     todo.emplace_back(nx, ny);
                 }
             }
-            auto logo_sized = [&](int extent) { return std::abs(extent - LOGO * scale) <= 2 * scale; };
-            look.logo = logo_sized(right - left + 1) && logo_sized(bottom - top + 1);
+            auto near = [&](int extent, int size) { return std::abs(extent - size * scale) <= 2 * scale; };
+            const int width = right - left + 1, height = bottom - top + 1;
+            look.logo = look.logo || (near(width, LOGO) && near(height, LOGO));
+            look.button = look.button || (near(height, BUTTON_HEIGHT) && width > height);
         }
     }
     return look;
@@ -117,7 +122,7 @@ void PrintTo(const Variant& v, std::ostream* out) { *out << v.tag; }
 
 class PageFit : public ::testing::TestWithParam<Variant> {};
 
-TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
+TEST_P(PageFit, LogoRowAndTryAgainAreOnScreenAtTheMinimumSize) {
     const Variant& v = GetParam();
     ASSERT_TRUE(desktop());
     // A 1080p screen of its own for the doubled scale.
@@ -170,8 +175,9 @@ TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
         10s));
 
     // Looks at the window until the page shows a card `card` wide with its
-    // whole logo; the last screenshot is kept.
-    auto shows_logo = [&](const char* page, int card, std::chrono::seconds limit) {
+    // whole logo (and its whole button, when `button`); the last screenshot
+    // is kept.
+    auto shows_card = [&](const char* page, int card, bool button, std::chrono::seconds limit) {
         const std::string file = shot_dir() + "/fit-" + v.tag + "-" + page + ".png";
         Look last;
         const bool shown = testing_support::wait_for(
@@ -180,19 +186,21 @@ TEST_P(PageFit, LogoRowIsOnScreenAtTheMinimumSize) {
                 if (!shot) return false;
                 gdk_pixbuf_save(shot->get(), file.c_str(), "png", nullptr, nullptr);
                 last = look_at(shot->get(), v.scale);
-                return std::abs(last.card - (card - 2) * v.scale) <= 2 * v.scale && last.logo;
+                return std::abs(last.card - (card - 2) * v.scale) <= 2 * v.scale && last.logo &&
+                       (last.button || !button);
             },
             limit);
         EXPECT_TRUE(shown) << page << ": card " << last.card << " px wide, logo " << (last.logo ? "whole" : "not whole")
-                           << "; see " << file << "\n" << output();
+                           << ", button " << (last.button ? "whole" : "not whole") << "; see " << file << "\n"
+                           << output();
     };
 
     // The second probe comes five seconds after the first timed out: the
     // connecting page shows its offline section by then, and for eight
     // seconds more.
     ASSERT_TRUE(app->wait_count("GET", "/", 2, 60s)) << output();
-    shows_logo("index", INDEX_CARD, 30s);
-    shows_logo("error", ERROR_CARD, 90s);
+    shows_card("index", INDEX_CARD, false, 30s);
+    shows_card("error", ERROR_CARD, true, 90s);
     (*program)->stop();
 }
 

@@ -88,7 +88,6 @@ TEST(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
                 {200, R"({"call":["c3","shell",{"command":"ls"}]})"}});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
     auto clock_ptr = std::make_shared<core::ManualClock>();
-    auto& clock = *clock_ptr;
     auto rec_ptr = std::make_shared<Recorder>();
     auto& rec = *rec_ptr;
     {

@@ -119,11 +119,14 @@ TEST(FakePage, ScreenshotSteps) {
         auto seen = page.seen();
         ASSERT_EQ(seen.size(), c.captures);
         EXPECT_EQ(seen[0], R"(Page.captureScreenshot {"format":"jpeg","fromSurface":true,"quality":70})");
-        if (c.captures >= 4)
+        if (c.captures >= 4) {
             EXPECT_EQ(
                 seen[3],
                 R"(Page.captureScreenshot {"captureBeyondViewport":false,"clip":{"height":800.0,"scale":0.5,"width":1280.0,"x":0.0,"y":0.0},"format":"jpeg","fromSurface":true,"quality":35})");
-        if (shot) EXPECT_EQ(shot->data.size(), c.sizes.at(c.captures - 1));
+        }
+        if (shot) {
+            EXPECT_EQ(shot->data.size(), c.sizes.at(c.captures - 1));
+        }
     }
 }
 

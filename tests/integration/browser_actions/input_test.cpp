@@ -157,7 +157,9 @@ TEST_F(Input, ClickHoverTypePressSelect) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         check(run(c.request), c.expect);
-        if (c.probe) EXPECT_EQ(page_value(c.probe), c.seen);
+        if (c.probe) {
+            EXPECT_EQ(page_value(c.probe), c.seen);
+        }
     }
 }
 

@@ -23,7 +23,7 @@ protected:
         server().serve_text("GET", "/second.html", fixture_page("Second", "<p>Two</p>"), "text/html");
         server().serve_text("GET", "/untitled.html", fixture_page("", "<p>No title</p>"), "text/html");
         server().handle("GET", "/missing.html", [](const testing_support::HttpRequest&) {
-            return testing_support::HttpReply{404, fixture_page("Missing", "<p>gone</p>"), "text/html"};
+            return testing_support::HttpReply{404, fixture_page("Missing", "<p>gone</p>"), "text/html", {}};
         });
         server().serve_text("GET", "/problems.html",
                             fixture_page("Problems",

@@ -195,7 +195,7 @@ TEST_F(Read, ARequestThatNeverEnds) {
     testing_support::ScopeExit let_go([gate] { gate->open(); });
     server().handle("GET", "/hang", [gate](const testing_support::HttpRequest&) {
         gate->pass();
-        return testing_support::HttpReply{200, "late", "text/plain"};
+        return testing_support::HttpReply{200, "late", "text/plain", {}};
     });
     server().serve_text("GET", "/hanging.html", fixture_page("Hanging", "<script>fetch('/hang')</script>"),
                         "text/html");
@@ -228,7 +228,9 @@ TEST_F(Read, ARequestThatNeverEnds) {
         auto out = run(action(BrowserAction::Network));
         ASSERT_TRUE(out) << out.error();
         seen_finished = RE2::FullMatch(out->text, finished);
-        if (!seen_finished) ASSERT_TRUE(RE2::FullMatch(out->text, under_way)) << out->text;
+        if (!seen_finished) {
+            ASSERT_TRUE(RE2::FullMatch(out->text, under_way)) << out->text;
+        }
     }
     EXPECT_TRUE(seen_finished);
 }

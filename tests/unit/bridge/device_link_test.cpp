@@ -88,19 +88,42 @@ TEST(DeviceLink, FileFallbackIsPrivateAndSurvivesRestart) {
     EXPECT_EQ(bridge::device_token(*restarted), "top");
 }
 
-TEST(DeviceLink, NetworkFailureAndUnwritableFolder) {
+TEST(DeviceLink, NetworkFailure) {
     LinkFixture f;
     auto env = f.env();
     env.api_base = "http://127.0.0.1:1";
     auto r = bridge::device_link(env, "tok");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("network: ", 0), 0u) << r.error();
+}
 
-    f.api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"d"},"secret":"s"})"});
-    f.dir.write("conf", "a file where the folder should be");
-    auto blocked = bridge::device_link(f.env(), "tok");
-    ASSERT_FALSE(blocked);
-    EXPECT_FALSE(bridge::device_current(*f.store));
+// The failure names the path, so that the user can tell which file or folder
+// is in the way.
+TEST(DeviceLink, UnwritableSettingsNameThePath) {
+    struct Case {
+        const char* in_the_way;  // made as a file, or a folder when it ends in "/"
+        const char* store_path;
+        std::string error;  // {}: the temporary folder
+    } cases[] = {
+        {"conf", "conf/device.json", "Could not create the settings folder {}/conf: Not a directory (os error 20)"},
+        {"conf", "conf/sub/device.json",
+         "Could not create the settings folder {}/conf/sub: Not a directory (os error 20)"},
+        {"conf/device.json/", "conf/device.json", "Could not write {}/conf/device.json: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        LinkFixture f;
+        f.api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"d"},"secret":"s"})"});
+        std::string way = c.in_the_way;
+        if (way.ends_with('/')) f.dir.mkdir(way.substr(0, way.size() - 1));
+        else f.dir.write(way, "in the way");
+        f.store = std::make_shared<bridge::DeviceStore>(f.dir / c.store_path, std::nullopt, std::nullopt);
+        auto blocked = bridge::device_link(f.env(), "tok");
+        ASSERT_FALSE(blocked) << c.store_path;
+        std::string expected = c.error;
+        expected.replace(expected.find("{}"), 2, f.dir.path());
+        EXPECT_EQ(blocked.error(), expected);
+        EXPECT_FALSE(bridge::device_current(*f.store));
+    }
 }
 
 // The service read the link request and dropped the connection an earlier

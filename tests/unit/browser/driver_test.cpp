@@ -53,7 +53,9 @@ struct Harness {
             }
             std::string profile = tmp.path() + "/profile-" + std::to_string(launches.load());
             std::filesystem::create_directories(profile);
-            core::SpawnOptions options{"/bin/sleep", {"600"}};
+            core::SpawnOptions options;
+            options.program = "/bin/sleep";
+            options.args = {"600"};
             options.env.emplace();
             options.own_group = true;
             options.die_with_program = true;

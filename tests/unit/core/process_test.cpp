@@ -61,17 +61,21 @@ TEST(SpawnProcess, EnvironmentExtraDescriptorsAndGroup) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         const std::string group = std::to_string(started.pid) + "\n";
         EXPECT_TRUE(report.starts_with(group)) << report;
-        if (die_with_program) EXPECT_TRUE(report.ends_with("closed\n")) << report;
+        if (die_with_program) {
+            EXPECT_TRUE(report.ends_with("closed\n")) << report;
+        }
     }
 }
 
 TEST(SpawnProcess, StartFailuresAreErrnos) {
     for (bool die_with_program : {false, true}) {
         SCOPED_TRACE(die_with_program ? "forked by the spawner" : "posix_spawn");
-        core::SpawnOptions missing{"/no/such/program"};
+        core::SpawnOptions missing;
+        missing.program = "/no/such/program";
         missing.die_with_program = die_with_program;
         EXPECT_EQ(core::spawn_process(missing).error, ENOENT);
-        core::SpawnOptions bad_folder{"true"};
+        core::SpawnOptions bad_folder;
+        bad_folder.program = "true";
         bad_folder.cwd = "/no/such/folder";
         bad_folder.die_with_program = die_with_program;
         auto started = core::spawn_process(bad_folder);

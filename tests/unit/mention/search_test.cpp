@@ -209,7 +209,7 @@ TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
     std::mt19937 rng(11);
     std::vector<std::tuple<std::string, bool, uint32_t>> items;
     std::set<std::string> seen;
-    for (int i = 0; items.size() < 30000; ++i) {
+    while (items.size() < 30000) {
         std::string path;
         const size_t depth = 1 + rng() % 4;
         for (size_t d = 0; d < depth; ++d) {
