@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/cdp.h"
+#include "browser/file_loads.h"
 #include "core/clock.h"
 
 namespace browser {
@@ -91,6 +92,9 @@ struct PageEvents {
     // while it lives. `gone_signal` is requested once it is set.
     std::string gone;
     std::stop_source gone_signal;
+    // Which files the pages may load; behind a lock of its own, since it is
+    // judged without PageEvents::mutex.
+    FileLoadRule file_loads;
 };
 
 // ---- the event handler (runs on the connection's reader task) ----
