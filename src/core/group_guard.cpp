@@ -600,15 +600,30 @@ UniqueFd write_request(const SpawnOptions& options, int& error) {
     return fd;
 }
 
-// The marked children that a dead helper left to us, those still running
-// included when `running` is set, never the live helper.
-std::vector<pid_t> left_children(const Guard& g, bool running) {
+// The marked children that a dead helper left to us, still running, never
+// the live helper nor those a GuardedProcess waits for.
+std::vector<pid_t> left_children(const Guard& g) {
     std::vector<pid_t> out;
-    for_each_child([&](pid_t pid, char state) {
-        if (pid != g.helper && (running || state == 'Z') && !g.waited.contains(pid) && marked(pid))
-            out.push_back(pid);
+    for_each_child([&](pid_t pid, char) {
+        if (pid != g.helper && !g.waited.contains(pid) && marked(pid)) out.push_back(pid);
     });
     return out;
+}
+
+// Reaps the zombies among our children that nobody else here waits for:
+// what a dead helper left (marked), and what we adopted from a process
+// group of another leader (the helpers of a browser that was killed). What
+// we start ourselves is in our group or leads its own, and is reaped by
+// whoever started it.
+void reap_adopted(const Guard& g) {
+    const pid_t own_group = ::getpgrp();
+    std::vector<pid_t> zombies;
+    for_each_child([&](pid_t pid, char state) {
+        if (state != 'Z' || pid == g.helper || g.waited.contains(pid)) return;
+        pid_t group = ::getpgid(pid);
+        if ((group > 0 && group != own_group && group != pid) || marked(pid)) zombies.push_back(pid);
+    });
+    for (pid_t pid : zombies) ::waitpid(pid, nullptr, WNOHANG);
 }
 
 // 0, or the errno of a send that failed (the helper is gone).
@@ -677,10 +692,7 @@ GuardedStart start_guarded(const SpawnOptions& options) {
         {
             std::lock_guard lock(g.mutex);
             if (int e = start_locked(g)) return {nullptr, e};
-            // What a dead helper left may keep running while we do; once it
-            // ended, nobody but us reaps it.
-            if (g.left_behind)
-                for (pid_t pid : left_children(g, false)) ::waitpid(pid, nullptr, WNOHANG);
+            reap_adopted(g);
             helper = g.helper;
             error = send_request(g.fd.get(), theirs.get(), request.get(), options.stdout_fd, options.stderr_fd);
             if (error) {
@@ -707,6 +719,12 @@ GuardedStart start_guarded(const SpawnOptions& options) {
     return {nullptr, error};
 }
 
+void reap_orphans() {
+    auto& g = guard();
+    std::lock_guard lock(g.mutex);
+    if (g.owner == ::getpid()) reap_adopted(g);
+}
+
 void end_group_guard() {
     auto& g = guard();
     // Killed level by level: what a killed one started is ours next, once
@@ -720,7 +738,7 @@ void end_group_guard() {
             // Calls that wait for theirs reap them themselves.
             waited.assign(g.waited.begin(), g.waited.end());
             for (pid_t pid : waited) ::kill(-pid, SIGKILL);
-            left = left_children(g, true);
+            left = left_children(g);
             for (pid_t pid : left) ::kill(pid, SIGKILL);
         }
         if (left.empty() && (waited.empty() || settled)) return;

@@ -15,7 +15,9 @@
 // A guarded program can kill the helper itself. This program is then the
 // subreaper of what the helper had started, tells it by a mark that no
 // unprivileged process can shed, reaps it when it ends, and kills it at
-// exit through end_group_guard; the next call gets a new helper.
+// exit through end_group_guard; the next call gets a new helper. Being a
+// subreaper, the program also adopts what its other children leave when
+// they die; reap_orphans reaps those that nobody else waits for.
 //
 // THREAD-SAFETY: any thread. A forked copy of the program gets a helper of
 // its own on first use.
@@ -32,6 +34,14 @@ namespace core {
 // Starts the helper now rather than on first use: best while the program
 // is still small and has few threads and files open.
 void start_group_guard();
+
+// Reaps the zombies this program adopted and nobody waits for: those a
+// killed helper left, and those of a process group whose leader this
+// program started and killed (a browser's). Each guarded start does it
+// too. Processes that a launcher started in this program's own group and
+// left to it are not told from its own children, and stay zombies until
+// the program ends.
+void reap_orphans();
 
 // At the program's end, after its last call: kills (and reaps) everything
 // that a helper killed by a call left behind, also what that started in

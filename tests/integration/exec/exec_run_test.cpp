@@ -372,22 +372,23 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
     const std::string ending = testing_support::unique_sleep_argument();
     const std::string own = testing_support::unique_sleep_argument();
     const std::string launched = testing_support::unique_sleep_argument();
-    testing_support::MarkedProcessesKiller killer({escaped, running_call, ending, own, launched});
+    const std::string orphan = testing_support::unique_sleep_argument();
+    testing_support::MarkedProcessesKiller killer({escaped, running_call, ending, own, launched, orphan});
     auto body = [&] {
         // Those two would hold the death test's pipe.
         auto end = [&](int code) {
-            for (const auto& m : {own, launched})
+            for (const auto& m : {own, launched, orphan})
                 for (pid_t pid : processes_with_argument(m)) ::kill(pid, SIGKILL);
             std::exit(code);
         };
         core::StopSignal stop;
         // Not under the guard: the program's own, and one a launcher left.
-        for (const auto& script : {"sleep " + own, "(sleep " + launched + " &)"}) {
-            core::SpawnOptions options;
-            options.program = "sh";
-            options.args = {"-c", script};
-            if (core::spawn_process(options).error) end(3);
-        }
+        core::SpawnOptions own_child, launcher;
+        own_child.program = "sleep";
+        own_child.args = {own};
+        launcher.program = "sh";
+        launcher.args = {"-c", "(sleep " + launched + " &)"};
+        if (core::spawn_process(own_child).error || core::spawn_process(launcher).error) end(3);
         Background<ExecResult> call([&] {
             return exec_run(sh("setsid sleep " + escaped + " >/dev/null 2>&1 & setsid sleep " + ending +
                                    " >/dev/null 2>&1 & kill -9 $PPID; sleep " + running_call,
@@ -420,6 +421,27 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
         if (!wait_for([&] { return testing_support::process_dead(ending_pids[0]); })) end(8);
         if (exec_run(sh("true", dir.path()), again, {}).failed) end(9);
         if (std::filesystem::exists("/proc/" + std::to_string(ending_pids[0]))) end(10);  // a zombie
+
+        // A group this program started loses its leader: what it left is
+        // reaped once it ends, and a child of this program's own is not.
+        core::SpawnOptions group;
+        group.program = "sh";
+        group.args = {"-c", "sleep " + orphan + " & wait"};
+        group.own_group = true;
+        auto leader = core::spawn_process(group);
+        if (leader.error || !wait_for([&] { return processes_with_argument(orphan).size() == 1; })) end(13);
+        const pid_t orphan_pid = processes_with_argument(orphan)[0];
+        const pid_t own_pid = processes_with_argument(own)[0];
+        ::kill(leader.pid, SIGKILL);
+        if (core::wait_process(leader.pid) == -1) end(14);
+        ::kill(orphan_pid, SIGKILL);
+        ::kill(own_pid, SIGKILL);
+        if (!wait_for([&] { return testing_support::process_dead(orphan_pid) && testing_support::process_dead(own_pid); }))
+            end(15);
+        core::reap_orphans();
+        if (std::filesystem::exists("/proc/" + std::to_string(orphan_pid))) end(16);
+        if (core::wait_process(own_pid) == -1) end(17);  // still there for its owner
+        if (core::spawn_process(own_child).error) end(18);
 
         core::end_group_guard();
         if (!processes_with_argument(escaped).empty()) end(11);
