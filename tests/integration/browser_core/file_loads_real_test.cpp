@@ -48,9 +48,9 @@ protected:
                 fixture_page("Go", "<script>location.href = decodeURIComponent(location.search.slice(1))</script>"));
         b.write("ws/link.html", fixture_page("Link", "<a id=\"go\">go</a><script>document.getElementById('go').href = "
                                                      "decodeURIComponent(location.search.slice(1))</script>"));
-        b.write("ws/frame.html",
-                fixture_page("Frame", "<script>const f = document.createElement('iframe'); f.src = "
-                                      "decodeURIComponent(location.search.slice(1)); document.body.append(f)</script>"));
+        b.write("ws/frame.html", fixture_page("Frame", "<script>const f = document.createElement('iframe');"
+                                                       "f.src = decodeURIComponent(location.search.slice(1));"
+                                                       "document.body.append(f)</script>"));
         b.write("ws/image.html", fixture_page("Image", kImageScript));
         fs::create_symlink(s_root + "/out/secret.html", s_root + "/ws/door.html");
         fs::create_symlink(s_root + "/out", s_root + "/ws/hall");

@@ -436,8 +436,8 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
         if (core::wait_process(leader.pid) == -1) end(14);
         ::kill(orphan_pid, SIGKILL);
         ::kill(own_pid, SIGKILL);
-        if (!wait_for([&] { return testing_support::process_dead(orphan_pid) && testing_support::process_dead(own_pid); }))
-            end(15);
+        using testing_support::process_dead;
+        if (!wait_for([&] { return process_dead(orphan_pid) && process_dead(own_pid); })) end(15);
         core::reap_orphans();
         if (std::filesystem::exists("/proc/" + std::to_string(orphan_pid))) end(16);
         if (core::wait_process(own_pid) == -1) end(17);  // still there for its owner
