@@ -49,7 +49,8 @@ void reap_orphans();
 void end_group_guard();
 
 // A program the helper started. Its pid stays valid while the helper has not
-// reaped it, which only the helper knows: kills go through the helper.
+// reaped it, which only the helper knows: kills go through the helper. Once
+// a call killed the helper, this program waits for and kills it itself.
 class GuardedProcess {
 public:
     GuardedProcess(pid_t pid, pid_t helper, UniqueFd link) : m_pid(pid), m_helper(helper), m_link(std::move(link)) {}
