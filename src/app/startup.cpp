@@ -94,6 +94,7 @@ void on_exit(const States& states) {
     // the statics that hold the states).
     states.browser_sessions.reset();
     browser::browser_shutdown_all();
+    core::end_group_guard();
 }
 
 int run() {

@@ -230,6 +230,12 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
     }
 
     BrowserSession& session = *slot->session;
+    // The pages load files by this call's folders; the address it names was
+    // approved with it.
+    if (session.events) {
+        session.events->file_loads.set_folders(request.folders);
+        if (request.action == BrowserAction::Open) session.events->file_loads.admit(request.url);
+    }
     std::optional<core::Expected<BrowserOutput>> output;
     std::function<core::Expected<BrowserOutput>(std::stop_token)> action = [&](std::stop_token token) {
         return env.run_action(session, request, token);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "browser/emulation.h"
+#include "browser/file_loads.h"
 #include "browser/page_events.h"
 #include "browser/processes.h"
 #include "browser/pipe.h"
@@ -325,7 +326,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
         events->main_frame_id = id && id->is_string() ? id->get<std::string>() : std::string();
     }
     // None of these depends on another's reply: sent together, they cost
-    // one round trip instead of seven. Failures are still taken in order.
+    // one round trip instead of eight. Failures are still taken in order.
     auto prepared = TRY(cdp_call_all(*connection,
                                      {{"Page.enable", page_session, json::object()},
                                       {"Runtime.enable", page_session, json::object()},
@@ -335,6 +336,8 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
                                        json{{"source", kNewWindowScript}}},
                                       // Nothing a page starts is saved in the user's folders.
                                       {"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}},
+                                      // Every file a page loads is judged first (file_loads.h).
+                                      {"Fetch.enable", std::nullopt, browser_file_load_patterns()},
                                       {"Browser.getVersion", std::nullopt, json::object()}},
                                      stop));
     json version = std::move(prepared.back());

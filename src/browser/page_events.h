@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/cdp.h"
+#include "browser/file_loads.h"
 #include "core/clock.h"
 
 namespace browser {
@@ -100,6 +101,9 @@ struct PageEvents {
     // while it lives. `gone_signal` is requested once it is set.
     std::string gone;
     std::stop_source gone_signal;
+    // Which files the pages may load; behind a lock of its own, since it is
+    // judged without PageEvents::mutex.
+    FileLoadRule file_loads;
 };
 
 // The page function through which a page whose dialogs answer themselves

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/file_stat.h"
+#include "core/group_guard.h"
 #include "core/fs.h"
 #include "core/text.h"
 
@@ -107,6 +108,8 @@ void cleanup(pid_t pid, bool reaped, const std::string& profile) {
     // clean-up is done.
     browser_remove_private_temp(profile);
     browser_remove_profile(profile);
+    // The browser's own children that outlived it were left to this program.
+    core::reap_orphans();
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ core::Expected<ParsedRequest> browser_parse_request(const core::OrderedJson& arg
     std::string session_arg = arg_string(args, "session");
     std::string_view session = first_chars(core::trim(session_arg), 64);
     req.session_key = session.empty() ? chat : fmt::format("{}#{}", chat, session);
+    req.folders = folders;
 
     req.selector = std::string(core::trim(arg_string(args, "selector")));
     req.text = arg_string(args, "text");

@@ -37,6 +37,8 @@ struct BrowserRequest {
     std::optional<uint32_t> width, height;  // 100 to 4000
     std::optional<uint64_t> wait_ms;        // <= 30000 for wait, <= 15000 otherwise
     uint64_t timeout = 30;                  // seconds, 5 to 120
+    // The chat's folders: the files its pages may load (file_loads.h).
+    workspace::WorkspaceFolders folders;
     bool operator==(const BrowserRequest&) const = default;
 };
 

@@ -3,18 +3,23 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,8 +38,10 @@ namespace {
 // One message each way, on SOCK_SEQPACKET sockets. On the control socket the
 // program sends SPAWN with the call's socket, the request (a memfd) and the
 // output descriptors it has; on a call's socket the program sends KILL and
-// the helper answers STARTED (pid) or FAILED (errno), later ENDED (status).
-enum Kind : int32_t { SPAWN = 1, KILL = 2, STARTED = 3, FAILED = 4, ENDED = 5 };
+// the helper answers FORKED (pid), then STARTED (pid) or FAILED (errno),
+// later ENDED (status). The program knows the pid before the started
+// program runs, so that it can take it over if that kills the helper.
+enum Kind : int32_t { SPAWN = 1, KILL = 2, STARTED = 3, FAILED = 4, ENDED = 5, FORKED = 6 };
 enum : int32_t { HAS_OUT = 1, HAS_ERR = 2 };
 
 struct Message {
@@ -73,8 +80,8 @@ pid_t parse_pid(const char* text, char stop) {
 }
 
 // The parent of `pid` by /proc/PID/stat ("pid (comm) state ppid ..."), 0
-// when it cannot be read.
-pid_t parent_of(const char* pid_text) {
+// when it cannot be read; `state` gets the state letter.
+pid_t parent_of(const char* pid_text, char* state = nullptr) {
     char path[64] = "/proc/";
     size_t len = std::strlen(pid_text);
     if (len > 20) return 0;
@@ -90,13 +97,16 @@ pid_t parent_of(const char* pid_text) {
     // The command name may hold anything, ')' too: the last one ends it.
     const char* close = std::strrchr(stat, ')');
     if (!close || close + 4 >= stat + n) return 0;
+    if (state) *state = close[2];
     return parse_pid(close + 4, ' ');
 }
 
-// SIGKILL to every child of the helper (children from its own starts, and
-// the orphans it adopted as subreaper). The system offers no list of a
-// process's children here, so /proc is scanned for them.
-void kill_children() {
+// Calls `visit(pid, state)` for every child of this process. The system
+// offers no list of a process's children here, so /proc is scanned for
+// them. A child stays ours until we reap it, so its pid cannot have been
+// handed to anyone else in between. Async-signal-safe when `visit` is.
+template <class Visit>
+void for_each_child(Visit visit) {
     alignas(dirent64) static char entries[16384];
     pid_t self = ::getpid();
     int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -107,13 +117,42 @@ void kill_children() {
         for (long at = 0; at < n;) {
             auto* entry = reinterpret_cast<dirent64*>(entries + at);
             at += entry->d_reclen;
-            // A child stays ours until we reap it, so its pid cannot have
-            // been handed to anyone else in between.
             pid_t pid = parse_pid(entry->d_name, '\0');
-            if (pid > 0 && parent_of(entry->d_name) == self) ::kill(pid, SIGKILL);
+            char state = 0;
+            if (pid > 0 && parent_of(entry->d_name, &state) == self) visit(pid, state);
         }
     }
     ::close(dir);
+}
+
+// SIGKILL to every child of the helper (children from its own starts, and
+// the orphans it adopted as subreaper).
+void kill_children() {
+    for_each_child([](pid_t pid, char) { ::kill(pid, SIGKILL); });
+}
+
+// What a guard starts is marked, and so is all it starts in turn: its hard
+// limit on real-time CPU time is below this program's. Nobody can raise a
+// hard limit without privilege, so the mark stays on what left the guard's
+// group or session, and what a killed guard left behind (this program is
+// its subreaper) is told from what this program started otherwise (the
+// desktop's launches, the web views' processes). The limit is unreachable
+// all the same: one microsecond less than unlimited.
+constexpr auto MARK_LIMIT = RLIMIT_RTTIME;
+
+void mark_this_process() {
+    rlimit limit{};
+    if (::getrlimit(MARK_LIMIT, &limit) != 0 || limit.rlim_max == 0) return;
+    limit.rlim_max -= 1;  // RLIM_INFINITY is the largest value
+    if (limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(MARK_LIMIT, &limit);
+}
+
+bool marked(pid_t pid) {
+    rlimit own{}, theirs{};
+    return ::prlimit(0, MARK_LIMIT, nullptr, &own) == 0 &&
+           ::prlimit(pid, MARK_LIMIT, nullptr, &theirs) == 0 &&
+           theirs.rlim_max < own.rlim_max;
 }
 
 struct Call {
@@ -330,12 +369,32 @@ bool take_request(int control) {
         return true;
     };
     if (g_call_count == MAX_CALLS) return refuse(EAGAIN);
-    int report[2];
+    int report[2], go[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return refuse(errno);
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return refuse(errno);
+    }
     pid_t pid = ::fork();
-    if (pid == 0) run_request(request, out, err, report[1]);
+    if (pid == 0) {
+        // Not before the program has its pid; a helper that died first
+        // leaves nothing running.
+        char byte;
+        ssize_t got;
+        while ((got = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) ::_exit(127);
+        run_request(request, out, err, report[1]);
+    }
     int fork_error = errno;
+    ::close(go[0]);
     ::close(report[1]);
+    if (pid > 0) {
+        send_message(link, FORKED, pid);
+        (void)::write(go[1], "", 1);
+    }
+    ::close(go[1]);
     ::close(request);
     if (out >= 0) ::close(out);
     if (err >= 0) ::close(err);
@@ -415,6 +474,7 @@ void take_call_message(Call& call) {
     ::sigprocmask(SIG_SETMASK, &taken, nullptr);
     int signals = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
     ::prctl(PR_SET_NAME, "quelt-guard", 0, 0, 0);
+    mark_this_process();
     // Orphans among the descendants of what it starts become its children.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
@@ -452,6 +512,11 @@ struct Guard {
     pid_t owner = 0;  // the process that started the helper
     pid_t helper = 0;
     UniqueFd fd;
+    // A helper of ours died: what it had started may be our children now.
+    bool left_behind = false;
+    // Those of them that a GuardedProcess waits for, not to be reaped by
+    // anyone else.
+    std::set<pid_t> waited;
 };
 
 Guard& guard() {
@@ -465,8 +530,16 @@ int start_locked(Guard& g) {
     if (g.owner == ::getpid() && g.fd) return 0;
     // A forked copy holds its parent's socket: that helper is not ours.
     g.fd.reset();
-    // One of ours that went away: reaped if it has ended.
-    if (g.owner == ::getpid() && g.helper > 0) ::waitpid(g.helper, nullptr, WNOHANG);
+    if (g.owner == ::getpid() && g.helper > 0) {
+        // One of ours that went away: reaped if it has ended.
+        ::waitpid(g.helper, nullptr, WNOHANG);
+        g.left_behind = true;
+    } else if (g.owner != ::getpid()) {
+        // A call that kills its helper leaves the rest to us rather than to
+        // the system, so that it still ends with this program.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        g.left_behind = false;
+    }
     g.helper = 0;
     g.owner = ::getpid();
     int sv[2];
@@ -527,6 +600,32 @@ UniqueFd write_request(const SpawnOptions& options, int& error) {
     return fd;
 }
 
+// The marked children that a dead helper left to us, still running, never
+// the live helper nor those a GuardedProcess waits for.
+std::vector<pid_t> left_children(const Guard& g) {
+    std::vector<pid_t> out;
+    for_each_child([&](pid_t pid, char) {
+        if (pid != g.helper && !g.waited.contains(pid) && marked(pid)) out.push_back(pid);
+    });
+    return out;
+}
+
+// Reaps the zombies among our children that nobody else here waits for:
+// what a dead helper left (marked), and what we adopted from a process
+// group of another leader (the helpers of a browser that was killed). What
+// we start ourselves is in our group or leads its own, and is reaped by
+// whoever started it.
+void reap_adopted(const Guard& g) {
+    const pid_t own_group = ::getpgrp();
+    std::vector<pid_t> zombies;
+    for_each_child([&](pid_t pid, char state) {
+        if (state != 'Z' || pid == g.helper || g.waited.contains(pid)) return;
+        pid_t group = ::getpgid(pid);
+        if ((group > 0 && group != own_group && group != pid) || marked(pid)) zombies.push_back(pid);
+    });
+    for (pid_t pid : zombies) ::waitpid(pid, nullptr, WNOHANG);
+}
+
 // 0, or the errno of a send that failed (the helper is gone).
 int send_request(int control, int link, int request, int out, int err) {
     int fds[MAX_FDS] = {link, request};
@@ -584,6 +683,7 @@ GuardedStart start_guarded(const SpawnOptions& options) {
     UniqueFd request = write_request(options, error);
     if (!request) return {nullptr, error};
     auto& g = guard();
+    pid_t helper = 0;
     // A helper found gone (killed by someone) is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         int pair[2];
@@ -592,6 +692,8 @@ GuardedStart start_guarded(const SpawnOptions& options) {
         {
             std::lock_guard lock(g.mutex);
             if (int e = start_locked(g)) return {nullptr, e};
+            reap_adopted(g);
+            helper = g.helper;
             error = send_request(g.fd.get(), theirs.get(), request.get(), options.stdout_fd, options.stderr_fd);
             if (error) {
                 g.fd.reset();
@@ -600,23 +702,100 @@ GuardedStart start_guarded(const SpawnOptions& options) {
         }
         theirs.reset();
         Message m;
-        if (!receive(link.get(), m)) return {nullptr, EAGAIN};  // the helper dropped it or went away
-        if (m.kind == STARTED) return {std::make_unique<GuardedProcess>(m.value, std::move(link)), 0};
-        return {nullptr, m.kind == FAILED ? m.value : EAGAIN};
+        pid_t forked = 0;
+        while (receive(link.get(), m)) {
+            if (m.kind == FORKED) {
+                forked = m.value;
+                continue;
+            }
+            if (m.kind == STARTED) return {std::make_unique<GuardedProcess>(m.value, helper, std::move(link)), 0};
+            return {nullptr, m.kind == FAILED ? m.value : EAGAIN};
+        }
+        // The helper went away: before the fork it dropped the request; after
+        // it, what it forked is taken over as GuardedProcess::wait does.
+        if (forked > 0) return {std::make_unique<GuardedProcess>(forked, helper, std::move(link)), 0};
+        return {nullptr, EAGAIN};
     }
     return {nullptr, error};
+}
+
+void reap_orphans() {
+    auto& g = guard();
+    std::lock_guard lock(g.mutex);
+    if (g.owner == ::getpid()) reap_adopted(g);
+}
+
+void end_group_guard() {
+    auto& g = guard();
+    // Killed level by level: what a killed one started is ours next, once
+    // it has died. Done when a scan after all those deaths finds nothing.
+    bool settled = false;
+    for (;;) {
+        std::vector<pid_t> waited, left;
+        {
+            std::lock_guard lock(g.mutex);
+            if (g.owner != ::getpid() || !g.left_behind) return;
+            // Calls that wait for theirs reap them themselves.
+            waited.assign(g.waited.begin(), g.waited.end());
+            for (pid_t pid : waited) ::kill(-pid, SIGKILL);
+            left = left_children(g);
+            for (pid_t pid : left) ::kill(pid, SIGKILL);
+        }
+        if (left.empty() && (waited.empty() || settled)) return;
+        siginfo_t info{};
+        for (pid_t pid : waited)
+            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+        for (pid_t pid : left)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        settled = true;
+    }
 }
 
 int GuardedProcess::wait() {
     Message m;
     while (receive(m_link.get(), m))
         if (m.kind == ENDED) return m.value;
-    return -1;
+    // The helper died before it reaped the program, which is then handed to
+    // us (start_locked): a dying process closes its files before it hands
+    // over its children.
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(m_pid));
+    auto& g = guard();
+    for (;;) {
+        pid_t parent = parent_of(text);
+        if (parent == m_helper) {
+            ::sched_yield();
+            continue;
+        }
+        std::lock_guard lock(g.mutex);
+        if (parent != ::getpid() || !marked(m_pid)) return -1;
+        g.left_behind = true;
+        g.waited.insert(m_pid);
+        break;
+    }
+    if (m_kill_asked.load()) ::kill(-m_pid, SIGKILL);
+    // Reaped only with the lock held, so that kill_group never hits a pid
+    // handed to someone else.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(g.mutex);
+    g.waited.erase(m_pid);
+    int status = 0;
+    return ::waitpid(m_pid, &status, WNOHANG) == m_pid ? status : -1;
 }
 
 void GuardedProcess::kill_group() {
+    m_kill_asked.store(true);
     Message m{KILL, 0};
-    (void)::send(m_link.get(), &m, sizeof m, MSG_NOSIGNAL);
+    if (::send(m_link.get(), &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) return;
+    // The helper is gone; once wait() has taken the program over, the group
+    // is ours to kill.
+    auto& g = guard();
+    std::lock_guard lock(g.mutex);
+    if (g.waited.contains(m_pid)) ::kill(-m_pid, SIGKILL);
 }
 
 }  // namespace core

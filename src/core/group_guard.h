@@ -12,8 +12,16 @@
 // While the program lives, what a guarded program left running in the
 // background when it ended keeps running; the helper reaps it when it ends.
 //
+// A guarded program can kill the helper itself. This program is then the
+// subreaper of what the helper had started, tells it by a mark that no
+// unprivileged process can shed, reaps it when it ends, and kills it at
+// exit through end_group_guard; the next call gets a new helper. Being a
+// subreaper, the program also adopts what its other children leave when
+// they die; reap_orphans reaps those that nobody else waits for.
+//
 // THREAD-SAFETY: any thread. A forked copy of the program gets a helper of
 // its own on first use.
+#include <atomic>
 #include <memory>
 
 #include <sys/types.h>
@@ -27,11 +35,25 @@ namespace core {
 // is still small and has few threads and files open.
 void start_group_guard();
 
+// Reaps the zombies this program adopted and nobody waits for: those a
+// killed helper left, and those of a process group whose leader this
+// program started and killed (a browser's). Each guarded start does it
+// too. Processes that a launcher started in this program's own group and
+// left to it are not told from its own children, and stay zombies until
+// the program ends.
+void reap_orphans();
+
+// At the program's end, after its last call: kills (and reaps) everything
+// that a helper killed by a call left behind, also what that started in
+// turn. Blocks until they are gone.
+void end_group_guard();
+
 // A program the helper started. Its pid stays valid while the helper has not
-// reaped it, which only the helper knows: kills go through the helper.
+// reaped it, which only the helper knows: kills go through the helper. Once
+// a call killed the helper, this program waits for and kills it itself.
 class GuardedProcess {
 public:
-    GuardedProcess(pid_t pid, UniqueFd link) : m_pid(pid), m_link(std::move(link)) {}
+    GuardedProcess(pid_t pid, pid_t helper, UniqueFd link) : m_pid(pid), m_helper(helper), m_link(std::move(link)) {}
     // A program still running when its owner lets go is killed (itself, not
     // its group).
     ~GuardedProcess() = default;
@@ -40,7 +62,8 @@ public:
 
     pid_t pid() const { return m_pid; }
     // Blocks until the program has ended and was reaped: its wait status, or
-    // -1 when that cannot be known (the helper is gone). Once, from one thread.
+    // -1 when that cannot be known (the helper reaped it and died before it
+    // said so). Once, from one thread.
     int wait();
     // SIGKILL to the program's process group, unless the program was already
     // reaped. Any thread, also while another one waits.
@@ -48,7 +71,10 @@ public:
 
 private:
     pid_t m_pid;
+    pid_t m_helper;   // the helper that started it
     UniqueFd m_link;  // this call's socket to the helper
+    // A kill was asked for: a helper that dies meanwhile may not have seen it.
+    std::atomic<bool> m_kill_asked{false};
 };
 
 struct GuardedStart {

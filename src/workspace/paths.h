@@ -18,6 +18,7 @@ namespace workspace {
 struct WorkspaceFolders {
     std::string root;
     std::vector<std::string> extras;  // empty, or the chat's one extra folder
+    bool operator==(const WorkspaceFolders&) const = default;
 };
 
 // The reading of one command word.

@@ -151,10 +151,11 @@ TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
         R"({"id":8,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":")" +
             std::string(browser::kNewWindowScript) + R"("},"sessionId":"S1"})",
         R"({"id":9,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})",
-        R"({"id":10,"method":"Browser.getVersion","params":{}})",
-        R"({"id":11,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
-        R"({"id":12,"method":"Emulation.setTouchEmulationEnabled","params":{"enabled":false},"sessionId":"S1"})",
-        R"({"id":13,"method":"Emulation.setUserAgentOverride","params":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36"},"sessionId":"S1"})",
+        R"({"id":10,"method":"Fetch.enable","params":{"patterns":[{"urlPattern":"file:*"}]}})",
+        R"({"id":11,"method":"Browser.getVersion","params":{}})",
+        R"({"id":12,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
+        R"({"id":13,"method":"Emulation.setTouchEmulationEnabled","params":{"enabled":false},"sessionId":"S1"})",
+        R"({"id":14,"method":"Emulation.setUserAgentOverride","params":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36"},"sessionId":"S1"})",
     };
     ASSERT_EQ(seen.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i].dump(), json::parse(expected[i]).dump()) << i;

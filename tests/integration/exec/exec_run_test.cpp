@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/group_guard.h"
+#include "core/process.h"
 #include "core/runtime.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
@@ -356,6 +357,99 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
             EXPECT_TRUE(wait_for([&] { return processes_with_argument(m).empty(); }))
                 << "sleep " << m << " outlived the program";
     }
+}
+
+TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // A call kills its guard's helper: what it left running keeps running
+    // while the program lives, the call itself can still be stopped, the
+    // next call gets a new helper, a left process that ends is reaped, and
+    // at the end all of it goes, what the program started otherwise (a
+    // program of its own, one a launcher left to it) staying.
+    TempDir dir;
+    const std::string escaped = testing_support::unique_sleep_argument();
+    const std::string running_call = testing_support::unique_sleep_argument();
+    const std::string ending = testing_support::unique_sleep_argument();
+    const std::string own = testing_support::unique_sleep_argument();
+    const std::string launched = testing_support::unique_sleep_argument();
+    const std::string orphan = testing_support::unique_sleep_argument();
+    testing_support::MarkedProcessesKiller killer({escaped, running_call, ending, own, launched, orphan});
+    auto body = [&] {
+        // Those two would hold the death test's pipe.
+        auto end = [&](int code) {
+            for (const auto& m : {own, launched, orphan})
+                for (pid_t pid : processes_with_argument(m)) ::kill(pid, SIGKILL);
+            std::exit(code);
+        };
+        core::StopSignal stop;
+        // Not under the guard: the program's own, and one a launcher left.
+        core::SpawnOptions own_child, launcher;
+        own_child.program = "sleep";
+        own_child.args = {own};
+        launcher.program = "sh";
+        launcher.args = {"-c", "(sleep " + launched + " &)"};
+        if (core::spawn_process(own_child).error || core::spawn_process(launcher).error) end(3);
+        Background<ExecResult> call([&] {
+            return exec_run(sh("setsid sleep " + escaped + " >/dev/null 2>&1 & setsid sleep " + ending +
+                                   " >/dev/null 2>&1 & kill -9 $PPID; sleep " + running_call,
+                               dir.path()),
+                            stop, {});
+        });
+        // Each one a sleep by now: the two setsid ones have left the group.
+        if (!wait_for([&] {
+                for (const auto& m : {escaped, ending, running_call}) {
+                    auto pids = processes_with_argument(m);
+                    if (pids.size() != 1 ||
+                        testing_support::read_file("/proc/" + std::to_string(pids[0]) + "/comm") != "sleep\n")
+                        return false;
+                }
+                return true;
+            }))
+            end(4);
+        stop.notify();
+        auto stopped = call.get();
+        if (stopped.output != "(no output)\n[stopped by the user]" || !processes_with_argument(running_call).empty()) {
+            std::fprintf(stderr, "%s\n", stopped.output.c_str());
+            end(5);
+        }
+        core::StopSignal again;
+        if (exec_run(sh("echo again", dir.path()), again, {}) != ExecResult{false, "again\n"}) end(6);
+
+        auto ending_pids = processes_with_argument(ending);
+        if (ending_pids.size() != 1 || processes_with_argument(escaped).size() != 1) end(7);  // kept running
+        ::kill(ending_pids[0], SIGKILL);
+        if (!wait_for([&] { return testing_support::process_dead(ending_pids[0]); })) end(8);
+        if (exec_run(sh("true", dir.path()), again, {}).failed) end(9);
+        if (std::filesystem::exists("/proc/" + std::to_string(ending_pids[0]))) end(10);  // a zombie
+
+        // A group this program started loses its leader: what it left is
+        // reaped once it ends, and a child of this program's own is not.
+        core::SpawnOptions group;
+        group.program = "sh";
+        group.args = {"-c", "sleep " + orphan + " & wait"};
+        group.own_group = true;
+        auto leader = core::spawn_process(group);
+        if (leader.error || !wait_for([&] { return processes_with_argument(orphan).size() == 1; })) end(13);
+        const pid_t orphan_pid = processes_with_argument(orphan)[0];
+        const pid_t own_pid = processes_with_argument(own)[0];
+        ::kill(leader.pid, SIGKILL);
+        if (core::wait_process(leader.pid) == -1) end(14);
+        ::kill(orphan_pid, SIGKILL);
+        ::kill(own_pid, SIGKILL);
+        using testing_support::process_dead;
+        if (!wait_for([&] { return process_dead(orphan_pid) && process_dead(own_pid); })) end(15);
+        core::reap_orphans();
+        if (std::filesystem::exists("/proc/" + std::to_string(orphan_pid))) end(16);
+        if (core::wait_process(own_pid) == -1) end(17);  // still there for its owner
+        if (core::spawn_process(own_child).error) end(18);
+
+        core::end_group_guard();
+        if (!processes_with_argument(escaped).empty()) end(11);
+        if (processes_with_argument(own).size() != 1 || processes_with_argument(launched).size() != 1) end(12);
+        end(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(processes_with_argument(escaped).empty());
 }
 
 }  // namespace

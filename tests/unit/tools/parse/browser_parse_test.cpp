@@ -69,6 +69,9 @@ TEST_F(BrowserParse, ActionWords) {
 
 TEST_F(BrowserParse, SessionsClampsAndNumbers) {
     EXPECT_EQ(request(R"({"action": "text"})").session_key, "chat-7");
+    // Its pages load files by the chat's folders.
+    folders.extras = {"/extra"};
+    EXPECT_EQ(request(R"({"action": "text"})").folders, folders);
     EXPECT_EQ(request(R"({"action": "text", "session": "   "})").session_key, "chat-7");
     std::string long_name(80, 's');
     auto r = request(("{\"action\": \"text\", \"session\": \" " + long_name + "\"}").c_str());
