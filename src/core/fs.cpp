@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_stream.h"
 #include "core/fd.h"
 #include "core/file_stat.h"
 #include "core/system_path.h"
@@ -179,21 +180,17 @@ bool is_stale_temporary(std::string_view name) {
 }
 
 void remove_stale_temporaries(const std::string& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return;
-    DIR* d = ::fdopendir(fd.get());
+    auto d = DirStream::adopt(UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!d) return;
-    fd.release();  // the DIR holds it now
     std::vector<std::string> stale;
-    while (struct dirent* e = ::readdir(d))
+    while (struct dirent* e = d.next())
         if (is_stale_temporary(e->d_name)) stale.emplace_back(e->d_name);
     for (const auto& name : stale) {
         // Only files of ours: never a folder or a link planted under the name.
-        auto st = file_stat_at(::dirfd(d), name, FollowLinks::No);
+        auto st = file_stat_at(d.fd(), name, FollowLinks::No);
         if (st && st->kind == FileKind::Regular && st->owner == ::geteuid())
-            ::unlinkat(::dirfd(d), name.c_str(), 0);
+            ::unlinkat(d.fd(), name.c_str(), 0);
     }
-    ::closedir(d);
 }
 
 std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::string& path, uint64_t limit) {

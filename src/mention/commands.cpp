@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "workspace/paths.h"
+#include "core/dir_stream.h"
 #include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -65,13 +66,13 @@ std::vector<MentionHit> disk_listing(const std::string& root, const FolderNotInd
     if (!folder) return {};
     auto resolved = mention_resolve_inside(root, *folder);
     if (!resolved) return {};
-    DIR* dir = ::opendir(resolved->c_str());
+    auto dir = core::DirStream::open(resolved->c_str());
     if (!dir) return {};
     std::vector<IndexEntry> entries;
     size_t records = 0;
     while (records < LISTING_RECORDS) {
         errno = 0;
-        struct dirent* d = ::readdir(dir);
+        struct dirent* d = dir.next();
         if (!d) break;
         std::string_view name(d->d_name);
         if (name == "." || name == "..") continue;
@@ -82,7 +83,6 @@ std::vector<MentionHit> disk_listing(const std::string& root, const FolderNotInd
         entries.push_back(mention_entry_new(*folder + "/" + std::string(name), mention_mtime_secs(st->modified),
                                             st->kind == core::FileKind::Directory));
     }
-    ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
 
     if (!where.name.empty()) {

@@ -7,8 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <dirent.h>
-
+#include "core/dir_stream.h"
 #include "core/file_stat.h"
 #include "mention/walk.h"
 
@@ -22,10 +21,7 @@ std::string parent_rel(std::string_view rel) {
 }
 
 bool is_readable_folder(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return false;
-    ::closedir(dir);
-    return true;
+    return static_cast<bool>(core::DirStream::open(path.c_str()));
 }
 
 bool is_folder_of_index(const IndexState& state, std::string_view folder) {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include "core/dir_stream.h"
 #include "core/file_stat.h"
 #include "core/text.h"
 #include "tools/walk.h"
@@ -113,21 +114,16 @@ std::string parent_of(const std::string& full) {
 bool parent_has_project_file(const std::string& full) {
     std::string parent = parent_of(full);
     if (parent.empty()) return false;
-    DIR* dir = ::opendir(parent.c_str());
+    auto dir = core::DirStream::open(parent.c_str());
     if (!dir) return false;
-    bool found = false;
-    while (struct dirent* d = ::readdir(dir)) {
+    while (struct dirent* d = dir.next()) {
         std::string_view name(d->d_name);
         size_t dot = name.rfind('.');
         // Here a leading dot counts: a file named ".sln" marks a solution folder.
         if (dot == std::string_view::npos) continue;
-        if (is_one_of_folded(name.substr(dot + 1), DOTNET_PROJECT_EXTENSIONS)) {
-            found = true;
-            break;
-        }
+        if (is_one_of_folded(name.substr(dot + 1), DOTNET_PROJECT_EXTENSIONS)) return true;
     }
-    ::closedir(dir);
-    return found;
+    return false;
 }
 
 bool path_ending_skipped(std::string_view rel) {

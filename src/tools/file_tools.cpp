@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_stream.h"
 #include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/no_follow.h"
@@ -262,13 +263,10 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
     auto name = core::system_path(path);
     if (path.empty() || !name) return unreadable();
     // O_NONBLOCK and O_DIRECTORY: a FIFO or a device named here fails at once.
-    int fd = ::open(*name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return unreadable();
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return unreadable();
-    }
+    core::UniqueFd fd(::open(*name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return unreadable();
+    auto dir = core::DirStream::adopt(std::move(fd));
+    if (!dir) return unreadable();
 
     // Only the first LIST_DIR_SHOWN entries are shown, so only they are
     // kept: a heap whose top is the last of them. An entry that would come
@@ -279,7 +277,7 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
     shown.reserve(LIST_DIR_SHOWN);
     size_t count = 0;
     ListEntry next;
-    while (dirent* e = ::readdir(dir)) {
+    while (dirent* e = dir.next()) {
         std::string_view raw = e->d_name;
         if (raw == "." || raw == "..") continue;
         bool folder = false;
@@ -288,7 +286,7 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
         } else if (e->d_type == DT_UNKNOWN) {
             // The kind of the entry itself: a link to a folder is no folder.
             struct stat st {};
-            if (::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) folder = S_ISDIR(st.st_mode);
+            if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) folder = S_ISDIR(st.st_mode);
         }
         next.folder = folder;
         next.index = count++;
@@ -321,7 +319,6 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
         std::push_heap(shown.begin(), shown.end(), listed_before);
         next = ListEntry{};
     }
-    ::closedir(dir);
     std::sort_heap(shown.begin(), shown.end(), listed_before);
 
     std::string out = fmt::format("{} ({} entries)\n", display_path(root, path), count);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dir_stream.h"
 #include "core/file_stat.h"
 #include "core/fs.h"
 #include "core/no_follow.h"
@@ -342,14 +343,9 @@ std::vector<MemoryEntry> memory_list(const std::string& root) {
     std::string dir = memory_dir(root);
     auto folder = open_own_folder(root, true, core::MissingDirs::Fail);
     if (!folder) return out;
-    int fd = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return out;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return out;
-    }
-    while (struct dirent* entry = ::readdir(d)) {
+    auto d = core::DirStream::adopt(core::UniqueFd(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0)));
+    if (!d) return out;
+    while (struct dirent* entry = d.next()) {
         std::string_view name = entry->d_name;
         // The extension must be exactly "md" with a name before it (".md"
         // alone has none).
@@ -358,7 +354,6 @@ std::vector<MemoryEntry> memory_list(const std::string& root) {
         std::string path = fmt::format("{}/{}", dir, name);
         out.push_back({core::lossy_utf8(name.substr(0, name.size() - 3)), std::move(path)});
     }
-    ::closedir(d);
     std::sort(out.begin(), out.end(), [](const MemoryEntry& a, const MemoryEntry& b) {
         if (a.slug != b.slug) return a.slug < b.slug;
         return a.path < b.path;
