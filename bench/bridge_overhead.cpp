@@ -207,7 +207,7 @@ public:
         size_t polls_before = m_api.count("GET", "/bridge/poll");
         const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer secret"}};
         for (int i = 0; i < n; ++i) {
-            auto poll = m_client.fetch({"GET", m_api.base() + "/bridge/poll", auth, std::nullopt});
+            auto poll = m_client.send({"GET", m_api.base() + "/bridge/poll", auth, std::nullopt});
             if (!poll) std::exit(2);
             auto call = core::Json::parse(poll->body)["call"];
             std::ifstream in(call["workspace"].get<std::string>() + "/" + call["args"]["path"].get<std::string>());
@@ -217,7 +217,7 @@ public:
                                  {"status", "ok"}, {"tool", call["tool"]}};
             auto headers = auth;
             headers.emplace_back("Content-Type", "application/json");
-            if (!m_client.fetch({"POST", m_api.base() + "/bridge/result", headers, result.dump()})) std::exit(2);
+            if (!m_client.send({"POST", m_api.base() + "/bridge/result", headers, result.dump()})) std::exit(2);
         }
         auto ms = latencies(m_api, polls_before, results_before, m_next, n);
         m_next += n;

@@ -33,7 +33,7 @@ std::string_view probe_reason(ProbeOutcome outcome) {
 }
 
 ProbeOutcome probe_url(const core::http::Client& client, const std::string& url, std::stop_token stop) {
-    auto [response, error] = client.send(config_get_request(url), stop);
+    auto response = client.send(config_get_request(url), stop);
     if (!response) return ProbeOutcome::Offline;
     return response->status >= 500 ? ProbeOutcome::Server : ProbeOutcome::Ok;
 }

@@ -95,8 +95,8 @@ core::Expected<void> device_link(const LinkEnv& env, const std::string& token) {
     request.headers = {{"Authorization", fmt::format("Bearer {}", core::trim(token))},
                        {"Content-Type", "application/json"}};
     request.body = core::dump_compact(body);
-    auto [response, error] = env.client->send(request);
-    if (!response) return core::fail(fmt::format("network: {}", error.message));
+    auto response = env.client->send(request);
+    if (!response) return core::fail(fmt::format("network: {}", response.error()));
 
     auto parsed = core::parse_json_ordered(response->body);
     core::OrderedJson reply = parsed ? std::move(parsed).value() : core::OrderedJson(nullptr);

@@ -80,7 +80,7 @@ void bridge_loop(const BridgeEnv& env, std::stop_token stop) {
                 bridge_set_connected(env, true);
             }
         };
-        auto [response, error] = env.client->send(request, stop, on_progress);
+        auto response = env.client->send(request, stop, on_progress);
         if (stop.stop_requested()) return;
 
         int status = response ? static_cast<int>(response->status) : 0;

@@ -59,7 +59,7 @@ bool bridge_post_result(const PostTarget& target, const std::string& secret, con
         request.headers = {{"Authorization", fmt::format("Bearer {}", secret)},
                            {"Content-Type", "application/json"}};
         request.body = body;
-        auto [response, error] = target.client->send(request, stop);
+        auto response = target.client->send(request, stop);
         if (response && (response->status == 404 || (response->status >= 200 && response->status <= 299)))
             return true;
         if (total > 119 || stop.stop_requested()) return false;

@@ -143,7 +143,7 @@ core::Expected<core::OrderedJson> send_with_retries(const core::http::Client& cl
     core::Clock::Duration wait = FIRST_WAIT;
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == HTTP_ATTEMPTS;
-        auto [response, error] = client.send(request);
+        auto response = client.send(request);
         if (!response) {
             if (last) return core::fail("Could not reach the server. Check your internet connection.");
         } else {

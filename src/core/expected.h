@@ -3,6 +3,7 @@
 // values in this program: no exception crosses a module boundary.
 #include <cassert>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -13,12 +14,21 @@ struct Unexpected {
     // The errno behind `error` when it came from the system, else 0: callers
     // that branch on the reason test this, never the text.
     int os_code = 0;
+    // A module's own kind of failure (a value of its enum, 0 when none
+    // applies), for callers that branch on the reason: never the text.
+    int kind = 0;
 };
 
 // `return core::fail("...");` from any function returning Expected<T>.
 inline Unexpected fail(std::string error) { return Unexpected{std::move(error)}; }
 // A system error: its os_error text, with the errno kept beside it.
 Unexpected fail_os(int errnum);
+// A failure of a kind its callers tell apart.
+template <class Kind>
+    requires std::is_enum_v<Kind>
+Unexpected fail(Kind kind, std::string error) {
+    return Unexpected{std::move(error), 0, static_cast<int>(kind)};
+}
 
 template <class T>
 class [[nodiscard]] Expected {
@@ -44,6 +54,8 @@ public:
 
     const std::string& error() const { assert(!has_value()); return std::get<1>(m_v).error; }
     int os_code() const { assert(!has_value()); return std::get<1>(m_v).os_code; }
+    template <class Kind>
+    Kind kind() const { assert(!has_value()); return static_cast<Kind>(std::get<1>(m_v).kind); }
     // The failure as it is, to return from a function of another type.
     Unexpected failure() const& { assert(!has_value()); return std::get<1>(m_v); }
     template <class U>
@@ -62,6 +74,8 @@ public:
     explicit operator bool() const { return has_value(); }
     const std::string& error() const { assert(m_failed); return m_error.error; }
     int os_code() const { assert(m_failed); return m_error.os_code; }
+    template <class Kind>
+    Kind kind() const { assert(m_failed); return static_cast<Kind>(m_error.kind); }
     Unexpected failure() const& { assert(m_failed); return m_error; }
     void value() const { assert(!m_failed); }
 

@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -92,6 +93,32 @@ bool has_header(const Request& r, std::string_view name) {
     return false;
 }
 
+struct FreeMulti {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct FreeEasy {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct FreeList {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The request's header lines, freed with their owner.
+class HeaderList {
+public:
+    void append(const char* line) {
+        // On failure libcurl keeps the list as it was; the line is left out.
+        if (curl_slist* grown = curl_slist_append(m_list.get(), line)) {
+            m_list.release();
+            m_list.reset(grown);
+        }
+    }
+    curl_slist* get() const { return m_list.get(); }
+
+private:
+    std::unique_ptr<curl_slist, FreeList> m_list;
+};
+
 }  // namespace
 
 // The handles of idle requests. Each pair is one transfer at a time: its
@@ -99,54 +126,58 @@ bool has_header(const Request& r, std::string_view name) {
 // answers and TLS sessions, so the next request on it starts warm.
 class Client::Handles {
 public:
+    // Declared in this order so the easy handle goes before its multi.
     struct Pair {
-        CURLM* multi = nullptr;
-        CURL* easy = nullptr;
+        std::unique_ptr<CURLM, FreeMulti> multi;
+        std::unique_ptr<CURL, FreeEasy> easy;
     };
 
-    ~Handles() {
-        for (Pair& p : m_idle) close(p);
-    }
+    // A pair lent to one request. It goes back to the idle ones when the
+    // request kept it usable (keep()), else it is freed: whatever state a
+    // failed request left it in stays out of the next request.
+    class Lease {
+    public:
+        Lease(Handles& owner, Pair pair) : m_owner(owner), m_pair(std::move(pair)) {}
+        ~Lease() {
+            if (m_keep) m_owner.give_back(std::move(m_pair));
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        CURLM* multi() const { return m_pair.multi.get(); }
+        CURL* easy() const { return m_pair.easy.get(); }
+        void keep() { m_keep = true; }
+
+    private:
+        Handles& m_owner;
+        Pair m_pair;
+        bool m_keep = false;
+    };
 
     // An idle pair, the last one given back first (its connection is the
     // likeliest to be open still); a new one when none is idle.
-    std::optional<Pair> take() {
+    std::optional<Lease> take() {
         {
             std::lock_guard lock(m_mutex);
             if (!m_idle.empty()) {
-                Pair p = m_idle.back();
+                Pair p = std::move(m_idle.back());
                 m_idle.pop_back();
-                return p;
+                return std::optional<Lease>(std::in_place, *this, std::move(p));
             }
         }
-        Pair p{curl_multi_init(), curl_easy_init()};
-        if (!p.multi || !p.easy) {
-            close(p);
-            return std::nullopt;
-        }
-        return p;
-    }
-
-    // After a finished transfer; its options are cleared, its connection
-    // stays open for the next request.
-    void give_back(Pair p) {
-        curl_easy_reset(p.easy);
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_idle.size() < kMaxIdle) {
-                m_idle.push_back(p);
-                return;
-            }
-        }
-        close(p);
-    }
-
-    static void close(Pair& p) {
-        if (p.easy) curl_easy_cleanup(p.easy);
-        if (p.multi) curl_multi_cleanup(p.multi);
+        Pair p{std::unique_ptr<CURLM, FreeMulti>(curl_multi_init()), std::unique_ptr<CURL, FreeEasy>(curl_easy_init())};
+        if (!p.multi || !p.easy) return std::nullopt;
+        return std::optional<Lease>(std::in_place, *this, std::move(p));
     }
 
 private:
+    // After a finished transfer; its options are cleared, its connection
+    // stays open for the next request. Freed when enough are idle.
+    void give_back(Pair p) {
+        curl_easy_reset(p.easy.get());
+        std::lock_guard lock(m_mutex);
+        if (m_idle.size() < kMaxIdle) m_idle.push_back(std::move(p));
+    }
+
     // The long poll and the result posts of a few calls at once, with room
     // to spare; more idle connections would only hold descriptors.
     static constexpr size_t kMaxIdle = 4;
@@ -166,32 +197,32 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::pair<std::optional<Response>, Error> Client::send(const Request& request, std::stop_token stop,
-                                                       const std::function<void()>& on_progress) const {
+Expected<Response> Client::send(const Request& request, std::stop_token stop,
+                                const std::function<void()>& on_progress) const {
     global_init();
     for (auto& [k, v] : request.headers) {
         if (has_line_break(k) || has_line_break(v) || k.empty() || k.find(':') != std::string::npos)
-            return {std::nullopt, Error{ErrorKind::Invalid, "invalid HTTP header value"}};
+            return fail(ErrorKind::Invalid, "invalid HTTP header value");
     }
-    if (has_line_break(request.url)) return {std::nullopt, Error{ErrorKind::Invalid, "invalid URL"}};
+    if (has_line_break(request.url)) return fail(ErrorKind::Invalid, "invalid URL");
 
     auto handles = m_handles->take();
-    if (!handles) return {std::nullopt, Error{ErrorKind::Other, "could not create an HTTP handle"}};
-    CURLM* multi = handles->multi;
-    CURL* easy = handles->easy;
+    if (!handles) return fail(ErrorKind::Other, "could not create an HTTP handle");
+    CURLM* multi = handles->multi();
+    CURL* easy = handles->easy();
     Transfer transfer;
     transfer.max_body = m_options.max_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_slist* headers = nullptr;
-    for (auto& [k, v] : request.headers) headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
+    HeaderList headers;
+    for (auto& [k, v] : request.headers) headers.append(fmt::format("{}: {}", k, v).c_str());
     // libcurl adds these on its own; the program sends only what it names.
-    if (!has_header(request, "Accept")) headers = curl_slist_append(headers, "Accept:");
-    if (!has_header(request, "Expect")) headers = curl_slist_append(headers, "Expect:");
+    if (!has_header(request, "Accept")) headers.append("Accept:");
+    if (!has_header(request, "Expect")) headers.append("Expect:");
     bool has_body = request.body || request.body_source;
-    if (has_body && !has_header(request, "Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+    if (has_body && !has_header(request, "Content-Type")) headers.append("Content-Type:");
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -260,42 +291,28 @@ std::pair<std::optional<Response>, Error> Client::send(const Request& request, s
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // Removing an unfinished transfer closes its connection.
     curl_multi_remove_handle(multi, easy);
-    curl_slist_free_all(headers);
-    // A failed request's handles go: whatever state it left them in stays
-    // out of the next request.
-    if (!cancelled && result == CURLE_OK)
-        m_handles->give_back(*handles);
-    else
-        Handles::close(*handles);
+    if (!cancelled && result == CURLE_OK) handles->keep();
 
-    if (cancelled) return {std::nullopt, Error{ErrorKind::Cancelled, "the request was cancelled"}};
+    if (cancelled) return fail(ErrorKind::Cancelled, "the request was cancelled");
     if (result != CURLE_OK && (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)) {
         std::string message = transfer.header_bytes > MAX_HEADER_BYTES
                                   ? fmt::format("the response headers are larger than {} bytes", MAX_HEADER_BYTES)
                                   : fmt::format("the response body is larger than {} bytes", m_options.max_body);
-        return {std::nullopt, Error{ErrorKind::TooLarge, std::move(message)}};
+        return fail(ErrorKind::TooLarge, std::move(message));
     }
-    if (result != CURLE_OK && transfer.read_error)
-        return {std::nullopt, Error{ErrorKind::Other, std::move(*transfer.read_error)}};
+    if (result != CURLE_OK && transfer.read_error) return fail(ErrorKind::Other, std::move(*transfer.read_error));
     if (result != CURLE_OK && transfer.sends > 1)
-        return {std::nullopt, Error{ErrorKind::Other, "the connection was closed before an answer arrived"}};
+        return fail(ErrorKind::Other, "the connection was closed before an answer arrived");
     if (result != CURLE_OK) {
         ErrorKind kind = ErrorKind::Other;
         if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
         if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
             result == CURLE_COULDNT_RESOLVE_PROXY)
             kind = ErrorKind::Connect;
-        std::string message = errbuf[0] ? errbuf : curl_easy_strerror(result);
-        return {std::nullopt, Error{kind, message}};
+        return fail(kind, errbuf[0] ? errbuf : curl_easy_strerror(result));
     }
     transfer.response.status = status;
-    return {std::move(transfer.response), Error{}};
-}
-
-Expected<Response> Client::fetch(const Request& request, std::stop_token stop) const {
-    auto [resp, err] = send(request, stop);
-    if (!resp) return fail(err.message);
-    return std::move(*resp);
+    return std::move(transfer.response);
 }
 
 std::string encode_path_segment(std::string_view text) {

@@ -49,12 +49,8 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class ErrorKind { Timeout, Connect, Cancelled, Invalid, TooLarge, Other };
-
-struct Error {
-    ErrorKind kind = ErrorKind::Other;
-    std::string message;
-};
+// The kind of a failed request, on its Expected (`kind<ErrorKind>()`).
+enum class ErrorKind { Other, Timeout, Connect, Cancelled, Invalid, TooLarge };
 
 // Far more than any answer of the services carries (one tool call, one
 // device record), small enough that an endless answer cannot exhaust memory.
@@ -81,11 +77,8 @@ public:
     // (ErrorKind::Cancelled). `on_progress` is called from the transfer loop
     // about every 50 ms or less while the request is open. Header values
     // with CR or LF are refused before anything is sent (ErrorKind::Invalid).
-    std::pair<std::optional<Response>, Error> send(const Request& request, std::stop_token stop = {},
-                                                   const std::function<void()>& on_progress = {}) const;
-
-    // Convenience: Expected with the error message.
-    Expected<Response> fetch(const Request& request, std::stop_token stop = {}) const;
+    Expected<Response> send(const Request& request, std::stop_token stop = {},
+                            const std::function<void()>& on_progress = {}) const;
 
 private:
     class Handles;

@@ -94,7 +94,7 @@ struct Task {
             clock().sleep_for(pause, watcher->wake_token());
             if (watcher->is_stopped()) return Poll::End;
             if (!should_poll()) continue;
-            auto [response, error] = client.send(get(url));
+            auto response = client.send(get(url));
             if (!response) continue;
             if (response->status == 401) return Poll::End;
             if (response->status < 200 || response->status > 299) continue;
@@ -118,7 +118,7 @@ struct Task {
     std::optional<int64_t> find_next(const core::http::Client& client, const std::string& chat_url, int64_t mid) const {
         for (int attempt = 0; attempt < SEARCH_ATTEMPTS; ++attempt) {
             if (attempt > 0 && !clock().sleep_for(SEARCH_PAUSE, watcher->wake_token())) return std::nullopt;
-            auto [response, error] = client.send(get(chat_url));
+            auto response = client.send(get(chat_url));
             if (!response) continue;
             if (response->status < 200 || response->status > 299) return std::nullopt;
             auto body = core::parse_json_ordered(response->body);

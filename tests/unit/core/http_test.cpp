@@ -72,7 +72,7 @@ protected:
 
 TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
     core::http::Client client({testing_support::kWaitLimit, "quelt-agent/0.6.3", {}});
-    auto r = client.fetch({"GET", url("/hello"), {}, {}});
+    auto r = client.send({"GET", url("/hello"), {}, {}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "hi");
@@ -80,13 +80,13 @@ TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
     EXPECT_EQ(m_seen_headers.find("User-Agent")->second, "quelt-agent/0.6.3");
 
     core::http::Client bare({testing_support::kWaitLimit, {}, {}});
-    ASSERT_TRUE(bare.fetch({"GET", url("/hello"), {}, {}}));
+    ASSERT_TRUE(bare.send({"GET", url("/hello"), {}, {}}));
     EXPECT_EQ(m_seen_headers.count("User-Agent"), 0u);
 }
 
 TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
     core::http::Client client({testing_support::kWaitLimit, {}, {}});
-    auto r = client.fetch({"POST", url("/echo"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, "{\"a\":1}"});
+    auto r = client.send({"POST", url("/echo"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, "{\"a\":1}"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, "{\"a\":1}");
@@ -94,7 +94,7 @@ TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
     EXPECT_EQ(m_seen_headers.find("Content-Type")->second, "application/json");
     EXPECT_EQ(m_seen_headers.find("Authorization")->second, "Bearer t");
 
-    auto d = client.fetch({"DELETE", url("/gone"), {}, {}});
+    auto d = client.send({"DELETE", url("/gone"), {}, {}});
     ASSERT_TRUE(d);
     EXPECT_EQ(d->status, 204);
 }
@@ -103,7 +103,7 @@ TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
 // closed meanwhile is not used, and requests at once each have their own.
 TEST_F(HttpTest, KeepsConnectionsOpenBetweenRequests) {
     core::http::Client client({testing_support::kWaitLimit, {}, {}});
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.fetch({"GET", url("/hello"), {}, {}}));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send({"GET", url("/hello"), {}, {}}));
     ASSERT_EQ(m_ports.size(), 3u);
     EXPECT_EQ(m_ports[1], m_ports[0]);
     EXPECT_EQ(m_ports[2], m_ports[0]);
@@ -111,8 +111,8 @@ TEST_F(HttpTest, KeepsConnectionsOpenBetweenRequests) {
     // Two at once, one held open by the server.
     {
         testing_support::Background<core::Expected<core::http::Response>> slow(
-            [&] { return client.fetch({"GET", url("/slow"), {}, {}}); }, [&] { m_release = true; });
-        auto quick = client.fetch({"GET", url("/hello"), {}, {}});
+            [&] { return client.send({"GET", url("/slow"), {}, {}}); }, [&] { m_release = true; });
+        auto quick = client.send({"GET", url("/hello"), {}, {}});
         ASSERT_TRUE(quick) << quick.error();
         m_release = true;
         auto late = slow.get();
@@ -138,7 +138,7 @@ TEST_F(HttpTest, KeepsConnectionsOpenBetweenRequests) {
         }
     } stop{next, m_thread};
     while (!next.is_running()) std::this_thread::yield();
-    auto again = client.fetch({"GET", url("/hello"), {}, {}});
+    auto again = client.send({"GET", url("/hello"), {}, {}});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->body, "again");
 }
@@ -158,30 +158,30 @@ TEST_F(HttpTest, RequestDroppedWithoutAnswerIsNotSentAgain) {
         SCOPED_TRACE(c.method + (c.kept ? " on a kept connection" : " on a new connection"));
         core::http::Client client({testing_support::kWaitLimit, {}, {}});
         if (c.kept) {
-            ASSERT_TRUE(client.fetch({"GET", url("/hello"), {}, {}}));
+            ASSERT_TRUE(client.send({"GET", url("/hello"), {}, {}}));
         }
         m_dropped = 0;
-        auto [resp, err] = client.send({c.method, url("/drop"), {}, c.body});
-        EXPECT_FALSE(resp);
-        EXPECT_FALSE(err.message.empty());
+        auto resp = client.send({c.method, url("/drop"), {}, c.body});
+        ASSERT_FALSE(resp);
+        EXPECT_FALSE(resp.error().empty());
         EXPECT_EQ(m_dropped, 1);
-        auto after = client.fetch({"GET", url("/hello"), {}, {}});
+        auto after = client.send({"GET", url("/hello"), {}, {}});
         EXPECT_TRUE(after) << after.error();
     }
 }
 
 TEST_F(HttpTest, RefusesLineBreaksInHeaders) {
     core::http::Client client({testing_support::kWaitLimit, {}, {}});
-    auto [resp, err] = client.send({"GET", url("/hello"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, {}});
-    EXPECT_FALSE(resp);
-    EXPECT_EQ(err.kind, core::http::ErrorKind::Invalid);
+    auto resp = client.send({"GET", url("/hello"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, {}});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.kind<core::http::ErrorKind>(), core::http::ErrorKind::Invalid);
 }
 
 TEST_F(HttpTest, TimeOutAndCancel) {
     core::http::Client quick({std::chrono::milliseconds(200), {}, {}});
-    auto [r1, e1] = quick.send({"GET", url("/slow"), {}, {}});
-    EXPECT_FALSE(r1);
-    EXPECT_EQ(e1.kind, core::http::ErrorKind::Timeout);
+    auto r1 = quick.send({"GET", url("/slow"), {}, {}});
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.kind<core::http::ErrorKind>(), core::http::ErrorKind::Timeout);
 
     core::http::Client patient({std::chrono::milliseconds(60000), {}, {}});
     std::stop_source src;
@@ -193,15 +193,16 @@ TEST_F(HttpTest, TimeOutAndCancel) {
         testing_support::wait_for([&] { return progress >= 2 || sent; });
         src.request_stop();
     });
-    auto [r2, e2] = patient.send({"GET", url("/slow"), {}, {}}, src.get_token(), [&] { ++progress; });
+    auto r2 = patient.send({"GET", url("/slow"), {}, {}}, src.get_token(), [&] { ++progress; });
     sent = true;
-    EXPECT_FALSE(r2);
-    EXPECT_EQ(e2.kind, core::http::ErrorKind::Cancelled);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.kind<core::http::ErrorKind>(), core::http::ErrorKind::Cancelled);
     // Well before the client's own minute.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
-    auto [r3, e3] = patient.send({"GET", "http://127.0.0.1:1/x", {}, {}});
-    EXPECT_EQ(e3.kind, core::http::ErrorKind::Connect);
+    auto r3 = patient.send({"GET", "http://127.0.0.1:1/x", {}, {}});
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.kind<core::http::ErrorKind>(), core::http::ErrorKind::Connect);
 }
 
 TEST_F(HttpTest, BodiesAreBounded) {
@@ -219,11 +220,11 @@ TEST_F(HttpTest, BodiesAreBounded) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto [resp, err] = client.send({"GET", url(c.path), {}, {}});
+        auto resp = client.send({"GET", url(c.path), {}, {}});
         EXPECT_EQ(resp.has_value(), c.ok);
-        if (!c.ok) {
-            EXPECT_EQ(err.kind, core::http::ErrorKind::TooLarge);
-            EXPECT_EQ(err.message, "the response body is larger than 1048576 bytes");
+        if (!c.ok && !resp) {
+            EXPECT_EQ(resp.kind<core::http::ErrorKind>(), core::http::ErrorKind::TooLarge);
+            EXPECT_EQ(resp.error(), "the response body is larger than 1048576 bytes");
         }
     }
     EXPECT_EQ(core::http::Client({}).options().max_body, core::http::DEFAULT_MAX_BODY);
