@@ -108,8 +108,9 @@ class HeaderList {
 public:
     void append(const char* line) {
         // On failure libcurl keeps the list as it was; the line is left out.
+        // Released first: the head it answers is usually the one held.
         if (curl_slist* grown = curl_slist_append(m_list.get(), line)) {
-            m_list.release();
+            (void)m_list.release();
             m_list.reset(grown);
         }
     }
