@@ -2,10 +2,9 @@
 // The program's shared states, made at start-up in this order: Approvals,
 // Status, Watchers, DbusDisplay, Watchdog, Mentions, RunningChats,
 // MemoryLocks, BrowserSessions; then DeviceStore and Notifier by the setup
-// hook. Each state guards its own
-// data. The program owns one States and hands copies of its handles to each
-// subsystem through that subsystem's env struct; nothing looks them up by
-// itself.
+// hook. Each state guards its own data. The program owns one States and
+// hands copies of its handles to each subsystem through that subsystem's env
+// struct; nothing looks them up by itself.
 //
 // THREAD-SAFETY: the handles are thread-safe; a States is filled at
 // start-up and its handles never change afterwards (the slots they share
