@@ -138,6 +138,7 @@ public:
         renv.approvals = std::make_shared<bridge::Approvals>();
         renv.approvals->set_mode("bench", bridge::ApprovalMode::Auto);
         renv.running = std::make_shared<bridge::RunningChats>();
+        renv.memory_locks = std::make_shared<tools::MemoryLocks>();
         renv.emit = [](const std::string&, const core::OrderedJson&) {};
         renv.notify_approval = [](const std::string&) {};
 

@@ -25,7 +25,9 @@ bridge::Env bridge_env(const States& states) {
     env.device_store = states.device_store;
     env.watchers = states.watchers;
     env.notifier = states.notifier;
+    env.notify_display = states.notify_display;
     env.running = states.running;
+    env.memory_locks = states.memory_locks;
     env.run_browser = browser_tool_runner(states.browser_sessions);
     env.stop = states.tasks.get_token();
     return env;

@@ -52,20 +52,20 @@ std::optional<std::string> workspace_pick_folder_dialog() {
 }
 
 core::Expected<core::OrderedJson> agent_path_status(const std::string& path) {
-    auto status = core::await_blocking([path] { return workspace_path_status(path); }, abnormal_end);
+    auto status = core::run_on_pool([path] { return workspace_path_status(path); }, abnormal_end);
     if (!status) return core::fail(fmt::format("Checking the folder failed: {}", status.error()));
     return core::OrderedJson(*status);
 }
 
 core::Expected<core::OrderedJson> agent_pick_folder() {
-    auto chosen = core::await_blocking([] { return workspace_pick_folder_dialog(); }, abnormal_end);
+    auto chosen = core::run_on_pool([] { return workspace_pick_folder_dialog(); }, abnormal_end);
     if (!chosen || !*chosen) return core::OrderedJson(nullptr);
     return core::OrderedJson(**chosen);
 }
 
 core::Expected<core::OrderedJson> agent_project_context(const std::string& workspace) {
     if (core::trim(workspace).empty()) return core::fail("No workspace folder is selected.");
-    auto loaded = core::await_blocking([workspace] { return tools::memory_load_context(workspace); }, abnormal_end);
+    auto loaded = core::run_on_pool([workspace] { return tools::memory_load_context(workspace); }, abnormal_end);
     if (!loaded) return core::fail(fmt::format("Reading the project context failed: {}", loaded.error()));
     core::Expected<tools::ProjectContext>& context = *loaded;
     if (!context) return core::fail(context.error());

@@ -20,7 +20,7 @@ core::Expected<core::OrderedJson> agent_notify(const States& states, const Args&
     request.chat = TRY(args.opt_string("chat")).value_or("");
     request.text = TRY(args.opt_string("text")).value_or("");
     request.mid = TRY(args.opt_integer("mid"));
-    auto outcome = TRY(notify::notify_send(states.notifier, std::move(request)));
+    auto outcome = TRY(notify::notify_send(states.notifier, states.notify_display, std::move(request)));
     return std::string(notify::outcome_name(outcome));
 }
 
@@ -62,6 +62,7 @@ core::Expected<core::OrderedJson> agent_watch_reply(const States& states, const 
     env.api_base = config_api_base();
     env.user_agent = std::string(config_user_agent());
     env.notifier = states.notifier;
+    env.display = states.notify_display;
     TRY(notify::watch_start(watchers, chat, mid, token, std::move(title), std::move(env)));
     return core::OrderedJson(nullptr);
 }

@@ -22,20 +22,6 @@ std::string pattern_of(const Origin& origin) {
     return fmt::format("{}://{}:{}/*", origin.scheme, origin.host, origin.port);
 }
 
-// The origin of the calling page: a page makes its calls from one address,
-// so the last one read on this thread is kept.
-const std::optional<Origin>& page_origin(std::string_view url) {
-    thread_local std::string last_url;
-    thread_local std::optional<Origin> last_origin;
-    thread_local bool read = false;
-    if (!read || url != last_url) {
-        last_origin = url_origin(url);
-        last_url = url;
-        read = true;
-    }
-    return last_origin;
-}
-
 }  // namespace
 
 std::string allow_permission(std::string_view command) { return "allow-" + kebab(command); }
@@ -71,7 +57,7 @@ bool grant_allows(const Grant& grant, std::string_view command, std::string_view
                   std::string_view page_url) {
     auto it = grant.commands.find(command);
     if (it == grant.commands.end()) return false;
-    const std::optional<Origin>& origin = page_origin(page_url);
+    const std::optional<Origin> origin = url_origin(page_url);
     const bool local = origin && origin->scheme == grant.local_scheme;
     const bool remote = origin && !local && !origin->host.empty() && *origin == grant.remote;
     for (const auto& entry : it->second) {

@@ -22,8 +22,10 @@
 #include "core/group_guard.h"
 #include "core/text.h"
 #include "mention/registry.h"
+#include "notify/display.h"
 #include "notify/watch.h"
 #include "shell/main_thread.h"
+#include "tools/memory.h"
 
 namespace app {
 
@@ -74,11 +76,13 @@ void register_states(const States& s) {
     s.approvals.set(std::make_shared<bridge::Approvals>());
     s.status.set(std::make_shared<bridge::Status>());
     s.watchers.set(std::make_shared<notify::Watchers>());
+    s.notify_display.set(std::make_shared<notify::DbusDisplay>());
     s.watchdog.set(std::make_shared<Watchdog>());
     mention::MentionsOptions mentions;
     mentions.data_folder = app_data_folder;
     s.mentions.set(std::make_shared<mention::Mentions>(std::move(mentions)));
     s.running.set(std::make_shared<bridge::RunningChats>());
+    s.memory_locks.set(std::make_shared<tools::MemoryLocks>());
     s.browser_sessions.set(std::make_shared<browser::BrowserSessions>(browser::production_driver_env()));
 }
 

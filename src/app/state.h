@@ -1,10 +1,10 @@
 #pragma once
 // The program's shared states, made at start-up in this order: Approvals,
-// Status, Watchers, Watchdog, Mentions, RunningChats, BrowserSessions; then
-// DeviceStore and Notifier by the setup hook. Each state guards its own
-// data. The program owns one States and hands copies of its handles to each
-// subsystem through that subsystem's env struct; nothing looks them up by
-// itself.
+// Status, Watchers, DbusDisplay, Watchdog, Mentions, RunningChats,
+// MemoryLocks, BrowserSessions; then DeviceStore and Notifier by the setup
+// hook. Each state guards its own data. The program owns one States and
+// hands copies of its handles to each subsystem through that subsystem's env
+// struct; nothing looks them up by itself.
 //
 // THREAD-SAFETY: the handles are thread-safe; a States is filled at
 // start-up and its handles never change afterwards (the slots they share
@@ -23,9 +23,13 @@ namespace browser {
 class BrowserSessions;
 }
 namespace notify {
+class DbusDisplay;
 class Notifier;
 class Watchers;
 }  // namespace notify
+namespace tools {
+class MemoryLocks;
+}
 namespace mention {
 class Mentions;
 }
@@ -36,9 +40,11 @@ struct States {
     core::Handle<bridge::Approvals> approvals;
     core::Handle<bridge::Status> status;
     core::Handle<notify::Watchers> watchers;
+    core::Handle<notify::DbusDisplay> notify_display;
     core::Handle<app::Watchdog> watchdog;
     core::Handle<mention::Mentions> mentions;
     core::Handle<bridge::RunningChats> running;
+    core::Handle<tools::MemoryLocks> memory_locks;
     core::Handle<browser::BrowserSessions> browser_sessions;
     core::Handle<bridge::DeviceStore> device_store;
     core::Handle<notify::Notifier> notifier;

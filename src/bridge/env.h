@@ -15,6 +15,7 @@
 #include "tools/run.h"
 
 namespace notify {
+class DbusDisplay;
 class Notifier;
 class Watchers;
 }  // namespace notify
@@ -45,7 +46,9 @@ struct Env {
     core::Handle<DeviceStore> device_store;  // filled by the setup hook
     core::Handle<notify::Watchers> watchers;
     core::Handle<notify::Notifier> notifier;  // filled by the setup hook
+    core::Handle<notify::DbusDisplay> notify_display;
     core::Handle<RunningChats> running;
+    core::Handle<tools::MemoryLocks> memory_locks;
     // Runs the browser tool's calls (the browser driver; the bridge sits
     // beside the browser, not above it).
     tools::BrowserRunner run_browser;

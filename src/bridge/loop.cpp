@@ -117,8 +117,8 @@ BridgeEnv production_bridge_env(const Env& shared) {
     env.device_forget = [store = shared.device_store, keyring = shared.keyring] {
         if (auto s = store.get()) device_forget(*s, keyring_secret_store(keyring));
     };
-    env.notify = [notifier = shared.notifier](notify::NotifyKind kind) {
-        notify::notify_in_background(notifier, {kind, "", "", std::nullopt});
+    env.notify = [notifier = shared.notifier, display = shared.notify_display](notify::NotifyKind kind) {
+        notify::notify_in_background(notifier, display, {kind, "", "", std::nullopt});
     };
     env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
     env.start_call = [shared](std::string secret, tools::ToolCall call) {

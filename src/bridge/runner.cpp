@@ -125,6 +125,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
     tools::RunEnv run_env;
     run_env.clock = env.clock;
     run_env.browser = env.run_browser;
+    run_env.memory_locks = env.memory_locks;
     // Owns what it uses: a reader may outlive the run.
     run_env.on_output = [emit = env.emit, call_id = call.id](const std::string& chunk) {
         core::OrderedJson payload;
@@ -142,7 +143,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
 void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call) {
     // On the blocking pool: an idle thread there wakes at once, where a new
     // thread would first have to be made and, on a busy machine, wait its
-    // turn as a newcomer; the file tools then run in place (await_blocking).
+    // turn as a newcomer; the file tools then run in place (run_on_pool).
     core::blocking_detached([env = std::move(env), secret = std::move(secret), call = std::move(call)] {
         bridge_handle_call(env, secret, call);
     });
@@ -154,10 +155,11 @@ RunnerEnv production_runner_env(const Env& shared) {
     env.client = shared.client;
     env.approvals = shared.approvals.get();
     env.running = shared.running.get();
+    env.memory_locks = shared.memory_locks.get();
     env.run_browser = shared.run_browser;
     env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
-    env.notify_approval = [notifier = shared.notifier](const std::string& summary) {
-        notify::notify_in_background(notifier, {notify::NotifyKind::Approval, "", summary, std::nullopt});
+    env.notify_approval = [notifier = shared.notifier, display = shared.notify_display](const std::string& summary) {
+        notify::notify_in_background(notifier, display, {notify::NotifyKind::Approval, "", summary, std::nullopt});
     };
     return env;
 }

@@ -26,6 +26,7 @@ struct RunnerEnv {
     std::shared_ptr<core::http::Client> client;
     std::shared_ptr<Approvals> approvals;
     std::shared_ptr<RunningChats> running;
+    std::shared_ptr<tools::MemoryLocks> memory_locks;
     tools::BrowserRunner run_browser;
     std::function<void(const std::string& event, const core::OrderedJson& payload)> emit;
     // Raises the "approval" notification with the call's summary.

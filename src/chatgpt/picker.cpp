@@ -18,7 +18,7 @@ std::optional<std::string> chatgpt_pick_export_blocking() {
 
 core::OrderedJson chatgpt_pick_export() {
     // A failed dialog task answers like a cancelled dialog.
-    auto chosen = core::await_blocking([] { return chatgpt_pick_export_blocking(); });
+    auto chosen = core::run_on_pool([] { return chatgpt_pick_export_blocking(); });
     if (chosen && *chosen) return core::OrderedJson(**chosen);
     return core::OrderedJson(nullptr);
 }

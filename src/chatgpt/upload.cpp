@@ -257,7 +257,7 @@ core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const 
     scan_options.progress = env.progress;
     scan_options.gzip_threads = env.gzip_threads;
     scan_options.spill_batch = env.spill_batch;
-    auto scanned = TRY(core::await_blocking([&] { return run_chatgpt_import_scan(path, scan_options); }));
+    auto scanned = TRY(core::run_on_pool([&] { return run_chatgpt_import_scan(path, scan_options); }));
     std::vector<ImportPart> parts = TRY(std::move(scanned));
 
     uint64_t raw_bytes = 0, zip_bytes = 0;

@@ -45,14 +45,15 @@ auto blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
 // True on a thread of the blocking pool.
 bool on_blocking_pool();
 
-// Runs `fn` on the blocking pool and waits for it. Its value; or, when it
-// threw, the error `explain(what)` gives, with `what` the exception's text
-// (nullptr for something that is not a standard exception). Blocks: never
-// on the main thread. On a thread of the pool already, `fn` runs in place:
-// handing it to another would only add a wake-up, and with every thread of
-// the pool waiting so, nothing would run it.
+// Runs `fn` on a thread of the blocking pool and waits for it: on the
+// caller's own thread when that is one of the pool's (handing it to another
+// would only add a wake-up, and with every thread of the pool waiting so,
+// nothing would run it), otherwise on another. Its value; or, when it threw,
+// the error `explain(what)` gives, with `what` the exception's text (nullptr
+// for something that is not a standard exception). Blocks: never on the
+// main thread.
 template <class F>
-auto await_blocking(F&& fn, std::string (*explain)(const char* what) = nullptr)
+auto run_on_pool(F&& fn, std::string (*explain)(const char* what) = nullptr)
     -> Expected<std::invoke_result_t<std::decay_t<F>>> {
     QUELT_ASSERT_MAY_BLOCK();
     using R = std::invoke_result_t<std::decay_t<F>>;

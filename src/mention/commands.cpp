@@ -29,10 +29,10 @@ std::string blocking_failed(const char* what) {
     return what ? fmt::format("the blocking task failed: {}", what) : std::string("the blocking task failed");
 }
 
-// Runs `fn` on the blocking pool and waits.
+// core::run_on_pool, a throw explained by blocking_failed.
 template <class F>
-auto on_blocking_pool(F&& fn) {
-    return core::await_blocking(std::forward<F>(fn), blocking_failed);
+auto run_on_pool_explained(F&& fn) {
+    return core::run_on_pool(std::forward<F>(fn), blocking_failed);
 }
 
 bool is_folder(const std::string& path) { return core::is_directory(path); }
@@ -110,7 +110,7 @@ core::Expected<core::OrderedJson> ws_index_close_command(const core::Handle<Ment
 core::Expected<core::OrderedJson> ws_index_open_command(const core::Handle<Mentions>& registry, const commands::Args& args) {
     auto root = TRY(args.string("root"));
     auto mentions = registry.get();
-    auto status = on_blocking_pool([mentions, root]() -> core::Expected<IndexStatus> {
+    auto status = run_on_pool_explained([mentions, root]() -> core::Expected<IndexStatus> {
         if (!mentions) return core::fail("index unavailable");
         auto resolved = TRY(mention_resolve_root(root));
         return ws_index_open_blocking(*mentions, resolved);
@@ -127,7 +127,7 @@ core::Expected<core::OrderedJson> ws_search_command(const core::Handle<Mentions>
     auto resolved = TRY(mention_resolve_root(root));
     auto mentions = registry.get();
     if (!mentions) return core::fail("Search failed: the index registry is missing");
-    auto reply = on_blocking_pool([mentions, resolved, query, limit] {
+    auto reply = run_on_pool_explained([mentions, resolved, query, limit] {
         return ws_search_blocking(*mentions, resolved, query, limit);
     });
     if (!reply) return core::fail(fmt::format("Search failed: {}", reply.error()));
@@ -142,7 +142,7 @@ core::Expected<core::OrderedJson> ws_mention_picked_command(const core::Handle<M
     if (!rel) return core::fail("invalid path");
     auto mentions = registry.get();
     if (!mentions) return core::fail("Saving the pick failed: the index registry is missing");
-    auto done = on_blocking_pool([mentions, resolved, rel = *rel] {
+    auto done = run_on_pool_explained([mentions, resolved, rel = *rel] {
         return ws_mention_picked_blocking(*mentions, resolved, rel);
     });
     if (!done) return core::fail(fmt::format("Saving the pick failed: {}", done.error()));

@@ -362,11 +362,4 @@ std::optional<std::vector<std::string>> DbusDisplay::capabilities() const {
     return m_caps;
 }
 
-core::Expected<void> show_desktop_notification(NotifyKind kind, const std::string& title, const std::string& body,
-                                               bool sound) {
-    // Lives for the whole process: its listener serves clicks until exit.
-    static auto* display = new DbusDisplay();
-    return display->show(kind, title, body, sound);
-}
-
 }  // namespace notify

@@ -46,6 +46,8 @@ struct DisplayOptions {
     std::function<std::optional<std::string>()> icon_path;
 };
 
+// The program holds one in its states: its listener serves clicks until the
+// program ends.
 class DbusDisplay {
 public:
     explicit DbusDisplay(DisplayOptions options = {});
@@ -76,9 +78,5 @@ private:
     bool m_probing = false;
     std::optional<std::vector<std::string>> m_caps;
 };
-
-// The process's display, on the session bus. Blocks.
-core::Expected<void> show_desktop_notification(NotifyKind kind, const std::string& title, const std::string& body,
-                                               bool sound);
 
 }  // namespace notify

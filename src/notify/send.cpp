@@ -13,6 +13,7 @@ namespace notify {
 namespace {
 
 constexpr const char* MAIN = "main";
+constexpr const char* NOT_READY = "notifications are not ready";
 
 Attention attention_for(NotifyKind kind) {
     return kind == NotifyKind::Failed || kind == NotifyKind::Approval ? Attention::Critical : Attention::Informational;
@@ -30,7 +31,7 @@ bool notify_window_allows() {
     return !focused || !*focused;
 }
 
-Desktop real_desktop() {
+Desktop real_desktop(core::Handle<DbusDisplay> display) {
     Desktop d;
     d.clock = &core::real_clock();
     d.main_exists = [] { return shell::window_exists(MAIN); };
@@ -38,8 +39,11 @@ Desktop real_desktop() {
     // The shell has one attention request (the urgency hint); both levels
     // use it and a failure is ignored.
     d.request_attention = [](Attention) { (void)shell::window_request_attention(MAIN); };
-    d.show = [](NotifyKind kind, const std::string& title, const std::string& body, bool sound) {
-        return show_desktop_notification(kind, title, body, sound);
+    d.show = [display = std::move(display)](NotifyKind kind, const std::string& title, const std::string& body,
+                                            bool sound) -> core::Expected<void> {
+        auto shown_on = display.get();
+        if (!shown_on) return core::fail(NOT_READY);
+        return shown_on->show(kind, title, body, sound);
     };
     return d;
 }
@@ -62,7 +66,7 @@ core::Expected<NotifyOutcome> notify_send_with(Notifier& notifier, NotifyRequest
     if (!test && !prefs.enabled) return NotifyOutcome::Skipped;
 
     Composed composed = notify_compose(request, prefs);
-    auto ran = core::await_blocking([show = desktop.show, kind = request.kind, composed, sound = prefs.sound] {
+    auto ran = core::run_on_pool([show = desktop.show, kind = request.kind, composed, sound = prefs.sound] {
         return show(kind, composed.title, composed.body, sound);
     });
     // The blocking task itself failed: the id stays recorded.
@@ -75,16 +79,18 @@ core::Expected<NotifyOutcome> notify_send_with(Notifier& notifier, NotifyRequest
     return NotifyOutcome::Shown;
 }
 
-core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& handle, NotifyRequest request) {
+core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& notifier_handle,
+                                          const core::Handle<DbusDisplay>& display, NotifyRequest request) {
     QUELT_ASSERT_MAY_BLOCK();
-    auto notifier = handle.get();
-    if (!notifier) return core::fail("notifications are not ready");
-    return notify_send_with(*notifier, std::move(request), real_desktop());
+    auto notifier = notifier_handle.get();
+    if (!notifier) return core::fail(NOT_READY);
+    return notify_send_with(*notifier, std::move(request), real_desktop(display));
 }
 
-void notify_in_background(const core::Handle<Notifier>& notifier, NotifyRequest request) {
-    core::spawn("notify", [notifier, request = std::move(request)]() mutable {
-        (void)notify_send(notifier, std::move(request));
+void notify_in_background(const core::Handle<Notifier>& notifier, const core::Handle<DbusDisplay>& display,
+                          NotifyRequest request) {
+    core::spawn("notify", [notifier, display, request = std::move(request)]() mutable {
+        (void)notify_send(notifier, display, std::move(request));
     });
 }
 

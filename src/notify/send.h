@@ -21,6 +21,8 @@
 
 namespace notify {
 
+class DbusDisplay;
+
 // The input of one notification.
 struct NotifyRequest {
     NotifyKind kind = NotifyKind::Test;
@@ -36,13 +38,16 @@ std::string_view outcome_name(NotifyOutcome outcome);
 
 // Decides whether to show the notification, asks for the main window's
 // attention, composes the texts and shows it through the desktop
-// notification service. Uses the Notifier in `notifier` ("notifications are
-// not ready" while it is empty); an error is the display's failure text.
-// Blocks (call it on a task, never the main thread).
-core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& notifier, NotifyRequest request);
+// notification service in `display`. Uses the Notifier in `notifier`
+// ("notifications are not ready" while it is empty, and when a notification
+// is to be shown while `display` is); an error is the display's failure
+// text. Blocks (call it on a task, never the main thread).
+core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& notifier,
+                                          const core::Handle<DbusDisplay>& display, NotifyRequest request);
 
 // Runs notify_send on a detached task and drops its outcome. Returns at once.
-void notify_in_background(const core::Handle<Notifier>& notifier, NotifyRequest request);
+void notify_in_background(const core::Handle<Notifier>& notifier, const core::Handle<DbusDisplay>& display,
+                          NotifyRequest request);
 
 // False exactly when window "main" exists, is visible, not minimized and
 // focused: the user is looking at the program.
@@ -61,8 +66,8 @@ struct Desktop {
     std::function<core::Expected<void>(NotifyKind, const std::string& title, const std::string& body, bool sound)> show;
 };
 
-// The real window "main" and the desktop notification service.
-Desktop real_desktop();
+// The real window "main" and the desktop notification service in `display`.
+Desktop real_desktop(core::Handle<DbusDisplay> display);
 
 core::Expected<NotifyOutcome> notify_send_with(Notifier& notifier, NotifyRequest request, const Desktop& desktop);
 

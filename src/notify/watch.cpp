@@ -78,7 +78,7 @@ struct Task {
         if (env.notify)
             env.notify(std::move(request));
         else
-            notify_in_background(env.notifier, std::move(request));
+            notify_in_background(env.notifier, env.display, std::move(request));
     }
 
     enum class Poll { Finished, End };

@@ -82,6 +82,7 @@ struct WatchEnv {
     std::chrono::milliseconds timeout{12000};   // whole request
     std::function<bool()> window_allows;        // null: notify_window_allows
     core::Handle<Notifier> notifier;            // the program's Notifier
+    core::Handle<DbusDisplay> display;          // the program's display
     std::function<Prefs()> prefs;               // null: the Notifier's
     std::function<void(NotifyRequest)> notify;  // null: notify_in_background
     std::function<void()> on_task_end;          // tests: called when a task ends

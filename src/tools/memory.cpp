@@ -133,17 +133,6 @@ std::string replace_crlf(std::string_view text) {
     return out;
 }
 
-// One lock per workspace root, made on first use and kept: the number of
-// roots a session touches is small.
-std::mutex& root_lock(const std::string& root) {
-    static std::mutex registry_lock;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard guard(registry_lock);
-    auto& slot = locks[root];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
 std::string count_text(uint64_t n) { return fmt::format("{} {}", n, n == 1 ? "memory" : "memories"); }
 
 std::string link_slug(std::string_view slug) {
@@ -404,9 +393,17 @@ core::Expected<uint64_t> memory_index_write(const std::string& root) {
     return n;
 }
 
-FileToolResult memory_save(const std::string& root, std::string_view slug, std::string_view title,
-                           std::string_view description, std::string_view content, const core::Clock& clock) {
-    std::lock_guard guard(root_lock(root));
+std::mutex& MemoryLocks::for_root(const std::string& root) {
+    std::lock_guard guard(m_mutex);
+    auto& slot = m_locks[root];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+FileToolResult memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug,
+                           std::string_view title, std::string_view description, std::string_view content,
+                           const core::Clock& clock) {
+    std::lock_guard guard(locks.for_root(root));
     const workspace::WorkspaceFolders folders{root, {}};
     auto prepared = memory_prepare(folders, slug, title, description, content, clock);
     if (!prepared) return FileToolResult::failure(prepared.error());
@@ -425,8 +422,8 @@ FileToolResult memory_save(const std::string& root, std::string_view slug, std::
                                                count_text(*n), MEMORY_FOLDER));
 }
 
-FileToolResult memory_forget(const std::string& root, std::string_view slug_arg) {
-    std::lock_guard guard(root_lock(root));
+FileToolResult memory_forget(MemoryLocks& locks, const std::string& root, std::string_view slug_arg) {
+    std::lock_guard guard(locks.for_root(root));
     auto slug = memory_slug_check(slug_arg);
     if (!slug) return FileToolResult::failure(slug.error());
     if (auto links = refuse_links({root, {}}, *slug); !links) return FileToolResult::failure(links.error());

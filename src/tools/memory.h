@@ -4,8 +4,12 @@
 // project context (instructions file and index) the page asks for.
 //
 // THREAD-SAFETY: any thread. Writes (memory_save, memory_forget) of one
-// workspace root are serialised by a per-root lock; reads take no lock.
+// workspace root are serialised by that root's lock in the MemoryLocks
+// passed in; reads take no lock.
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +51,19 @@ struct ProjectContext {
     std::string instructions;
     std::string memory_index;
     uint64_t memories = 0;
+};
+
+// One lock per workspace root, made on first use and kept: the number of
+// roots a session touches is small. The program holds one for all its calls.
+//
+// THREAD-SAFETY: thread-safe.
+class MemoryLocks {
+public:
+    std::mutex& for_root(const std::string& root);
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, std::unique_ptr<std::mutex>> m_locks;
 };
 
 struct MemoryEntry {
@@ -100,11 +117,11 @@ core::Expected<uint64_t> memory_index_write(const std::string& root);
 
 // The tool arms save_memory and forget_memory, run against the checked
 // workspace root (a link that leads out of it is refused as pointing
-// outside). Serialised per root. Blocks.
-FileToolResult memory_save(const std::string& root, std::string_view slug, std::string_view title,
-                           std::string_view description, std::string_view content,
+// outside). Serialised per root by `locks`. Blocks.
+FileToolResult memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug,
+                           std::string_view title, std::string_view description, std::string_view content,
                            const core::Clock& clock = core::real_clock());
-FileToolResult memory_forget(const std::string& root, std::string_view slug);
+FileToolResult memory_forget(MemoryLocks& locks, const std::string& root, std::string_view slug);
 
 // The instructions file, the memory index and the number of memories of a
 // workspace; fails with the workspace check's sentence. Blocks.

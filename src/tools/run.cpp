@@ -8,7 +8,7 @@
 
 namespace tools {
 
-FileToolResult file_tools_run(const std::string& workspace, const ToolRequest& request) {
+FileToolResult file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const ToolRequest& request) {
     // The folder may have gone while the call waited for approval.
     auto checked = workspace::workspace_check_folder(workspace);
     if (!checked) return FileToolResult::failure(checked.error());
@@ -21,8 +21,8 @@ FileToolResult file_tools_run(const std::string& workspace, const ToolRequest& r
     if (auto* g = std::get_if<Glob>(&request)) return glob_tool(root, g->path, g->pattern);
     if (auto* g = std::get_if<Grep>(&request)) return grep_tool(root, g->path, g->pattern, g->glob, g->ignore_case);
     if (auto* s = std::get_if<SaveMemory>(&request))
-        return memory_save(root, s->slug, s->title, s->description, s->content);
-    if (auto* f = std::get_if<ForgetMemory>(&request)) return memory_forget(root, f->slug);
+        return memory_save(memory_locks, root, s->slug, s->title, s->description, s->content);
+    if (auto* f = std::get_if<ForgetMemory>(&request)) return memory_forget(memory_locks, root, f->slug);
     return FileToolResult::failure("This tool does not run here.");
 }
 
@@ -36,10 +36,9 @@ ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& fo
         if (!env.browser) return {false, "This tool does not run here.", std::nullopt};
         return env.browser(*browser_request, stop);
     }
-    auto ran = core::await_blocking([root = folders.root, request] { return file_tools_run(root, request); },
-                                    [](const char* what) {
-                                        return fmt::format("The tool crashed: {}", what ? what : "unknown error");
-                                    });
+    auto ran = core::run_on_pool(
+        [locks = env.memory_locks, root = folders.root, request] { return file_tools_run(*locks, root, request); },
+        [](const char* what) { return fmt::format("The tool crashed: {}", what ? what : "unknown error"); });
     auto result = ran ? std::move(ran).value() : FileToolResult::failure(ran.error());
     if (result.ok) return {true, cap_output(result.text), std::nullopt};
     return {false, std::move(result.text), std::nullopt};

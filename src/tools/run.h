@@ -7,6 +7,7 @@
 //
 // THREAD-SAFETY: no state; any thread. Blocks until the request has ended.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "core/runtime.h"
 #include "tools/exec.h"
 #include "tools/file_tools.h"
+#include "tools/memory.h"
 #include "tools/parse.h"
 #include "workspace/paths.h"
 
@@ -43,6 +45,8 @@ struct RunEnv {
     // A command's output as it comes (see OutputSink).
     OutputSink on_output;
     BrowserRunner browser;
+    // The program's memory locks; never null.
+    std::shared_ptr<MemoryLocks> memory_locks;
 };
 
 ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& folders, const ToolRequest& request,
@@ -51,6 +55,6 @@ ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& fo
 // The file, search and memory arms of run_request, on the caller's thread:
 // checks the workspace folder once more, then runs every request but Exec
 // and BrowserRequest (given here they fail). Blocks.
-FileToolResult file_tools_run(const std::string& workspace, const ToolRequest& request);
+FileToolResult file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const ToolRequest& request);
 
 }  // namespace tools

@@ -83,7 +83,7 @@ private:
 
 WalkOptions search_walk_options() {
     WalkOptions options;
-    options.filter = walk_skip_dir;
+    options.filter = walk_keeps_entry;
     return options;
 }
 

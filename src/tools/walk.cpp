@@ -409,6 +409,6 @@ bool walk_parallel(std::string_view start_in, const WalkOptions& options, unsign
     return walker.run(std::move(start), type_of_mode(st->mode));
 }
 
-bool walk_skip_dir(const WalkEntry& entry) { return entry.name != ".git" && entry.name != "node_modules"; }
+bool walk_keeps_entry(const WalkEntry& entry) { return entry.name != ".git" && entry.name != "node_modules"; }
 
 }  // namespace tools

@@ -63,6 +63,6 @@ bool walk_parallel(std::string_view start, const WalkOptions& options, unsigned 
 
 // The search tools' entry filter: true (walk it) unless the entry's name is
 // exactly ".git" or "node_modules".
-bool walk_skip_dir(const WalkEntry& entry);
+bool walk_keeps_entry(const WalkEntry& entry);
 
 }  // namespace tools

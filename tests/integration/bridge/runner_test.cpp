@@ -24,6 +24,7 @@ protected:
         m_env.client = std::make_shared<core::http::Client>(core::http::Options{testing_support::kWaitLimit, {}, {}});
         m_env.approvals = std::make_shared<bridge::Approvals>();
         m_env.running = std::make_shared<bridge::RunningChats>();
+        m_env.memory_locks = std::make_shared<tools::MemoryLocks>();
         m_env.emit = [this](const std::string& name, const core::OrderedJson& payload) {
             std::lock_guard l(m_mutex);
             if (name == "agent://call")

@@ -11,6 +11,8 @@
 #include "bridge/status.h"
 #include "browser/driver.h"
 #include "mention/registry.h"
+#include "tools/memory.h"
+#include "notify/display.h"
 #include "notify/notifier.h"
 #include "notify/watch.h"
 
@@ -42,6 +44,12 @@ TEST(RegisterStates, TheStatesBeforeAnyWindow) {
     auto sessions = states.browser_sessions.get();
     ASSERT_TRUE(sessions);
     EXPECT_EQ(sessions->size(), 0u);
+    // Made but not connected: the display reaches the bus at its first show.
+    auto display = states.notify_display.get();
+    ASSERT_TRUE(display);
+    EXPECT_EQ(display->waiting(), 0u);
+    EXPECT_FALSE(display->capabilities());
+    EXPECT_TRUE(states.memory_locks.get());
     // The setup hook makes these two from their files.
     EXPECT_FALSE(states.device_store.get());
     EXPECT_FALSE(states.notifier.get());

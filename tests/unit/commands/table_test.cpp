@@ -188,7 +188,7 @@ TEST_F(Dispatcher, TaskBodiesWaitingOnThePoolAllFinish) {
     auto all_started = std::make_shared<std::latch>(N);
     table().add({"test_nested", commands::RunMode::Task,
                  [all_started](const commands::Args&) -> core::Expected<OrderedJson> {
-                     auto done = core::await_blocking([all_started] {
+                     auto done = core::run_on_pool([all_started] {
                          all_started->arrive_and_wait();
                          return true;
                      });

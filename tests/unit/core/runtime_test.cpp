@@ -98,9 +98,9 @@ TEST(Blocking, RunsWorkAndReturnsResults) {
 // thread waiting so, nothing would run the work.
 TEST(Blocking, AwaitOnThePoolRunsInPlace) {
     auto outer = core::blocking([] {
-        auto inner = core::await_blocking([] { return std::this_thread::get_id(); });
-        auto thrown = core::await_blocking([]() -> int { throw std::runtime_error("boom"); },
-                                           [](const char* what) { return std::string("crashed: ") + what; });
+        auto inner = core::run_on_pool([] { return std::this_thread::get_id(); });
+        auto thrown = core::run_on_pool([]() -> int { throw std::runtime_error("boom"); },
+                                        [](const char* what) { return std::string("crashed: ") + what; });
         return std::pair{inner && *inner == std::this_thread::get_id(),
                          thrown ? std::string("no error") : thrown.error()};
     });

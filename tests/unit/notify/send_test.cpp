@@ -254,3 +254,12 @@ TEST(NotifySend, SimultaneousRequestsForOneMessageLetOneThrough) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(shown, 1);
 }
+
+// The program's display is a state it hands in: an empty one (the program
+// ending) refuses to show instead of reaching for a display of its own.
+TEST(NotifySend, EmptyDisplayHandleRefusesToShow) {
+    core::Handle<notify::DbusDisplay> empty;
+    auto shown = notify::real_desktop(empty).show(NotifyKind::Test, "title", "body", false);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "notifications are not ready");
+}

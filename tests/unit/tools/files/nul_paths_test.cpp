@@ -15,6 +15,7 @@ using core::OrderedJson;
 using namespace std::string_literals;
 
 TEST(NulPaths, ToolsFindNothing) {
+    tools::MemoryLocks locks;
     testing_support::TempDir dir;
     const std::string root = files_test::real(dir.path());
     dir.write("f.txt", "needle\n");
@@ -48,7 +49,7 @@ TEST(NulPaths, ToolsFindNothing) {
         if (!parsed) {
             got = "parse: " + parsed.error();
         } else {
-            auto result = tools::file_tools_run(root, parsed->request);
+            auto result = tools::file_tools_run(locks, root, parsed->request);
             got = (result.ok ? "ok: " : "error: ") + result.text;
         }
         EXPECT_EQ(got, c.want);

@@ -195,6 +195,7 @@ TEST(WriteFileTool, SwappedForALinkAfterApprovalWritesNothing) {
         {"an edit", "edit_file", R"({"path":"sub/old.txt","old_text":"old","new_text":"x"})", "sub", "sub/old.txt"},
         {"nothing swapped", "write_file", R"({"path":"sub/a/b.txt","content":"x"})", nullptr, nullptr},
     };
+    tools::MemoryLocks locks;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir ws, outside;
@@ -211,7 +212,7 @@ TEST(WriteFileTool, SwappedForALinkAfterApprovalWritesNothing) {
             const std::string target = std::string(c.swapped) == "sub" ? real(outside.path()) : outside / "old.txt";
             ASSERT_EQ(::symlink(target.c_str(), (root + "/" + c.swapped).c_str()), 0);
         }
-        auto result = tools::file_tools_run(root, parsed->request);
+        auto result = tools::file_tools_run(locks, root, parsed->request);
         if (!c.swapped) {
             EXPECT_TRUE(result.ok) << result.text;
             continue;

@@ -46,11 +46,12 @@ protected:
     std::string root;
     workspace::WorkspaceFolders folders;
     core::ManualClock clock;  // holds still, so "now" is known
+    tools::MemoryLocks locks;
 };
 
 TEST_F(MemoryFiles, SaveWritesTheFileAndTheIndex) {
-    auto result = tools::memory_save(root, "", "Build steps", " How \n to build ", "  Run make.\r\nThen test.\n\n\t",
-                                     clock);
+    auto result = tools::memory_save(locks, root, "", "Build steps", " How \n to build ",
+                                     "  Run make.\r\nThen test.\n\n\t", clock);
     ASSERT_TRUE(result.ok) << result.text;
     EXPECT_EQ(result.text, "Saved .quelt-agent/memory/build-steps.md (1 memory in .quelt-agent/index.md).");
     std::string now = now_stamp();
@@ -62,7 +63,7 @@ TEST_F(MemoryFiles, SaveWritesTheFileAndTheIndex) {
               fmt::format("{}- [Build steps](memory/build-steps.md) - How to build (updated {} {} UTC)\n", HEADER,
                           now.substr(0, 10), now.substr(11, 5)));
 
-    auto second = tools::memory_save(root, "other.md", "Other", "", "x", clock);
+    auto second = tools::memory_save(locks, root, "other.md", "Other", "", "x", clock);
     EXPECT_EQ(second.text, "Saved .quelt-agent/memory/other.md (2 memories in .quelt-agent/index.md).");
 }
 
@@ -103,7 +104,7 @@ TEST_F(MemoryFiles, PrepareRefusals) {
         auto prepared = tools::memory_prepare(folders, r.slug, r.title, "", r.content, clock);
         ASSERT_FALSE(prepared);
         EXPECT_EQ(prepared.error(), r.error);
-        auto saved = tools::memory_save(root, r.slug, r.title, "", r.content, clock);
+        auto saved = tools::memory_save(locks, root, r.slug, r.title, "", r.content, clock);
         EXPECT_EQ(saved, tools::FileToolResult::failure(r.error));
     }
 }
@@ -116,7 +117,7 @@ TEST_F(MemoryFiles, ReplacingKeepsCreatedAndTheFileMode) {
     ASSERT_TRUE(prepared);
     EXPECT_EQ(prepared->previous, read_file(path));
 
-    ASSERT_TRUE(tools::memory_save(root, "notes", "New", "d", "new", clock).ok);
+    ASSERT_TRUE(tools::memory_save(locks, root, "notes", "New", "d", "new", clock).ok);
     std::string now = now_stamp();
     EXPECT_EQ(read_file(path), fmt::format("---\ntitle: New\ndescription: d\ncreated: 2020-01-01T00:00:00Z\nupdated: "
                                            "{}\n---\n\nnew\n",
@@ -145,7 +146,7 @@ TEST_F(MemoryFiles, OldMemoryThatIsNotARegularFileNeverBlocks) {
               ".quelt-agent/memory/zero.md points outside the workspace, so Quelt Agent will not touch it.");
     // Neither is listed, so the index skips them.
     EXPECT_TRUE(tools::memory_list(root).empty());
-    auto forgotten = tools::memory_forget(root, "fifo");
+    auto forgotten = tools::memory_forget(locks, root, "fifo");
     EXPECT_EQ(forgotten.text, ".quelt-agent/memory/fifo.md does not exist.");
 }
 
@@ -189,8 +190,8 @@ TEST_F(MemoryFiles, LinksAreNeverFollowed) {
         const std::string error = fmt::format(fmt::runtime(c.text), c.refused);
 
         EXPECT_EQ(tools::memory_prepare(folders, "notes", "T", "", "c", clock).error(), error);
-        EXPECT_EQ(tools::memory_save(root, "notes", "T", "", "c", clock), tools::FileToolResult::failure(error));
-        EXPECT_EQ(tools::memory_forget(root, "notes"), tools::FileToolResult::failure(error));
+        EXPECT_EQ(tools::memory_save(locks, root, "notes", "T", "", "c", clock), tools::FileToolResult::failure(error));
+        EXPECT_EQ(tools::memory_forget(locks, root, "notes"), tools::FileToolResult::failure(error));
         auto context = tools::memory_load_context(root);
         ASSERT_TRUE(context) << context.error();
         EXPECT_EQ(context->memory_index, "");
@@ -207,16 +208,16 @@ TEST_F(MemoryFiles, LinksAreNeverFollowed) {
 }
 
 TEST_F(MemoryFiles, Forget) {
-    ASSERT_TRUE(tools::memory_save(root, "", "Build steps", "", "x", clock).ok);
+    ASSERT_TRUE(tools::memory_save(locks, root, "", "Build steps", "", "x", clock).ok);
     std::string index_before = read_file(at(".quelt-agent/index.md"));
 
-    auto missing = tools::memory_forget(root, "nope");
+    auto missing = tools::memory_forget(locks, root, "nope");
     EXPECT_EQ(missing, tools::FileToolResult::failure(".quelt-agent/memory/nope.md does not exist."));
     EXPECT_EQ(read_file(at(".quelt-agent/index.md")), index_before);
-    EXPECT_EQ(tools::memory_forget(root, "a/b").text,
+    EXPECT_EQ(tools::memory_forget(locks, root, "a/b").text,
               "The slug a/b may not contain path separators or ..; pass a plain name like build-steps.");
 
-    auto forgotten = tools::memory_forget(root, " build-steps.md ");
+    auto forgotten = tools::memory_forget(locks, root, " build-steps.md ");
     EXPECT_EQ(forgotten, tools::FileToolResult::success(
                              "Forgot .quelt-agent/memory/build-steps.md (0 memories left in .quelt-agent/index.md)."));
     EXPECT_EQ(read_file(at(".quelt-agent/index.md")), std::string(HEADER) + "No memories yet.\n");
@@ -225,7 +226,7 @@ TEST_F(MemoryFiles, Forget) {
 
 TEST_F(MemoryFiles, FolderThatCannotBeMadeGivesTheSystemError) {
     write(".quelt-agent", "a file in the way");
-    auto result = tools::memory_save(root, "x", "T", "", "c", clock);
+    auto result = tools::memory_save(locks, root, "x", "T", "", "c", clock);
     EXPECT_EQ(result, tools::FileToolResult::failure(core::os_error(ENOTDIR)));
 }
 
@@ -260,7 +261,7 @@ TEST_F(MemoryFiles, ConcurrentSavesAllReachTheIndex) {
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < EACH; ++i)
-                if (!tools::memory_save(root, fmt::format("m{}-{}", t, i), "T", "", "c", clock).ok) ++failures;
+                if (!tools::memory_save(locks, root, fmt::format("m{}-{}", t, i), "T", "", "c", clock).ok) ++failures;
         });
     }
     for (auto& th : threads) th.join();
@@ -303,7 +304,7 @@ TEST_F(MemoryFiles, ProjectContext) {
     EXPECT_LE(big.instructions.size(), 32768u);
     EXPECT_TRUE(big.instructions.ends_with("\n[... cut, read the file for the rest ...]"));
 
-    ASSERT_TRUE(tools::memory_save(root, "", "One", "", "c", clock).ok);
+    ASSERT_TRUE(tools::memory_save(locks, root, "", "One", "", "c", clock).ok);
     write(".quelt-agent/memory/unlisted.txt", "");
     auto with_memory = context();
     EXPECT_EQ(with_memory.memories, 1u);

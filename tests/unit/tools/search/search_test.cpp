@@ -255,7 +255,7 @@ TEST_F(SearchTools, GrepAgreesWithALineByLineSearch) {
 std::vector<std::string> walked_files(const std::string& top) {
     std::vector<std::string> files;
     tools::WalkOptions options;
-    options.filter = tools::walk_skip_dir;
+    options.filter = tools::walk_keeps_entry;
     tools::walk(top, options, [&](const tools::WalkEntry& e) {
         if (e.type == tools::EntryType::File) files.emplace_back(e.path.substr(top.size() + 1));
         return tools::WalkStep::Continue;

@@ -84,7 +84,7 @@ TEST(Walk, IgnoredFoldersAndFilteredEntriesAreNotEntered) {
     dir.write("node_modules/pkg/index.js", "");
     dir.write(".git/config", "");
     tools::WalkOptions options;
-    options.filter = tools::walk_skip_dir;
+    options.filter = tools::walk_keeps_entry;
     auto all = by_path(walk_all(dir, options));
     EXPECT_EQ(all.count("build"), 0u);
     EXPECT_EQ(all.count("build/out.o"), 0u);
@@ -195,7 +195,7 @@ TEST(WalkParallel, MeetsTheEntriesOfTheSerialWalkInItsOrder) {
         tools::WalkOptions options;
         options.global_excludes = tools::GlobalExcludes::Skip;
         options.max_depth = c.max_depth;
-        if (c.filter) options.filter = tools::walk_skip_dir;
+        if (c.filter) options.filter = tools::walk_keeps_entry;
         auto record = [&](std::vector<std::string>& seen, bool parallel) {
             return [&c, out = &seen, parallel](const WalkEntry& e) {
                 if (parallel) {
