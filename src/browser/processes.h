@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,18 +18,19 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/group_guard.h"
 
 namespace browser {
 
-// One started browser, the leader of its own process group. Letting go of
-// it kills the group and the child (only while the child is unreaped, so a
-// reused process id is never hit), takes it out of the registry and leaves
-// the reaping, the leftover kill and the profile folder's removal to a
-// clean-up thread.
+// One started browser, the leader of its own process group, started by the
+// guarded starter so that it ends with this program. Letting go of it kills
+// the group (only while the browser is unreaped, so a reused process id is
+// never hit), takes it out of the registry and leaves the reaping, the
+// leftover kill and the profile folder's removal to a clean-up thread.
 class BrowserProcess {
 public:
     BrowserProcess() = default;
-    BrowserProcess(pid_t pid, std::string profile);
+    BrowserProcess(std::shared_ptr<core::GuardedProcess> process, std::string profile);
     BrowserProcess(BrowserProcess&& other) noexcept;
     BrowserProcess& operator=(BrowserProcess&& other) noexcept;
     BrowserProcess(const BrowserProcess&) = delete;
@@ -51,6 +53,7 @@ public:
 
 private:
     pid_t m_pid = 0;
+    std::shared_ptr<core::GuardedProcess> m_process;
     bool m_reaped = false;
     int m_status = 0;
     std::string m_profile;
@@ -58,15 +61,20 @@ private:
 
 class BrowserProcesses {
 public:
-    void insert(int32_t pid, std::string profile);
+    struct Entry {
+        std::string profile;
+        // Kills go through it when there is one, else to the group by id.
+        std::shared_ptr<core::GuardedProcess> process;
+    };
+    void insert(int32_t pid, std::string profile, std::shared_ptr<core::GuardedProcess> process = nullptr);
     void remove(int32_t pid);
     // Empties the registry and returns what it held.
-    std::vector<std::pair<int32_t, std::string>> take_all();
+    std::vector<std::pair<int32_t, Entry>> take_all();
     size_t size() const;
 
 private:
     mutable std::mutex m_mutex;
-    std::map<int32_t, std::string> m_by_pid;
+    std::map<int32_t, Entry> m_by_pid;
 };
 
 // The process-wide registry, made empty on first use.
