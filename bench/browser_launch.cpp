@@ -108,7 +108,7 @@ std::optional<double> floor_once(const std::string& program) {
 
 std::optional<double> launch_once() {
     auto start = steady_clock::now();
-    auto launched = browser::browser_launch();
+    auto launched = browser::browser_launch(std::make_shared<browser::BrowserProcesses>());
     if (!launched) {
         std::fprintf(stderr, "launch failed: %s\n", launched.error().c_str());
         return std::nullopt;
@@ -148,7 +148,7 @@ int main() {
         return 1;
     }
     bench::Verdict verdict("browser launch, big replies and three sessions");
-    browser::BrowserSessions sessions(browser::production_driver_env());
+    browser::BrowserSessions sessions(browser::production_driver_env(core::Handle(std::make_shared<browser::BrowserProcesses>())));
 
     // 1. Three sessions at once: open and screenshot in each (first, so the
     // peak is theirs).

@@ -1,6 +1,7 @@
 #pragma once
 // The program's shared states, made at start-up in this order: Approvals,
-// Status, Watchers, Watchdog, Mentions, RunningChats, BrowserSessions; then
+// Status, Watchers, Watchdog, Mentions, RunningChats, BrowserProcesses,
+// BrowserSessions; then
 // DeviceStore and Notifier by the setup hook. Each state guards its own
 // data. The program owns one States and hands copies of its handles to each
 // subsystem through that subsystem's env struct; nothing looks them up by
@@ -20,8 +21,9 @@ class DeviceStore;
 class RunningChats;
 }  // namespace bridge
 namespace browser {
+class BrowserProcesses;
 class BrowserSessions;
-}
+}  // namespace browser
 namespace notify {
 class Notifier;
 class Watchers;
@@ -39,6 +41,7 @@ struct States {
     core::Handle<app::Watchdog> watchdog;
     core::Handle<mention::Mentions> mentions;
     core::Handle<bridge::RunningChats> running;
+    core::Handle<browser::BrowserProcesses> browser_processes;
     core::Handle<browser::BrowserSessions> browser_sessions;
     core::Handle<bridge::DeviceStore> device_store;
     core::Handle<notify::Notifier> notifier;

@@ -218,7 +218,8 @@ std::string browser_major_version(const json& product) {
     return version.substr(0, version.find('.'));
 }
 
-core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop, core::Clock& clock,
+core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<BrowserProcesses> processes,
+                                                               std::stop_token stop, core::Clock& clock,
                                                                const BrowserLimits& limits) {
     const std::string program = TRY(browser_choose_program());
     remove_stale_profiles();
@@ -256,8 +257,8 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
             fmt::format("Could not start the browser {}: {}", program, core::os_error(started.error)));
     }
     std::shared_ptr<core::GuardedProcess> guarded = std::move(started.process);
-    browser_processes().insert(guarded->pid(), profile, guarded);
-    BrowserProcess process(std::move(guarded), profile);
+    if (processes) processes->insert(guarded->pid(), profile, guarded);
+    BrowserProcess process(std::move(guarded), profile, std::move(processes));
 
     const auto start = clock.now();
     auto events = std::make_shared<PageEvents>(clock);

@@ -42,11 +42,6 @@ size_t BrowserProcesses::size() const {
     return m_by_pid.size();
 }
 
-BrowserProcesses& browser_processes() {
-    static BrowserProcesses registry;
-    return registry;
-}
-
 bool cmdline_names_profile(std::string_view cmdline, std::string_view profile) {
     const std::string needle = "--user-data-dir=" + std::string(profile);
     size_t pos = 0;
@@ -112,12 +107,17 @@ void cleanup(core::GuardedProcess& process, bool reaped, const std::string& prof
 
 }  // namespace
 
-BrowserProcess::BrowserProcess(std::shared_ptr<core::GuardedProcess> process, std::string profile)
-    : m_pid(process->pid()), m_process(std::move(process)), m_profile(std::move(profile)) {}
+BrowserProcess::BrowserProcess(std::shared_ptr<core::GuardedProcess> process, std::string profile,
+                               std::shared_ptr<BrowserProcesses> registry)
+    : m_pid(process->pid()),
+      m_process(std::move(process)),
+      m_registry(std::move(registry)),
+      m_profile(std::move(profile)) {}
 
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, 0)),
       m_process(std::move(other.m_process)),
+      m_registry(std::move(other.m_registry)),
       m_reaped(other.m_reaped),
       m_status(other.m_status),
       m_profile(std::move(other.m_profile)) {}
@@ -127,6 +127,7 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
         end();
         m_pid = std::exchange(other.m_pid, 0);
         m_process = std::move(other.m_process);
+        m_registry = std::move(other.m_registry);
         m_reaped = other.m_reaped;
         m_status = other.m_status;
         m_profile = std::move(other.m_profile);
@@ -162,7 +163,7 @@ void BrowserProcess::end() {
     std::shared_ptr<core::GuardedProcess> process = std::move(m_process);
     std::string profile = std::move(m_profile);
     if (!m_reaped) process->kill_group();
-    browser_processes().remove(pid);
+    if (auto registry = std::exchange(m_registry, nullptr)) registry->remove(pid);
     {
         std::lock_guard lock(g_cleanup_mutex);
         ++g_cleanups;
@@ -205,8 +206,8 @@ bool browser_wait_cleanups(core::Clock::Duration limit) {
     return g_cleanup_cv.wait_for(lock, limit, [] { return g_cleanups == 0; });
 }
 
-void browser_shutdown_all(core::Clock& clock) {
-    auto entries = browser_processes().take_all();
+void browser_shutdown_all(BrowserProcesses& registry, core::Clock& clock) {
+    auto entries = registry.take_all();
     for (const auto& [pid, entry] : entries)
         if (entry.process)
             entry.process->kill_group();
