@@ -101,7 +101,7 @@ void cleanup(core::GuardedProcess& process, bool reaped, const std::string& prof
     // clean-up is done.
     browser_remove_private_temp(profile);
     browser_remove_profile(profile);
-    // The browser's own children that outlived it were left to this program.
+    // A guard the browser killed left what it had started to this program.
     core::reap_orphans();
 }
 

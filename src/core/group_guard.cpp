@@ -52,7 +52,7 @@ struct Message {
 
 // More calls than this at once are refused (the runner has a handful).
 constexpr int MAX_CALLS = 1024;
-// Descriptors a started program gets as 3, 4, ...: a browser's two pipe ends.
+// Descriptors a started program gets as 3, 4, ... beside the standard ones.
 constexpr int MAX_EXTRA_FDS = 4;
 constexpr int MAX_FDS = 4 + MAX_EXTRA_FDS;  // call socket, request, output, error, extras
 
@@ -628,7 +628,7 @@ std::vector<pid_t> left_children(const Guard& g) {
 
 // Reaps the zombies among our children that nobody else here waits for:
 // what a dead helper left (marked), and what we adopted from a process
-// group of another leader (the helpers of a browser that was killed). What
+// group of another leader that was killed. What
 // we start ourselves is in our group or leads its own, and is reaped by
 // whoever started it.
 void reap_adopted(const Guard& g) {

@@ -38,7 +38,7 @@ void start_group_guard();
 
 // Reaps the zombies this program adopted and nobody waits for: those a
 // killed helper left, and those of a process group whose leader this
-// program started and killed (a browser's). Each guarded start does it
+// program started itself and killed. Each guarded start does it
 // too. Processes that a launcher started in this program's own group and
 // left to it are not told from its own children, and stay zombies until
 // the program ends.

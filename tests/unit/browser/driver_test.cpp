@@ -3,7 +3,6 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <sys/wait.h>
 
 #include "browser/driver.h"
 #include "core/group_guard.h"

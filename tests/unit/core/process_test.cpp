@@ -13,6 +13,7 @@
 #include "core/fd.h"
 #include "core/group_guard.h"
 #include "core/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -100,6 +101,26 @@ TEST(SpawnProcess, StartFailuresAreErrnos) {
         if (started.pid > 0) started.wait();
         EXPECT_EQ(started.error, ENOENT);
     }
+}
+
+// A guarded program's end is asked for without blocking: nothing while it
+// runs, then its status, which a later wait gives at once.
+TEST(StartGuarded, TryWaitTellsTheEndWithoutBlocking) {
+    auto to_child = core::make_pipe();
+    ASSERT_TRUE(to_child);
+    core::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "read line <&3; exit 7"};
+    options.extra_fds = {to_child->read.get()};
+    auto started = core::start_guarded(options);
+    ASSERT_TRUE(started.process) << started.error;
+    to_child->read.reset();
+    EXPECT_EQ(started.process->try_wait(), std::nullopt);  // it waits for its line
+    to_child->write.reset();
+    std::optional<int> status;
+    ASSERT_TRUE(testing_support::wait_for([&] { return (status = started.process->try_wait()).has_value(); }));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+    EXPECT_EQ(started.process->wait(), *status);
 }
 
 }  // namespace
