@@ -148,7 +148,8 @@ int main() {
         return 1;
     }
     bench::Verdict verdict("browser launch, big replies and three sessions");
-    browser::BrowserSessions sessions(browser::production_driver_env(core::Handle(std::make_shared<browser::BrowserProcesses>())));
+    browser::BrowserSessions sessions(
+        browser::production_driver_env(core::Handle(std::make_shared<browser::BrowserProcesses>())));
 
     // 1. Three sessions at once: open and screenshot in each (first, so the
     // peak is theirs).

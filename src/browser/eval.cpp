@@ -70,8 +70,9 @@ core::Expected<json> browser_eval(BrowserSession& session, std::string_view scri
             // Reading by value is still the evaluation's part: its failure
             // (a cyclic object, say) reads as the evaluation's own.
             if (reply.failed_as(CdpFailure::Failed))
-                outcome = core::fail(CdpFailure::Failed, "Runtime.evaluate" +
-                                     reply.error().substr(std::string_view("Runtime.callFunctionOn").size()));
+                outcome = core::fail(CdpFailure::Failed,
+                                     "Runtime.evaluate" +
+                                         reply.error().substr(std::string_view("Runtime.callFunctionOn").size()));
             else
                 outcome = reply ? browser_eval_reply(*reply) : core::Expected<json>(reply.failure());
         }

@@ -14,7 +14,8 @@ core::Expected<nlohmann::json> browser_page_call(BrowserSession& session, std::s
 
 PageCallAhead browser_page_send(BrowserSession& session, std::string_view method, nlohmann::json params,
                                 std::stop_token stop) {
-    if (stop.stop_requested()) return {std::string(method), core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned))};
+    if (stop.stop_requested())
+        return {std::string(method), core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned))};
     if (!params.is_object()) params = nlohmann::json::object();
     return {std::string(method), cdp_start(*session.connection, method, session.page_session_id, params)};
 }

@@ -90,7 +90,7 @@ TEST(KilledProgram, TakesItsBrowserAlongAndTheNextStartRemovesItsFolder) {
     std::filesystem::permissions(tmp.path() + "/quits", std::filesystem::perms::owner_all);
     ScopedEnv program("QUELT_AGENT_BROWSER", tmp.path() + "/quits");
     auto next = browser::browser_launch(std::make_shared<browser::BrowserProcesses>(), {}, core::real_clock(),
-                                            testing_support::kTestBrowserLimits);
+                                        testing_support::kTestBrowserLimits);
     ASSERT_FALSE(next);
     EXPECT_FALSE(std::filesystem::exists(profile));
     (void)browser::browser_wait_cleanups(testing_support::kWaitLimit);

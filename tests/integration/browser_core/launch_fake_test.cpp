@@ -113,7 +113,8 @@ TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForItsStartLimit) 
         std::stop_source stop;
         const auto start = clock.now();
         testing_support::Background<core::Expected<std::unique_ptr<browser::BrowserSession>>> launching(
-            [&] { return browser::browser_launch(g_processes, stop.get_token(), clock, c.limits); }, [&] { stop.request_stop(); });
+            [&] { return browser::browser_launch(g_processes, stop.get_token(), clock, c.limits); },
+            [&] { stop.request_stop(); });
         ASSERT_TRUE(eventually([&] { return g_processes->size() == 1; }));
         // Time moves only while the launch waits for the first answer.
         ASSERT_TRUE(clock.await_deadline(start + c.start));
