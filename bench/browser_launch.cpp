@@ -39,7 +39,7 @@
 #include "browser/pipe.h"
 #include "side_by_side.h"
 #include "core/fs.h"
-#include "core/process.h"
+#include "core/group_guard.h"
 #include "support/fake_devtools.h"
 #include "support/http_server.h"
 #include "support/test_browser.h"
@@ -78,13 +78,10 @@ std::optional<double> floor_once(const std::string& program) {
     core::SpawnOptions options{program, browser::browser_arguments(profile, browser::browser_wants_no_sandbox())};
     options.env = env;
     options.extra_fds = {commands[0], replies[1]};
-    options.own_group = true;
-    options.die_with_program = true;
-    auto started = core::spawn_process(options);
+    auto started = core::start_guarded(options);
     close(commands[0]);
     close(replies[1]);
-    const pid_t pid = started.pid;
-    if (started.error != 0) {
+    if (!started.process) {
         close(commands[1]);
         close(replies[0]);
         return std::nullopt;
@@ -101,8 +98,8 @@ std::optional<double> floor_once(const std::string& program) {
                              : attached;
         if (tree) took = ms_since(start);
     }
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    started.process->kill_group();
+    (void)started.process->wait();
     browser::browser_kill_leftovers(profile);
     std::filesystem::remove_all(profile);
     std::filesystem::remove_all(temp);
@@ -111,7 +108,7 @@ std::optional<double> floor_once(const std::string& program) {
 
 std::optional<double> launch_once() {
     auto start = steady_clock::now();
-    auto launched = browser::browser_launch();
+    auto launched = browser::browser_launch(std::make_shared<browser::BrowserProcesses>());
     if (!launched) {
         std::fprintf(stderr, "launch failed: %s\n", launched.error().c_str());
         return std::nullopt;
@@ -151,7 +148,8 @@ int main() {
         return 1;
     }
     bench::Verdict verdict("browser launch, big replies and three sessions");
-    browser::BrowserSessions sessions(browser::production_driver_env());
+    browser::BrowserSessions sessions(
+        browser::production_driver_env(core::Handle(std::make_shared<browser::BrowserProcesses>())));
 
     // 1. Three sessions at once: open and screenshot in each (first, so the
     // peak is theirs).

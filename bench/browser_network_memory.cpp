@@ -77,7 +77,8 @@ size_t count_requests(browser::PageEvents& events, const std::string& part, bool
 int main() {
     testing_support::ScopedTestBrowser wrapper;
     bench::Verdict verdict("network log with 1 MB addresses");
-    browser::BrowserSessions sessions(browser::production_driver_env());
+    browser::BrowserSessions sessions(
+        browser::production_driver_env(core::Handle(std::make_shared<browser::BrowserProcesses>())));
     testing_support::HttpServer site;
     SilentPort silent;
     verdict.require("a silent port to wait on", silent.port != 0);

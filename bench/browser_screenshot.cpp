@@ -69,7 +69,8 @@ int main() {
     bench::Verdict verdict("browser screenshots");
     // The tool's sessions start the browser; the action and the bare capture
     // then use that session directly.
-    browser::BrowserSessions sessions(browser::production_driver_env());
+    browser::BrowserSessions sessions(
+        browser::production_driver_env(core::Handle(std::make_shared<browser::BrowserProcesses>())));
     core::StopSignal tool_stop;
     browser::BrowserRequest open;
     open.action = browser::BrowserAction::Open;

@@ -83,7 +83,9 @@ void register_states(const States& s) {
     s.mentions.set(std::make_shared<mention::Mentions>(std::move(mentions)));
     s.running.set(std::make_shared<bridge::RunningChats>());
     s.memory_locks.set(std::make_shared<tools::MemoryLocks>());
-    s.browser_sessions.set(std::make_shared<browser::BrowserSessions>(browser::production_driver_env()));
+    s.browser_processes.set(std::make_shared<browser::BrowserProcesses>());
+    s.browser_sessions.set(
+        std::make_shared<browser::BrowserSessions>(browser::production_driver_env(s.browser_processes)));
 }
 
 void focus_main_window() { shell::window_bring_forward("main"); }
@@ -93,11 +95,10 @@ void on_exit(const States& states) {
     std::stop_source(states.tasks).request_stop();
     if (auto watchers = states.watchers.get()) watchers->stop_all();
     if (auto mentions = states.mentions.get()) mention::mention_close_all(*mentions);
-    // The sessions end their browsers now, while the registry of started
-    // browsers that the kill below empties is still there (it goes before
-    // the statics that hold the states).
+    // The sessions end their browsers now; the kill below takes what the
+    // registry still lists (those of calls still running).
     states.browser_sessions.reset();
-    browser::browser_shutdown_all();
+    if (auto processes = states.browser_processes.get()) browser::browser_shutdown_all(*processes);
     core::end_group_guard();
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The program's shared states, made at start-up in this order: Approvals,
 // Status, Watchers, DbusDisplay, Watchdog, Mentions, RunningChats,
-// MemoryLocks, BrowserSessions; then DeviceStore and Notifier by the setup
-// hook. Each state guards its own data. The program owns one States and
-// hands copies of its handles to each subsystem through that subsystem's env
-// struct; nothing looks them up by itself.
+// MemoryLocks, BrowserProcesses, BrowserSessions; then DeviceStore and
+// Notifier by the setup hook. Each state guards its own data. The program
+// owns one States and hands copies of its handles to each subsystem through
+// that subsystem's env struct; nothing looks them up by itself.
 //
 // THREAD-SAFETY: the handles are thread-safe; a States is filled at
 // start-up and its handles never change afterwards (the slots they share
@@ -20,8 +20,9 @@ class DeviceStore;
 class RunningChats;
 }  // namespace bridge
 namespace browser {
+class BrowserProcesses;
 class BrowserSessions;
-}
+}  // namespace browser
 namespace notify {
 class DbusDisplay;
 class Notifier;
@@ -45,6 +46,7 @@ struct States {
     core::Handle<mention::Mentions> mentions;
     core::Handle<bridge::RunningChats> running;
     core::Handle<tools::MemoryLocks> memory_locks;
+    core::Handle<browser::BrowserProcesses> browser_processes;
     core::Handle<browser::BrowserSessions> browser_sessions;
     core::Handle<bridge::DeviceStore> device_store;
     core::Handle<notify::Notifier> notifier;

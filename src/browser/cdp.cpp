@@ -161,20 +161,20 @@ void cdp_send(CdpConnection& connection, std::string_view method, const std::opt
 
 core::Expected<CdpStarted> cdp_start(CdpConnection& connection, std::string_view method,
                                      const std::optional<std::string>& session_id, const json& params) {
-    if (connection.closed.load()) return core::fail(std::string(kClosed));
+    if (connection.closed.load()) return core::fail(CdpFailure::Closed, std::string(kClosed));
     auto [id, frame] = cdp_request_frame(connection, method, session_id, params);
     auto slot = std::make_shared<CdpReplySlot>();
     {
         std::lock_guard lock(connection.pending_mutex);
         // The reader sets `closed` before it drains the map: an entry put
         // in after the drain would wait for nothing.
-        if (connection.closed.load()) return core::fail(std::string(kClosed));
+        if (connection.closed.load()) return core::fail(CdpFailure::Closed, std::string(kClosed));
         connection.pending[id] = slot;
     }
     if (cdp_queue_frame(connection, std::move(frame))) {
         std::lock_guard lock(connection.pending_mutex);
         connection.pending.erase(id);
-        return core::fail(std::string(kClosed));
+        return core::fail(CdpFailure::Closed, std::string(kClosed));
     }
     return CdpStarted{id, std::move(slot), connection.clock->now() + connection.reply_limit};
 }
@@ -185,16 +185,16 @@ core::Expected<json> cdp_wait(CdpConnection& connection, std::string_view method
     switch (call.slot->wait_until(outcome, deadline, clock, stop)) {
         case core::WaitStatus::Value:
             if (*outcome) return std::move(*outcome).value();
-            return core::fail(fmt::format("{} failed: {}", method, outcome->error()));
-        case core::WaitStatus::Closed: return core::fail(std::string(kClosed));
-        case core::WaitStatus::Stopped: return core::fail(std::string(kCdpAbandoned));
+            return core::fail(CdpFailure::Failed, fmt::format("{} failed: {}", method, outcome->error()));
+        case core::WaitStatus::Closed: return core::fail(CdpFailure::Closed, std::string(kClosed));
+        case core::WaitStatus::Stopped: return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned));
         case core::WaitStatus::TimedOut: break;
     }
     {
         std::lock_guard lock(connection.pending_mutex);
         connection.pending.erase(call.id);
     }
-    return core::fail(fmt::format("The browser did not answer {} in time.", method));
+    return core::fail(CdpFailure::TimedOut, fmt::format("The browser did not answer {} in time.", method));
 }
 
 core::Expected<json> cdp_call(CdpConnection& connection, std::string_view method,
@@ -210,7 +210,7 @@ core::Expected<std::vector<json>> cdp_call_all(CdpConnection& connection, const 
     for (const auto& c : commands) calls.push_back(cdp_start(connection, c.method, c.session_id, c.params));
     std::vector<json> results;
     for (size_t i = 0; i < commands.size(); ++i) {
-        if (!calls[i]) return core::fail(calls[i].error());
+        if (!calls[i]) return calls[i].failure();
         results.push_back(
             TRY(cdp_wait(connection, commands[i].method, *calls[i], *connection.clock, calls[i]->deadline, stop)));
     }

@@ -113,6 +113,8 @@ void cdp_send(CdpConnection& connection, std::string_view method, const std::opt
 // kCdpAbandoned and nobody reports it); the command's entry stays until its
 // reply comes or the connection ends. Blocks.
 inline constexpr std::string_view kCdpAbandoned = "The browser command was abandoned.";
+// The kind each of those failures carries, for callers that branch on it.
+enum class CdpFailure { Closed = 1, Failed, TimedOut, Abandoned };
 core::Expected<nlohmann::json> cdp_call(CdpConnection& connection, std::string_view method,
                                         const std::optional<std::string>& session_id, nlohmann::json params,
                                         std::stop_token stop = {});

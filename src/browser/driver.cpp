@@ -104,10 +104,12 @@ size_t FifoLock::waiters() {
     return m_queue.size();
 }
 
-DriverEnv production_driver_env(const BrowserLimits& limits) {
+DriverEnv production_driver_env(core::Handle<BrowserProcesses> processes, const BrowserLimits& limits) {
     DriverEnv env;
     env.clock = &core::real_clock();
-    env.launch = [limits](std::stop_token stop) { return browser_launch(stop, core::real_clock(), limits); };
+    env.launch = [processes, limits](std::stop_token stop) {
+        return browser_launch(processes.get(), stop, core::real_clock(), limits);
+    };
     env.run_action = [](BrowserSession& session, const BrowserRequest& request, std::stop_token stop) {
         return browser_run_action(session, request, stop);
     };

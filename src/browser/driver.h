@@ -26,6 +26,7 @@
 #include "browser/session.h"
 #include "core/clock.h"
 #include "core/expected.h"
+#include "core/handle.h"
 #include "core/runtime.h"
 #include "browser/request.h"
 
@@ -69,9 +70,10 @@ struct DriverEnv {
     // The bound of a whole launch.
     core::Clock::Duration launch_limit = std::chrono::seconds(45);
 };
-// The program's: the real clock and the launch's own limits; tests on a
-// busy machine give the browser longer limits.
-DriverEnv production_driver_env(const BrowserLimits& limits = {});
+// The program's: the real clock and the launch's own limits, its browsers
+// listed in `processes`; tests on a busy machine give the browser longer
+// limits.
+DriverEnv production_driver_env(core::Handle<BrowserProcesses> processes, const BrowserLimits& limits = {});
 
 // The map from session key to slot, with its idle sweeper (started by the
 // first call, ended when the map goes). The program owns one among its

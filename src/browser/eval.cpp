@@ -53,14 +53,14 @@ core::Expected<json> browser_eval(BrowserSession& session, std::string_view scri
     params["returnByValue"] = false;
     params["objectGroup"] = EVAL_GROUP;
     auto first = browser_page_call(session, "Runtime.evaluate", std::move(params), stop);
-    core::Expected<json> outcome = first ? browser_eval_reply(*first) : core::Expected<json>(core::fail(first.error()));
+    core::Expected<json> outcome = first ? browser_eval_reply(*first) : core::Expected<json>(first.failure());
     if (outcome && outcome->is_object()) {
         const std::string* object_id = string_at(*outcome, "objectId");
         const std::string* subtype = string_at(*outcome, "subtype");
         if (object_id && subtype && *subtype == "promise") {
             auto reply = browser_page_call(session, "Runtime.awaitPromise",
                                            {{"promiseObjectId", *object_id}, {"returnByValue", true}}, stop);
-            outcome = reply ? browser_eval_reply(*reply) : core::Expected<json>(core::fail(reply.error()));
+            outcome = reply ? browser_eval_reply(*reply) : core::Expected<json>(reply.failure());
         } else if (object_id) {
             auto reply = browser_page_call(session, "Runtime.callFunctionOn",
                                            {{"functionDeclaration", "function() { 'use strict'; return this; }"},
@@ -69,11 +69,12 @@ core::Expected<json> browser_eval(BrowserSession& session, std::string_view scri
                                            stop);
             // Reading by value is still the evaluation's part: its failure
             // (a cyclic object, say) reads as the evaluation's own.
-            if (!reply && reply.error().starts_with("Runtime.callFunctionOn failed: "))
-                outcome = core::fail("Runtime.evaluate" +
-                                     reply.error().substr(std::string_view("Runtime.callFunctionOn").size()));
+            if (reply.failed_as(CdpFailure::Failed))
+                outcome = core::fail(CdpFailure::Failed,
+                                     "Runtime.evaluate" +
+                                         reply.error().substr(std::string_view("Runtime.callFunctionOn").size()));
             else
-                outcome = reply ? browser_eval_reply(*reply) : core::Expected<json>(core::fail(reply.error()));
+                outcome = reply ? browser_eval_reply(*reply) : core::Expected<json>(reply.failure());
         }
     }
     cdp_send(*session.connection, "Runtime.releaseObjectGroup", session.page_session_id, {{"objectGroup", EVAL_GROUP}});

@@ -20,7 +20,7 @@
 #include "core/fd.h"
 #include "core/file_stat.h"
 #include "core/fs.h"
-#include "core/process.h"
+#include "core/group_guard.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -218,7 +218,8 @@ std::string browser_major_version(const json& product) {
     return version.substr(0, version.find('.'));
 }
 
-core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop, core::Clock& clock,
+core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<BrowserProcesses> processes,
+                                                               std::stop_token stop, core::Clock& clock,
                                                                const BrowserLimits& limits) {
     const std::string program = TRY(browser_choose_program());
     remove_stale_profiles();
@@ -231,7 +232,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
     // The DevTools pipe: the browser reads `commands` and writes `replies`.
     auto commands = core::make_pipe();
     auto replies = commands ? core::make_pipe() : std::nullopt;
-    core::Spawned started;
+    core::GuardedStart started;
     if (!commands || !replies) {
         started.error = errno;
     } else {
@@ -242,24 +243,22 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
         options.stderr_fd = log.get();
         // Descriptor 3: it reads commands there; 4: it writes replies and events.
         options.extra_fds = {commands->read.get(), replies->write.get()};
-        options.own_group = true;
-        options.die_with_program = true;
-        started = core::spawn_process(options);
+        started = core::start_guarded(options);
         // The browser's ends belong to it alone: once it exits, reading sees
         // the end of the pipe.
         commands->read.reset();
         replies->write.reset();
     }
     log.reset();
-    if (started.error != 0) {
+    if (!started.process) {
         browser_remove_private_temp(profile);
         browser_remove_profile(profile, clock);
         return core::fail(
             fmt::format("Could not start the browser {}: {}", program, core::os_error(started.error)));
     }
-    const pid_t pid = started.pid;
-    browser_processes().insert(pid, profile);
-    BrowserProcess process(pid, profile);
+    std::shared_ptr<core::GuardedProcess> guarded = std::move(started.process);
+    if (processes) processes->insert(guarded->pid(), profile, guarded);
+    BrowserProcess process(std::move(guarded), profile, std::move(processes));
 
     const auto start = clock.now();
     auto events = std::make_shared<PageEvents>(clock);
@@ -275,7 +274,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
         auto sent = TRY(cdp_start(*connection, "Target.createTarget", std::nullopt, json{{"url", "about:blank"}}));
         return cdp_wait(*connection, "Target.createTarget", sent, clock, start + limits.start, stop);
     }();
-    if (!first && first.error() != kCdpAbandoned) {
+    if (!first && !first.failed_as(CdpFailure::Abandoned)) {
         for (;;) {
             if (process.poll() == BrowserProcess::State::Exited) {
                 if (read_log(log_path).find("No usable sandbox") != std::string::npos)
@@ -289,13 +288,11 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token s
                     fmt::format("The browser {} stopped right after starting ({}).", program, process.exit_text()));
             }
             // A browser that answered, even with an error, has started.
-            if (!connection->closed.load() &&
-                first.error() != "The browser did not answer Target.createTarget in time.")
-                return core::fail(first.error());
+            if (!connection->closed.load() && !first.failed_as(CdpFailure::TimedOut)) return first.failure();
             if (clock.now() - start >= limits.start)
                 return core::fail(fmt::format("The browser {} did not start within {} seconds.", program,
                                               std::chrono::duration_cast<std::chrono::seconds>(limits.start).count()));
-            if (!clock.sleep_for(kExitPoll, stop)) return core::fail(std::string(kCdpAbandoned));
+            if (!clock.sleep_for(kExitPoll, stop)) return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned));
         }
     }
     json target = TRY(std::move(first));

@@ -59,9 +59,11 @@ struct BrowserLimits {
     core::Clock::Duration reply = kCdpReplyLimit;            // for each command's reply
 };
 
-// The whole launch. A stop request abandons it at its next wait; whatever
-// was started then ends. Blocks.
-core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::stop_token stop = {},
+// The whole launch; the browser is listed in `processes` until it ends
+// (nowhere when that is null: the program is ending). A stop request
+// abandons it at its next wait; whatever was started then ends. Blocks.
+core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<BrowserProcesses> processes,
+                                                               std::stop_token stop = {},
                                                                core::Clock& clock = core::real_clock(),
                                                                const BrowserLimits& limits = {});
 

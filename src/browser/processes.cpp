@@ -20,9 +20,9 @@
 
 namespace browser {
 
-void BrowserProcesses::insert(int32_t pid, std::string profile) {
+void BrowserProcesses::insert(int32_t pid, std::string profile, std::shared_ptr<core::GuardedProcess> process) {
     std::lock_guard lock(m_mutex);
-    m_by_pid.insert_or_assign(pid, std::move(profile));
+    m_by_pid.insert_or_assign(pid, Entry{std::move(profile), std::move(process)});
 }
 
 void BrowserProcesses::remove(int32_t pid) {
@@ -30,9 +30,9 @@ void BrowserProcesses::remove(int32_t pid) {
     m_by_pid.erase(pid);
 }
 
-std::vector<std::pair<int32_t, std::string>> BrowserProcesses::take_all() {
+std::vector<std::pair<int32_t, BrowserProcesses::Entry>> BrowserProcesses::take_all() {
     std::lock_guard lock(m_mutex);
-    std::vector<std::pair<int32_t, std::string>> entries(m_by_pid.begin(), m_by_pid.end());
+    std::vector<std::pair<int32_t, Entry>> entries(m_by_pid.begin(), m_by_pid.end());
     m_by_pid.clear();
     return entries;
 }
@@ -40,11 +40,6 @@ std::vector<std::pair<int32_t, std::string>> BrowserProcesses::take_all() {
 size_t BrowserProcesses::size() const {
     std::lock_guard lock(m_mutex);
     return m_by_pid.size();
-}
-
-BrowserProcesses& browser_processes() {
-    static BrowserProcesses registry;
-    return registry;
 }
 
 bool cmdline_names_profile(std::string_view cmdline, std::string_view profile) {
@@ -97,27 +92,32 @@ std::mutex g_cleanup_mutex;
 std::condition_variable g_cleanup_cv;
 int g_cleanups = 0;
 
-void cleanup(pid_t pid, bool reaped, const std::string& profile) {
-    // Reaped here, after the kill, so no zombie is left and the id is not
-    // free for reuse while the group kill above could still hit it.
-    if (!reaped && pid > 0)
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+void cleanup(core::GuardedProcess& process, bool reaped, const std::string& profile) {
+    // Waited for here, after the kill, so that nothing of it is left running
+    // when its folders go.
+    if (!reaped) (void)process.wait();
     browser_kill_leftovers(profile);
     // The temporary folder first: a profile folder that is gone says the
     // clean-up is done.
     browser_remove_private_temp(profile);
     browser_remove_profile(profile);
-    // The browser's own children that outlived it were left to this program.
+    // A guard the browser killed left what it had started to this program.
     core::reap_orphans();
 }
 
 }  // namespace
 
-BrowserProcess::BrowserProcess(pid_t pid, std::string profile) : m_pid(pid), m_profile(std::move(profile)) {}
+BrowserProcess::BrowserProcess(std::shared_ptr<core::GuardedProcess> process, std::string profile,
+                               std::shared_ptr<BrowserProcesses> registry)
+    : m_pid(process->pid()),
+      m_process(std::move(process)),
+      m_registry(std::move(registry)),
+      m_profile(std::move(profile)) {}
 
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, 0)),
+      m_process(std::move(other.m_process)),
+      m_registry(std::move(other.m_registry)),
       m_reaped(other.m_reaped),
       m_status(other.m_status),
       m_profile(std::move(other.m_profile)) {}
@@ -126,6 +126,8 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
     if (this != &other) {
         end();
         m_pid = std::exchange(other.m_pid, 0);
+        m_process = std::move(other.m_process);
+        m_registry = std::move(other.m_registry);
         m_reaped = other.m_reaped;
         m_status = other.m_status;
         m_profile = std::move(other.m_profile);
@@ -136,17 +138,14 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
 BrowserProcess::~BrowserProcess() { end(); }
 
 BrowserProcess::State BrowserProcess::poll() {
-    if (m_pid <= 0) return State::Unknown;
+    if (!m_process) return State::Unknown;
     if (m_reaped) return State::Exited;
-    int status = 0;
-    pid_t r = waitpid(m_pid, &status, WNOHANG);
-    if (r == 0) return State::Running;
-    if (r == m_pid) {
-        m_reaped = true;
-        m_status = status;
-        return State::Exited;
-    }
-    return State::Unknown;
+    auto status = m_process->try_wait();
+    if (!status) return State::Running;
+    if (*status == -1) return State::Unknown;
+    m_reaped = true;
+    m_status = *status;
+    return State::Exited;
 }
 
 std::string BrowserProcess::exit_text() const {
@@ -159,20 +158,18 @@ std::string BrowserProcess::exit_text() const {
 }
 
 void BrowserProcess::end() {
-    if (m_pid <= 0) return;
+    if (!m_process) return;
     const pid_t pid = std::exchange(m_pid, 0);
+    std::shared_ptr<core::GuardedProcess> process = std::move(m_process);
     std::string profile = std::move(m_profile);
-    if (!m_reaped) {
-        (void)kill(-pid, SIGKILL);
-        (void)kill(pid, SIGKILL);
-    }
-    browser_processes().remove(pid);
+    if (!m_reaped) process->kill_group();
+    if (auto registry = std::exchange(m_registry, nullptr)) registry->remove(pid);
     {
         std::lock_guard lock(g_cleanup_mutex);
         ++g_cleanups;
     }
-    auto job = [pid, reaped = m_reaped, profile] {
-        cleanup(pid, reaped, profile);
+    auto job = [process, reaped = m_reaped, profile] {
+        cleanup(*process, reaped, profile);
         {
             std::lock_guard lock(g_cleanup_mutex);
             --g_cleanups;
@@ -209,14 +206,17 @@ bool browser_wait_cleanups(core::Clock::Duration limit) {
     return g_cleanup_cv.wait_for(lock, limit, [] { return g_cleanups == 0; });
 }
 
-void browser_shutdown_all(core::Clock& clock) {
-    auto entries = browser_processes().take_all();
-    for (const auto& [pid, profile] : entries)
-        if (pid > 0) (void)kill(-pid, SIGKILL);
-    for (const auto& [pid, profile] : entries) {
-        browser_kill_leftovers(profile);
-        browser_remove_private_temp(profile);
-        remove_folder_retrying(profile, 8, std::chrono::milliseconds(100), clock);
+void browser_shutdown_all(BrowserProcesses& registry, core::Clock& clock) {
+    auto entries = registry.take_all();
+    for (const auto& [pid, entry] : entries)
+        if (entry.process)
+            entry.process->kill_group();
+        else if (pid > 0)
+            (void)kill(-pid, SIGKILL);
+    for (const auto& [pid, entry] : entries) {
+        browser_kill_leftovers(entry.profile);
+        browser_remove_private_temp(entry.profile);
+        remove_folder_retrying(entry.profile, 8, std::chrono::milliseconds(100), clock);
     }
     // Browsers closed just before the exit are still being cleaned up on
     // their own threads; without a short wait their folders stay behind.

@@ -1,7 +1,8 @@
 #pragma once
 // A started browser process and its end; the registry of the browsers this
 // program started (process id, which is also the process group id, to
-// profile folder), and the clean-up the exit handler runs over it.
+// profile folder; the program owns one among its states), and the clean-up
+// the exit handler runs over it.
 //
 // THREAD-SAFETY: the registry and the free functions are thread-safe; the
 // registry's lock is held only while its map changes. A BrowserProcess is
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,18 +19,23 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/group_guard.h"
 
 namespace browser {
 
-// One started browser, the leader of its own process group. Letting go of
-// it kills the group and the child (only while the child is unreaped, so a
-// reused process id is never hit), takes it out of the registry and leaves
-// the reaping, the leftover kill and the profile folder's removal to a
-// clean-up thread.
+class BrowserProcesses;
+
+// One started browser, the leader of its own process group, started by the
+// guarded starter so that it ends with this program. Letting go of it kills
+// the group (only while the browser is unreaped, so a reused process id is
+// never hit), takes it out of the registry and leaves the reaping, the
+// leftover kill and the profile folder's removal to a clean-up thread.
 class BrowserProcess {
 public:
     BrowserProcess() = default;
-    BrowserProcess(pid_t pid, std::string profile);
+    // `registry` lists it until it ends (none: nowhere).
+    BrowserProcess(std::shared_ptr<core::GuardedProcess> process, std::string profile,
+                   std::shared_ptr<BrowserProcesses> registry = nullptr);
     BrowserProcess(BrowserProcess&& other) noexcept;
     BrowserProcess& operator=(BrowserProcess&& other) noexcept;
     BrowserProcess(const BrowserProcess&) = delete;
@@ -51,6 +58,8 @@ public:
 
 private:
     pid_t m_pid = 0;
+    std::shared_ptr<core::GuardedProcess> m_process;
+    std::shared_ptr<BrowserProcesses> m_registry;
     bool m_reaped = false;
     int m_status = 0;
     std::string m_profile;
@@ -58,19 +67,21 @@ private:
 
 class BrowserProcesses {
 public:
-    void insert(int32_t pid, std::string profile);
+    struct Entry {
+        std::string profile;
+        // Kills go through it when there is one, else to the group by id.
+        std::shared_ptr<core::GuardedProcess> process;
+    };
+    void insert(int32_t pid, std::string profile, std::shared_ptr<core::GuardedProcess> process = nullptr);
     void remove(int32_t pid);
     // Empties the registry and returns what it held.
-    std::vector<std::pair<int32_t, std::string>> take_all();
+    std::vector<std::pair<int32_t, Entry>> take_all();
     size_t size() const;
 
 private:
     mutable std::mutex m_mutex;
-    std::map<int32_t, std::string> m_by_pid;
+    std::map<int32_t, Entry> m_by_pid;
 };
-
-// The process-wide registry, made empty on first use.
-BrowserProcesses& browser_processes();
 
 // Sends SIGKILL to every process but this one whose command line holds the
 // argument "--user-data-dir=<profile>" (followed by NUL, a space or the end,
@@ -103,6 +114,6 @@ void remove_folder_retrying(const std::string& path, int attempts, core::Clock::
 // The exit routine: empties the registry, kills every browser's process group
 // (all first), then per browser kills leftovers and removes its profile
 // folder (8 attempts, 100 ms apart) and its temporary folder. Blocks.
-void browser_shutdown_all(core::Clock& clock = core::real_clock());
+void browser_shutdown_all(BrowserProcesses& registry, core::Clock& clock = core::real_clock());
 
 }  // namespace browser

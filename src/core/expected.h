@@ -14,21 +14,22 @@ struct Unexpected {
     // The errno behind `error` when it came from the system, else 0: callers
     // that branch on the reason test this, never the text.
     int os_code = 0;
-    // A module's own kind of failure (a value of its enum, 0 when none
-    // applies), for callers that branch on the reason: never the text.
+    // What sort of failure it is, for callers that branch on it (never on
+    // the text); 0 when nobody does. Each module numbers its own kinds with
+    // an enum from 1, and only its callers read them.
     int kind = 0;
 };
 
 // `return core::fail("...");` from any function returning Expected<T>.
 inline Unexpected fail(std::string error) { return Unexpected{std::move(error)}; }
-// A system error: its os_error text, with the errno kept beside it.
-Unexpected fail_os(int errnum);
-// A failure of a kind its callers tell apart.
+// A failure of a kind its callers branch on.
 template <class Kind>
     requires std::is_enum_v<Kind>
 Unexpected fail(Kind kind, std::string error) {
     return Unexpected{std::move(error), 0, static_cast<int>(kind)};
 }
+// A system error: its os_error text, with the errno kept beside it.
+Unexpected fail_os(int errnum);
 
 template <class T>
 class [[nodiscard]] Expected {
@@ -54,8 +55,9 @@ public:
 
     const std::string& error() const { assert(!has_value()); return std::get<1>(m_v).error; }
     int os_code() const { assert(!has_value()); return std::get<1>(m_v).os_code; }
+    // Whether this is a failure of `kind`.
     template <class Kind>
-    Kind kind() const { assert(!has_value()); return static_cast<Kind>(std::get<1>(m_v).kind); }
+    bool failed_as(Kind kind) const { return !has_value() && std::get<1>(m_v).kind == static_cast<int>(kind); }
     // The failure as it is, to return from a function of another type.
     Unexpected failure() const& { assert(!has_value()); return std::get<1>(m_v); }
     template <class U>
@@ -75,7 +77,7 @@ public:
     const std::string& error() const { assert(m_failed); return m_error.error; }
     int os_code() const { assert(m_failed); return m_error.os_code; }
     template <class Kind>
-    Kind kind() const { assert(m_failed); return static_cast<Kind>(m_error.kind); }
+    bool failed_as(Kind kind) const { return m_failed && m_error.kind == static_cast<int>(kind); }
     Unexpected failure() const& { assert(m_failed); return m_error; }
     void value() const { assert(!m_failed); }
 

@@ -36,13 +36,14 @@ namespace core {
 namespace {
 
 // One message each way, on SOCK_SEQPACKET sockets. On the control socket the
-// program sends SPAWN with the call's socket, the request (a memfd) and the
-// output descriptors it has; on a call's socket the program sends KILL and
+// program sends SPAWN with the call's socket, the request (a memfd), the
+// output descriptors it has and the extra ones (their count above the
+// flags); on a call's socket the program sends KILL and
 // the helper answers FORKED (pid), then STARTED (pid) or FAILED (errno),
 // later ENDED (status). The program knows the pid before the started
 // program runs, so that it can take it over if that kills the helper.
 enum Kind : int32_t { SPAWN = 1, KILL = 2, STARTED = 3, FAILED = 4, ENDED = 5, FORKED = 6 };
-enum : int32_t { HAS_OUT = 1, HAS_ERR = 2 };
+enum : int32_t { HAS_OUT = 1, HAS_ERR = 2, EXTRA_SHIFT = 8 };
 
 struct Message {
     int32_t kind = 0;
@@ -51,7 +52,9 @@ struct Message {
 
 // More calls than this at once are refused (the runner has a handful).
 constexpr int MAX_CALLS = 1024;
-constexpr int MAX_FDS = 4;  // call socket, request, output, error
+// Descriptors a started program gets as 3, 4, ... beside the standard ones.
+constexpr int MAX_EXTRA_FDS = 4;
+constexpr int MAX_FDS = 4 + MAX_EXTRA_FDS;  // call socket, request, output, error, extras
 
 // Signals this program ignores or handles: the default again in what the
 // helper starts.
@@ -276,7 +279,7 @@ int exec_search(const char* file, char* const argv[], char* const envp[]) {
 
 // The started program's side of the fork: sets itself up as the request
 // says and runs it; on failure writes its errno to `report`.
-[[noreturn]] void run_request(int request, int out, int err, int report) {
+[[noreturn]] void run_request(int request, int out, int err, const int* extra, int extra_count, int report) {
     ::setpgid(0, 0);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
@@ -315,8 +318,16 @@ int exec_search(const char* file, char* const argv[], char* const envp[]) {
         int fd = from >= 0 ? from : ::open("/dev/null", O_WRONLY);
         if (fd < 0 || ::dup2(fd, to) < 0) fail_start(report, errno);
     }
+    // Each extra descriptor is first lifted above every place they go to,
+    // so that placing one never closes another. The copies close at exec.
+    const int first_free = 3 + extra_count;
+    int lifted[MAX_EXTRA_FDS];
+    for (int i = 0; i < extra_count; ++i)
+        if ((lifted[i] = ::fcntl(extra[i], F_DUPFD_CLOEXEC, first_free)) < 0) fail_start(report, errno);
+    for (int i = 0; i < extra_count; ++i)
+        if (::dup2(lifted[i], 3 + i) < 0) fail_start(report, errno);
     // Nothing of the helper's or the program's stays open in it.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::close_range(static_cast<unsigned>(first_free), ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -354,15 +365,19 @@ bool take_request(int control) {
     auto close_all = [&] {
         for (int i = 0; i < count; ++i) ::close(fds[i]);
     };
-    int expected = 2 + ((m.value & HAS_OUT) ? 1 : 0) + ((m.value & HAS_ERR) ? 1 : 0);
+    const int extra_count = m.value >> EXTRA_SHIFT;
+    const int standard = 2 + ((m.value & HAS_OUT) ? 1 : 0) + ((m.value & HAS_ERR) ? 1 : 0);
+    int expected = standard + extra_count;
     // Anything malformed is dropped; the program sees its call socket close.
-    if (n != sizeof m || m.kind != SPAWN || (msg.msg_flags & MSG_CTRUNC) || count != expected) {
+    if (n != sizeof m || m.kind != SPAWN || (msg.msg_flags & MSG_CTRUNC) || extra_count < 0 ||
+        extra_count > MAX_EXTRA_FDS || count != expected) {
         close_all();
         return true;
     }
     int link = fds[0], request = fds[1];
     int out = (m.value & HAS_OUT) ? fds[2] : -1;
-    int err = (m.value & HAS_ERR) ? fds[count - 1] : -1;
+    int err = (m.value & HAS_ERR) ? fds[standard - 1] : -1;
+    const int* extra = fds + standard;
     auto refuse = [&](int error) {
         send_message(link, FAILED, error);
         close_all();
@@ -385,7 +400,7 @@ bool take_request(int control) {
         while ((got = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
         }
         if (got != 1) ::_exit(127);
-        run_request(request, out, err, report[1]);
+        run_request(request, out, err, extra, extra_count, report[1]);
     }
     int fork_error = errno;
     ::close(go[0]);
@@ -395,9 +410,7 @@ bool take_request(int control) {
         (void)::write(go[1], "", 1);
     }
     ::close(go[1]);
-    ::close(request);
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
+    for (int i = 1; i < count; ++i) ::close(fds[i]);  // all but the call's socket
     if (pid < 0) {
         ::close(report[0]);
         send_message(link, FAILED, fork_error);
@@ -573,15 +586,18 @@ void put_string(std::string& out, std::string_view s) {
 // arguments (argv[0] included) and environment entries, then the folder,
 // the arguments and the entries, each with its length and a NUL.
 UniqueFd write_request(const SpawnOptions& options, int& error) {
-    size_t envc = 0;
-    for (char** e = environ; e && *e; ++e) ++envc;
+    std::vector<const char*> env;
+    if (options.env)
+        for (const auto& e : *options.env) env.push_back(e.c_str());
+    else
+        for (char** e = environ; e && *e; ++e) env.push_back(*e);
     std::string bytes;
     put_u32(bytes, options.args.size() + 1);
-    put_u32(bytes, envc);
+    put_u32(bytes, env.size());
     put_string(bytes, options.cwd);
     put_string(bytes, options.program);
     for (const auto& a : options.args) put_string(bytes, a);
-    for (size_t i = 0; i < envc; ++i) put_string(bytes, environ[i]);
+    for (const char* e : env) put_string(bytes, e);
 
     UniqueFd fd(::memfd_create("quelt-start", MFD_CLOEXEC));
     if (!fd) {
@@ -612,7 +628,7 @@ std::vector<pid_t> left_children(const Guard& g) {
 
 // Reaps the zombies among our children that nobody else here waits for:
 // what a dead helper left (marked), and what we adopted from a process
-// group of another leader (the helpers of a browser that was killed). What
+// group of another leader that was killed. What
 // we start ourselves is in our group or leads its own, and is reaped by
 // whoever started it.
 void reap_adopted(const Guard& g) {
@@ -627,7 +643,8 @@ void reap_adopted(const Guard& g) {
 }
 
 // 0, or the errno of a send that failed (the helper is gone).
-int send_request(int control, int link, int request, int out, int err) {
+int send_request(int control, int link, int request, const SpawnOptions& options) {
+    const int out = options.stdout_fd, err = options.stderr_fd;
     int fds[MAX_FDS] = {link, request};
     int count = 2;
     Message m{SPAWN, 0};
@@ -639,6 +656,8 @@ int send_request(int control, int link, int request, int out, int err) {
         m.value |= HAS_ERR;
         fds[count++] = err;
     }
+    m.value |= static_cast<int32_t>(options.extra_fds.size()) << EXTRA_SHIFT;
+    for (int fd : options.extra_fds) fds[count++] = fd;
     iovec iov{&m, sizeof m};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * MAX_FDS)] = {};
     msghdr msg{};
@@ -679,6 +698,7 @@ void start_group_guard() {
 GuardedStart start_guarded(const SpawnOptions& options) {
     // A working folder that names nothing fails the start as a missing one does.
     if (!system_path(options.cwd)) return {nullptr, ENOENT};
+    if (options.extra_fds.size() > MAX_EXTRA_FDS) return {nullptr, EMFILE};
     int error = 0;
     UniqueFd request = write_request(options, error);
     if (!request) return {nullptr, error};
@@ -694,7 +714,7 @@ GuardedStart start_guarded(const SpawnOptions& options) {
             if (int e = start_locked(g)) return {nullptr, e};
             reap_adopted(g);
             helper = g.helper;
-            error = send_request(g.fd.get(), theirs.get(), request.get(), options.stdout_fd, options.stderr_fd);
+            error = send_request(g.fd.get(), theirs.get(), request.get(), options);
             if (error) {
                 g.fd.reset();
                 continue;
@@ -754,6 +774,7 @@ void end_group_guard() {
 }
 
 int GuardedProcess::wait() {
+    if (m_status) return *m_status;
     Message m;
     while (receive(m_link.get(), m))
         if (m.kind == ENDED) return m.value;
@@ -785,6 +806,21 @@ int GuardedProcess::wait() {
     g.waited.erase(m_pid);
     int status = 0;
     return ::waitpid(m_pid, &status, WNOHANG) == m_pid ? status : -1;
+}
+
+std::optional<int> GuardedProcess::try_wait() {
+    if (m_status) return m_status;
+    for (;;) {
+        Message m;
+        ssize_t n = ::recv(m_link.get(), &m, sizeof m, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(sizeof m)) {
+            if (m.kind == ENDED) return m_status = m.value;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+        return -1;
+    }
 }
 
 void GuardedProcess::kill_group() {

@@ -23,6 +23,7 @@
 // its own on first use.
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -37,7 +38,7 @@ void start_group_guard();
 
 // Reaps the zombies this program adopted and nobody waits for: those a
 // killed helper left, and those of a process group whose leader this
-// program started and killed (a browser's). Each guarded start does it
+// program started itself and killed. Each guarded start does it
 // too. Processes that a launcher started in this program's own group and
 // left to it are not told from its own children, and stay zombies until
 // the program ends.
@@ -65,6 +66,11 @@ public:
     // -1 when that cannot be known (the helper reaped it and died before it
     // said so). Once, from one thread.
     int wait();
+    // Without blocking: nothing while the program runs; its wait status once
+    // it has ended and was reaped (wait() then gives the same at once); -1
+    // when that cannot be told without blocking (the helper is gone: wait()
+    // knows more). From the thread that would wait.
+    std::optional<int> try_wait();
     // SIGKILL to the program's process group, unless the program was already
     // reaped. Any thread, also while another one waits.
     void kill_group();
@@ -75,6 +81,7 @@ private:
     UniqueFd m_link;  // this call's socket to the helper
     // A kill was asked for: a helper that dies meanwhile may not have seen it.
     std::atomic<bool> m_kill_asked{false};
+    std::optional<int> m_status;  // the ENDED that try_wait took
 };
 
 struct GuardedStart {
@@ -84,12 +91,12 @@ struct GuardedStart {
 
 // Starts `options` through the helper, as the leader of a process group of
 // its own, with an empty signal mask and the default action for the signals
-// this program ignores or handles, this program's environment and no other
-// descriptor than the three standard ones. Start failures are those of
-// posix_spawnp (a missing program or working folder, or a folder with a NUL
-// byte: ENOENT); a helper that cannot be started fails the start too, since
-// nothing may run unguarded. Of `options` only the program, its arguments,
-// the working folder and the two output descriptors count. Blocks until the
+// this program ignores or handles, the environment given (or this
+// program's) and no other descriptor than the three standard ones and the
+// extra ones given (at most four). Start failures are those of posix_spawnp
+// (a missing program or working folder, or a folder with a NUL byte:
+// ENOENT); a helper that cannot be started fails the start too, since
+// nothing may run unguarded. `own_group` is implied. Blocks until the
 // program was started.
 GuardedStart start_guarded(const SpawnOptions& options);
 

@@ -49,7 +49,7 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// The kind of a failed request, on its Expected (`kind<ErrorKind>()`).
+// The kind of a failed request, on its Expected (`failed_as(ErrorKind::...)`).
 enum class ErrorKind { Other, Timeout, Connect, Cancelled, Invalid, TooLarge };
 
 // Far more than any answer of the services carries (one tool call, one

@@ -1,10 +1,11 @@
 #pragma once
-// Starting a program: the one process spawner of the program
-// (posix_spawnp, or fork for a child that must die with the program; never
-// a shell unless the program is one).
+// Starting a program with posix_spawnp (never a shell unless the program is
+// one), for programs that may outlive this one or are waited for at once.
+// Those that must end with this program, and everything they start, go
+// through the guarded starter (core/group_guard.h), which takes the same
+// options.
 //
-// THREAD-SAFETY: any thread. Children that die with the program are forked
-// by one thread in turn.
+// THREAD-SAFETY: any thread.
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,12 +28,6 @@ struct SpawnOptions {
     std::vector<int> extra_fds;
     // The child leads a process group of its own.
     bool own_group = false;
-    // The child gets SIGKILL when this program ends, however it ends. It is
-    // forked by one thread that lives as long as the program (the signal
-    // follows the end of the forking thread), starts with an empty signal
-    // mask and default signal actions, and holds no descriptor of this
-    // program but those named here.
-    bool die_with_program = false;
 };
 
 // The child's pid, or the errno of a failed start (then pid is -1).

@@ -36,7 +36,8 @@ std::optional<DecodedImage> decode_image(const std::string& base64) {
 void SharedBrowser::SetUpTestSuite() {
     s_browser_env = std::make_unique<testing_support::ScopedTestBrowser>();
     s_server = std::make_unique<testing_support::HttpServer>();
-    auto launched = browser::browser_launch({}, core::real_clock(), testing_support::kTestBrowserLimits);
+    auto launched = browser::browser_launch(std::make_shared<browser::BrowserProcesses>(), {}, core::real_clock(),
+                                            testing_support::kTestBrowserLimits);
     ASSERT_TRUE(launched) << launched.error();
     s_session = std::move(*launched);
 }

@@ -47,7 +47,8 @@ TEST(KilledProgram, Helper) {
     const char* out = std::getenv("QUELT_TEST_HELPER_OUT");
     if (!out) GTEST_SKIP() << "only run as the helper of TakesItsBrowserAlong";
     testing_support::ScopedTestBrowser wrapper;
-    auto launched = browser::browser_launch({}, core::real_clock(), testing_support::kTestBrowserLimits);
+    auto launched = browser::browser_launch(std::make_shared<browser::BrowserProcesses>(), {}, core::real_clock(),
+                                            testing_support::kTestBrowserLimits);
     ASSERT_TRUE(launched) << launched.error();
     {
         std::ofstream(std::string(out) + ".part") << (*launched)->process.profile();
@@ -88,7 +89,8 @@ TEST(KilledProgram, TakesItsBrowserAlongAndTheNextStartRemovesItsFolder) {
     std::ofstream(tmp.path() + "/quits") << "#!/bin/sh\nexit 3\n";
     std::filesystem::permissions(tmp.path() + "/quits", std::filesystem::perms::owner_all);
     ScopedEnv program("QUELT_AGENT_BROWSER", tmp.path() + "/quits");
-    auto next = browser::browser_launch({}, core::real_clock(), testing_support::kTestBrowserLimits);
+    auto next = browser::browser_launch(std::make_shared<browser::BrowserProcesses>(), {}, core::real_clock(),
+                                        testing_support::kTestBrowserLimits);
     ASSERT_FALSE(next);
     EXPECT_FALSE(std::filesystem::exists(profile));
     (void)browser::browser_wait_cleanups(testing_support::kWaitLimit);

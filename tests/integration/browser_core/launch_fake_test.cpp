@@ -57,10 +57,13 @@ struct FakeBrowser {
     }
 };
 
+// The registry these launches list their browsers in.
+const auto g_processes = std::make_shared<browser::BrowserProcesses>();
+
 // A launch on the real clock whose outcome never rests on the machine's
 // speed.
 core::Expected<std::unique_ptr<browser::BrowserSession>> launch() {
-    return browser::browser_launch({}, core::real_clock(), testing_support::kTestBrowserLimits);
+    return browser::browser_launch(g_processes, {}, core::real_clock(), testing_support::kTestBrowserLimits);
 }
 
 TEST(BrowserLaunchFailures, EachStepFailsWithItsSentenceAndLeavesNothing) {
@@ -91,7 +94,7 @@ TEST(BrowserLaunchFailures, EachStepFailsWithItsSentenceAndLeavesNothing) {
         EXPECT_EQ(launched.error(), c.expected);
         EXPECT_TRUE(eventually([&] { return place.profiles().empty(); })) << c.program;
     }
-    EXPECT_EQ(browser::browser_processes().size(), 0u);
+    EXPECT_EQ(g_processes->size(), 0u);
 }
 
 TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForItsStartLimit) {
@@ -110,8 +113,9 @@ TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForItsStartLimit) 
         std::stop_source stop;
         const auto start = clock.now();
         testing_support::Background<core::Expected<std::unique_ptr<browser::BrowserSession>>> launching(
-            [&] { return browser::browser_launch(stop.get_token(), clock, c.limits); }, [&] { stop.request_stop(); });
-        ASSERT_TRUE(eventually([&] { return browser::browser_processes().size() == 1; }));
+            [&] { return browser::browser_launch(g_processes, stop.get_token(), clock, c.limits); },
+            [&] { stop.request_stop(); });
+        ASSERT_TRUE(eventually([&] { return g_processes->size() == 1; }));
         // Time moves only while the launch waits for the first answer.
         ASSERT_TRUE(clock.await_deadline(start + c.start));
         clock.advance(c.start - 1s);
@@ -121,7 +125,7 @@ TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForItsStartLimit) 
         ASSERT_FALSE(launched);
         EXPECT_EQ(launched.error(),
                   "The browser " + program + " did not start within " + std::to_string(c.start.count()) + " seconds.");
-        EXPECT_EQ(browser::browser_processes().size(), 0u);
+        EXPECT_EQ(g_processes->size(), 0u);
         EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
     }
 }
@@ -168,9 +172,9 @@ TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
     std::ifstream(profile + "/tmpdir-seen") >> tmpdir_seen;
     EXPECT_EQ(tmpdir_seen, temp);
     EXPECT_EQ(fs::status(temp).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(browser::browser_processes().size(), 1u);
+    EXPECT_EQ(g_processes->size(), 1u);
     launched->reset();
-    EXPECT_EQ(browser::browser_processes().size(), 0u);
+    EXPECT_EQ(g_processes->size(), 0u);
     EXPECT_TRUE(eventually([&] { return place.profiles().empty() && !fs::exists(temp); }));
 }
 
@@ -180,7 +184,7 @@ TEST(BrowserLaunchSequence, NoPageSessionMeansNoPageAndNothingLeftBehind) {
     auto launched = launch();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), "The browser did not open a page.");
-    EXPECT_EQ(browser::browser_processes().size(), 0u);
+    EXPECT_EQ(g_processes->size(), 0u);
     EXPECT_TRUE(eventually([&] { return place.profiles().empty(); }));
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stop_token>
+
 #include "browser/cdp.h"
 
 namespace {
@@ -67,6 +70,58 @@ TEST(CdpFrames, QueueClosedByTheWriterGivesTheFrameBack) {
     EXPECT_EQ(reply.error(), "The browser closed the connection.");
     std::lock_guard lock(connection.pending_mutex);
     EXPECT_TRUE(connection.pending.empty());
+}
+
+// Callers branch on the kind of a failure, never on its text: each way a
+// call can fail carries its own, and the sentence stays as it was.
+TEST(CdpFrames, EachFailureCarriesItsKind) {
+    using browser::CdpFailure;
+    struct Case {
+        const char* name;
+        std::function<core::Expected<json>(browser::CdpConnection&)> call;
+        CdpFailure kind;
+        std::string text;
+    };
+    auto started = [](browser::CdpConnection& connection) {
+        auto call = browser::cdp_start(connection, "Page.enable", "S", json::object());
+        EXPECT_TRUE(call);
+        return std::move(call).value();
+    };
+    const std::vector<Case> cases = {
+        {"closed", [](browser::CdpConnection& connection) {
+             connection.closed = true;
+             return browser::cdp_call(connection, "Page.enable", "S", json::object());
+         },
+         CdpFailure::Closed, "The browser closed the connection."},
+        {"answered with an error", [&](browser::CdpConnection& connection) {
+             auto call = started(connection);
+             call.slot->send(core::fail("boom"));
+             return browser::cdp_wait(connection, "Page.enable", call, core::real_clock(), call.deadline);
+         },
+         CdpFailure::Failed, "Page.enable failed: boom"},
+        {"no answer in time", [&](browser::CdpConnection& connection) {
+             auto call = started(connection);
+             return browser::cdp_wait(connection, "Page.enable", call, core::real_clock(), core::real_clock().now());
+         },
+         CdpFailure::TimedOut, "The browser did not answer Page.enable in time."},
+        {"abandoned", [&](browser::CdpConnection& connection) {
+             auto call = started(connection);
+             std::stop_source stop;
+             stop.request_stop();
+             return browser::cdp_wait(connection, "Page.enable", call, core::real_clock(), call.deadline,
+                                      stop.get_token());
+         },
+         CdpFailure::Abandoned, std::string(browser::kCdpAbandoned)},
+    };
+    const CdpFailure kinds[] = {CdpFailure::Closed, CdpFailure::Failed, CdpFailure::TimedOut, CdpFailure::Abandoned};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        browser::CdpConnection connection;
+        auto reply = c.call(connection);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), c.text);
+        for (CdpFailure kind : kinds) EXPECT_EQ(reply.failed_as(kind), kind == c.kind);
+    }
 }
 
 }  // namespace

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <sys/wait.h>
 
 #include "browser/driver.h"
-#include "core/process.h"
+#include "core/group_guard.h"
 #include "core/text.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -57,13 +56,11 @@ struct Harness {
             options.program = "/bin/sleep";
             options.args = {"600"};
             options.env.emplace();
-            options.own_group = true;
-            options.die_with_program = true;
-            auto started = core::spawn_process(options);
-            if (started.error != 0) return core::fail(core::os_error(started.error));
-            const pid_t pid = started.pid;
+            auto started = core::start_guarded(options);
+            if (!started.process) return core::fail(core::os_error(started.error));
+            const pid_t pid = started.process->pid();
             auto session = std::make_unique<browser::BrowserSession>();
-            session->process = browser::BrowserProcess(pid, profile);
+            session->process = browser::BrowserProcess(std::move(started.process), profile);
             session->connection = std::make_shared<browser::CdpConnection>(clock);
             session->events = std::make_shared<browser::PageEvents>(clock);
             session->clock = &clock;
@@ -271,11 +268,9 @@ TEST(BrowserDriver, ADeadBrowserIsReplacedWithoutAnError) {
     Harness h;
     EXPECT_EQ(text_of(h.run_now(h.request("a"))), "did a");
     ASSERT_EQ(kill(h.pids.at(0), SIGKILL), 0);
-    // Wait until the child has died (without reaping it).
-    ASSERT_TRUE(eventually([&] {
-        siginfo_t info{};
-        return waitid(P_PID, h.pids.at(0), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == h.pids.at(0);
-    }));
+    // Wait until the browser has died and its end was told.
+    auto& dead = h.sessions->find("chat-1")->session->process;
+    ASSERT_TRUE(eventually([&] { return dead.poll() == browser::BrowserProcess::State::Exited; }));
     EXPECT_EQ(text_of(h.run_now(h.request("b"))), "did b");
     EXPECT_EQ(h.launches, 2);
     EXPECT_TRUE(eventually([&] { return h.gone(0); }));

@@ -73,13 +73,14 @@ TEST(BrowserShutdownAll, KillsGroupsAndRemovesProfiles) {
     auto p2 = dir / "profile-b";  // already removed: handled without waiting
     auto b1 = start_marked_process("browser-a");
     auto b2 = start_marked_process("browser-b");
-    browser::browser_processes().insert(b1, p1);
-    browser::browser_processes().insert(b2, p2);
+    browser::BrowserProcesses registry;
+    registry.insert(b1, p1);
+    registry.insert(b2, p2);
 
     testing_support::JumpClock clock;
-    browser::browser_shutdown_all(clock);
+    browser::browser_shutdown_all(registry, clock);
     EXPECT_TRUE(clock.waits().empty());  // no pause was needed
-    EXPECT_EQ(browser::browser_processes().size(), 0u);
+    EXPECT_EQ(registry.size(), 0u);
     EXPECT_EQ(exit_signal(b1), SIGKILL);
     EXPECT_EQ(exit_signal(b2), SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(p1));
@@ -87,8 +88,9 @@ TEST(BrowserShutdownAll, KillsGroupsAndRemovesProfiles) {
 
 TEST(BrowserShutdownAll, EmptyRegistryDoesNothing) {
     testing_support::JumpClock clock;
-    browser::browser_shutdown_all(clock);
-    EXPECT_EQ(browser::browser_processes().size(), 0u);
+    browser::BrowserProcesses registry;
+    browser::browser_shutdown_all(registry, clock);
+    EXPECT_EQ(registry.size(), 0u);
 }
 
 TEST(RemoveFolderRetrying, GivesUpAfterTheLastAttempt) {

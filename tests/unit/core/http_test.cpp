@@ -174,14 +174,14 @@ TEST_F(HttpTest, RefusesLineBreaksInHeaders) {
     core::http::Client client({testing_support::kWaitLimit, {}, {}});
     auto resp = client.send({"GET", url("/hello"), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, {}});
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.kind<core::http::ErrorKind>(), core::http::ErrorKind::Invalid);
+    EXPECT_TRUE(resp.failed_as(core::http::ErrorKind::Invalid));
 }
 
 TEST_F(HttpTest, TimeOutAndCancel) {
     core::http::Client quick({std::chrono::milliseconds(200), {}, {}});
     auto r1 = quick.send({"GET", url("/slow"), {}, {}});
     ASSERT_FALSE(r1);
-    EXPECT_EQ(r1.kind<core::http::ErrorKind>(), core::http::ErrorKind::Timeout);
+    EXPECT_TRUE(r1.failed_as(core::http::ErrorKind::Timeout));
 
     core::http::Client patient({std::chrono::milliseconds(60000), {}, {}});
     std::stop_source src;
@@ -196,13 +196,13 @@ TEST_F(HttpTest, TimeOutAndCancel) {
     auto r2 = patient.send({"GET", url("/slow"), {}, {}}, src.get_token(), [&] { ++progress; });
     sent = true;
     ASSERT_FALSE(r2);
-    EXPECT_EQ(r2.kind<core::http::ErrorKind>(), core::http::ErrorKind::Cancelled);
+    EXPECT_TRUE(r2.failed_as(core::http::ErrorKind::Cancelled));
     // Well before the client's own minute.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
     auto r3 = patient.send({"GET", "http://127.0.0.1:1/x", {}, {}});
     ASSERT_FALSE(r3);
-    EXPECT_EQ(r3.kind<core::http::ErrorKind>(), core::http::ErrorKind::Connect);
+    EXPECT_TRUE(r3.failed_as(core::http::ErrorKind::Connect));
 }
 
 TEST_F(HttpTest, BodiesAreBounded) {
@@ -223,7 +223,7 @@ TEST_F(HttpTest, BodiesAreBounded) {
         auto resp = client.send({"GET", url(c.path), {}, {}});
         EXPECT_EQ(resp.has_value(), c.ok);
         if (!c.ok && !resp) {
-            EXPECT_EQ(resp.kind<core::http::ErrorKind>(), core::http::ErrorKind::TooLarge);
+            EXPECT_TRUE(resp.failed_as(core::http::ErrorKind::TooLarge));
             EXPECT_EQ(resp.error(), "the response body is larger than 1048576 bytes");
         }
     }

@@ -1,16 +1,19 @@
 // What a started child gets: its environment, extra descriptors at 3 and 4,
-// its own process group, and no other descriptor of ours, by either way of
-// starting (posix_spawn, or the fork of the long-lived spawner thread).
+// its own process group, and (guarded) no other descriptor of ours, by
+// either way of starting (posix_spawn, or the guarded starter).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/fd.h"
+#include "core/group_guard.h"
 #include "core/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -22,9 +25,28 @@ std::string read_all(int fd) {
     return out;
 }
 
+// A started child as either starter gives it: its pid, and its wait
+// status once it has ended.
+struct Started {
+    pid_t pid = -1;
+    int error = 0;
+    std::unique_ptr<core::GuardedProcess> guarded;
+    int wait() { return guarded ? guarded->wait() : core::wait_process(pid); }
+};
+
+Started start(const core::SpawnOptions& options, bool guarded) {
+    if (!guarded) {
+        auto started = core::spawn_process(options);
+        return {started.pid, started.error, nullptr};
+    }
+    auto started = core::start_guarded(options);
+    const pid_t pid = started.process ? started.process->pid() : -1;
+    return {pid, started.error, std::move(started.process)};
+}
+
 TEST(SpawnProcess, EnvironmentExtraDescriptorsAndGroup) {
-    for (bool die_with_program : {false, true}) {
-        SCOPED_TRACE(die_with_program ? "forked by the spawner" : "posix_spawn");
+    for (bool guarded : {false, true}) {
+        SCOPED_TRACE(guarded ? "guarded" : "posix_spawn");
         auto to_child = core::make_pipe();
         auto from_child = core::make_pipe();
         auto out = core::make_pipe();
@@ -46,8 +68,7 @@ TEST(SpawnProcess, EnvironmentExtraDescriptorsAndGroup) {
         options.extra_fds = {to_child->read.get(), from_child->write.get()};
         options.stdout_fd = out->write.get();
         options.own_group = true;
-        options.die_with_program = die_with_program;
-        auto started = core::spawn_process(options);
+        auto started = start(options, guarded);
         ASSERT_EQ(started.error, 0);
         to_child->read.reset();
         from_child->write.reset();
@@ -57,31 +78,49 @@ TEST(SpawnProcess, EnvironmentExtraDescriptorsAndGroup) {
 
         EXPECT_EQ(read_all(from_child->read.get()), "hello 42\n");
         const std::string report = read_all(out->read.get());
-        int status = core::wait_process(started.pid);
+        int status = started.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         const std::string group = std::to_string(started.pid) + "\n";
         EXPECT_TRUE(report.starts_with(group)) << report;
-        if (die_with_program) {
+        if (guarded) {
             EXPECT_TRUE(report.ends_with("closed\n")) << report;
         }
     }
 }
 
 TEST(SpawnProcess, StartFailuresAreErrnos) {
-    for (bool die_with_program : {false, true}) {
-        SCOPED_TRACE(die_with_program ? "forked by the spawner" : "posix_spawn");
+    for (bool guarded : {false, true}) {
+        SCOPED_TRACE(guarded ? "guarded" : "posix_spawn");
         core::SpawnOptions missing;
         missing.program = "/no/such/program";
-        missing.die_with_program = die_with_program;
-        EXPECT_EQ(core::spawn_process(missing).error, ENOENT);
+        EXPECT_EQ(start(missing, guarded).error, ENOENT);
         core::SpawnOptions bad_folder;
         bad_folder.program = "true";
         bad_folder.cwd = "/no/such/folder";
-        bad_folder.die_with_program = die_with_program;
-        auto started = core::spawn_process(bad_folder);
-        if (started.pid > 0) core::wait_process(started.pid);
+        auto started = start(bad_folder, guarded);
+        if (started.pid > 0) started.wait();
         EXPECT_EQ(started.error, ENOENT);
     }
+}
+
+// A guarded program's end is asked for without blocking: nothing while it
+// runs, then its status, which a later wait gives at once.
+TEST(StartGuarded, TryWaitTellsTheEndWithoutBlocking) {
+    auto to_child = core::make_pipe();
+    ASSERT_TRUE(to_child);
+    core::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "read line <&3; exit 7"};
+    options.extra_fds = {to_child->read.get()};
+    auto started = core::start_guarded(options);
+    ASSERT_TRUE(started.process) << started.error;
+    to_child->read.reset();
+    EXPECT_EQ(started.process->try_wait(), std::nullopt);  // it waits for its line
+    to_child->write.reset();
+    std::optional<int> status;
+    ASSERT_TRUE(testing_support::wait_for([&] { return (status = started.process->try_wait()).has_value(); }));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
+    EXPECT_EQ(started.process->wait(), *status);
 }
 
 }  // namespace
