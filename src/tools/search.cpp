@@ -24,6 +24,7 @@
 
 #include "core/fd.h"
 #include "core/file_stat.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "tools/glob.h"
 #include "tools/walk.h"
@@ -360,7 +361,7 @@ public:
           m_slots(std::max(4u, threads * 64)) {
         try {
             for (unsigned i = 0; i < threads; ++i)
-                m_workers.emplace_back([this, root, &pattern] { work(Grep(root, pattern)); });
+                m_workers.add([this, root, &pattern] { work(Grep(root, pattern)); });
         } catch (const std::system_error&) {
             // Fewer workers (or none: the walk then searches every batch).
         }
@@ -372,7 +373,7 @@ public:
             m_closing = true;
         }
         m_queued.notify_all();
-        m_workers.clear();  // joins
+        m_workers.join();
     }
 
     // Takes the next file of the walk; false once the lines are known.
@@ -531,7 +532,7 @@ private:
     size_t m_idle = 0;                 // workers waiting on m_queued
     bool m_waiting = false;            // the walk waits on m_done
     bool m_closing = false;
-    std::vector<std::jthread> m_workers;  // last: joined before the rest goes
+    core::HelperGroup m_workers;  // last: joined before the rest goes
 };
 
 // Threads for the walk's listing and for searching files.

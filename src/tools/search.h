@@ -5,9 +5,9 @@
 //
 // Paths in the output are display_path(root, path). Each function blocks;
 // run it on the blocking pool. Both list folders, and grep searches files,
-// on helper threads of their own (as many as the machine has processors),
-// all joined before they return; the results are those of a walk on one
-// thread. No state is kept: any thread, several at once.
+// on helpers borrowed from that pool (as many as the machine has
+// processors), all done before they return; the results are those of a walk
+// on one thread. No state is kept: any thread, several at once.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -15,6 +14,7 @@
 
 #include "core/fd.h"
 #include "core/file_stat.h"
+#include "core/runtime.h"
 
 namespace tools {
 
@@ -204,7 +204,7 @@ public:
             m_stopping = true;
         }
         m_work.notify_all();
-        m_helpers.clear();  // joins
+        m_helpers.join();
     }
 
     bool run(std::string start, EntryType type) {
@@ -222,7 +222,7 @@ public:
             listed(*top);
         }
         try {
-            for (unsigned i = 0; i < m_threads; ++i) m_helpers.emplace_back([this] { help(); });
+            for (unsigned i = 0; i < m_threads; ++i) m_helpers.add([this] { help(); });
         } catch (const std::system_error&) {
             // Fewer helpers (or none: the visitor then lists every folder).
         }
@@ -373,7 +373,7 @@ private:
     size_t m_ahead = 0;
     size_t m_idle = 0;  // helpers waiting on m_work
     bool m_stopping = false;
-    std::vector<std::jthread> m_helpers;  // last: joined before the rest goes
+    core::HelperGroup m_helpers;  // last: joined before the rest goes
 };
 
 // The start made absolute, without a trailing "/"; empty when it cannot be.
