@@ -125,23 +125,27 @@ void mark_exited(RunState& st, int status) {
     st.cv.notify_all();
 }
 
-// One read of a pipe that poll found ready; false at its end (or an error),
-// when it was closed.
-bool read_once(RunState& st, core::UniqueFd& fd, std::string& buf) {
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), buf.data(), buf.size());
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        fd.reset();
-        return false;
+// Reads a pipe that poll found ready until it is empty, a few times its
+// size at most so that the other pipe gets its turn; false at its end (or an
+// error), when it was closed. One poll for many reads keeps a fast writer
+// from waiting on us.
+bool read_ready(RunState& st, core::UniqueFd& fd, std::string& buf) {
+    for (int reads = 0; reads < 256; ++reads) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n <= 0) {
+            fd.reset();
+            return false;
+        }
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        {
+            std::lock_guard lock(st.mutex);
+            st.capture.feed(chunk);
+        }
+        if (st.sink) st.sink(chunk_text(chunk));
+        if (chunk.size() < buf.size()) return true;  // it was emptied
     }
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    {
-        std::lock_guard lock(st.mutex);
-        st.capture.feed(chunk);
-    }
-    if (st.sink) st.sink(chunk_text(chunk));
     return true;
 }
 
@@ -168,8 +172,8 @@ void pump(const std::shared_ptr<RunState>& st, Spawned& child) {
             if (errno == EINTR) continue;
             break;  // no memory for the poll: the pipes are given up below
         }
-        if (fds[0].revents && !read_once(*st, child.out, buf)) mark_done(*st, true);
-        if (fds[1].revents && !read_once(*st, child.err, buf)) mark_done(*st, false);
+        if (fds[0].revents && !read_ready(*st, child.out, buf)) mark_done(*st, true);
+        if (fds[1].revents && !read_ready(*st, child.err, buf)) mark_done(*st, false);
         if (!waiting || (!fds[2].revents && !fds[3].revents)) continue;
         waiting = false;
         // The child still runs, yet its helper is gone: waiting takes the
@@ -219,6 +223,9 @@ int spawn_child(const Exec& request, Spawned& child) {
     child.process = std::move(started.process);
     child.out = std::move(out->read);
     child.err = std::move(err->read);
+    // Only our ends: the child writes as it would to any pipe.
+    ::fcntl(child.out.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(child.err.get(), F_SETFL, O_NONBLOCK);
     // Without it (no descriptor left, or the child already reaped) the
     // link to the guard tells of the end alone.
     child.exit.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.process->pid(), 0)));
