@@ -1,5 +1,5 @@
 // The process runner's overhead: a program's output through exec_run (two
-// pipes, reader threads, 8 KiB reads, the bounded capture, a sink counting
+// pipes polled by one thread, 8 KiB reads, the bounded capture, a sink counting
 // bytes) against the same program's output through a bare pipe drained by one
 // loop of 8 KiB reads, the same way exec_run reads it. Target: at most 1.3
 // times the bare pipe (the median of the ratios of runs made back to back),

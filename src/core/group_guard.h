@@ -74,6 +74,11 @@ public:
     // SIGKILL to the program's process group, unless the program was already
     // reaped. Any thread, also while another one waits.
     void kill_group();
+    // Turns readable once wait() has something to go on: the program was
+    // reaped (wait() returns at once), or the helper is gone (wait() takes
+    // the program over and blocks until it ends). For a poll loop only:
+    // reading it is wait()'s.
+    int link() const { return m_link.get(); }
 
 private:
     pid_t m_pid;

@@ -104,6 +104,35 @@ size_t blocking_pool_threads() { return pool().threads(); }
 
 bool on_blocking_pool() { return t_on_pool; }
 
+// Shared with the tasks, which may begin after the group is gone.
+struct HelperGroup::State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    size_t running = 0;
+    bool closed = false;
+};
+
+HelperGroup::HelperGroup() : m_state(std::make_shared<State>()) {}
+
+void HelperGroup::add(std::function<void()> fn) {
+    pool().submit([state = m_state, fn = std::move(fn)] {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->closed) return;
+            ++state->running;
+        }
+        fn();
+        std::lock_guard lock(state->mutex);
+        if (--state->running == 0) state->ended.notify_all();
+    });
+}
+
+void HelperGroup::join() {
+    std::unique_lock lock(m_state->mutex);
+    m_state->closed = true;
+    m_state->ended.wait(lock, [&] { return m_state->running == 0; });
+}
+
 void StopSignal::notify() {
     std::function<void()> listener;
     {

@@ -1,6 +1,6 @@
 #pragma once
-// The asynchronous runtime: named tasks, the blocking pool, one-shot channels
-// and stop signals.
+// The asynchronous runtime: named tasks, the blocking pool and groups of
+// helpers borrowed from it, one-shot channels and stop signals.
 //
 // THREAD-SAFETY: every function here may be called from any thread.
 #include <atomic>
@@ -44,6 +44,27 @@ auto blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
 
 // True on a thread of the blocking pool.
 bool on_blocking_pool();
+
+// Helpers borrowed from the blocking pool for the length of a scope, for work
+// that goes faster with them but never waits for one to begin. Each `add`
+// hands a task to the pool; `join` (also at the group's end) drops the tasks
+// not yet begun and waits for those running, which their owner must have
+// told to end.
+class HelperGroup {
+public:
+    HelperGroup();
+    ~HelperGroup() { join(); }
+    HelperGroup(const HelperGroup&) = delete;
+    HelperGroup& operator=(const HelperGroup&) = delete;
+
+    // Throws std::system_error when the pool cannot grow.
+    void add(std::function<void()> fn);
+    void join();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
 
 // Runs `fn` on a thread of the blocking pool and waits for it: on the
 // caller's own thread when that is one of the pool's (handing it to another

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,8 +79,8 @@ namespace {
 
 // ---- one run -----------------------------------------------------------
 
-// Shared by the runner, its two readers, the exit waiter and the stop
-// listener; each may outlive exec_run, so they hold it by shared_ptr.
+// Shared by the runner and its pump; the pump may outlive exec_run, so both
+// hold it by shared_ptr.
 struct RunState {
     explicit RunState(OutputSink s) : sink(std::move(s)) {}
 
@@ -106,42 +108,96 @@ std::string chunk_text(std::string_view chunk) {
     return std::string(chunk);
 }
 
-void read_pipe(const std::shared_ptr<RunState>& st, core::UniqueFd& fd, bool is_out) {
-    std::string buf(EXEC_READ_SIZE, '\0');
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::string_view chunk(buf.data(), static_cast<size_t>(n));
-        {
-            std::lock_guard lock(st->mutex);
-            st->capture.feed(chunk);
-        }
-        if (st->sink) st->sink(chunk_text(chunk));
-    }
-    fd.reset();
+void mark_done(RunState& st, bool is_out) {
     {
-        std::lock_guard lock(st->mutex);
-        (is_out ? st->out_done : st->err_done) = true;
+        std::lock_guard lock(st.mutex);
+        (is_out ? st.out_done : st.err_done) = true;
     }
-    st->cv.notify_all();
+    st.cv.notify_all();
 }
 
-void wait_exit(const std::shared_ptr<RunState>& st, core::GuardedProcess& process) {
-    int status = process.wait();
+void mark_exited(RunState& st, int status) {
     {
-        std::lock_guard lock(st->mutex);
-        st->exited = true;
-        if (status != -1) st->status = status;
+        std::lock_guard lock(st.mutex);
+        st.exited = true;
+        if (status != -1) st.status = status;
     }
-    st->cv.notify_all();
+    st.cv.notify_all();
+}
+
+// Reads a pipe that poll found ready until it is empty, a few times its
+// size at most so that the other pipe gets its turn; false at its end (or an
+// error), when it was closed. One poll for many reads keeps a fast writer
+// from waiting on us.
+bool read_ready(RunState& st, core::UniqueFd& fd, std::string& buf) {
+    for (int reads = 0; reads < 256; ++reads) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n <= 0) {
+            fd.reset();
+            return false;
+        }
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        {
+            std::lock_guard lock(st.mutex);
+            st.capture.feed(chunk);
+        }
+        if (st.sink) st.sink(chunk_text(chunk));
+        if (chunk.size() < buf.size()) return true;  // it was emptied
+    }
+    return true;
 }
 
 struct Spawned {
     std::shared_ptr<core::GuardedProcess> process;
-    // Shared with the reader threads (a std::function is copied).
-    std::shared_ptr<core::UniqueFd> out, err;
+    core::UniqueFd out, err;
+    // Readable once the child ended; closed when it could not be opened.
+    core::UniqueFd exit;
 };
+
+// Reads both pipes to their ends and reaps the child, whichever comes first,
+// on one thread.
+void pump(const std::shared_ptr<RunState>& st, Spawned& child) {
+    std::string buf(EXEC_READ_SIZE, '\0');
+    auto& process = child.process;
+    bool waiting = true;  // the child is still to be waited for here
+    while (child.out || child.err || waiting) {
+        // A negative descriptor is skipped by poll.
+        pollfd fds[4] = {{child.out ? child.out.get() : -1, POLLIN, 0},
+                         {child.err ? child.err.get() : -1, POLLIN, 0},
+                         {waiting && child.exit ? child.exit.get() : -1, POLLIN, 0},
+                         {waiting ? process->link() : -1, POLLIN, 0}};
+        if (::poll(fds, 4, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;  // no memory for the poll: the pipes are given up below
+        }
+        if (fds[0].revents && !read_ready(*st, child.out, buf)) mark_done(*st, true);
+        if (fds[1].revents && !read_ready(*st, child.err, buf)) mark_done(*st, false);
+        if (!waiting || (!fds[2].revents && !fds[3].revents)) continue;
+        waiting = false;
+        // The child still runs, yet its helper is gone: waiting takes the
+        // child over and lasts until it ends, while the pipes are read here.
+        if (!fds[2].revents && child.exit) {
+            try {
+                core::spawn("exec-wait", [st, process] { mark_exited(*st, process->wait()); });
+                continue;
+            } catch (...) {
+                // No thread: wait here, the pipes read afterwards.
+            }
+        }
+        mark_exited(*st, process->wait());
+    }
+    if (child.out) {
+        child.out.reset();
+        mark_done(*st, true);
+    }
+    if (child.err) {
+        child.err.reset();
+        mark_done(*st, false);
+    }
+    if (waiting) mark_exited(*st, process->wait());
+}
 
 // Starts the child; returns the errno of a failed start.
 int spawn_child(const Exec& request, Spawned& child) {
@@ -164,8 +220,15 @@ int spawn_child(const Exec& request, Spawned& child) {
     // Under the guard, so that nothing it starts outlives this program.
     auto started = core::start_guarded(options);
     if (!started.process) return started.error;
-    child = {std::move(started.process), std::make_shared<core::UniqueFd>(std::move(out->read)),
-             std::make_shared<core::UniqueFd>(std::move(err->read))};
+    child.process = std::move(started.process);
+    child.out = std::move(out->read);
+    child.err = std::move(err->read);
+    // Only our ends: the child writes as it would to any pipe.
+    ::fcntl(child.out.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(child.err.get(), F_SETFL, O_NONBLOCK);
+    // Without it (no descriptor left, or the child already reaped) the
+    // link to the guard tells of the end alone.
+    child.exit.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.process->pid(), 0)));
     return 0;
 }
 
@@ -181,36 +244,21 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
     }
 
     auto st = std::make_shared<RunState>(sink);
-    // A thread that cannot be started (resources exhausted) must neither
-    // throw out of here nor leave the child behind: its work is done in a
-    // degraded way instead (pipe closed, or the child killed and waited for).
-    auto start = [](const char* name, std::function<void()> fn, const std::function<void()>& instead) {
-        try {
-            core::spawn(name, std::move(fn));
-        } catch (...) {
-            instead();
-        }
-    };
-    start(
-        "exec-stdout", [st, fd = child.out] { read_pipe(st, *fd, true); },
-        [&] {
-            child.out->reset();
-            std::lock_guard lock(st->mutex);
-            st->out_done = true;
-        });
-    start(
-        "exec-stderr", [st, fd = child.err] { read_pipe(st, *fd, false); },
-        [&] {
-            child.err->reset();
-            std::lock_guard lock(st->mutex);
-            st->err_done = true;
-        });
-    start(
-        "exec-wait", [st, process = child.process] { wait_exit(st, *process); },
-        [&] {
-            child.process->kill_group();
-            wait_exit(st, *child.process);
-        });
+    auto process = child.process;
+    // The pump owns the pipes from here on. A thread that cannot be started
+    // (resources exhausted) must neither throw out of here nor leave the
+    // child behind: the child is killed and reaped, its pipes closed.
+    auto shared_child = std::make_shared<Spawned>(std::move(child));
+    try {
+        core::spawn("exec-pump", [st, shared_child] { pump(st, *shared_child); });
+    } catch (...) {
+        process->kill_group();
+        shared_child->out.reset();
+        shared_child->err.reset();
+        mark_done(*st, true);
+        mark_done(*st, false);
+        mark_exited(*st, process->wait());
+    }
     uint64_t listener = stop.add_listener([st] {
         {
             std::lock_guard lock(st->mutex);
@@ -233,7 +281,7 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
         if (!st->exited) {
             note = st->stop ? "\n[stopped by the user]"
                             : fmt::format("\n[timed out after {} seconds and was stopped]", request.timeout);
-            child.process->kill_group();
+            process->kill_group();
             clock.wait_until(st->cv, lock, core::Clock::Time::max(), {}, [&] { return st->exited; });
         }
     }
@@ -242,8 +290,8 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
     std::string text;
     std::optional<int> status;
     {
-        // A reader still busy after its grace is left to finish alone; what
-        // it reads later streams to the page but misses this result.
+        // A pipe still open after its grace is left to the pump; what it
+        // reads later streams to the page but misses this result.
         std::unique_lock lock(st->mutex);
         clock.wait_until(st->cv, lock, clock.now() + std::chrono::seconds(2), {}, [&] { return st->out_done; });
         clock.wait_until(st->cv, lock, clock.now() + std::chrono::seconds(2), {}, [&] { return st->err_done; });

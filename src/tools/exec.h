@@ -3,7 +3,8 @@
 // head-and-tail capture that bounds what a call returns.
 //
 // A program runs as the leader of a process group of its own, with standard
-// input on /dev/null and both output pipes read by their own reader threads.
+// input on /dev/null; one thread per run polls both output pipes and the
+// program's end.
 // Every read goes to the page at once (the sink); a bounded copy (the first
 // and last 15,000 bytes) becomes the call's output. A time-out or a stop
 // kills the whole group with SIGKILL. Programs run under the group guard
@@ -62,8 +63,8 @@ private:
 std::string cap_output(std::string_view text);
 
 // Receives each read of either pipe as lossy UTF-8, in the order reads
-// complete. Called from the reader threads, possibly two at once, and
-// possibly after exec_run returned (a reader left behind by the grace
+// complete. Called from the run's own thread, one read at a time, and
+// possibly after exec_run returned (pipes still open after the grace
 // period): it must be thread-safe and own what it uses.
 using OutputSink = std::function<void(const std::string& chunk)>;
 
@@ -79,7 +80,7 @@ struct ExecResult {
 // with "{} is not installed or not on PATH." (also for a working folder that
 // no longer exists) or "Could not start {}: {}". A signal on `stop` (also
 // one stored before the call) kills the group. After the child ended, each
-// reader gets at most 2 seconds to finish. `clock` times the time-out and
+// pipe gets at most 2 seconds to reach its end. `clock` times the time-out and
 // the grace. Blocks until the child has been waited for; any thread.
 ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink,
                     core::Clock& clock = core::real_clock());

@@ -24,6 +24,7 @@
 
 #include "core/fd.h"
 #include "core/file_stat.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "tools/glob.h"
 #include "tools/walk.h"
@@ -355,11 +356,12 @@ private:
 // first result wins).
 class OrderedGrep {
 public:
-    OrderedGrep(std::string_view root, const GrepPattern& pattern, unsigned threads)
-        : m_own(root, pattern), m_slots(std::max(4u, threads * 64)) {
+    OrderedGrep(std::string_view root, const GrepPattern& pattern, const GrepRun& how, unsigned threads)
+        : m_own(root, pattern), m_clock(how.clock ? *how.clock : core::real_clock()), m_hook(how.hook),
+          m_slots(std::max(4u, threads * 64)) {
         try {
             for (unsigned i = 0; i < threads; ++i)
-                m_workers.emplace_back([this, root, &pattern] { work(Grep(root, pattern)); });
+                m_workers.add([this, root, &pattern] { work(Grep(root, pattern)); });
         } catch (const std::system_error&) {
             // Fewer workers (or none: the walk then searches every batch).
         }
@@ -371,7 +373,7 @@ public:
             m_closing = true;
         }
         m_queued.notify_all();
-        m_workers.clear();  // joins
+        m_workers.join();
     }
 
     // Takes the next file of the walk; false once the lines are known.
@@ -394,7 +396,8 @@ public:
 private:
     static constexpr size_t BATCH = 32;
     // A batch normally takes well under this; one running longer has most
-    // likely lost its processor.
+    // likely lost its processor. A short sleep of the program's clock: a
+    // test moves it to take the rescue on purpose.
     static constexpr std::chrono::milliseconds STALLED{10};
 
     struct Slot {
@@ -404,7 +407,7 @@ private:
         bool more = false;  // a line past the room it was given
         bool done = false;
         bool rescued = false;  // the walk searches it too
-        std::chrono::steady_clock::time_point started;
+        core::Clock::Time started;
     };
 
     void hand_over() {
@@ -422,6 +425,10 @@ private:
         slot.done = slot.rescued = false;
         m_batch.clear();
         if (m_idle > 0) m_queued.notify_one();
+        if (m_hook) {
+            lock.unlock();
+            m_hook(GrepRun::Step::Handed, seq, false);
+        }
     }
 
     // Until the first batch not taken is done; searches it when stalled.
@@ -433,13 +440,13 @@ private:
         while (!slot.done) {
             if (seq == m_started) {  // no worker has started it: the walk searches it
                 ++m_started;
-                slot.started = std::chrono::steady_clock::now();
-                run(m_own, seq, GREP_SHOWN - m_lines.size(), lock);
+                slot.started = m_clock.now();
+                run(m_own, seq, GREP_SHOWN - m_lines.size(), false, lock);
             } else if (slot.rescued) {
                 m_done.wait(lock, ready);
-            } else if (!m_done.wait_until(lock, slot.started + STALLED, ready)) {
+            } else if (!m_clock.wait_until(m_done, lock, slot.started + STALLED, {}, ready)) {
                 slot.rescued = true;
-                run(m_own, seq, GREP_SHOWN - m_lines.size(), lock);
+                run(m_own, seq, GREP_SHOWN - m_lines.size(), true, lock);
             }
         }
         m_waiting = false;
@@ -455,19 +462,20 @@ private:
             }
             if (m_closing) return;
             const uint64_t seq = m_started++;
-            m_slots[seq % m_slots.size()].started = std::chrono::steady_clock::now();
+            m_slots[seq % m_slots.size()].started = m_clock.now();
             // Every batch done and not yet taken comes before this one: its
             // lines and those taken come first, and this batch may add no
             // more than the rest of the 300 (and show there are more).
-            run(grep, seq, GREP_SHOWN - std::min(GREP_SHOWN, m_lines.size() + m_held), lock);
+            run(grep, seq, GREP_SHOWN - std::min(GREP_SHOWN, m_lines.size() + m_held), false, lock);
         }
     }
 
     // Searches batch `seq` (the lock released meanwhile); the first of its
     // searches to end gives its result.
-    void run(Grep& grep, uint64_t seq, size_t room, std::unique_lock<std::mutex>& lock) {
+    void run(Grep& grep, uint64_t seq, size_t room, bool rescue, std::unique_lock<std::mutex>& lock) {
         std::shared_ptr<const std::vector<std::string>> paths = m_slots[seq % m_slots.size()].paths;
         lock.unlock();
+        if (m_hook) m_hook(GrepRun::Step::Searching, seq, rescue);
         std::vector<std::string> lines;
         bool more = false;
         for (const auto& path : *paths) {
@@ -479,12 +487,18 @@ private:
         }
         lock.lock();
         Slot& slot = m_slots[seq % m_slots.size()];
-        if (slot.seq != seq || slot.done) return;  // the other search ended first
-        slot.lines = std::move(lines);
-        slot.more = more;
-        slot.done = true;
-        m_held += slot.lines.size();
-        if (m_waiting && seq == m_taken) m_done.notify_one();
+        if (slot.seq == seq && !slot.done) {  // else the other search ended first
+            slot.lines = std::move(lines);
+            slot.more = more;
+            slot.done = true;
+            m_held += slot.lines.size();
+            if (m_waiting && seq == m_taken) m_done.notify_one();
+        }
+        if (m_hook) {
+            lock.unlock();
+            m_hook(GrepRun::Step::Searched, seq, rescue);
+            lock.lock();
+        }
     }
 
     // Under the lock: takes the completed batches at the front, in order.
@@ -504,10 +518,12 @@ private:
 
     std::vector<std::string> m_batch;  // the walk's, not yet handed over
     Grep m_own;                        // the walk's, for a stalled batch
+    core::Clock& m_clock;
+    const std::function<void(GrepRun::Step, uint64_t, bool)>& m_hook;
 
     std::mutex m_mutex;
-    std::condition_variable m_queued;  // workers: a batch handed over, or closing
-    std::condition_variable m_done;    // the walk: the front batch searched
+    std::condition_variable m_queued;    // workers: a batch handed over, or closing
+    std::condition_variable_any m_done;  // the walk: the front batch searched
     std::vector<Slot> m_slots;         // batch n in slot n % size
     uint64_t m_added = 0, m_started = 0, m_taken = 0;
     std::vector<std::string> m_lines;
@@ -516,7 +532,7 @@ private:
     size_t m_idle = 0;                 // workers waiting on m_queued
     bool m_waiting = false;            // the walk waits on m_done
     bool m_closing = false;
-    std::vector<std::jthread> m_workers;  // last: joined before the rest goes
+    core::HelperGroup m_workers;  // last: joined before the rest goes
 };
 
 // Threads for the walk's listing and for searching files.
@@ -558,7 +574,7 @@ FileToolResult glob_tool(std::string_view root, const std::string& path, std::st
 }
 
 FileToolResult grep_tool(std::string_view root, const std::string& path, std::string_view pattern,
-                         std::string_view glob, bool ignore_case) {
+                         std::string_view glob, bool ignore_case, const GrepRun& how) {
     RE2::Options opts = regex_options(ignore_case);
     RE2 line_re(re2::StringPiece(pattern.data(), pattern.size()), opts);
     if (!line_re.ok()) return FileToolResult::failure("Bad regular expression: " + line_re.error());
@@ -585,8 +601,8 @@ FileToolResult grep_tool(std::string_view root, const std::string& path, std::st
         if (!filter || filter->matches(glob_candidate_path(path, path)))
             cut = !Grep(root, grep_pattern).search_file(path, held, GREP_SHOWN);
     } else {
-        const unsigned threads = machine_threads();
-        OrderedGrep grep(root, grep_pattern, threads);
+        const unsigned threads = how.threads ? how.threads : machine_threads();
+        OrderedGrep grep(root, grep_pattern, how, threads);
         Candidates candidates(path);
         // The walk needs far less than the search: a few helpers keep it ahead.
         walk_parallel(path, search_walk_options(), std::max(1u, threads / 4), [&](const WalkEntry& entry) {

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -15,6 +14,7 @@
 
 #include "core/fd.h"
 #include "core/file_stat.h"
+#include "core/runtime.h"
 
 namespace tools {
 
@@ -195,8 +195,8 @@ struct Folder {
 class ParallelWalker {
 public:
     ParallelWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit,
-                   unsigned threads)
-        : m_options(options), m_visit(visit), m_threads(threads) {}
+                   unsigned threads, const std::function<void(std::string_view)>& helper_listing)
+        : m_options(options), m_visit(visit), m_threads(threads), m_helper_listing(helper_listing) {}
 
     ~ParallelWalker() {
         {
@@ -204,7 +204,7 @@ public:
             m_stopping = true;
         }
         m_work.notify_all();
-        m_helpers.clear();  // joins
+        m_helpers.join();
     }
 
     bool run(std::string start, EntryType type) {
@@ -222,7 +222,7 @@ public:
             listed(*top);
         }
         try {
-            for (unsigned i = 0; i < m_threads; ++i) m_helpers.emplace_back([this] { help(); });
+            for (unsigned i = 0; i < m_threads; ++i) m_helpers.add([this] { help(); });
         } catch (const std::system_error&) {
             // Fewer helpers (or none: the visitor then lists every folder).
         }
@@ -249,6 +249,7 @@ private:
             }
             folder->state = Folder::State::Listing;
             lock.unlock();
+            if (m_helper_listing) m_helper_listing(folder->path);
             list(*folder, buffer.get());
             lock.lock();
             listed(*folder);
@@ -363,6 +364,7 @@ private:
     const WalkOptions& m_options;
     const std::function<WalkStep(const WalkEntry&)>& m_visit;
     const unsigned m_threads;
+    const std::function<void(std::string_view)>& m_helper_listing;
     std::unique_ptr<char[]> m_buffer = std::make_unique_for_overwrite<char[]>(LISTING_BUFFER);
 
     std::mutex m_mutex;
@@ -371,7 +373,7 @@ private:
     size_t m_ahead = 0;
     size_t m_idle = 0;  // helpers waiting on m_work
     bool m_stopping = false;
-    std::vector<std::jthread> m_helpers;  // last: joined before the rest goes
+    core::HelperGroup m_helpers;  // last: joined before the rest goes
 };
 
 // The start made absolute, without a trailing "/"; empty when it cannot be.
@@ -400,12 +402,13 @@ bool walk(std::string_view start_in, const WalkOptions& options,
 }
 
 bool walk_parallel(std::string_view start_in, const WalkOptions& options, unsigned threads,
-                   const std::function<WalkStep(const WalkEntry&)>& visit) {
+                   const std::function<WalkStep(const WalkEntry&)>& visit,
+                   const std::function<void(std::string_view folder)>& helper_listing) {
     std::string start = absolute_start(start_in);
     if (start.empty()) return false;
     auto st = core::file_stat(start);
     if (!st) return false;
-    ParallelWalker walker(options, visit, threads);
+    ParallelWalker walker(options, visit, threads, helper_listing);
     return walker.run(std::move(start), type_of_mode(st->mode));
 }
 

@@ -55,11 +55,15 @@ bool walk(std::string_view start, const WalkOptions& options,
 
 // The same walk, with folders listed and their entries decided (ignore
 // files, then `options.filter`, which must be safe on any thread) on
-// `threads` helper threads ahead of the visitor. The visitor still runs on
-// the calling thread and meets exactly the entries walk() gives, in the same
-// order; `dir_fd` is always -1. Every helper is joined before it returns.
+// `threads` helpers borrowed from the blocking pool ahead of the visitor.
+// The visitor still runs on the calling thread and meets exactly the entries
+// walk() gives, in the same order; `dir_fd` is always -1. Every helper is
+// done before it returns.
+// `helper_listing`, when set, is called on a helper about to list a folder
+// (its path), with nothing held: a test can hold the helper there.
 bool walk_parallel(std::string_view start, const WalkOptions& options, unsigned threads,
-                   const std::function<WalkStep(const WalkEntry&)>& visit);
+                   const std::function<WalkStep(const WalkEntry&)>& visit,
+                   const std::function<void(std::string_view folder)>& helper_listing = {});
 
 // The search tools' entry filter: true (walk it) unless the entry's name is
 // exactly ".git" or "node_modules".

@@ -8,11 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "core/fd.h"
 #include "core/group_guard.h"
 #include "core/process.h"
 #include "core/runtime.h"
@@ -33,7 +37,7 @@ using tools::Exec;
 using tools::exec_run;
 using tools::ExecResult;
 
-// Collects the live chunks; thread-safe because both readers call it.
+// Collects the live chunks; thread-safe because the run's own thread calls it.
 struct Chunks {
     std::mutex mutex;
     std::vector<std::string> list;
@@ -198,7 +202,7 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
         [&] { return exec_run(sh("echo $$; sleep 300 &", dir.path(), 600), stop, chunks.sink(), clock); },
         [&] { clock.advance(1h); });
     // What the shell wrote has been read (the graces below pass in no real
-    // time); then each reader is given its 2 seconds, one after the other.
+    // time); then each pipe is given its 2 seconds, one after the other.
     ASSERT_TRUE(wait_for([&] {
         std::string text;
         for (const auto& c : chunks.copy()) text += c;
@@ -213,6 +217,28 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     pid_t group = std::stoi(result.output);
     EXPECT_EQ(result.output, std::to_string(group) + "\n");
     ::killpg(group, SIGKILL);
+}
+
+TEST(ExecRun, OutputsClosedBeforeTheEndStillWaitForTheExitCode) {
+    TempDir dir;
+    core::StopSignal stop;
+    Chunks chunks;
+    const std::string go = dir.path() + "/go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // Both pipes reach their ends while the program still runs; it ends once
+    // the test writes to the fifo it reads.
+    Background<ExecResult> run(
+        [&] { return exec_run(sh("echo hi; exec >&- 2>&-; read x < go; exit 3", dir.path()), stop, chunks.sink()); },
+        [&] { stop.notify(); });
+    ASSERT_TRUE(wait_for([&] { return !chunks.copy().empty(); }));
+    core::UniqueFd writer;
+    ASSERT_TRUE(wait_for([&] {
+        writer.reset(::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return static_cast<bool>(writer);
+    }));
+    ASSERT_EQ(::write(writer.get(), "\n", 1), 1);
+    writer.reset();
+    EXPECT_EQ(run.get(), (ExecResult{true, "hi\n\n[exit code 3]"}));
 }
 
 TEST(ExecRun, AGuardEndedBySigtermTakesEverythingAlongAndIsReplaced) {

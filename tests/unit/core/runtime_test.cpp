@@ -173,6 +173,31 @@ TEST(Blocking, ABurstOfWaitingWorkAllRuns) {
     }
 }
 
+// The group ends only once the helpers that began have ended; one that had
+// not begun by then never runs, its task given back unrun.
+TEST(HelperGroup, JoinWaitsForTheHelpersThatBeganAndDropsTheRest) {
+    std::atomic<int> began = 0, ended = 0;
+    std::atomic<bool> open = false, late_ran = false;
+    auto late = std::make_shared<int>(0);
+    {
+        core::HelperGroup group;
+        for (int i = 0; i < 4; ++i)
+            group.add([&] {
+                ++began;
+                EXPECT_TRUE(testing_support::wait_for([&] { return open.load(); }));
+                ++ended;
+            });
+        ASSERT_TRUE(testing_support::wait_for([&] { return began == 4; }));
+        std::thread opener([&] { open = true; });
+        group.join();
+        EXPECT_EQ(ended, 4);
+        opener.join();
+        group.add([&late_ran, late] { late_ran = true; });
+    }
+    ASSERT_TRUE(testing_support::wait_for([&] { return late.use_count() == 1; }));
+    EXPECT_FALSE(late_ran);
+}
+
 TEST(Clock, SleepEndsOnStop) {
     std::stop_source src;
     std::thread t([&] { src.request_stop(); });

@@ -1,24 +1,31 @@
 // The glob and grep tools: texts, limits, markers, and what they never read.
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/clock.h"
 #include "core/fd.h"
 #include "core/text.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tools/search.h"
 #include "tools/walk.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using testing_support::TempDir;
 using tools::FileToolResult;
 
@@ -346,6 +353,87 @@ TEST_F(SearchTools, GrepStopsOpeningFilesOnceTheCutIsKnown) {
     // 64 batches a thread are in flight.
     EXPECT_GE(opened, 301u);
     EXPECT_LE(opened, 301u + (32 + 64 + 4) * std::max(2u, std::thread::hardware_concurrency()));
+}
+
+// A batch whose worker is held off past the stall limit is searched by the
+// walk too; whichever search ends first gives the lines, and the other's
+// must neither add nor drop one, also where the 300 lines end.
+TEST_F(SearchTools, GrepRescuesABatchItsWorkerHolds) {
+    // Four batches of files; two files in three hold four lines each.
+    for (int i = 0; i < 120; ++i)
+        ws.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i), i % 3 ? "needle\nneedle\nneedle\nneedle\n" : "hay\n");
+    std::vector<std::string> lines;
+    for (const auto& rel : walked_files(ws.path()))
+        if (std::stoi(rel.substr(rel.find('f') + 1)) % 3)
+            for (int no = 1; no <= 4; ++no) lines.push_back(rel + ":" + std::to_string(no) + ": needle");
+    ASSERT_GT(lines.size(), 300u);
+    lines.resize(300);
+    const std::string want = fmt::format("{}\n[stopped at 300 matches; narrow the search]", fmt::join(lines, "\n"));
+    using Step = tools::GrepRun::Step;
+    for (bool worker_first : {false, true}) {
+        SCOPED_TRACE(worker_first ? "the worker's search ends first" : "the walk's search ends first");
+        core::ManualClock clock;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool worker_holds = false, released = false, worker_done = false, rescued = false;
+        auto wait = [&](std::unique_lock<std::mutex>& lock, const std::function<bool()>& cond) {
+            return changed.wait_for(lock, testing_support::kWaitLimit, cond);
+        };
+        auto release = [&] {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        };
+        tools::GrepRun how;
+        how.threads = 1;
+        how.clock = &clock;
+        // The walk waits until the one worker holds the first batch, which
+        // it keeps until the walk's search of it has ended (or begun).
+        how.hook = [&](Step step, uint64_t batch, bool rescue) {
+            if (batch != 0) return;
+            std::unique_lock lock(mutex);
+            if (step == Step::Handed) {
+                EXPECT_TRUE(wait(lock, [&] { return worker_holds; }));
+            } else if (step == Step::Searching && !rescue) {
+                worker_holds = true;
+                changed.notify_all();
+                EXPECT_TRUE(wait(lock, [&] { return released; }));
+            } else if (step == Step::Searched && !rescue) {
+                worker_done = true;
+                changed.notify_all();
+            } else if (rescue) {
+                rescued = true;
+                if (step == Step::Searching && worker_first) {
+                    released = true;
+                    changed.notify_all();
+                    EXPECT_TRUE(wait(lock, [&] { return worker_done; }));
+                }
+                if (step == Step::Searched) {
+                    released = true;
+                    changed.notify_all();
+                }
+            }
+        };
+        const auto start = clock.now();
+        testing_support::Background<FileToolResult> run(
+            [&] { return tools::grep_tool(ws.path(), ws.path(), "needle", "", false, how); },
+            [&] {
+                release();
+                clock.advance(1h);
+            });
+        // Stalled for just under the limit, the batch is still the worker's.
+        ASSERT_TRUE(clock.await_deadline(start + 10ms));
+        clock.advance(9ms);
+        ASSERT_TRUE(clock.await_deadline(start + 10ms));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_FALSE(rescued);
+        }
+        clock.advance(1ms);
+        auto result = run.get();
+        EXPECT_TRUE(rescued);
+        EXPECT_EQ(result, FileToolResult::success(want));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The shared folder walker.
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tools/walk.h"
 
 namespace {
@@ -247,6 +250,61 @@ TEST(WalkParallel, StartsLikeTheSerialWalk) {
         return WalkStep::SkipDir;
     }));
     EXPECT_EQ(visits, 2u);
+}
+
+// The visitor reaching a folder that a helper is still listing lists it
+// itself; the helper's listing, done later, must neither add nor lose an
+// entry.
+TEST(WalkParallel, AFolderAHelperStillListsIsListedAgainByTheVisitor) {
+    TempDir dir;
+    for (const char* file : {"first/one.c", "first/two.c", "first/inner/deep/three.c", "first/inner/four.c",
+                             "second/five.c", "second/more/six.c", "seven.c"})
+        dir.write(file, "");
+    tools::WalkOptions options;
+    options.global_excludes = tools::GlobalExcludes::Skip;
+    auto line = [](const WalkEntry& e) {
+        return std::string(e.path) + " " + std::to_string(e.depth) + " " + std::to_string(static_cast<int>(e.type));
+    };
+    std::vector<std::string> want;
+    tools::walk(dir.path(), options, [&](const WalkEntry& e) {
+        want.push_back(line(e));
+        return WalkStep::Continue;
+    });
+
+    // The one helper is held inside the first folder it lists until the
+    // visitor has listed that folder too and is visiting its entries.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string held;  // the folder the helper holds
+    bool released = false;
+    auto wait = [&](std::unique_lock<std::mutex>& lock, const std::function<bool()>& cond) {
+        return changed.wait_for(lock, testing_support::kWaitLimit, cond);
+    };
+    std::vector<std::string> seen;
+    tools::walk_parallel(
+        dir.path(), options, 1,
+        [&](const WalkEntry& e) {
+            seen.push_back(line(e));
+            std::unique_lock lock(mutex);
+            if (e.depth == 1 && e.type == EntryType::Dir && held.empty() && !released) {
+                // The helper takes the first folder listed, the one met first.
+                EXPECT_TRUE(wait(lock, [&] { return !held.empty(); }));
+                EXPECT_EQ(e.path, held);
+            }
+            if (!held.empty() && e.path.starts_with(held + "/") && !released) {
+                released = true;
+                changed.notify_all();
+            }
+            return WalkStep::Continue;
+        },
+        [&](std::string_view folder) {
+            std::unique_lock lock(mutex);
+            if (!held.empty()) return;
+            held = folder;
+            changed.notify_all();
+            EXPECT_TRUE(wait(lock, [&] { return released; }));
+        });
+    EXPECT_EQ(seen, want);
 }
 
 }  // namespace
