@@ -52,10 +52,14 @@ void* operator new(size_t n) {
     throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return operator new(n); }
+// g++ 12 takes the replaced operators' malloc and free for a mismatched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -75,7 +79,9 @@ std::optional<double> floor_once(const std::string& program) {
     int commands[2], replies[2];
     if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) return std::nullopt;
     auto start = steady_clock::now();
-    core::SpawnOptions options{program, browser::browser_arguments(profile, browser::browser_wants_no_sandbox())};
+    core::SpawnOptions options;
+    options.program = program;
+    options.args = browser::browser_arguments(profile, browser::browser_wants_no_sandbox());
     options.env = env;
     options.extra_fds = {commands[0], replies[1]};
     auto started = core::start_guarded(options);

@@ -132,7 +132,9 @@ int main() {
         open.url = server.url("/noise.html#" + std::to_string(height));
         (void)run(open);
         // Only the fragment changed: reload so that the page draws anew.
-        (void)run(browser::BrowserRequest{browser::BrowserAction::Reload});
+        browser::BrowserRequest reload;
+        reload.action = browser::BrowserAction::Reload;
+        (void)run(reload);
         auto metrics = browser::browser_page_call(session, "Page.getLayoutMetrics");
         if (!metrics) break;
         clip = browser::browser_screenshot_params(
