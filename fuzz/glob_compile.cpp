@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/glob.h"
+#include "walk/glob.h"
 
 namespace {
 
@@ -186,15 +186,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The reference backtracks; keep it fast.
     if (pattern.size() > 48 || text.size() > 48) return 0;
 
-    auto search = tools::GlobMatcher::compile(pattern);
+    auto search = walk::GlobMatcher::compile(pattern);
     if (search) (void)search->matches(text);
-    auto built = tools::search_glob_build(pattern);
+    auto built = walk::search_glob_build(pattern);
     if (!built && built.error().rfind("Bad glob pattern: ", 0) != 0) __builtin_trap();
 
     bool path_mode = pattern.find('/') != std::string::npos;
     std::string candidate = text;
     if (!path_mode && candidate.find('/') != std::string::npos) candidate = candidate.substr(candidate.rfind('/') + 1);
-    bool ours = tools::GlobMatcher::compile_wildmatch(pattern, path_mode).matches(candidate);
+    bool ours = walk::GlobMatcher::compile_wildmatch(pattern, path_mode).matches(candidate);
     if (ours != reference(pattern, candidate, path_mode)) __builtin_trap();
     return 0;
 }

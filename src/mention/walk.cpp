@@ -10,7 +10,7 @@
 #include "core/dir_stream.h"
 #include "core/file_stat.h"
 #include "core/text.h"
-#include "tools/walk.h"
+#include "walk/walk.h"
 
 namespace mention {
 
@@ -186,11 +186,11 @@ bool mention_walk(const std::string& root, std::string_view folder, bool one_lev
     };
     const bool folder_valid = core::is_valid_utf8(folder);
 
-    tools::WalkOptions options;
-    options.global_excludes = tools::GlobalExcludes::Skip;
+    walk::WalkOptions options;
+    options.global_excludes = walk::GlobalExcludes::Skip;
     options.max_depth = max_depth;
-    options.filter = [&](const tools::WalkEntry& entry) {
-        if (entry.type == tools::EntryType::Dir) {
+    options.filter = [&](const walk::WalkEntry& entry) {
+        if (entry.type == walk::EntryType::Dir) {
             auto rel = rel_of(entry.path, entry.name);
             return !mention_rule_dir_skips(rel.value_or(std::string_view()), entry.name, std::string(entry.path));
         }
@@ -199,24 +199,24 @@ bool mention_walk(const std::string& root, std::string_view folder, bool one_lev
 
     size_t admitted = 0;
     bool reached_limit = false;
-    tools::walk(start, options, [&](const tools::WalkEntry& entry) {
-        if (stop.load(std::memory_order_relaxed)) return tools::WalkStep::Stop;
-        if (entry.depth == 0) return tools::WalkStep::Continue;
+    walk::walk(start, options, [&](const walk::WalkEntry& entry) {
+        if (stop.load(std::memory_order_relaxed)) return walk::WalkStep::Stop;
+        if (entry.depth == 0) return walk::WalkStep::Continue;
         auto rel = folder_valid ? rel_of(entry.path, entry.name) : std::nullopt;
-        if (!rel || rel->size() > WALK_PATH_LIMIT) return tools::WalkStep::SkipDir;
+        if (!rel || rel->size() > WALK_PATH_LIMIT) return walk::WalkStep::SkipDir;
         auto st = entry.dir_fd >= 0 ? core::file_stat_at(entry.dir_fd, std::string(entry.name), core::FollowLinks::No)
                                     : core::file_stat(std::string(entry.path), core::FollowLinks::No);
-        if (!st) return tools::WalkStep::SkipDir;
+        if (!st) return walk::WalkStep::SkipDir;
         if (admitted >= limit) {
             reached_limit = true;
-            return tools::WalkStep::Stop;
+            return walk::WalkStep::Stop;
         }
         visit(mention_entry_new(std::string(*rel), mention_mtime_secs(st->modified), st->kind == core::FileKind::Directory));
         if (++admitted >= limit) {
             reached_limit = true;
-            return tools::WalkStep::Stop;
+            return walk::WalkStep::Stop;
         }
-        return tools::WalkStep::Continue;
+        return walk::WalkStep::Continue;
     });
     return reached_limit;
 }

@@ -26,10 +26,20 @@
 #include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/text.h"
-#include "tools/glob.h"
-#include "tools/walk.h"
+#include "walk/glob.h"
+#include "walk/walk.h"
 
 namespace tools {
+
+using walk::EntryType;
+using walk::glob_candidate_path;
+using walk::GlobMatcher;
+using walk::search_glob_build;
+using walk::walk_keeps_entry;
+using walk::walk_parallel;
+using walk::WalkEntry;
+using walk::WalkOptions;
+using walk::WalkStep;
 
 namespace {
 

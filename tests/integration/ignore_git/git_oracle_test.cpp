@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "tools/ignore.h"
-#include "tools/walk.h"
+#include "walk/ignore.h"
+#include "walk/walk.h"
 
 extern char** environ;
 
@@ -221,11 +221,11 @@ std::string compare(Trial& t) {
     // The walker against git's list of untracked files that are not ignored.
     std::vector<std::string> git_files = split_nul(*listed);
     std::set<std::string> want(git_files.begin(), git_files.end()), got;
-    tools::WalkOptions options;
-    options.filter = [](const tools::WalkEntry& e) { return e.name != ".git"; };
-    tools::walk(root, options, [&](const tools::WalkEntry& e) {
-        if (e.depth > 0 && e.type != tools::EntryType::Dir) got.insert(std::string(e.path.substr(root.size() + 1)));
-        return tools::WalkStep::Continue;
+    walk::WalkOptions options;
+    options.filter = [](const walk::WalkEntry& e) { return e.name != ".git"; };
+    walk::walk(root, options, [&](const walk::WalkEntry& e) {
+        if (e.depth > 0 && e.type != walk::EntryType::Dir) got.insert(std::string(e.path.substr(root.size() + 1)));
+        return walk::WalkStep::Continue;
     });
     for (const auto& p : want)
         if (!got.count(p)) report << "  git lists, walk misses: " << p << "\n";
@@ -235,12 +235,12 @@ std::string compare(Trial& t) {
     // Single paths, files and folders, against check-ignore.
     std::vector<std::string> fields = split_nul(*checked);
     if (fields.size() % 4 != 0 || fields.size() / 4 != t.tree->paths.size()) return "  odd check-ignore output\n";
-    tools::IgnoreChecker checker(root, tools::GlobalExcludes::Read);
+    walk::IgnoreChecker checker(root, walk::GlobalExcludes::Read);
     for (size_t i = 0; i + 3 < fields.size(); i += 4) {
         const std::string& pattern = fields[i + 2];
         const std::string& path = fields[i + 3];
         bool git_ignored = !pattern.empty() && pattern[0] != '!';
-        bool ours = checker.check(path, t.tree->paths[path]) == tools::IgnoreMatch::Ignore;
+        bool ours = checker.check(path, t.tree->paths[path]) == walk::IgnoreMatch::Ignore;
         if (git_ignored != ours)
             report << "  check " << path << ": git " << (git_ignored ? "ignores" : "keeps") << " (" << fields[i]
                    << ":" << fields[i + 1] << ":" << pattern << "), ours " << (ours ? "ignores" : "keeps") << "\n";

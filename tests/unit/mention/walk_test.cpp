@@ -10,7 +10,7 @@
 
 #include "mention/walk.h"
 #include "support/temp_dir.h"
-#include "tools/walk.h"
+#include "walk/walk.h"
 
 using namespace mention;
 using testing_support::TempDir;
@@ -32,7 +32,7 @@ struct Walked {
     }
 };
 
-Walked walk(const std::string& root, std::string_view folder = "", bool one_level = false, size_t limit = 300000) {
+Walked walked(const std::string& root, std::string_view folder = "", bool one_level = false, size_t limit = 300000) {
     Walked w;
     std::atomic<bool> stop{false};
     w.truncated = mention_walk(root, folder, one_level, stop, limit, [&](IndexEntry e) { w.entries.push_back(e); });
@@ -132,7 +132,7 @@ TEST(Walk, AdmitsWhatTheRulesAndIgnoreFilesLeave) {
     tmp.mkdir("real");
     ASSERT_EQ(::symlink((tmp.path() + "/real").c_str(), (tmp.path() + "/link").c_str()), 0);
 
-    auto w = walk(real(tmp.path()));
+    auto w = walked(real(tmp.path()));
     EXPECT_FALSE(w.truncated);
     EXPECT_EQ(w.paths(), (std::set<std::string>{".env", ".github", ".github/workflows", ".github/workflows/ci.yml",
                                                  ".ignore", "link", "real", "src", "src/.gitignore", "src/main.rs",
@@ -155,13 +155,13 @@ TEST(Walk, LeavesOutTheGlobalExcludesFile) {
     ScopedEnv x("XDG_CONFIG_HOME", home.path() + "/.config");
     TempDir tmp;
     tmp.write("notes.md", "x");
-    EXPECT_EQ(walk(real(tmp.path())).paths(), (std::set<std::string>{"notes.md"}));
+    EXPECT_EQ(walked(real(tmp.path())).paths(), (std::set<std::string>{"notes.md"}));
     // The same walk with the global file read would leave it out.
-    tools::WalkOptions read_global;
+    walk::WalkOptions read_global;
     bool seen = false;
-    tools::walk(real(tmp.path()), read_global, [&](const tools::WalkEntry& e) {
+    walk::walk(real(tmp.path()), read_global, [&](const walk::WalkEntry& e) {
         seen = seen || e.name == "notes.md";
-        return tools::WalkStep::Continue;
+        return walk::WalkStep::Continue;
     });
     EXPECT_FALSE(seen);
 }
@@ -173,12 +173,12 @@ TEST(Walk, DepthLimitCountsFromTheRoot) {
     tmp.mkdir(deep);
     const std::string r = real(tmp.path());
 
-    auto all = walk(r);
+    auto all = walked(r);
     EXPECT_EQ(all.entries.size(), 24u);  // the 25th component is never indexed
     std::string folder24 = deep.substr(0, deep.rfind('/'));
-    EXPECT_TRUE(walk(r, folder24, true).entries.empty());
+    EXPECT_TRUE(walked(r, folder24, true).entries.empty());
     std::string folder23 = folder24.substr(0, folder24.rfind('/'));
-    auto one = walk(r, folder23, true);
+    auto one = walked(r, folder23, true);
     ASSERT_EQ(one.entries.size(), 1u);
     EXPECT_EQ(one.entries[0].path, folder24);
 }
@@ -187,7 +187,7 @@ TEST(Walk, OneLevelListsOnlyDirectChildren) {
     TempDir tmp;
     tmp.write("a/b/c.txt", "x");
     tmp.write("a/d.txt", "x");
-    EXPECT_EQ(walk(real(tmp.path()), "a", true).paths(), (std::set<std::string>{"a/b", "a/d.txt"}));
+    EXPECT_EQ(walked(real(tmp.path()), "a", true).paths(), (std::set<std::string>{"a/b", "a/d.txt"}));
 }
 
 TEST(Walk, LimitAndStop) {
@@ -198,18 +198,18 @@ TEST(Walk, LimitAndStop) {
         tmp.write(name, "x");
     }
     const std::string r = real(tmp.path());
-    auto three = walk(r, "", false, 3);
+    auto three = walked(r, "", false, 3);
     EXPECT_TRUE(three.truncated);
     EXPECT_EQ(three.entries.size(), 3u);
-    EXPECT_TRUE(walk(r, "", false, 0).truncated);
-    EXPECT_TRUE(walk(r, "", false, 0).entries.empty());
+    EXPECT_TRUE(walked(r, "", false, 0).truncated);
+    EXPECT_TRUE(walked(r, "", false, 0).entries.empty());
 
     TempDir small;
     for (int i = 0; i < 3; ++i) small.write("f" + std::to_string(i), "x");
-    auto exact = walk(real(small.path()), "", false, 3);
+    auto exact = walked(real(small.path()), "", false, 3);
     EXPECT_TRUE(exact.truncated);
     EXPECT_EQ(exact.entries.size(), 3u);
-    EXPECT_FALSE(walk(real(small.path()), "", false, 4).truncated);
+    EXPECT_FALSE(walked(real(small.path()), "", false, 4).truncated);
 
     std::atomic<bool> stop{false};
     size_t seen = 0;
@@ -222,5 +222,5 @@ TEST(Walk, LimitAndStop) {
 
 TEST(Walk, MissingStartYieldsNothing) {
     TempDir tmp;
-    EXPECT_TRUE(walk(real(tmp.path()), "nope").entries.empty());
+    EXPECT_TRUE(walked(real(tmp.path()), "nope").entries.empty());
 }

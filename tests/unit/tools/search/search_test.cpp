@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tools/search.h"
-#include "tools/walk.h"
+#include "walk/walk.h"
 
 namespace {
 
@@ -115,10 +115,10 @@ TEST_F(SearchTools, GlobShowsTheFirst500FilesTheWalkMetSorted) {
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
     // Exactly the first 500 in listing order, whatever that order is.
     std::vector<std::string> walked;
-    tools::WalkOptions options;
-    tools::walk(ws / "f", options, [&](const tools::WalkEntry& e) {
+    walk::WalkOptions options;
+    walk::walk(ws / "f", options, [&](const walk::WalkEntry& e) {
         if (e.depth == 1 && walked.size() < 500) walked.push_back("f/" + std::string(e.name));
-        return tools::WalkStep::Continue;
+        return walk::WalkStep::Continue;
     });
     std::sort(walked.begin(), walked.end());
     EXPECT_EQ(lines, walked);
@@ -261,11 +261,11 @@ TEST_F(SearchTools, GrepAgreesWithALineByLineSearch) {
 // search tools walk (ignore files honoured, .git and node_modules left out).
 std::vector<std::string> walked_files(const std::string& top) {
     std::vector<std::string> files;
-    tools::WalkOptions options;
-    options.filter = tools::walk_keeps_entry;
-    tools::walk(top, options, [&](const tools::WalkEntry& e) {
-        if (e.type == tools::EntryType::File) files.emplace_back(e.path.substr(top.size() + 1));
-        return tools::WalkStep::Continue;
+    walk::WalkOptions options;
+    options.filter = walk::walk_keeps_entry;
+    walk::walk(top, options, [&](const walk::WalkEntry& e) {
+        if (e.type == walk::EntryType::File) files.emplace_back(e.path.substr(top.size() + 1));
+        return walk::WalkStep::Continue;
     });
     return files;
 }

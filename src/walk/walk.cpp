@@ -1,4 +1,4 @@
-#include "tools/walk.h"
+#include "walk/walk.h"
 
 #include <condition_variable>
 #include <deque>
@@ -16,7 +16,7 @@
 #include "core/file_stat.h"
 #include "core/runtime.h"
 
-namespace tools {
+namespace walk {
 
 namespace {
 
@@ -414,4 +414,4 @@ bool walk_parallel(std::string_view start_in, const WalkOptions& options, unsign
 
 bool walk_keeps_entry(const WalkEntry& entry) { return entry.name != ".git" && entry.name != "node_modules"; }
 
-}  // namespace tools
+}  // namespace walk

@@ -1,4 +1,4 @@
-#include "tools/ignore.h"
+#include "walk/ignore.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +12,9 @@
 
 #include "core/fd.h"
 #include "core/file_stat.h"
-#include "tools/git_config.h"
+#include "walk/git_config.h"
 
-namespace tools {
+namespace walk {
 
 namespace {
 
@@ -345,4 +345,4 @@ IgnoreMatch IgnoreChecker::check(std::string_view rel, bool is_dir) {
     return IgnoreMatch::None;
 }
 
-}  // namespace tools
+}  // namespace walk

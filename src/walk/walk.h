@@ -2,7 +2,7 @@
 // The folder walker of the search tools and the mention index: depth first,
 // entries of a folder in the order the system lists them (never sorted),
 // hidden entries walked like any other, symbolic links never followed, no
-// depth limit unless asked, ignore files honoured (tools/ignore.h) in every
+// depth limit unless asked, ignore files honoured (walk/ignore.h) in every
 // walked folder and in the folders above the start. An entry that cannot be
 // read (no permission, vanished) is left out silently.
 //
@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "tools/ignore.h"
+#include "walk/ignore.h"
 
-namespace tools {
+namespace walk {
 
 enum class EntryType : uint8_t { File, Dir, Symlink, Other };
 
@@ -69,4 +69,4 @@ bool walk_parallel(std::string_view start, const WalkOptions& options, unsigned 
 // exactly ".git" or "node_modules".
 bool walk_keeps_entry(const WalkEntry& entry);
 
-}  // namespace tools
+}  // namespace walk

@@ -1,4 +1,4 @@
-#include "tools/glob.h"
+#include "walk/glob.h"
 
 #include <bitset>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "workspace/paths.h"
 #include "core/text.h"
 
-namespace tools {
+namespace walk {
 
 namespace {
 
@@ -473,4 +473,4 @@ std::string glob_candidate_path(std::string_view search_path, std::string_view p
     return out;
 }
 
-}  // namespace tools
+}  // namespace walk

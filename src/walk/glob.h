@@ -23,7 +23,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace tools {
+namespace walk {
 
 class GlobMatcher {
 public:
@@ -79,4 +79,4 @@ core::Expected<GlobMatcher> search_glob_build(std::string_view pattern);
 // path when it is not below it; lossy UTF-8, every "\" turned into "/". Pure.
 std::string glob_candidate_path(std::string_view search_path, std::string_view path);
 
-}  // namespace tools
+}  // namespace walk

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "support/temp_dir.h"
-#include "tools/ignore.h"
+#include "walk/ignore.h"
 
 namespace {
 
-using tools::IgnoreMatch;
-using tools::IgnoreRules;
+using walk::IgnoreMatch;
+using walk::IgnoreRules;
 using testing_support::TempDir;
 
 constexpr auto N = IgnoreMatch::None;
@@ -84,7 +84,7 @@ TEST(IgnoreRules, ReadLinesAsGitDoes) {
 
 TEST(IgnoreRules, ReportsTheDecidingLine) {
     auto rules = IgnoreRules::parse("# c\n*.o\n\n!a.o\n");
-    const tools::IgnorePattern* p = rules.matching_pattern("a.o", "a.o", false);
+    const walk::IgnorePattern* p = rules.matching_pattern("a.o", "a.o", false);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->line, 4u);
     EXPECT_EQ(p->text, "!a.o");
@@ -99,8 +99,8 @@ protected:
     IgnoreFiles() : m_home("HOME", home.path()), m_xdg("XDG_CONFIG_HOME", std::nullopt) {}
 
     IgnoreMatch check(std::string_view rel, bool is_dir = false,
-                      tools::GlobalExcludes global = tools::GlobalExcludes::Read) {
-        return tools::IgnoreChecker(ws.path(), global).check(rel, is_dir);
+                      walk::GlobalExcludes global = walk::GlobalExcludes::Read) {
+        return walk::IgnoreChecker(ws.path(), global).check(rel, is_dir);
     }
 
     TempDir home, ws;
@@ -134,7 +134,7 @@ TEST_F(IgnoreFiles, ApplyOutsideARepositoryAndInAncestors) {
     ws.write("sub/a.tmp", "");
     EXPECT_EQ(check("sub/a.tmp"), I);
     // The rules of a folder above the walk's start apply to what lies below it.
-    tools::IgnoreChecker below(ws / "sub", tools::GlobalExcludes::Read);
+    walk::IgnoreChecker below(ws / "sub", walk::GlobalExcludes::Read);
     EXPECT_EQ(below.check("a.tmp", false), I);
     EXPECT_EQ(below.check("deep.txt", false), I);
 }
@@ -166,14 +166,14 @@ TEST_F(IgnoreFiles, GitFileOfAWorkTreePointsAtTheExcludeFile) {
 TEST_F(IgnoreFiles, GlobalExcludesFileFromConfigOrDefault) {
     home.write(".config/git/ignore", "*.swp\n");
     EXPECT_EQ(check("a.swp"), I);
-    EXPECT_EQ(check("a.swp", false, tools::GlobalExcludes::Skip), N);
+    EXPECT_EQ(check("a.swp", false, walk::GlobalExcludes::Skip), N);
 
     // core.excludesFile replaces the default file.
     home.write("my-excludes", "*.bak\n");
     home.write(".gitconfig", "[user]\n\tname = x\n[Core]\n\texcludesFile = \"~/my-excludes\" ; why\n");
     EXPECT_EQ(check("a.bak"), I);
     EXPECT_EQ(check("a.swp"), N);
-    EXPECT_EQ(tools::global_excludes_path(), home / "my-excludes");
+    EXPECT_EQ(walk::global_excludes_path(), home / "my-excludes");
 
     // A local rule beats the global one.
     ws.write(".gitignore", "!a.bak\n");

@@ -12,14 +12,14 @@
 
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "tools/walk.h"
+#include "walk/walk.h"
 
 namespace {
 
 using testing_support::TempDir;
-using tools::EntryType;
-using tools::WalkEntry;
-using tools::WalkStep;
+using walk::EntryType;
+using walk::WalkEntry;
+using walk::WalkStep;
 
 struct Seen {
     std::string rel;
@@ -27,11 +27,11 @@ struct Seen {
     EntryType type;
 };
 
-std::vector<Seen> walk_all(const TempDir& dir, tools::WalkOptions options = {},
+std::vector<Seen> walk_all(const TempDir& dir, walk::WalkOptions options = {},
                            std::function<WalkStep(const WalkEntry&)> step = nullptr) {
-    options.global_excludes = tools::GlobalExcludes::Skip;
+    options.global_excludes = walk::GlobalExcludes::Skip;
     std::vector<Seen> seen;
-    tools::walk(dir.path(), options, [&](const WalkEntry& e) {
+    walk::walk(dir.path(), options, [&](const WalkEntry& e) {
         std::string rel = e.depth == 0 ? "." : std::string(e.path.substr(dir.path().size() + 1));
         seen.push_back({rel, e.depth, e.type});
         return step ? step(e) : WalkStep::Continue;
@@ -86,8 +86,8 @@ TEST(Walk, IgnoredFoldersAndFilteredEntriesAreNotEntered) {
     dir.write("src/a.c", "");
     dir.write("node_modules/pkg/index.js", "");
     dir.write(".git/config", "");
-    tools::WalkOptions options;
-    options.filter = tools::walk_keeps_entry;
+    walk::WalkOptions options;
+    options.filter = walk::walk_keeps_entry;
     auto all = by_path(walk_all(dir, options));
     EXPECT_EQ(all.count("build"), 0u);
     EXPECT_EQ(all.count("build/out.o"), 0u);
@@ -104,7 +104,7 @@ TEST(Walk, DepthLimitSkipAndStop) {
     dir.write("a/b/c/d.txt", "");
     dir.write("e/f.txt", "");
 
-    tools::WalkOptions shallow;
+    walk::WalkOptions shallow;
     shallow.max_depth = 2;
     for (const auto& s : walk_all(dir, shallow)) EXPECT_LE(s.depth, 2u) << s.rel;
     shallow.max_depth = 0;
@@ -118,7 +118,7 @@ TEST(Walk, DepthLimitSkipAndStop) {
     EXPECT_EQ(skipped.count("e/f.txt"), 1u);
 
     size_t visits = 0;
-    bool stopped = tools::walk(dir.path(), {}, [&](const WalkEntry&) {
+    bool stopped = walk::walk(dir.path(), {}, [&](const WalkEntry&) {
         return ++visits == 3 ? WalkStep::Stop : WalkStep::Continue;
     });
     EXPECT_TRUE(stopped);
@@ -129,14 +129,14 @@ TEST(Walk, StartIsReportedFirstAndAMissingStartYieldsNothing) {
     TempDir dir;
     std::string file = dir.write("one.txt", "x");
     std::vector<std::string> seen;
-    tools::walk(file + "/", {}, [&](const WalkEntry& e) {
+    walk::walk(file + "/", {}, [&](const WalkEntry& e) {
         seen.emplace_back(e.name);
         EXPECT_EQ(e.type, EntryType::File);
         return WalkStep::Continue;
     });
     EXPECT_EQ(seen, std::vector<std::string>{"one.txt"});
     bool called = false;
-    tools::walk(dir / "missing", {}, [&](const WalkEntry&) {
+    walk::walk(dir / "missing", {}, [&](const WalkEntry&) {
         called = true;
         return WalkStep::Continue;
     });
@@ -195,10 +195,10 @@ TEST(WalkParallel, MeetsTheEntriesOfTheSerialWalkInItsOrder) {
          [](const WalkEntry&, size_t i) { return i == 200 ? WalkStep::Stop : WalkStep::Continue; }},
     };
     for (const auto& c : cases) {
-        tools::WalkOptions options;
-        options.global_excludes = tools::GlobalExcludes::Skip;
+        walk::WalkOptions options;
+        options.global_excludes = walk::GlobalExcludes::Skip;
         options.max_depth = c.max_depth;
-        if (c.filter) options.filter = tools::walk_keeps_entry;
+        if (c.filter) options.filter = walk::walk_keeps_entry;
         auto record = [&](std::vector<std::string>& seen, bool parallel) {
             return [&c, out = &seen, parallel](const WalkEntry& e) {
                 if (parallel) {
@@ -210,13 +210,13 @@ TEST(WalkParallel, MeetsTheEntriesOfTheSerialWalkInItsOrder) {
             };
         };
         std::vector<std::string> want;
-        bool want_stopped = tools::walk(dir.path(), options, record(want, false));
+        bool want_stopped = walk::walk(dir.path(), options, record(want, false));
         ASSERT_GT(want.size(), 50u) << c.name;
         for (unsigned threads : {1u, 3u, 8u}) {
             for (int run = 0; run < 4; ++run) {
                 SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
                 std::vector<std::string> seen;
-                bool stopped = tools::walk_parallel(dir.path(), options, threads, record(seen, true));
+                bool stopped = walk::walk_parallel(dir.path(), options, threads, record(seen, true));
                 EXPECT_EQ(stopped, want_stopped);
                 ASSERT_EQ(seen, want);
             }
@@ -229,11 +229,11 @@ TEST(WalkParallel, StartsLikeTheSerialWalk) {
     std::string file = dir.write("one.txt", "x");
     for (const std::string& start : {file + "/", dir / "missing"}) {
         std::vector<std::string> want, seen;
-        tools::walk(start, {}, [&](const WalkEntry& e) {
+        walk::walk(start, {}, [&](const WalkEntry& e) {
             want.emplace_back(e.path);
             return WalkStep::Continue;
         });
-        tools::walk_parallel(start, {}, 4, [&](const WalkEntry& e) {
+        walk::walk_parallel(start, {}, 4, [&](const WalkEntry& e) {
             seen.emplace_back(e.path);
             return WalkStep::Continue;
         });
@@ -241,11 +241,11 @@ TEST(WalkParallel, StartsLikeTheSerialWalk) {
     }
     // Stopping at the start, or skipping it, lists nothing.
     size_t visits = 0;
-    EXPECT_TRUE(tools::walk_parallel(dir.path(), {}, 4, [&](const WalkEntry&) {
+    EXPECT_TRUE(walk::walk_parallel(dir.path(), {}, 4, [&](const WalkEntry&) {
         ++visits;
         return WalkStep::Stop;
     }));
-    EXPECT_FALSE(tools::walk_parallel(dir.path(), {}, 4, [&](const WalkEntry&) {
+    EXPECT_FALSE(walk::walk_parallel(dir.path(), {}, 4, [&](const WalkEntry&) {
         ++visits;
         return WalkStep::SkipDir;
     }));
@@ -260,13 +260,13 @@ TEST(WalkParallel, AFolderAHelperStillListsIsListedAgainByTheVisitor) {
     for (const char* file : {"first/one.c", "first/two.c", "first/inner/deep/three.c", "first/inner/four.c",
                              "second/five.c", "second/more/six.c", "seven.c"})
         dir.write(file, "");
-    tools::WalkOptions options;
-    options.global_excludes = tools::GlobalExcludes::Skip;
+    walk::WalkOptions options;
+    options.global_excludes = walk::GlobalExcludes::Skip;
     auto line = [](const WalkEntry& e) {
         return std::string(e.path) + " " + std::to_string(e.depth) + " " + std::to_string(static_cast<int>(e.type));
     };
     std::vector<std::string> want;
-    tools::walk(dir.path(), options, [&](const WalkEntry& e) {
+    walk::walk(dir.path(), options, [&](const WalkEntry& e) {
         want.push_back(line(e));
         return WalkStep::Continue;
     });
@@ -281,7 +281,7 @@ TEST(WalkParallel, AFolderAHelperStillListsIsListedAgainByTheVisitor) {
         return changed.wait_for(lock, testing_support::kWaitLimit, cond);
     };
     std::vector<std::string> seen;
-    tools::walk_parallel(
+    walk::walk_parallel(
         dir.path(), options, 1,
         [&](const WalkEntry& e) {
             seen.push_back(line(e));

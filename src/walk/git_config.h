@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tools {
+namespace walk {
 
 // The last value of core.excludesFile in the text of one configuration
 // file, if any. Pure.
@@ -18,4 +18,4 @@ std::optional<std::string> git_config_excludes_file(std::string_view text);
 // the user database.
 std::string git_expand_user_path(const std::string& value);
 
-}  // namespace tools
+}  // namespace walk

@@ -1,11 +1,11 @@
-#include "tools/git_config.h"
+#include "walk/git_config.h"
 
 #include <cstdlib>
 #include <vector>
 
 #include <pwd.h>
 
-namespace tools {
+namespace walk {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::string git_expand_user_path(const std::string& value) {
     return slash == std::string::npos ? home : home + value.substr(slash);
 }
 
-}  // namespace tools
+}  // namespace walk

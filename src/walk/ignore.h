@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tools/glob.h"
+#include "walk/glob.h"
 
-namespace tools {
+namespace walk {
 
 enum class IgnoreMatch : uint8_t {
     None,       // no rule speaks of the path
@@ -134,4 +134,4 @@ private:
     GlobalExcludes m_global;
 };
 
-}  // namespace tools
+}  // namespace walk
