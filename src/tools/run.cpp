@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/driver.h"
 #include "tools/memory.h"
 #include "tools/search.h"
 #include "workspace/folders.h"
@@ -33,8 +34,13 @@ ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& fo
         return {!result.failed, std::move(result.output), std::nullopt};
     }
     if (auto* browser_request = std::get_if<BrowserRequest>(&request)) {
-        if (!env.browser) return {false, "This tool does not run here.", std::nullopt};
-        return env.browser(*browser_request, stop);
+        auto sessions = env.browser_sessions.get();
+        if (!sessions) return {false, "[stopped by the user]", std::nullopt};
+        auto result = browser::browser_run_tool(*sessions, *browser_request, stop);
+        if (!result) return {false, result.error(), std::nullopt};
+        std::optional<ToolImage> image;
+        if (result->image) image = ToolImage{std::move(result->image->data), std::move(result->image->mime)};
+        return {true, std::move(result->text), std::move(image)};
     }
     auto ran = core::run_on_pool(
         [locks = env.memory_locks, root = folders.root, request] { return file_tools_run(*locks, root, request); },
