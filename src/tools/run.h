@@ -6,7 +6,6 @@
 //
 // THREAD-SAFETY: no state; any thread. Blocks until the request has ended.
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/clock.h"
@@ -15,6 +14,7 @@
 #include "tools/exec.h"
 #include "tools/file_tools.h"
 #include "tools/memory.h"
+#include "tools/outcome.h"
 #include "tools/parse.h"
 #include "workspace/paths.h"
 
@@ -23,22 +23,6 @@ class BrowserSessions;
 }
 
 namespace tools {
-
-// An image attached to a result (the browser tool's screenshots).
-struct ToolImage {
-    std::string data;  // as text (base64)
-    std::string mime;
-    bool operator==(const ToolImage&) const = default;
-};
-
-// What running one request gave: `ok` gives the call state "done",
-// otherwise "error"; `output` is the report or one English sentence.
-struct ToolOutcome {
-    bool ok = false;
-    std::string output;
-    std::optional<ToolImage> image;
-    bool operator==(const ToolOutcome&) const = default;
-};
 
 struct RunEnv {
     core::Clock* clock = &core::real_clock();
@@ -56,7 +40,8 @@ ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& fo
 
 // The file, search and memory arms of run_request, on the caller's thread:
 // checks the workspace folder once more, then runs every request but Exec
-// and BrowserRequest (given here they fail). Blocks.
-FileToolResult file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const ToolRequest& request);
+// and BrowserRequest (given here they fail, "This tool does not run here.").
+// Blocks.
+ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const ToolRequest& request);
 
 }  // namespace tools
