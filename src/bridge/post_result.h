@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "tools/outcome.h"
-#include "tools/parse.h"
+#include "tools/tool_call.h"
 
 namespace bridge {
 

@@ -15,8 +15,8 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "tools/parse.h"
 #include "tools/run.h"
+#include "tools/tool_call.h"
 
 namespace bridge {
 

@@ -15,7 +15,7 @@
 #include "tools/file_tools.h"
 #include "tools/memory.h"
 #include "tools/outcome.h"
-#include "tools/parse.h"
+#include "tools/tool_call.h"
 #include "workspace/paths.h"
 
 namespace browser {
