@@ -65,7 +65,7 @@ void through_exec_run(const Writer& w) {
     core::StopSignal stop;
     std::vector<std::string> args(w.argv.begin() + 1, w.argv.end());
     auto result = tools::exec_run(tools::Exec{w.argv[0], args, "/tmp", 600}, stop, sink);
-    if (result.failed || bytes != w.bytes) {
+    if (!result.ok || bytes != w.bytes) {
         std::fprintf(stderr, "exec_run of %s: %s, %llu bytes\n", w.name, result.output.substr(0, 200).c_str(),
                      static_cast<unsigned long long>(bytes.load()));
         std::exit(2);

@@ -69,9 +69,9 @@ size_t lines_shown = 0;
 
 void list_once(const std::string& root, const std::string& dir) {
     auto r = tools::list_dir_tool(root, dir);
-    lines_shown = static_cast<size_t>(std::count(r.text.begin(), r.text.end(), '\n')) + 1;
-    if (!r.ok || r.text.find("(100000 entries)") == std::string::npos) {
-        std::fprintf(stderr, "list_dir failed: %s\n", r.text.substr(0, 200).c_str());
+    lines_shown = static_cast<size_t>(std::count(r.output.begin(), r.output.end(), '\n')) + 1;
+    if (!r.ok || r.output.find("(100000 entries)") == std::string::npos) {
+        std::fprintf(stderr, "list_dir failed: %s\n", r.output.substr(0, 200).c_str());
         std::exit(2);
     }
 }
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     fresh.add("list_dir_shown", [](const bench::Args& a) {
         auto r = tools::list_dir_tool(a.at(0), a.at(1));
         if (!r.ok) std::exit(2);
-        std::fwrite(r.text.data(), 1, r.text.size(), stdout);
+        std::fwrite(r.output.data(), 1, r.output.size(), stdout);
         return 0.0;
     });
     fresh.add("nothing", [](const bench::Args&) { return 0.0; });

@@ -257,7 +257,7 @@ std::optional<Json> flood(bool forwarding) {
                     payload["chunk"] = chunk;
                     shell::emit("agent://output", payload);
                 });
-                call->resolve(!result.failed);
+                call->resolve(result.ok);
             });
         } else if (call->command() == "report") {
             report = call->args();

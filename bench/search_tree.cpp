@@ -34,14 +34,14 @@ std::string tree() {
 int run_tool(int argc, char** argv) {
     std::string_view mode = argv[2];
     std::string root = argc > 3 ? argv[3] : "";
-    tools::FileToolResult r;
+    tools::ToolOutcome r;
     if (mode == "glob" && argc == 4)
         r = tools::glob_tool(root, root, "**/*.c");
     else if (mode == "grep" && argc == 5)
         r = tools::grep_tool(root, root, argv[4], "", false);
     else
         return 2;
-    std::fwrite(r.text.data(), 1, r.text.size(), stdout);
+    std::fwrite(r.output.data(), 1, r.output.size(), stdout);
     std::fputc('\n', stdout);
     return r.ok ? 0 : 1;
 }

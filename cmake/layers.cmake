@@ -84,10 +84,12 @@ endfunction()
 function(quelt_layer_table out)
   set(layers ${QUELT_LAYERS})
   foreach(dir ${layers})
-    foreach(entry ${QUELT_LAYER_${dir}_EXPOSES} ${QUELT_LAYER_${dir}_USES})
+    set(named ${QUELT_LAYER_${dir}_EXPOSES} ${QUELT_LAYER_${dir}_USES})
+    foreach(entry ${named})
       string(REGEX MATCH "^[^/]*" folder ${entry})
       set(included_${folder} TRUE)
-      if(NOT entry STREQUAL folder)
+      # A line that also names the whole folder includes more than the header.
+      if(NOT entry STREQUAL folder AND NOT folder IN_LIST named)
         list(APPEND notes_${folder} "${dir} include only ${entry}")
       endif()
     endforeach()
@@ -191,7 +193,7 @@ if(QUELT_TESTS)
   add_test(NAME layers.map
            COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src -DMAP=${CMAKE_BINARY_DIR}/layers.map
                    -P ${QUELT_LAYER_CHECK})
-  # Planted files (tools including app, a browser header past request.h,
+  # Planted files (tools including app, the bridge including the browser,
   # relative, absolute and angle-bracket spellings): the check must name
   # each as its table says, and pass the allowed ones.
   add_test(NAME layers.forbidden_include_fails

@@ -18,7 +18,7 @@
 
 #include "workspace/paths.h"
 #include "core/json.h"
-#include "tools/parse.h"
+#include "tools/tool_call.h"
 
 namespace {
 

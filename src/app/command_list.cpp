@@ -3,7 +3,6 @@
 #include "app/command_list.h"
 
 #include "app/addresses.h"
-#include "app/browser_tool.h"
 #include "app/commands_folder.h"
 #include "app/commands_notify.h"
 #include "app/commands_window.h"
@@ -28,7 +27,7 @@ bridge::Env bridge_env(const States& states) {
     env.notify_display = states.notify_display;
     env.running = states.running;
     env.memory_locks = states.memory_locks;
-    env.run_browser = browser_tool_runner(states.browser_sessions);
+    env.browser_sessions = states.browser_sessions;
     env.stop = states.tasks.get_token();
     return env;
 }

@@ -20,7 +20,7 @@
 #include "core/expected.h"
 #include "core/json.h"
 #include "core/runtime.h"
-#include "tools/parse.h"
+#include "tools/tool_call.h"
 
 namespace bridge {
 

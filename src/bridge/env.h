@@ -14,6 +14,10 @@
 #include "core/http.h"
 #include "tools/run.h"
 
+namespace browser {
+class BrowserSessions;
+}
+
 namespace notify {
 class DbusDisplay;
 class Notifier;
@@ -49,9 +53,7 @@ struct Env {
     core::Handle<notify::DbusDisplay> notify_display;
     core::Handle<RunningChats> running;
     core::Handle<tools::MemoryLocks> memory_locks;
-    // Runs the browser tool's calls (the browser driver; the bridge sits
-    // beside the browser, not above it).
-    tools::BrowserRunner run_browser;
+    core::Handle<browser::BrowserSessions> browser_sessions;
     // Ends the loop and its offline timers; the program requests it at exit.
     std::stop_token stop;
 };

@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "bridge/env.h"
 #include "notify/kinds.h"
-#include "tools/parse.h"
+#include "tools/tool_call.h"
 
 namespace bridge {
 

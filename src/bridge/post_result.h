@@ -10,8 +10,8 @@
 
 #include "core/clock.h"
 #include "core/http.h"
-#include "tools/parse.h"
-#include "tools/run.h"
+#include "tools/outcome.h"
+#include "tools/tool_call.h"
 
 namespace bridge {
 

@@ -124,7 +124,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
     emit_call(view, "running", "");
     tools::RunEnv run_env;
     run_env.clock = env.clock;
-    run_env.browser = env.run_browser;
+    run_env.browser_sessions = env.browser_sessions;
     run_env.memory_locks = env.memory_locks;
     // Owns what it uses: a reader may outlive the run.
     run_env.on_output = [emit = env.emit, call_id = call.id](const std::string& chunk) {
@@ -156,7 +156,7 @@ RunnerEnv production_runner_env(const Env& shared) {
     env.approvals = shared.approvals.get();
     env.running = shared.running.get();
     env.memory_locks = shared.memory_locks.get();
-    env.run_browser = shared.run_browser;
+    env.browser_sessions = shared.browser_sessions;
     env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
     env.notify_approval = [notifier = shared.notifier, display = shared.notify_display](const std::string& summary) {
         notify::notify_in_background(notifier, display, {notify::NotifyKind::Approval, "", summary, std::nullopt});

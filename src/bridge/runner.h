@@ -15,8 +15,8 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "tools/parse.h"
 #include "tools/run.h"
+#include "tools/tool_call.h"
 
 namespace bridge {
 
@@ -27,7 +27,9 @@ struct RunnerEnv {
     std::shared_ptr<Approvals> approvals;
     std::shared_ptr<RunningChats> running;
     std::shared_ptr<tools::MemoryLocks> memory_locks;
-    tools::BrowserRunner run_browser;
+    // The handle, not the state as the call arrives: a call waiting for
+    // approval must not keep the sessions (and their browsers) alive at exit.
+    core::Handle<browser::BrowserSessions> browser_sessions;
     std::function<void(const std::string& event, const core::OrderedJson& payload)> emit;
     // Raises the "approval" notification with the call's summary.
     std::function<void(const std::string& summary)> notify_approval;

@@ -234,13 +234,14 @@ int spawn_child(const Exec& request, Spawned& child) {
 
 }  // namespace
 
-ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink, core::Clock& clock) {
+ToolOutcome exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink, core::Clock& clock) {
     Spawned child;
     int start_error = spawn_child(request, child);
     if (start_error != 0) {
         std::string name = core::lossy_utf8(request.program);
-        if (start_error == ENOENT) return {true, fmt::format("{} is not installed or not on PATH.", name)};
-        return {true, fmt::format("Could not start {}: {}", name, core::os_error(start_error))};
+        if (start_error == ENOENT)
+            return ToolOutcome::failure(fmt::format("{} is not installed or not on PATH.", name));
+        return ToolOutcome::failure(fmt::format("Could not start {}: {}", name, core::os_error(start_error)));
     }
 
     auto st = std::make_shared<RunState>(sink);
@@ -303,10 +304,10 @@ ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSin
     text += note;
     if (status && WIFEXITED(*status)) {
         int code = WEXITSTATUS(*status);
-        if (code == 0 && note.empty()) return {false, std::move(text)};
-        return {true, fmt::format("{}\n[exit code {}]", text, code)};
+        if (code == 0 && note.empty()) return ToolOutcome::success(std::move(text));
+        return ToolOutcome::failure(fmt::format("{}\n[exit code {}]", text, code));
     }
-    return {true, std::move(text)};
+    return ToolOutcome::failure(std::move(text));
 }
 
 }  // namespace tools

@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/runtime.h"
+#include "tools/outcome.h"
 
 namespace tools {
 
@@ -68,21 +69,16 @@ std::string cap_output(std::string_view text);
 // period): it must be thread-safe and own what it uses.
 using OutputSink = std::function<void(const std::string& chunk)>;
 
-struct ExecResult {
-    bool failed = false;
-    std::string output;
-    bool operator==(const ExecResult&) const = default;
-};
-
 // Runs `request` to its end, a time-out or a stop, and returns the captured
 // output with the note and exit-code line where they apply, "(no output)"
-// when nothing but white space was written. A start failure returns failed
-// with "{} is not installed or not on PATH." (also for a working folder that
-// no longer exists) or "Could not start {}: {}". A signal on `stop` (also
-// one stored before the call) kills the group. After the child ended, each
-// pipe gets at most 2 seconds to reach its end. `clock` times the time-out and
-// the grace. Blocks until the child has been waited for; any thread.
-ExecResult exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink,
-                    core::Clock& clock = core::real_clock());
+// when nothing but white space was written; only an exit code 0 without a
+// note succeeds. A start failure fails with "{} is not installed or not on
+// PATH." (also for a working folder that no longer exists) or "Could not
+// start {}: {}". A signal on `stop` (also one stored before the call) kills
+// the group. After the child ended, each pipe gets at most 2 seconds to reach
+// its end. `clock` times the time-out and the grace. Blocks until the child
+// has been waited for; any thread.
+ToolOutcome exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink,
+                     core::Clock& clock = core::real_clock());
 
 }  // namespace tools

@@ -193,9 +193,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-FileToolResult read_file_tool(std::string_view, const std::string& path, uint64_t offset, uint64_t limit) {
+ToolOutcome read_file_tool(std::string_view, const std::string& path, uint64_t offset, uint64_t limit) {
     auto text = file_read(path);
-    if (!text) return FileToolResult::failure(text.error());
+    if (!text) return ToolOutcome::failure(text.error());
     if (offset == 0) offset = 1;
     if (limit == 0) limit = READ_FILE_DEFAULT_LIMIT;
     const uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -208,29 +208,29 @@ FileToolResult read_file_tool(std::string_view, const std::string& path, uint64_
         out.append(first_chars(line, READ_FILE_LINE_CHARS));
         out.push_back('\n');
     });
-    if (total == 0) return FileToolResult::success("(empty file)");
+    if (total == 0) return ToolOutcome::success("(empty file)");
     if (total > end)
         out += fmt::format("[lines {} to {} of {}; pass offset to read more]\n", offset, std::min(end, total), total);
-    if (out.empty()) return FileToolResult::success(fmt::format("[the file has {} lines]", total));
-    return FileToolResult::success(std::move(out));
+    if (out.empty()) return ToolOutcome::success(fmt::format("[the file has {} lines]", total));
+    return ToolOutcome::success(std::move(out));
 }
 
-FileToolResult write_file_tool(const std::string& path, std::string_view content, const std::string& within) {
+ToolOutcome write_file_tool(const std::string& path, std::string_view content, const std::string& within) {
     auto r = file_write_result(path, content, within);
-    if (!r) return FileToolResult::failure(r.error());
-    return FileToolResult::success(std::move(*r));
+    if (!r) return ToolOutcome::failure(r.error());
+    return ToolOutcome::success(std::move(*r));
 }
 
-FileToolResult edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
-                              std::string_view updated, uint64_t replacements, const std::string& within) {
+ToolOutcome edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
+                           std::string_view updated, uint64_t replacements, const std::string& within) {
     auto now = file_read(path);
-    if (!now) return FileToolResult::failure(now.error());
+    if (!now) return ToolOutcome::failure(now.error());
     if (*now != current)
-        return FileToolResult::failure("The file changed while waiting for approval. Read it again.");
+        return ToolOutcome::failure("The file changed while waiting for approval. Read it again.");
     auto written = file_write_result(path, updated, within);
-    if (!written) return FileToolResult::failure(written.error());
-    return FileToolResult::success(fmt::format("Edited {} ({} replacement{}).", display_path(root, path), replacements,
-                                               replacements == 1 ? "" : "s"));
+    if (!written) return ToolOutcome::failure(written.error());
+    return ToolOutcome::success(fmt::format("Edited {} ({} replacement{}).", display_path(root, path), replacements,
+                                            replacements == 1 ? "" : "s"));
 }
 
 namespace {
@@ -256,9 +256,9 @@ bool ascii(std::string_view text) {
 
 }  // namespace
 
-FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
+ToolOutcome list_dir_tool(std::string_view root, const std::string& path) {
     auto unreadable = [&] {
-        return FileToolResult::failure(fmt::format("{} is not a readable folder.", core::lossy_utf8(path)));
+        return ToolOutcome::failure(fmt::format("{} is not a readable folder.", core::lossy_utf8(path)));
     };
     auto name = core::system_path(path);
     if (path.empty() || !name) return unreadable();
@@ -327,7 +327,7 @@ FileToolResult list_dir_tool(std::string_view root, const std::string& path) {
         out.append(shown[i].name);
     }
     if (count > LIST_DIR_SHOWN) out += fmt::format("\n[{} more not shown]", count - LIST_DIR_SHOWN);
-    return FileToolResult::success(std::move(out));
+    return ToolOutcome::success(std::move(out));
 }
 
 std::string read_text_for_preview(const std::string& path) {

@@ -18,19 +18,9 @@
 
 #include "workspace/paths.h"
 #include "core/expected.h"
+#include "tools/outcome.h"
 
 namespace tools {
-
-// The outcome of a file, search or memory tool: `ok` gives the call state
-// "done", otherwise "error"; `text` is the report or one English sentence.
-struct FileToolResult {
-    bool ok = false;
-    std::string text;
-
-    static FileToolResult success(std::string text) { return {true, std::move(text)}; }
-    static FileToolResult failure(std::string text) { return {false, std::move(text)}; }
-    bool operator==(const FileToolResult&) const = default;
-};
 
 // Largest file read_file/edit_file read whole (10 MiB; exactly that is allowed).
 inline constexpr uint64_t FILE_READ_LIMIT = 10 * 1024 * 1024;
@@ -67,14 +57,14 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The four arms of run_request that this module runs. `root` is the
 // checked workspace root; paths are absolute and resolved by the parser.
 // Each blocks.
-FileToolResult read_file_tool(std::string_view root, const std::string& path, uint64_t offset, uint64_t limit);
-FileToolResult write_file_tool(const std::string& path, std::string_view content, const std::string& within = {});
+ToolOutcome read_file_tool(std::string_view root, const std::string& path, uint64_t offset, uint64_t limit);
+ToolOutcome write_file_tool(const std::string& path, std::string_view content, const std::string& within = {});
 // `current` is the text file_read gave at parse time; a different text now
 // refuses the edit ("The file changed while waiting for approval. Read it
 // again.") and leaves the file as it is.
-FileToolResult edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
-                              std::string_view updated, uint64_t replacements, const std::string& within = {});
-FileToolResult list_dir_tool(std::string_view root, const std::string& path);
+ToolOutcome edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
+                           std::string_view updated, uint64_t replacements, const std::string& within = {});
+ToolOutcome list_dir_tool(std::string_view root, const std::string& path);
 
 // The text of a file for an approval-card preview (also declared in
 // tools/views.h): empty when the path is not a readable regular file (FIFOs

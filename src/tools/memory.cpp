@@ -400,46 +400,46 @@ std::mutex& MemoryLocks::for_root(const std::string& root) {
     return *slot;
 }
 
-FileToolResult memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug,
-                           std::string_view title, std::string_view description, std::string_view content,
-                           const core::Clock& clock) {
+ToolOutcome memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug,
+                        std::string_view title, std::string_view description, std::string_view content,
+                        const core::Clock& clock) {
     std::lock_guard guard(locks.for_root(root));
     const workspace::WorkspaceFolders folders{root, {}};
     auto prepared = memory_prepare(folders, slug, title, description, content, clock);
-    if (!prepared) return FileToolResult::failure(prepared.error());
+    if (!prepared) return ToolOutcome::failure(prepared.error());
     // Checked again now: the folders may have changed since the call was read.
-    if (auto links = refuse_links(folders, prepared->slug); !links) return FileToolResult::failure(links.error());
+    if (auto links = refuse_links(folders, prepared->slug); !links) return ToolOutcome::failure(links.error());
     auto folder = open_own_folder(root, true, core::MissingDirs::Create);
-    if (!folder) return FileToolResult::failure(folder.error());
+    if (!folder) return ToolOutcome::failure(folder.error());
     // Atomic replace: a failed write leaves the old memory whole.
     if (auto written = core::write_atomic_at(folder->get(), prepared->slug + ".md", prepared->text, 0666); !written)
-        return FileToolResult::failure(written.os_code() == ELOOP
-                                           ? link_refused(memory_relative_path(prepared->slug))
-                                           : written.error());
+        return ToolOutcome::failure(written.os_code() == ELOOP
+                                        ? link_refused(memory_relative_path(prepared->slug))
+                                        : written.error());
     auto n = memory_index_write(root);
-    if (!n) return FileToolResult::failure(n.error());
-    return FileToolResult::success(fmt::format("Saved {} ({} in {}/index.md).", memory_relative_path(prepared->slug),
-                                               count_text(*n), MEMORY_FOLDER));
+    if (!n) return ToolOutcome::failure(n.error());
+    return ToolOutcome::success(fmt::format("Saved {} ({} in {}/index.md).", memory_relative_path(prepared->slug),
+                                            count_text(*n), MEMORY_FOLDER));
 }
 
-FileToolResult memory_forget(MemoryLocks& locks, const std::string& root, std::string_view slug_arg) {
+ToolOutcome memory_forget(MemoryLocks& locks, const std::string& root, std::string_view slug_arg) {
     std::lock_guard guard(locks.for_root(root));
     auto slug = memory_slug_check(slug_arg);
-    if (!slug) return FileToolResult::failure(slug.error());
-    if (auto links = refuse_links({root, {}}, *slug); !links) return FileToolResult::failure(links.error());
-    auto missing = [&] { return FileToolResult::failure(fmt::format("{} does not exist.", memory_relative_path(*slug))); };
+    if (!slug) return ToolOutcome::failure(slug.error());
+    if (auto links = refuse_links({root, {}}, *slug); !links) return ToolOutcome::failure(links.error());
+    auto missing = [&] { return ToolOutcome::failure(fmt::format("{} does not exist.", memory_relative_path(*slug))); };
     auto folder = open_own_folder(root, true, core::MissingDirs::Fail);
-    if (!folder) return folder.os_code() == ENOENT ? missing() : FileToolResult::failure(folder.error());
+    if (!folder) return folder.os_code() == ENOENT ? missing() : ToolOutcome::failure(folder.error());
     const std::string name = *slug + ".md";
     switch (core::entry_kind_at(folder->get(), name)) {
         case core::EntryKind::Regular: break;
-        case core::EntryKind::Link: return FileToolResult::failure(link_refused(memory_relative_path(*slug)));
+        case core::EntryKind::Link: return ToolOutcome::failure(link_refused(memory_relative_path(*slug)));
         default: return missing();
     }
-    if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return FileToolResult::failure(core::last_os_error());
+    if (::unlinkat(folder->get(), name.c_str(), 0) != 0) return ToolOutcome::failure(core::last_os_error());
     auto n = memory_index_write(root);
-    if (!n) return FileToolResult::failure(n.error());
-    return FileToolResult::success(
+    if (!n) return ToolOutcome::failure(n.error());
+    return ToolOutcome::success(
         fmt::format("Forgot {} ({} left in {}/index.md).", memory_relative_path(*slug), count_text(*n), MEMORY_FOLDER));
 }
 

@@ -17,11 +17,10 @@
 
 #include "core/clock.h"
 #include "core/expected.h"
+#include "tools/outcome.h"
 #include "workspace/paths.h"
 
 namespace tools {
-
-struct FileToolResult;
 
 inline constexpr std::string_view MEMORY_FOLDER = ".quelt-agent";
 inline constexpr size_t MEMORY_SLUG_LENGTH = 60;
@@ -118,10 +117,10 @@ core::Expected<uint64_t> memory_index_write(const std::string& root);
 // The tool arms save_memory and forget_memory, run against the checked
 // workspace root (a link that leads out of it is refused as pointing
 // outside). Serialised per root by `locks`. Blocks.
-FileToolResult memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug,
-                           std::string_view title, std::string_view description, std::string_view content,
-                           const core::Clock& clock = core::real_clock());
-FileToolResult memory_forget(MemoryLocks& locks, const std::string& root, std::string_view slug);
+ToolOutcome memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug,
+                        std::string_view title, std::string_view description, std::string_view content,
+                        const core::Clock& clock = core::real_clock());
+ToolOutcome memory_forget(MemoryLocks& locks, const std::string& root, std::string_view slug);
 
 // The instructions file, the memory index and the number of memories of a
 // workspace; fails with the workspace check's sentence. Blocks.

@@ -1,6 +1,6 @@
 // The call table: one parser per tool family; each checks its
 // arguments in a fixed order and stops at the first failure.
-#include "tools/parse.h"
+#include "tools/tool_call.h"
 
 #include <cstdlib>
 #include <functional>

@@ -2,49 +2,35 @@
 // Runs one parsed request, whatever its kind: commands on the caller's
 // thread with their output streamed, the file, search and memory tools on
 // the blocking pool after the workspace folder is checked once more, and
-// the browser through the runner the program hands in (the browser driver
-// sits above the tools).
+// browser calls on the program's browser sessions.
 //
 // THREAD-SAFETY: no state; any thread. Blocks until the request has ended.
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/clock.h"
+#include "core/handle.h"
 #include "core/runtime.h"
 #include "tools/exec.h"
 #include "tools/file_tools.h"
 #include "tools/memory.h"
-#include "tools/parse.h"
+#include "tools/outcome.h"
+#include "tools/tool_call.h"
 #include "workspace/paths.h"
 
+namespace browser {
+class BrowserSessions;
+}
+
 namespace tools {
-
-// An image attached to a result (the browser tool's screenshots).
-struct ToolImage {
-    std::string data;  // as text (base64)
-    std::string mime;
-    bool operator==(const ToolImage&) const = default;
-};
-
-// What running one request gave: `ok` gives the call state "done",
-// otherwise "error"; `output` is the report or one English sentence.
-struct ToolOutcome {
-    bool ok = false;
-    std::string output;
-    std::optional<ToolImage> image;
-    bool operator==(const ToolOutcome&) const = default;
-};
-
-// Runs a browser request to its end or `stop`. Blocks.
-using BrowserRunner = std::function<ToolOutcome(const BrowserRequest& request, core::StopSignal& stop)>;
 
 struct RunEnv {
     core::Clock* clock = &core::real_clock();
     // A command's output as it comes (see OutputSink).
     OutputSink on_output;
-    BrowserRunner browser;
+    // Read when a browser call starts; an empty slot means the program is
+    // ending, and the call ends as stopped.
+    core::Handle<browser::BrowserSessions> browser_sessions;
     // The program's memory locks; never null.
     std::shared_ptr<MemoryLocks> memory_locks;
 };
@@ -54,7 +40,8 @@ ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& fo
 
 // The file, search and memory arms of run_request, on the caller's thread:
 // checks the workspace folder once more, then runs every request but Exec
-// and BrowserRequest (given here they fail). Blocks.
-FileToolResult file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const ToolRequest& request);
+// and BrowserRequest (given here they fail, "This tool does not run here.").
+// Blocks.
+ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const ToolRequest& request);
 
 }  // namespace tools

@@ -559,9 +559,9 @@ RE2::Options regex_options(bool ignore_case) {
 
 }  // namespace
 
-FileToolResult glob_tool(std::string_view root, const std::string& path, std::string_view pattern) {
+ToolOutcome glob_tool(std::string_view root, const std::string& path, std::string_view pattern) {
     auto matcher = search_glob_build(pattern);
-    if (!matcher) return FileToolResult::failure(matcher.error());
+    if (!matcher) return ToolOutcome::failure(matcher.error());
 
     std::vector<std::string> held;
     size_t more = 0;
@@ -576,18 +576,18 @@ FileToolResult glob_tool(std::string_view root, const std::string& path, std::st
         }
         return WalkStep::Continue;
     });
-    if (held.empty()) return FileToolResult::success("No files match.");
+    if (held.empty()) return ToolOutcome::success("No files match.");
     std::sort(held.begin(), held.end());
     std::string text = fmt::format("{}", fmt::join(held, "\n"));
     if (more) text += fmt::format("\n[{} more not shown; narrow the pattern]", more);
-    return FileToolResult::success(std::move(text));
+    return ToolOutcome::success(std::move(text));
 }
 
-FileToolResult grep_tool(std::string_view root, const std::string& path, std::string_view pattern,
-                         std::string_view glob, bool ignore_case, const GrepRun& how) {
+ToolOutcome grep_tool(std::string_view root, const std::string& path, std::string_view pattern,
+                      std::string_view glob, bool ignore_case, const GrepRun& how) {
     RE2::Options opts = regex_options(ignore_case);
     RE2 line_re(re2::StringPiece(pattern.data(), pattern.size()), opts);
-    if (!line_re.ok()) return FileToolResult::failure("Bad regular expression: " + line_re.error());
+    if (!line_re.ok()) return ToolOutcome::failure("Bad regular expression: " + line_re.error());
     std::unique_ptr<RE2> block_re;
     if (!needs_line_by_line(pattern)) {
         block_re = std::make_unique<RE2>("(?m)" + std::string(pattern), opts);
@@ -600,7 +600,7 @@ FileToolResult grep_tool(std::string_view root, const std::string& path, std::st
         std::string full(filter_text);
         if (full.find('/') == std::string::npos) full = "**/" + full;
         auto built = search_glob_build(full);
-        if (!built) return FileToolResult::failure(built.error());
+        if (!built) return ToolOutcome::failure(built.error());
         filter = std::move(*built);
     }
 
@@ -622,10 +622,10 @@ FileToolResult grep_tool(std::string_view root, const std::string& path, std::st
         });
         held = std::move(grep.finish(cut));
     }
-    if (held.empty()) return FileToolResult::success("No matches.");
+    if (held.empty()) return ToolOutcome::success("No matches.");
     std::string text = fmt::format("{}", fmt::join(held, "\n"));
     if (cut) text += fmt::format("\n[stopped at {} matches; narrow the search]", GREP_SHOWN);
-    return FileToolResult::success(std::move(text));
+    return ToolOutcome::success(std::move(text));
 }
 
 }  // namespace tools

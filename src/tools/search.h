@@ -46,7 +46,7 @@ struct GrepRun {
 // "\n[{} more not shown; narrow the pattern]" when more matched; "No files
 // match." when none (or the path is missing). Not ok only for
 // "Bad glob pattern: {}".
-FileToolResult glob_tool(std::string_view root, const std::string& path, std::string_view pattern);
+ToolOutcome glob_tool(std::string_view root, const std::string& path, std::string_view pattern);
 
 // Lines matching the regular expression `pattern` (RE2 syntax, Unicode;
 // case-insensitive with `ignore_case`) in `path` (a regular file) or in the
@@ -58,7 +58,7 @@ FileToolResult glob_tool(std::string_view root, const std::string& path, std::st
 // silently; only regular files are ever opened for reading. Not ok for
 // "Bad regular expression: {}" and "Bad glob pattern: {}".
 // `how` shares the search out; its defaults are the program's.
-FileToolResult grep_tool(std::string_view root, const std::string& path, std::string_view pattern,
-                         std::string_view glob, bool ignore_case, const GrepRun& how = {});
+ToolOutcome grep_tool(std::string_view root, const std::string& path, std::string_view pattern,
+                      std::string_view glob, bool ignore_case, const GrepRun& how = {});
 
 }  // namespace tools

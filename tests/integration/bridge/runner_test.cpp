@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "bridge/runner.h"
+#include "browser/driver.h"
 #include "support/fake_api.h"
 #include "support/jump_clock.h"
 #include "support/temp_dir.h"
@@ -168,17 +169,40 @@ TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
     EXPECT_EQ(posted(1)["status"], "error");
 }
 
-TEST_F(RunnerTest, BrowserCallsRunOnTheProgramsRunner) {
-    m_env.run_browser = [](const tools::BrowserRequest& request, core::StopSignal&) {
-        return tools::ToolOutcome{true, "closed " + request.session_key, tools::ToolImage{"QQ==", "image/png"}};
+// A driver of the test's own behind the program's sessions: its launch
+// gives a bare session and its action answers with a screenshot. No launch
+// or action limit falls due on its manual clock.
+TEST_F(RunnerTest, BrowserCallsRunOnTheProgramsSessions) {
+    core::ManualClock clock;
+    browser::DriverEnv driver;
+    driver.clock = &clock;
+    driver.launch = [](std::stop_token) -> core::Expected<std::unique_ptr<browser::BrowserSession>> {
+        return std::make_unique<browser::BrowserSession>();
     };
-    bridge::bridge_handle_call(m_env, "sec", call("browser", {{"action", "close"}}));
+    driver.run_action = [](browser::BrowserSession&, const browser::BrowserRequest& request,
+                           std::stop_token) -> core::Expected<browser::BrowserOutput> {
+        return browser::BrowserOutput{"shot of " + request.session_key, browser::BrowserImage{"QQ==", "image/png"}};
+    };
+    m_env.browser_sessions.set(std::make_shared<browser::BrowserSessions>(driver));
+
+    bridge::bridge_handle_call(m_env, "sec", call("browser", {{"action", "screenshot"}}));
     EXPECT_EQ(states(), (std::vector<std::string>{"running", "done"}));
     auto body = posted();
     EXPECT_EQ(body["status"], "ok");
-    EXPECT_EQ(body["output"], "closed chat1");
+    EXPECT_EQ(body["output"], "shot of chat1");
     EXPECT_EQ(body["image"], "QQ==");
     EXPECT_EQ(body["image_mime"], "image/png");
+
+    bridge::bridge_handle_call(m_env, "sec", call("browser", {{"action", "close"}}, "c2"));
+    EXPECT_EQ(posted(1)["status"], "ok");
+    EXPECT_EQ(posted(1)["output"], "Closed the browser for this chat.");
+    EXPECT_FALSE(posted(1).contains("image"));
+
+    // The program is ending: its sessions are gone.
+    m_env.browser_sessions.reset();
+    bridge::bridge_handle_call(m_env, "sec", call("browser", {{"action", "close"}}, "c3"));
+    EXPECT_EQ(posted(2)["status"], "error");
+    EXPECT_EQ(posted(2)["output"], "[stopped by the user]");
 }
 
 // Calls run on the blocking pool, where the file tools run in place: a

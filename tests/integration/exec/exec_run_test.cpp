@@ -35,7 +35,7 @@ using testing_support::TempDir;
 using testing_support::wait_for;
 using tools::Exec;
 using tools::exec_run;
-using tools::ExecResult;
+using tools::ToolOutcome;
 
 // Collects the live chunks; thread-safe because the run's own thread calls it.
 struct Chunks {
@@ -62,15 +62,15 @@ TEST(ExecRun, OutcomesOfNormalExits) {
     struct Case {
         const char* name;
         std::string script;
-        ExecResult expected;
+        ToolOutcome expected;
     };
     const Case cases[] = {
-        {"one line, exit 0", "echo hello", {false, "hello\n"}},
-        {"silent, exit 0", "true", {false, "(no output)"}},
-        {"silent, exit 3", "exit 3", {true, "(no output)\n[exit code 3]"}},
-        {"white space only", "printf ' \\n\\t'", {false, "(no output)"}},
-        {"output and exit 2", "echo oops >&2; exit 2", {true, "oops\n\n[exit code 2]"}},
-        {"killed by a signal", "kill -9 $$", {true, "(no output)"}},
+        {"one line, exit 0", "echo hello", ToolOutcome::success("hello\n")},
+        {"silent, exit 0", "true", ToolOutcome::success("(no output)")},
+        {"silent, exit 3", "exit 3", ToolOutcome::failure("(no output)\n[exit code 3]")},
+        {"white space only", "printf ' \\n\\t'", ToolOutcome::success("(no output)")},
+        {"output and exit 2", "echo oops >&2; exit 2", ToolOutcome::failure("oops\n\n[exit code 2]")},
+        {"killed by a signal", "kill -9 $$", ToolOutcome::failure("(no output)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +85,7 @@ TEST(ExecRun, RunsInTheWorkingFolderWithStdinFromDevNull) {
     core::StopSignal stop;
     // `cat` ends at once on /dev/null instead of waiting for a terminal.
     auto result = exec_run(sh("pwd; cat; echo end", dir.path()), stop, {});
-    EXPECT_FALSE(result.failed);
+    EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.output, std::filesystem::canonical(dir.path()).string() + "\nend\n");
 }
 
@@ -101,7 +101,7 @@ TEST(ExecRun, RunsWithTheEnvironmentOfTheMomentOfTheCall) {
     testing_support::ScopedEnv new_path("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
     testing_support::ScopedEnv value("QUELT_PROBE", "seen");
     core::StopSignal stop;
-    EXPECT_EQ(exec_run(Exec{"quelt-probe", {}, dir.path(), 30}, stop, {}), (ExecResult{false, "probe seen\n"}));
+    EXPECT_EQ(exec_run(Exec{"quelt-probe", {}, dir.path(), 30}, stop, {}), ToolOutcome::success("probe seen\n"));
 }
 
 TEST(ExecRun, StartFailures) {
@@ -109,22 +109,22 @@ TEST(ExecRun, StartFailures) {
     core::StopSignal stop;
     Chunks chunks;
     auto missing = exec_run(Exec{"quelt-no-such-program", {}, dir.path(), 5}, stop, chunks.sink());
-    EXPECT_EQ(missing, (ExecResult{true, "quelt-no-such-program is not installed or not on PATH."}));
+    EXPECT_EQ(missing, ToolOutcome::failure("quelt-no-such-program is not installed or not on PATH."));
 
     // A working folder removed while the call waited for approval reads the same.
     std::string gone = dir.mkdir("gone");
     std::filesystem::remove(gone);
     EXPECT_EQ(exec_run(sh("echo hi", gone), stop, chunks.sink()),
-              (ExecResult{true, "sh is not installed or not on PATH."}));
+              ToolOutcome::failure("sh is not installed or not on PATH."));
     // So does one with a NUL byte, which would otherwise name the folder
     // before it.
     EXPECT_EQ(exec_run(sh("echo hi", dir.path() + std::string("\0/gone", 6)), stop, chunks.sink()),
-              (ExecResult{true, "sh is not installed or not on PATH."}));
+              ToolOutcome::failure("sh is not installed or not on PATH."));
 
     // Any other failure names the system's error.
     std::string not_exec = dir.write("script.sh", "echo hi\n");
     EXPECT_EQ(exec_run(Exec{not_exec, {}, dir.path(), 5}, stop, chunks.sink()),
-              (ExecResult{true, "Could not start " + not_exec + ": Permission denied (os error 13)"}));
+              ToolOutcome::failure("Could not start " + not_exec + ": Permission denied (os error 13)"));
     EXPECT_TRUE(chunks.copy().empty());
 }
 
@@ -135,7 +135,7 @@ TEST(ExecRun, LargeOutputStreamsInReadSizedChunksAndIsCapped) {
     // 100,000 bytes: a recognisable head, filler, a recognisable tail.
     std::string script = "printf 'HEAD'; head -c 99992 /dev/zero | tr '\\0' x; printf 'TAIL'";
     auto result = exec_run(sh(script, dir.path()), stop, chunks.sink());
-    EXPECT_FALSE(result.failed);
+    EXPECT_TRUE(result.ok);
 
     size_t total = 0;
     for (const auto& chunk : chunks.copy()) {
@@ -159,11 +159,12 @@ TEST(ExecRun, TimeOutKillsTheWholeGroup) {
     // The background sleep shares the group; the kill must reach it too,
     // otherwise it holds the pipes and the readers wait out a grace that
     // fake time never ends.
-    Background<ExecResult> run([&] { return exec_run(sh("sleep 300 & sleep 300", dir.path(), 1), stop, {}, clock); },
-                               [&] { clock.advance(1h); });
+    Background<ToolOutcome> run(
+        [&] { return exec_run(sh("sleep 300 & sleep 300", dir.path(), 1), stop, {}, clock); },
+        [&] { clock.advance(1h); });
     ASSERT_TRUE(clock.await_deadline(start + 1s));
     clock.advance(1s);
-    EXPECT_EQ(run.get(), (ExecResult{true, "(no output)\n[timed out after 1 seconds and was stopped]"}));
+    EXPECT_EQ(run.get(), ToolOutcome::failure("(no output)\n[timed out after 1 seconds and was stopped]"));
 }
 
 TEST(ExecRun, StopStoredBeforeTheRunKillsAtOnce) {
@@ -172,9 +173,9 @@ TEST(ExecRun, StopStoredBeforeTheRunKillsAtOnce) {
     core::StopSignal stop;
     stop.notify();  // agent_stop between the "running" event and the start
     // At once: without any fake time passing.
-    Background<ExecResult> run([&] { return exec_run(sh("sleep 300", dir.path()), stop, {}, clock); },
-                               [&] { clock.advance(1h); });
-    EXPECT_EQ(run.get(), (ExecResult{true, "(no output)\n[stopped by the user]"}));
+    Background<ToolOutcome> run([&] { return exec_run(sh("sleep 300", dir.path()), stop, {}, clock); },
+                                [&] { clock.advance(1h); });
+    EXPECT_EQ(run.get(), ToolOutcome::failure("(no output)\n[stopped by the user]"));
 }
 
 TEST(ExecRun, StopWhileRunningKeepsWhatWasWritten) {
@@ -182,12 +183,12 @@ TEST(ExecRun, StopWhileRunningKeepsWhatWasWritten) {
     core::ManualClock clock;
     core::StopSignal stop;
     Chunks chunks;
-    Background<ExecResult> run(
+    Background<ToolOutcome> run(
         [&] { return exec_run(sh("echo started; sleep 300", dir.path()), stop, chunks.sink(), clock); },
         [&] { clock.advance(1h); });
     ASSERT_TRUE(wait_for([&] { return !chunks.copy().empty(); }));
     stop.notify();
-    EXPECT_EQ(run.get(), (ExecResult{true, "started\n\n[stopped by the user]"}));
+    EXPECT_EQ(run.get(), ToolOutcome::failure("started\n\n[stopped by the user]"));
 }
 
 TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
@@ -198,7 +199,7 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     // The shell prints its pid (= the group id) and exits; its background
     // child keeps both pipes open.
     const auto start = clock.now();
-    Background<ExecResult> run(
+    Background<ToolOutcome> run(
         [&] { return exec_run(sh("echo $$; sleep 300 &", dir.path(), 600), stop, chunks.sink(), clock); },
         [&] { clock.advance(1h); });
     // What the shell wrote has been read (the graces below pass in no real
@@ -213,7 +214,7 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     ASSERT_TRUE(clock.await_deadline(start + 4s));
     clock.advance(2s);
     auto result = run.get();
-    EXPECT_FALSE(result.failed);
+    EXPECT_TRUE(result.ok);
     pid_t group = std::stoi(result.output);
     EXPECT_EQ(result.output, std::to_string(group) + "\n");
     ::killpg(group, SIGKILL);
@@ -227,7 +228,7 @@ TEST(ExecRun, OutputsClosedBeforeTheEndStillWaitForTheExitCode) {
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     // Both pipes reach their ends while the program still runs; it ends once
     // the test writes to the fifo it reads.
-    Background<ExecResult> run(
+    Background<ToolOutcome> run(
         [&] { return exec_run(sh("echo hi; exec >&- 2>&-; read x < go; exit 3", dir.path()), stop, chunks.sink()); },
         [&] { stop.notify(); });
     ASSERT_TRUE(wait_for([&] { return !chunks.copy().empty(); }));
@@ -238,7 +239,7 @@ TEST(ExecRun, OutputsClosedBeforeTheEndStillWaitForTheExitCode) {
     }));
     ASSERT_EQ(::write(writer.get(), "\n", 1), 1);
     writer.reset();
-    EXPECT_EQ(run.get(), (ExecResult{true, "hi\n\n[exit code 3]"}));
+    EXPECT_EQ(run.get(), ToolOutcome::failure("hi\n\n[exit code 3]"));
 }
 
 TEST(ExecRun, AGuardEndedBySigtermTakesEverythingAlongAndIsReplaced) {
@@ -251,7 +252,7 @@ TEST(ExecRun, AGuardEndedBySigtermTakesEverythingAlongAndIsReplaced) {
     // The call ends at once, leaving a process of a session of its own; its
     // shell's parent is the helper.
     auto result = exec_run(sh("(setsid sleep " + marker + " >/dev/null 2>&1 &); echo $PPID", dir.path()), stop, {});
-    ASSERT_FALSE(result.failed) << result.output;
+    ASSERT_TRUE(result.ok) << result.output;
     pid_t helper = std::stoi(result.output);
     ASSERT_NE(helper, ::getpid());
     ASSERT_TRUE(wait_for([&] { return !processes_with_argument(marker).empty(); }));
@@ -259,7 +260,7 @@ TEST(ExecRun, AGuardEndedBySigtermTakesEverythingAlongAndIsReplaced) {
     ASSERT_EQ(::kill(helper, SIGTERM), 0);
     EXPECT_TRUE(wait_for([&] { return processes_with_argument(marker).empty(); }));
     ASSERT_TRUE(wait_for([&] { return testing_support::process_dead(helper); }));
-    EXPECT_EQ(exec_run(sh("echo again", dir.path()), stop, {}), (ExecResult{false, "again\n"}));
+    EXPECT_EQ(exec_run(sh("echo again", dir.path()), stop, {}), ToolOutcome::success("again\n"));
 }
 
 TEST(OutputCapture, HeadAndTail) {
@@ -344,7 +345,7 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
             // Its output goes elsewhere, so the call ends at once.
             auto ended = exec_run(sh("(setsid sleep " + left_by_ended_call + " >/dev/null 2>&1 &)", dir.path()),
                                   stop, {});
-            if (ended.failed) std::exit(3);
+            if (!ended.ok) std::exit(3);
             std::thread([&] {
                 core::StopSignal stop;
                 (void)exec_run(sh("setsid sleep " + setsid_child + " & (setsid sleep " + double_fork +
@@ -415,7 +416,7 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
         launcher.program = "sh";
         launcher.args = {"-c", "(sleep " + launched + " &)"};
         if (core::spawn_process(own_child).error || core::spawn_process(launcher).error) end(3);
-        Background<ExecResult> call([&] {
+        Background<ToolOutcome> call([&] {
             return exec_run(sh("setsid sleep " + escaped + " >/dev/null 2>&1 & setsid sleep " + ending +
                                    " >/dev/null 2>&1 & kill -9 $PPID; sleep " + running_call,
                                dir.path()),
@@ -439,13 +440,13 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
             end(5);
         }
         core::StopSignal again;
-        if (exec_run(sh("echo again", dir.path()), again, {}) != ExecResult{false, "again\n"}) end(6);
+        if (exec_run(sh("echo again", dir.path()), again, {}) != ToolOutcome::success("again\n")) end(6);
 
         auto ending_pids = processes_with_argument(ending);
         if (ending_pids.size() != 1 || processes_with_argument(escaped).size() != 1) end(7);  // kept running
         ::kill(ending_pids[0], SIGKILL);
         if (!wait_for([&] { return testing_support::process_dead(ending_pids[0]); })) end(8);
-        if (exec_run(sh("true", dir.path()), again, {}).failed) end(9);
+        if (!exec_run(sh("true", dir.path()), again, {}).ok) end(9);
         if (std::filesystem::exists("/proc/" + std::to_string(ending_pids[0]))) end(10);  // a zombie
 
         // A group this program started loses its leader: what it left is

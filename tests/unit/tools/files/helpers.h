@@ -15,8 +15,8 @@
 #include "tools/file_tools.h"
 
 namespace tools {
-inline void PrintTo(const FileToolResult& r, std::ostream* os) {
-    *os << (r.ok ? "ok: " : "error: ") << testing::PrintToString(r.text);
+inline void PrintTo(const ToolOutcome& r, std::ostream* os) {
+    *os << (r.ok ? "ok: " : "error: ") << testing::PrintToString(r.output);
 }
 }  // namespace tools
 

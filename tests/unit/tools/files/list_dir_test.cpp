@@ -15,7 +15,7 @@
 
 using files_test::real;
 using testing_support::TempDir;
-using tools::FileToolResult;
+using tools::ToolOutcome;
 
 TEST(ListDirTool, FoldersFirstThenByLowerCasedName) {
     TempDir tmp;
@@ -32,7 +32,7 @@ TEST(ListDirTool, FoldersFirstThenByLowerCasedName) {
         "ws (14 entries)\n"
         "alpha/\nBeta/\nzeta/\n\u00c9cole/\n"
         ".env\na-b\na_b\nalpha.txt\nB.txt\nbad\uFFFD\n\u0130x\nlink-to-folder\nZed\n\u00e9t\u00e9.md";
-    EXPECT_EQ(tools::list_dir_tool(root, root + "/ws"), FileToolResult::success(want));
+    EXPECT_EQ(tools::list_dir_tool(root, root + "/ws"), ToolOutcome::success(want));
 }
 
 TEST(ListDirTool, ShowsAThousandNamesAndCountsTheRest) {
@@ -45,16 +45,16 @@ TEST(ListDirTool, ShowsAThousandNamesAndCountsTheRest) {
     std::string want = "many (1500 entries)\n";
     for (int i = 0; i < 1000; ++i) want += fmt::format("{}f{:04}", i ? "\n" : "", i);
     want += "\n[500 more not shown]";
-    EXPECT_EQ(r.text, want);
+    EXPECT_EQ(r.output, want);
 }
 
 TEST(ListDirTool, RootAndEmptyFolders) {
     TempDir tmp;
     const std::string root = real(tmp.path());
-    EXPECT_EQ(tools::list_dir_tool(root, root), FileToolResult::success(". (0 entries)\n"));
+    EXPECT_EQ(tools::list_dir_tool(root, root), ToolOutcome::success(". (0 entries)\n"));
     tmp.mkdir("empty");
-    EXPECT_EQ(tools::list_dir_tool(root, root), FileToolResult::success(". (1 entries)\nempty/"));
-    EXPECT_EQ(tools::list_dir_tool(root, root + "/empty"), FileToolResult::success("empty (0 entries)\n"));
+    EXPECT_EQ(tools::list_dir_tool(root, root), ToolOutcome::success(". (1 entries)\nempty/"));
+    EXPECT_EQ(tools::list_dir_tool(root, root + "/empty"), ToolOutcome::success("empty (0 entries)\n"));
 }
 
 TEST(ListDirTool, WhatIsNotAReadableFolderFailsAtOnce) {
@@ -64,9 +64,9 @@ TEST(ListDirTool, WhatIsNotAReadableFolderFailsAtOnce) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (std::string path : {tmp.write("file", "x"), root + "/missing", fifo, std::string("/dev/zero")}) {
         SCOPED_TRACE(path);
-        auto r = std::make_shared<FileToolResult>();
+        auto r = std::make_shared<ToolOutcome>();
         ASSERT_TRUE(files_test::finishes_within([root, path, r] { *r = tools::list_dir_tool(root, path); }));
-        EXPECT_EQ(*r, FileToolResult::failure(path + " is not a readable folder."));
+        EXPECT_EQ(*r, ToolOutcome::failure(path + " is not a readable folder."));
     }
 }
 
@@ -128,6 +128,6 @@ TEST(ListDirTool, TheThousandShownAreThoseOfAFullSort) {
         for (int i = 0; i < c.folders; ++i) tmp.mkdir(fmt::format("ws/{}-{}", stem(i), i / 1500));
         for (int i = 0; i < c.files; ++i) tmp.write(fmt::format("ws/{}-{}", stem(i), 9 + i / 1500), "");
         EXPECT_EQ(tools::list_dir_tool(root, root + "/ws"),
-                  FileToolResult::success(fully_sorted_listing("ws", root + "/ws")));
+                  ToolOutcome::success(fully_sorted_listing("ws", root + "/ws")));
     }
 }

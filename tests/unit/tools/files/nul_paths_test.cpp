@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
-#include "tools/parse.h"
 #include "tools/run.h"
+#include "tools/tool_call.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(NulPaths, ToolsFindNothing) {
             got = "parse: " + parsed.error();
         } else {
             auto result = tools::file_tools_run(locks, root, parsed->request);
-            got = (result.ok ? "ok: " : "error: ") + result.text;
+            got = (result.ok ? "ok: " : "error: ") + result.output;
         }
         EXPECT_EQ(got, c.want);
     }

@@ -8,7 +8,7 @@
 
 using files_test::real;
 using testing_support::TempDir;
-using tools::FileToolResult;
+using tools::ToolOutcome;
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(ReadFileTool, WindowsAndNotices) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(tools::read_file_tool(root, c.path, c.offset, c.limit), FileToolResult::success(c.want));
+        EXPECT_EQ(tools::read_file_tool(root, c.path, c.offset, c.limit), ToolOutcome::success(c.want));
     }
 }
 
@@ -65,16 +65,16 @@ TEST(ReadFileTool, LongLinesAreCutAtCharactersNotBytes) {
     auto r = tools::read_file_tool(tmp.path(), tmp.write("long", line), 1, 0);
     std::string want = "     1\t";
     for (int i = 0; i < 2000; ++i) want += "\u00e9";
-    EXPECT_EQ(r, FileToolResult::success(want + "\n"));
+    EXPECT_EQ(r, ToolOutcome::success(want + "\n"));
     // Numbers wider than six places are written whole.
     EXPECT_EQ(tools::read_file_tool(tmp.path(), tmp.write("many", std::string(1234567, '\n')), 1234567, 1),
-              FileToolResult::success("1234567\t\n"));
+              ToolOutcome::success("1234567\t\n"));
 }
 
 TEST(ReadFileTool, InvalidUtf8BecomesReplacementCharacters) {
     TempDir tmp;
     auto r = tools::read_file_tool(tmp.path(), tmp.write("latin1", "caf\xe9 \xff\xfe ok\n"), 1, 0);
-    EXPECT_EQ(r, FileToolResult::success("     1\tcaf\uFFFD \uFFFD\uFFFD ok\n"));
+    EXPECT_EQ(r, ToolOutcome::success("     1\tcaf\uFFFD \uFFFD\uFFFD ok\n"));
 }
 
 TEST(FileRead, RefusesWhatItCannotReadWhole) {
@@ -118,10 +118,10 @@ TEST(FileRead, FifosAndDevicesNeitherHangNorFillMemory) {
 
     for (std::string path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"), zero_link}) {
         SCOPED_TRACE(path);
-        auto result = std::make_shared<FileToolResult>();
+        auto result = std::make_shared<ToolOutcome>();
         ASSERT_TRUE(files_test::finishes_within([path, result] { *result = tools::read_file_tool("/", path, 1, 0); }));
         EXPECT_EQ(*result,
-                  FileToolResult::failure(path + " is not a regular file; read_file reads only regular files."));
+                  ToolOutcome::failure(path + " is not a regular file; read_file reads only regular files."));
     }
 }
 

@@ -13,13 +13,13 @@
 #include "core/json.h"
 #include "helpers.h"
 #include "tools/file_tools.h"
-#include "tools/parse.h"
 #include "tools/run.h"
+#include "tools/tool_call.h"
 
 using files_test::mode_of;
 using files_test::real;
 using testing_support::TempDir;
-using tools::FileToolResult;
+using tools::ToolOutcome;
 
 namespace {
 
@@ -42,9 +42,9 @@ TEST(WriteFileTool, CreatesThenUpdatesWithByteCounts) {
     const std::string root = real(tmp.path());
     const std::string path = root + "/new/deep/dir/notes.txt";
 
-    EXPECT_EQ(tools::write_file_tool(path, "h\u00e9llo"), FileToolResult::success("Created " + path + " (6 bytes)."));
+    EXPECT_EQ(tools::write_file_tool(path, "h\u00e9llo"), ToolOutcome::success("Created " + path + " (6 bytes)."));
     EXPECT_EQ(testing_support::read_file(path), "h\u00e9llo");
-    EXPECT_EQ(tools::write_file_tool(path, ""), FileToolResult::success("Updated " + path + " (0 bytes)."));
+    EXPECT_EQ(tools::write_file_tool(path, ""), ToolOutcome::success("Updated " + path + " (0 bytes)."));
     EXPECT_EQ(testing_support::read_file(path), "");
     EXPECT_EQ(names_in(root + "/new/deep/dir"), std::vector<std::string>{"notes.txt"});
 }
@@ -81,11 +81,11 @@ TEST(WriteFileTool, RefusalsLeaveEverythingAsItWas) {
     const std::string fifo = root + "/pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-    EXPECT_EQ(tools::write_file_tool(dir, "x"), FileToolResult::failure(dir + " is a folder."));
+    EXPECT_EQ(tools::write_file_tool(dir, "x"), ToolOutcome::failure(dir + " is a folder."));
     // A FIFO is neither written into (that would block) nor replaced.
-    auto piped = std::make_shared<FileToolResult>();
+    auto piped = std::make_shared<ToolOutcome>();
     ASSERT_TRUE(files_test::finishes_within([fifo, piped] { *piped = tools::write_file_tool(fifo, "x"); }));
-    EXPECT_EQ(*piped, FileToolResult::failure(fifo + " is not a regular file; write_file writes only regular files."));
+    EXPECT_EQ(*piped, ToolOutcome::failure(fifo + " is not a regular file; write_file writes only regular files."));
     struct stat st {};
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -93,7 +93,7 @@ TEST(WriteFileTool, RefusalsLeaveEverythingAsItWas) {
     // The parent is a file: the system's error, and the file is untouched.
     auto under_file = tools::write_file_tool(file + "/child.txt", "x");
     EXPECT_FALSE(under_file.ok);
-    EXPECT_NE(under_file.text.find("(os error 20)"), std::string::npos) << under_file.text;
+    EXPECT_NE(under_file.output.find("(os error 20)"), std::string::npos) << under_file.output;
     EXPECT_EQ(testing_support::read_file(file), "keep me");
 }
 
@@ -110,7 +110,7 @@ TEST(WriteFileTool, FailedReplaceLeavesTheOldFileWhole) {
         rlimit lim{16, 16};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         auto r = tools::write_file_tool(file, std::string(4096, 'n'));
-        bool told = !r.ok && r.text.find("(os error 27)") != std::string::npos;
+        bool told = !r.ok && r.output.find("(os error 27)") != std::string::npos;
         ::_exit(told ? 0 : 1);
     }
     int status = 0;
@@ -141,23 +141,23 @@ TEST(EditFileTool, WritesTheApprovedTextOnlyWhenTheFileIsUnchanged) {
     ::chmod(path.c_str(), 0600);
 
     EXPECT_EQ(tools::edit_file_tool(root, real(path), "one two two\n", "one 2 2\n", 2),
-              FileToolResult::success("Edited src/a.txt (2 replacements)."));
+              ToolOutcome::success("Edited src/a.txt (2 replacements)."));
     EXPECT_EQ(testing_support::read_file(path), "one 2 2\n");
     EXPECT_EQ(mode_of(path), 0600u);
 
     EXPECT_EQ(tools::edit_file_tool(root, real(path), "one 2 2\n", "one 3 2\n", 1),
-              FileToolResult::success("Edited src/a.txt (1 replacement)."));
+              ToolOutcome::success("Edited src/a.txt (1 replacement)."));
 
     // Changed by someone else since the parse.
     tmp.write("src/a.txt", "changed elsewhere\n");
     EXPECT_EQ(tools::edit_file_tool(root, real(path), "one 3 2\n", "x\n", 1),
-              FileToolResult::failure("The file changed while waiting for approval. Read it again."));
+              ToolOutcome::failure("The file changed while waiting for approval. Read it again."));
     EXPECT_EQ(testing_support::read_file(path), "changed elsewhere\n");
 
     // Removed since the parse.
     ::unlink(path.c_str());
     EXPECT_EQ(tools::edit_file_tool(root, real(tmp.path()) + "/src/a.txt", "changed elsewhere\n", "y", 1),
-              FileToolResult::failure(root + "/src/a.txt does not exist."));
+              ToolOutcome::failure(root + "/src/a.txt does not exist."));
 }
 
 TEST(EditFileTool, InvalidUtf8IsWrittenBackDecoded) {
@@ -175,7 +175,7 @@ TEST(EditFileTool, OutsideTheRootShowsTheFullPath) {
     TempDir ws, other;
     const std::string path = other.write("x.txt", "a");
     EXPECT_EQ(tools::edit_file_tool(real(ws.path()), path, "a", "b", 1),
-              FileToolResult::success("Edited " + path + " (1 replacement)."));
+              ToolOutcome::success("Edited " + path + " (1 replacement)."));
 }
 
 // A write approved as inside the workspace must still land there when it
@@ -214,10 +214,10 @@ TEST(WriteFileTool, SwappedForALinkAfterApprovalWritesNothing) {
         }
         auto result = tools::file_tools_run(locks, root, parsed->request);
         if (!c.swapped) {
-            EXPECT_TRUE(result.ok) << result.text;
+            EXPECT_TRUE(result.ok) << result.output;
             continue;
         }
-        EXPECT_EQ(result, FileToolResult::failure(fmt::format(
+        EXPECT_EQ(result, ToolOutcome::failure(fmt::format(
                               "{}/{} changed while waiting for approval: a symbolic link now stands on its way, so "
                               "Quelt Agent will not write it.",
                               root, c.shown)));

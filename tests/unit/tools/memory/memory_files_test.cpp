@@ -52,8 +52,8 @@ protected:
 TEST_F(MemoryFiles, SaveWritesTheFileAndTheIndex) {
     auto result = tools::memory_save(locks, root, "", "Build steps", " How \n to build ",
                                      "  Run make.\r\nThen test.\n\n\t", clock);
-    ASSERT_TRUE(result.ok) << result.text;
-    EXPECT_EQ(result.text, "Saved .quelt-agent/memory/build-steps.md (1 memory in .quelt-agent/index.md).");
+    ASSERT_TRUE(result.ok) << result.output;
+    EXPECT_EQ(result.output, "Saved .quelt-agent/memory/build-steps.md (1 memory in .quelt-agent/index.md).");
     std::string now = now_stamp();
     EXPECT_EQ(read_file(at(".quelt-agent/memory/build-steps.md")),
               fmt::format("---\ntitle: Build steps\ndescription: How to build\ncreated: {0}\nupdated: {0}\n---\n\n"
@@ -64,7 +64,7 @@ TEST_F(MemoryFiles, SaveWritesTheFileAndTheIndex) {
                           now.substr(0, 10), now.substr(11, 5)));
 
     auto second = tools::memory_save(locks, root, "other.md", "Other", "", "x", clock);
-    EXPECT_EQ(second.text, "Saved .quelt-agent/memory/other.md (2 memories in .quelt-agent/index.md).");
+    EXPECT_EQ(second.output, "Saved .quelt-agent/memory/other.md (2 memories in .quelt-agent/index.md).");
 }
 
 TEST_F(MemoryFiles, SlugsDerivedFromTitles) {
@@ -105,7 +105,7 @@ TEST_F(MemoryFiles, PrepareRefusals) {
         ASSERT_FALSE(prepared);
         EXPECT_EQ(prepared.error(), r.error);
         auto saved = tools::memory_save(locks, root, r.slug, r.title, "", r.content, clock);
-        EXPECT_EQ(saved, tools::FileToolResult::failure(r.error));
+        EXPECT_EQ(saved, tools::ToolOutcome::failure(r.error));
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(MemoryFiles, OldMemoryThatIsNotARegularFileNeverBlocks) {
     // Neither is listed, so the index skips them.
     EXPECT_TRUE(tools::memory_list(root).empty());
     auto forgotten = tools::memory_forget(locks, root, "fifo");
-    EXPECT_EQ(forgotten.text, ".quelt-agent/memory/fifo.md does not exist.");
+    EXPECT_EQ(forgotten.output, ".quelt-agent/memory/fifo.md does not exist.");
 }
 
 // The memory folders, the memory files and the index are the program's own:
@@ -190,8 +190,8 @@ TEST_F(MemoryFiles, LinksAreNeverFollowed) {
         const std::string error = fmt::format(fmt::runtime(c.text), c.refused);
 
         EXPECT_EQ(tools::memory_prepare(folders, "notes", "T", "", "c", clock).error(), error);
-        EXPECT_EQ(tools::memory_save(locks, root, "notes", "T", "", "c", clock), tools::FileToolResult::failure(error));
-        EXPECT_EQ(tools::memory_forget(locks, root, "notes"), tools::FileToolResult::failure(error));
+        EXPECT_EQ(tools::memory_save(locks, root, "notes", "T", "", "c", clock), tools::ToolOutcome::failure(error));
+        EXPECT_EQ(tools::memory_forget(locks, root, "notes"), tools::ToolOutcome::failure(error));
         auto context = tools::memory_load_context(root);
         ASSERT_TRUE(context) << context.error();
         EXPECT_EQ(context->memory_index, "");
@@ -212,13 +212,13 @@ TEST_F(MemoryFiles, Forget) {
     std::string index_before = read_file(at(".quelt-agent/index.md"));
 
     auto missing = tools::memory_forget(locks, root, "nope");
-    EXPECT_EQ(missing, tools::FileToolResult::failure(".quelt-agent/memory/nope.md does not exist."));
+    EXPECT_EQ(missing, tools::ToolOutcome::failure(".quelt-agent/memory/nope.md does not exist."));
     EXPECT_EQ(read_file(at(".quelt-agent/index.md")), index_before);
-    EXPECT_EQ(tools::memory_forget(locks, root, "a/b").text,
+    EXPECT_EQ(tools::memory_forget(locks, root, "a/b").output,
               "The slug a/b may not contain path separators or ..; pass a plain name like build-steps.");
 
     auto forgotten = tools::memory_forget(locks, root, " build-steps.md ");
-    EXPECT_EQ(forgotten, tools::FileToolResult::success(
+    EXPECT_EQ(forgotten, tools::ToolOutcome::success(
                              "Forgot .quelt-agent/memory/build-steps.md (0 memories left in .quelt-agent/index.md)."));
     EXPECT_EQ(read_file(at(".quelt-agent/index.md")), std::string(HEADER) + "No memories yet.\n");
     EXPECT_NE(::access(at(".quelt-agent/memory/build-steps.md").c_str(), F_OK), 0);
@@ -227,7 +227,7 @@ TEST_F(MemoryFiles, Forget) {
 TEST_F(MemoryFiles, FolderThatCannotBeMadeGivesTheSystemError) {
     write(".quelt-agent", "a file in the way");
     auto result = tools::memory_save(locks, root, "x", "T", "", "c", clock);
-    EXPECT_EQ(result, tools::FileToolResult::failure(core::os_error(ENOTDIR)));
+    EXPECT_EQ(result, tools::ToolOutcome::failure(core::os_error(ENOTDIR)));
 }
 
 TEST_F(MemoryFiles, ListTakesRegularMarkdownFilesSortedBySlug) {

@@ -11,7 +11,7 @@
 #include "browser/keys.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
-#include "tools/parse.h"
+#include "tools/tool_call.h"
 
 namespace {
 

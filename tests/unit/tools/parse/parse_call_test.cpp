@@ -10,8 +10,8 @@
 
 #include "core/json.h"
 #include "support/temp_dir.h"
-#include "tools/parse.h"
 #include "tools/test_command.h"
+#include "tools/tool_call.h"
 
 namespace {
 

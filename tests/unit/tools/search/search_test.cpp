@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::TempDir;
-using tools::FileToolResult;
+using tools::ToolOutcome;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -46,11 +46,11 @@ protected:
     ~SearchTools() override {
         if (m_home) ::setenv("HOME", m_home->c_str(), 1);
     }
-    FileToolResult glob(const std::string& pattern, const std::string& sub = "") {
+    ToolOutcome glob(const std::string& pattern, const std::string& sub = "") {
         return tools::glob_tool(ws.path(), sub.empty() ? ws.path() : ws / sub, pattern);
     }
-    FileToolResult grep(const std::string& pattern, const std::string& filter = "", bool ignore_case = false,
-                        const std::string& sub = "") {
+    ToolOutcome grep(const std::string& pattern, const std::string& filter = "", bool ignore_case = false,
+                     const std::string& sub = "") {
         return tools::grep_tool(ws.path(), sub.empty() ? ws.path() : ws / sub, pattern, filter, ignore_case);
     }
 
@@ -79,14 +79,14 @@ TEST_F(SearchTools, GlobPatternsFromTheRoot) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.pattern);
-        EXPECT_EQ(glob(r.pattern), FileToolResult::success(r.want));
+        EXPECT_EQ(glob(r.pattern), ToolOutcome::success(r.want));
     }
     // Relative to the search path, shown relative to the root.
-    EXPECT_EQ(glob("*.rs", "src"), FileToolResult::success("src/a.rs"));
-    EXPECT_EQ(glob("*.rs", "missing"), FileToolResult::success("No files match."));
+    EXPECT_EQ(glob("*.rs", "src"), ToolOutcome::success("src/a.rs"));
+    EXPECT_EQ(glob("*.rs", "missing"), ToolOutcome::success("No files match."));
     auto bad = glob("src/[a");
     EXPECT_FALSE(bad.ok);
-    EXPECT_TRUE(bad.text.starts_with("Bad glob pattern: ")) << bad.text;
+    EXPECT_TRUE(bad.output.starts_with("Bad glob pattern: ")) << bad.output;
 }
 
 TEST_F(SearchTools, GlobHonoursIgnoreFilesOutsideARepository) {
@@ -98,17 +98,17 @@ TEST_F(SearchTools, GlobHonoursIgnoreFilesOutsideARepository) {
     ws.write("keep.txt", "");
     ASSERT_EQ(::symlink((ws / "keep.txt").c_str(), (ws / "link.txt").c_str()), 0);
     ASSERT_EQ(::mkfifo((ws / "pipe.txt").c_str(), 0644), 0);
-    EXPECT_EQ(glob("**/*"), FileToolResult::success(".env\n.gitignore\nkeep.txt"));
+    EXPECT_EQ(glob("**/*"), ToolOutcome::success(".env\n.gitignore\nkeep.txt"));
     // The same inside a repository, whose .git folder is never entered.
     ws.write(".git/HEAD", "");
-    EXPECT_EQ(glob("**/*"), FileToolResult::success(".env\n.gitignore\nkeep.txt"));
+    EXPECT_EQ(glob("**/*"), ToolOutcome::success(".env\n.gitignore\nkeep.txt"));
 }
 
 TEST_F(SearchTools, GlobShowsTheFirst500FilesTheWalkMetSorted) {
     for (int i = 0; i < 700; ++i) ws.write("f/" + std::to_string(i) + ".c", "");
     auto r = glob("**/*.c");
     ASSERT_TRUE(r.ok);
-    auto lines = lines_of(r.text);
+    auto lines = lines_of(r.output);
     ASSERT_EQ(lines.size(), 501u);
     EXPECT_EQ(lines.back(), "[200 more not shown; narrow the pattern]");
     lines.pop_back();
@@ -133,31 +133,31 @@ TEST_F(SearchTools, GrepLineFormatCaseAndFilters) {
     ws.write("src/b.py", "warn there\n");
     ws.write("src/deep/c.py", "warn deep\n");
 
-    EXPECT_EQ(grep("warn!", ""), FileToolResult::success("src/main.rs:12:     warn!(\"disk\");"));
+    EXPECT_EQ(grep("warn!", ""), ToolOutcome::success("src/main.rs:12:     warn!(\"disk\");"));
     auto ci = grep("warn", "*.py", true);
     ASSERT_TRUE(ci.ok);
-    auto got = lines_of(ci.text);
+    auto got = lines_of(ci.output);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"a.py:1: WARN here", "src/b.py:1: warn there",
                                              "src/deep/c.py:1: warn deep"}));
-    EXPECT_EQ(grep("WARN", "*.py", false), FileToolResult::success("a.py:1: WARN here"));
-    EXPECT_EQ(grep("warn", "src/*.py"), FileToolResult::success("src/b.py:1: warn there"));
-    EXPECT_EQ(grep("warn", "*.py", false, "src/deep"), FileToolResult::success("src/deep/c.py:1: warn deep"));
-    EXPECT_EQ(grep("nothing-like-this"), FileToolResult::success("No matches."));
-    EXPECT_EQ(grep("warn", "", false, "missing"), FileToolResult::success("No matches."));
+    EXPECT_EQ(grep("WARN", "*.py", false), ToolOutcome::success("a.py:1: WARN here"));
+    EXPECT_EQ(grep("warn", "src/*.py"), ToolOutcome::success("src/b.py:1: warn there"));
+    EXPECT_EQ(grep("warn", "*.py", false, "src/deep"), ToolOutcome::success("src/deep/c.py:1: warn deep"));
+    EXPECT_EQ(grep("nothing-like-this"), ToolOutcome::success("No matches."));
+    EXPECT_EQ(grep("warn", "", false, "missing"), ToolOutcome::success("No matches."));
     // A single file is searched on its own.
-    EXPECT_EQ(grep("there", "", false, "src/b.py"), FileToolResult::success("src/b.py:1: warn there"));
+    EXPECT_EQ(grep("there", "", false, "src/b.py"), ToolOutcome::success("src/b.py:1: warn there"));
 
     auto bad = grep("a(b");
     EXPECT_FALSE(bad.ok);
-    EXPECT_TRUE(bad.text.starts_with("Bad regular expression: ")) << bad.text;
+    EXPECT_TRUE(bad.output.starts_with("Bad regular expression: ")) << bad.output;
     auto bad_filter = grep("a", "{x");
     EXPECT_FALSE(bad_filter.ok);
-    EXPECT_TRUE(bad_filter.text.starts_with("Bad glob pattern: ")) << bad_filter.text;
+    EXPECT_TRUE(bad_filter.output.starts_with("Bad glob pattern: ")) << bad_filter.output;
     // Above the 4 MiB program limit.
     auto huge = grep("\\pL{1000}");
     EXPECT_FALSE(huge.ok);
-    EXPECT_TRUE(huge.text.starts_with("Bad regular expression: ")) << huge.text;
+    EXPECT_TRUE(huge.output.starts_with("Bad regular expression: ")) << huge.output;
     EXPECT_TRUE(grep("\\pL{100}").ok);
 }
 
@@ -168,7 +168,7 @@ TEST_F(SearchTools, GrepStopsAt300Lines) {
     ws.write("more.txt", "match again\n");
     auto r = grep("match");
     ASSERT_TRUE(r.ok);
-    auto lines = lines_of(r.text);
+    auto lines = lines_of(r.output);
     ASSERT_EQ(lines.size(), 301u);
     EXPECT_EQ(lines.back(), "[stopped at 300 matches; narrow the search]");
 }
@@ -179,7 +179,7 @@ TEST_F(SearchTools, GrepCutsLongLinesByCharacters) {
     ws.write("long.txt", "x" + line + "\n");
     auto r = grep("x");
     ASSERT_TRUE(r.ok);
-    std::string shown = r.text.substr(std::string("long.txt:1: ").size());
+    std::string shown = r.output.substr(std::string("long.txt:1: ").size());
     EXPECT_EQ(shown, "x" + line.substr(0, 299 * 2));
 }
 
@@ -191,23 +191,23 @@ TEST_F(SearchTools, GrepSkipsLargeBinaryAndSpecialFiles) {
     std::string late = "needle\n" + std::string(8000, 'x') + std::string(1, '\0');
     ws.write("late.txt", late);  // the zero is past the first 8000 bytes
     ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0644), 0);
-    EXPECT_EQ(grep("needle"), FileToolResult::success("late.txt:1: needle"));
+    EXPECT_EQ(grep("needle"), ToolOutcome::success("late.txt:1: needle"));
     // Named directly, a FIFO or a device is neither waited on nor read.
-    EXPECT_EQ(grep("needle", "", false, "pipe"), FileToolResult::success("No matches."));
-    EXPECT_EQ(tools::grep_tool(ws.path(), "/dev/zero", "x", "", false), FileToolResult::success("No matches."));
-    EXPECT_EQ(tools::grep_tool(ws.path(), "/dev/urandom", "x", "", false), FileToolResult::success("No matches."));
+    EXPECT_EQ(grep("needle", "", false, "pipe"), ToolOutcome::success("No matches."));
+    EXPECT_EQ(tools::grep_tool(ws.path(), "/dev/zero", "x", "", false), ToolOutcome::success("No matches."));
+    EXPECT_EQ(tools::grep_tool(ws.path(), "/dev/urandom", "x", "", false), ToolOutcome::success("No matches."));
 }
 
 TEST_F(SearchTools, GrepReadsLinesLikeReadFile) {
     ws.write("crlf.txt", "first\r\nwarn\r\nlast\r");
     ws.write("bad.txt", "caf\xe9 au lait\n");
-    EXPECT_EQ(grep("warn$"), FileToolResult::success("crlf.txt:2: warn"));
-    EXPECT_EQ(grep("^warn$"), FileToolResult::success("crlf.txt:2: warn"));
-    EXPECT_EQ(grep("last\\r$"), FileToolResult::success("crlf.txt:3: last"));  // shown trimmed
-    EXPECT_EQ(grep("caf\xef\xbf\xbd au"), FileToolResult::success("bad.txt:1: caf\xef\xbf\xbd au lait"));
-    EXPECT_EQ(grep("\\Awarn\\z"), FileToolResult::success("crlf.txt:2: warn"));
-    EXPECT_EQ(grep("first\\swarn"), FileToolResult::success("No matches."));  // never across lines
-    EXPECT_EQ(grep("(?s)first.warn"), FileToolResult::success("No matches."));
+    EXPECT_EQ(grep("warn$"), ToolOutcome::success("crlf.txt:2: warn"));
+    EXPECT_EQ(grep("^warn$"), ToolOutcome::success("crlf.txt:2: warn"));
+    EXPECT_EQ(grep("last\\r$"), ToolOutcome::success("crlf.txt:3: last"));  // shown trimmed
+    EXPECT_EQ(grep("caf\xef\xbf\xbd au"), ToolOutcome::success("bad.txt:1: caf\xef\xbf\xbd au lait"));
+    EXPECT_EQ(grep("\\Awarn\\z"), ToolOutcome::success("crlf.txt:2: warn"));
+    EXPECT_EQ(grep("first\\swarn"), ToolOutcome::success("No matches."));  // never across lines
+    EXPECT_EQ(grep("(?s)first.warn"), ToolOutcome::success("No matches."));
 }
 
 // The block search must find exactly the lines a plain line-by-line search
@@ -252,7 +252,7 @@ TEST_F(SearchTools, GrepAgreesWithALineByLineSearch) {
             }
             if (count == 0) want = "No matches.";
             if (cut) want += "\n[stopped at 300 matches; narrow the search]";
-            EXPECT_EQ(grep(p, "", ci).text, want);
+            EXPECT_EQ(grep(p, "", ci).output, want);
         }
     }
 }
@@ -320,7 +320,7 @@ TEST_F(SearchTools, GrepOnManyFilesShowsLinesInWalkOrder) {
         SCOPED_TRACE(r.pattern);
         std::string want = reference(r.pattern);
         EXPECT_EQ(lines_of(want).size(), r.output_lines);
-        for (int run = 0; run < 5; ++run) ASSERT_EQ(grep(r.pattern).text, want);
+        for (int run = 0; run < 5; ++run) ASSERT_EQ(grep(r.pattern).output, want);
     }
 }
 
@@ -335,8 +335,8 @@ TEST_F(SearchTools, GrepStopsOpeningFilesOnceTheCutIsKnown) {
         ASSERT_GE(::inotify_add_watch(watch.get(), (ws / ("d" + std::to_string(d))).c_str(), IN_OPEN), 0);
 
     auto r = grep("needle");
-    ASSERT_EQ(lines_of(r.text).size(), 301u);
-    EXPECT_EQ(lines_of(r.text).back(), "[stopped at 300 matches; narrow the search]");
+    ASSERT_EQ(lines_of(r.output).size(), 301u);
+    EXPECT_EQ(lines_of(r.output).back(), "[stopped at 300 matches; narrow the search]");
 
     size_t opened = 0;
     alignas(inotify_event) char buf[64 * 1024];
@@ -415,7 +415,7 @@ TEST_F(SearchTools, GrepRescuesABatchItsWorkerHolds) {
             }
         };
         const auto start = clock.now();
-        testing_support::Background<FileToolResult> run(
+        testing_support::Background<ToolOutcome> run(
             [&] { return tools::grep_tool(ws.path(), ws.path(), "needle", "", false, how); },
             [&] {
                 release();
@@ -432,7 +432,7 @@ TEST_F(SearchTools, GrepRescuesABatchItsWorkerHolds) {
         clock.advance(1ms);
         auto result = run.get();
         EXPECT_TRUE(rescued);
-        EXPECT_EQ(result, FileToolResult::success(want));
+        EXPECT_EQ(result, ToolOutcome::success(want));
     }
 }
 

@@ -1,7 +1,7 @@
 // The tool-call record the API sends and the approval card's JSON.
 #include <array>
 
-#include "tools/parse.h"
+#include "tools/tool_call.h"
 
 namespace tools {
 

@@ -1,8 +1,9 @@
 #pragma once
-// Tool-call parsing: checks a call's tool name and arguments and turns them
-// into the approval card the user sees (ToolCallView) and the runnable
-// record (ToolRequest). File edits are computed here, so the diff the user
-// approves is the change that gets written.
+// The tool-call model: the call as the API sends it (ToolCall), the
+// approval card the user sees (ToolCallView), the runnable request of each
+// kind (ToolRequest), and the parse from the first to the other two, which
+// checks a call's tool name and arguments. File edits are computed in the
+// parse, so the diff the user approves is the change that gets written.
 //
 // The parser reads the file system (paths, previews, test-runner markers)
 // but never changes anything on disk. It holds no state: any thread, several

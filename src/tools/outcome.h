@@ -1,0 +1,30 @@
+#pragma once
+// What running one request gave, whatever its tool: `ok` gives the call
+// state "done", otherwise "error"; `output` is the report or one English
+// sentence.
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tools {
+
+// An image attached to a result (the browser tool's screenshots).
+struct ToolImage {
+    std::string data;  // as text (base64)
+    std::string mime;
+    bool operator==(const ToolImage&) const = default;
+};
+
+struct ToolOutcome {
+    bool ok = false;
+    std::string output;
+    std::optional<ToolImage> image;
+
+    static ToolOutcome success(std::string output, std::optional<ToolImage> image = std::nullopt) {
+        return {true, std::move(output), std::move(image)};
+    }
+    static ToolOutcome failure(std::string output) { return {false, std::move(output), std::nullopt}; }
+    bool operator==(const ToolOutcome&) const = default;
+};
+
+}  // namespace tools
