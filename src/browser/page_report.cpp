@@ -13,9 +13,13 @@ namespace browser {
 using nlohmann::json;
 
 const char* const BROWSER_PAGE_SUMMARY_SCRIPT = R"JS((() => {
-  const visible = e => { const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden'; };
+  const visible = e => {
+    const r = e.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && getComputedStyle(e).visibility !== 'hidden';
+  };
   const clean = (t, n = 100) => String(t || '').replace(/\s+/g, ' ').trim().slice(0, n);
-  const out = { text: document.body ? document.body.innerText : '', headings: [], links: [], buttons: [], inputs: [], images: [] };
+  const out = { text: document.body ? document.body.innerText : '',
+    headings: [], links: [], buttons: [], inputs: [], images: [] };
   const collect = (selector, list, make) => {
     for (const e of document.querySelectorAll(selector)) {
       if (list.length >= 100) break;
@@ -23,9 +27,11 @@ const char* const BROWSER_PAGE_SUMMARY_SCRIPT = R"JS((() => {
     }
   };
   collect('h1,h2,h3,h4,h5,h6', out.headings, e => e.tagName.toLowerCase() + ' ' + clean(e.innerText));
-  collect('a[href]', out.links, e => [clean(e.innerText || e.getAttribute('aria-label') || e.title, 80), String(e.href).slice(0, 200)]);
+  collect('a[href]', out.links,
+    e => [clean(e.innerText || e.getAttribute('aria-label') || e.title, 80), String(e.href).slice(0, 200)]);
   collect('button,[role=button],input[type=submit],input[type=button]', out.buttons,
-    e => clean(e.innerText || e.value || e.getAttribute('aria-label') || e.title, 80) + (e.disabled ? ' (disabled)' : ''));
+    e => clean(e.innerText || e.value || e.getAttribute('aria-label') || e.title, 80) +
+      (e.disabled ? ' (disabled)' : ''));
   collect('input:not([type=hidden]):not([type=submit]):not([type=button]),textarea,select', out.inputs, e => ({
     tag: e.tagName.toLowerCase(), type: e.type || '', name: e.name || e.id || '', placeholder: e.placeholder || '',
     label: clean(e.labels && e.labels.length ? e.labels[0].innerText : e.getAttribute('aria-label'), 60) }));

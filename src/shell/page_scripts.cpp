@@ -95,7 +95,8 @@ std::string_view page_api_script() {
     invoke: function (cmd, args) { return send(cmd, args); },
     listen: listen
   });
-  Object.defineProperty(window, '__QUELT_INTERNALS__', { value: api, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__QUELT_INTERNALS__',
+    { value: api, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
     return source;
