@@ -14,8 +14,8 @@
 // threads and descriptors are back where they were and neither the memory
 // the allocator hands out nor private memory keeps growing.
 #include <dirent.h>
-#include <unistd.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -214,8 +214,11 @@ public:
             std::ifstream in(call["workspace"].get<std::string>() + "/" + call["args"]["path"].get<std::string>());
             std::stringstream text;
             text << in.rdbuf();
-            core::Json result = {{"call_id", call["id"]}, {"kind", "read_file"}, {"output", text.str()},
-                                 {"status", "ok"}, {"tool", call["tool"]}};
+            core::Json result = {{"call_id", call["id"]},
+                                 {"kind", "read_file"},
+                                 {"output", text.str()},
+                                 {"status", "ok"},
+                                 {"tool", call["tool"]}};
             auto headers = auth;
             headers.emplace_back("Content-Type", "application/json");
             if (!m_client.send({"POST", m_api.base() + "/bridge/result", headers, result.dump()})) std::exit(2);
@@ -273,8 +276,7 @@ int main(int argc, char** argv) {
                    warm[warm_peer], GOAL_RATIO);
     verdict.at_most("median, warm", warm.median(warm_ours), GOAL_MEDIAN_MS, "ms");
     verdict.versus("poll answer to result POST, first call of a fresh process",
-                   "bare client loop, first call of a fresh process", first[first_ours], first[first_peer],
-                   GOAL_RATIO);
+                   "bare client loop, first call of a fresh process", first[first_ours], first[first_peer], GOAL_RATIO);
     verdict.info("p99, warm", warm.p99(warm_ours), "ms");
     verdict.info("bare client loop, median", warm.median(warm_peer), "ms");
 
@@ -298,8 +300,7 @@ int main(int argc, char** argv) {
         std::printf("  after round %d of 5,000 calls: threads %zu (start %zu), descriptors %zu + %zu sockets "
                     "(start %zu + %zu), in use %ld KiB (%+ld), private %ld KiB (%+ld)\n",
                     round, count_entries("/proc/self/task"), threads0, fds.others, fds.sockets, fds0.others,
-                    fds0.sockets, heap, previous_heap ? heap - previous_heap : 0L, uss,
-                    previous ? uss - previous : 0L);
+                    fds0.sockets, heap, previous_heap ? heap - previous_heap : 0L, uss, previous ? uss - previous : 0L);
         previous = uss;
         previous_heap = heap;
     }

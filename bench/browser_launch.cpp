@@ -19,27 +19,27 @@
 //    can show).
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include "browser/cdp.h"
 #include "browser/driver.h"
 #include "browser/launch.h"
-#include "browser/processes.h"
 #include "browser/pipe.h"
-#include "side_by_side.h"
+#include "browser/processes.h"
 #include "core/fs.h"
 #include "core/group_guard.h"
+#include "side_by_side.h"
 #include "support/fake_devtools.h"
 #include "support/http_server.h"
 #include "support/test_browser.h"
@@ -161,10 +161,10 @@ int main() {
     // peak is theirs).
     {
         testing_support::HttpServer site;
-        site.serve_text("GET", "/page.html",
-                        testing_support::fixture_page("Bench", "<h1>Three sessions</h1><p>" +
-                                                                   std::string(2000, 'x') + "</p>"),
-                        "text/html");
+        site.serve_text(
+            "GET", "/page.html",
+            testing_support::fixture_page("Bench", "<h1>Three sessions</h1><p>" + std::string(2000, 'x') + "</p>"),
+            "text/html");
         const bench::MemoryUse before = bench::memory_use();
         std::vector<std::future<bool>> calls;
         for (int s = 0; s < 3; ++s) {
@@ -181,7 +181,9 @@ int main() {
                 auto shown = browser::browser_run_tool(sessions, shot, stop);
                 if (!opened || !shown || !shown->image) {
                     std::fprintf(stderr, "session %d failed: %s\n", s,
-                                 !opened ? opened.error().c_str() : !shown ? shown.error().c_str() : "no image");
+                                 !opened  ? opened.error().c_str()
+                                 : !shown ? shown.error().c_str()
+                                          : "no image");
                     return false;
                 }
                 return true;
@@ -262,8 +264,7 @@ int main() {
     // 4. A page that logs 200 errors of 2 MB each, then a report of it.
     {
         testing_support::HttpServer site;
-        site.serve_text("GET", "/flood.html",
-                        testing_support::fixture_page("Flood", R"(<script>
+        site.serve_text("GET", "/flood.html", testing_support::fixture_page("Flood", R"(<script>
 const big = 'x'.repeat(2 * 1024 * 1024);
 for (let i = 0; i < 200; i++) console.error(i + big);
 </script>)"),

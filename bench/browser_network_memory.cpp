@@ -115,17 +115,16 @@ int main() {
     };
 
     verdict.require("the page of 200 finishing requests opened", call(browser::BrowserAction::Open, "/finish.html"));
-    verdict.require("its 200 requests finished", testing_support::wait_for(
-                                                     [&] { return count_requests(*events(), "data:text/plain,done", false) >= 200; },
-                                                     300s));
+    verdict.require("its 200 requests finished",
+                    testing_support::wait_for(
+                        [&] { return count_requests(*events(), "data:text/plain,done", false) >= 200; }, 300s));
     growth("after 200 finished");
     verdict.require("they were listed", call(browser::BrowserAction::Network));
     growth("after their listing");
 
     verdict.require("the page of 300 unfinished requests opened", call(browser::BrowserAction::Open, "/hang.html"));
-    verdict.require("its 300 requests are in flight", testing_support::wait_for(
-                                                          [&] { return count_requests(*events(), "/never", true) >= 300; },
-                                                          300s));
+    verdict.require("its 300 requests are in flight",
+                    testing_support::wait_for([&] { return count_requests(*events(), "/never", true) >= 300; }, 300s));
     growth("with 300 in flight");
     verdict.require("they were listed", call(browser::BrowserAction::Network));
     growth("after their listing");

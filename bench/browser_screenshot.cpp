@@ -46,14 +46,13 @@ double cpu_of(F&& f) {
     return cpu_ms() - start;
 }
 
-const char* const NOISE_BODY =
-    "<style>body{margin:0}</style><canvas id=\"c\"></canvas><script>"
-    "const h = +location.hash.slice(1), c = document.getElementById('c');"
-    "c.width = 1280; c.height = h; const x = c.getContext('2d');"
-    "const d = x.createImageData(1280, h); let s = 7;"
-    "for (let i = 0; i < d.data.length; i++) { s = (s * 1103515245 + 12345) >>> 0;"
-    " d.data[i] = (i % 4 === 3) ? 255 : (s >>> 24); } x.putImageData(d, 0, 0);"
-    "</script>";
+const char* const NOISE_BODY = "<style>body{margin:0}</style><canvas id=\"c\"></canvas><script>"
+                               "const h = +location.hash.slice(1), c = document.getElementById('c');"
+                               "c.width = 1280; c.height = h; const x = c.getContext('2d');"
+                               "const d = x.createImageData(1280, h); let s = 7;"
+                               "for (let i = 0; i < d.data.length; i++) { s = (s * 1103515245 + 12345) >>> 0;"
+                               " d.data[i] = (i % 4 === 3) ? 255 : (s >>> 24); } x.putImageData(d, 0, 0);"
+                               "</script>";
 
 }  // namespace
 
@@ -158,10 +157,13 @@ int main() {
         whole = whole && out && out->image && out->image->data.size() == chars;
         return bench::Samples{cpu};
     });
-    full.add_samples("bare capture, full page, CPU",
-                     [&] { return bench::Samples{cpu_of([&] { (void)browser::browser_page_call(session, "Page.captureScreenshot", clip); })}; });
+    full.add_samples("bare capture, full page, CPU", [&] {
+        return bench::Samples{
+            cpu_of([&] { (void)browser::browser_page_call(session, "Page.captureScreenshot", clip); })};
+    });
     full.add("screenshot action, full page", [&] { (void)run(shot); });
-    full.add("bare capture, full page", [&] { (void)browser::browser_page_call(session, "Page.captureScreenshot", clip); });
+    full.add("bare capture, full page",
+             [&] { (void)browser::browser_page_call(session, "Page.captureScreenshot", clip); });
     full.run(10, 1);
     full.print();
     verdict.require("every full-page picture came through whole", whole);

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "app/addresses.h"
-#include "side_by_side.h"
 #include "chatgpt/scan.h"
 #include "chatgpt/splitter.h"
 #include "chatgpt/upload.h"
 #include "chatgpt/zip_reader.h"
+#include "side_by_side.h"
 #include "support/import_server.h"
 
 namespace {
@@ -114,8 +114,8 @@ bool scan_in_child(const std::string& zip, unsigned threads, ScanFigures& f) {
     if (r.status != 0) return false;
     char digest[65] = {};
     unsigned long long bytes = 0;
-    if (std::sscanf(r.out.c_str(), "%lf %zu %llu %ld %ld %ld %ld %64s", &f.seconds, &f.parts, &bytes,
-                    &f.end.peak_kib, &f.end.uss_kib, &f.end.pss_kib, &f.end.rss_kib, digest) != 8)
+    if (std::sscanf(r.out.c_str(), "%lf %zu %llu %ld %ld %ld %ld %64s", &f.seconds, &f.parts, &bytes, &f.end.peak_kib,
+                    &f.end.uss_kib, &f.end.pss_kib, &f.end.rss_kib, digest) != 8)
         return false;
     f.bytes = bytes;
     f.digest = digest;
@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
     double parts_mib = static_cast<double>(parallel.bytes) / (1 << 20);
     std::printf("  scan, gzip on %u threads: %.2f s, %zu parts, %.1f MiB of gzip, peak RSS %.1f MiB\n", threads,
                 parallel.seconds, parallel.parts, parts_mib, parallel.end.peak_kib / 1024.0);
-    std::printf("  scan, gzip on 1 thread:   %.2f s, %zu parts, %.1f MiB of gzip, peak RSS %.1f MiB\n",
-                single.seconds, single.parts, static_cast<double>(single.bytes) / (1 << 20), single.end.peak_kib / 1024.0);
+    std::printf("  scan, gzip on 1 thread:   %.2f s, %zu parts, %.1f MiB of gzip, peak RSS %.1f MiB\n", single.seconds,
+                single.parts, static_cast<double>(single.bytes) / (1 << 20), single.end.peak_kib / 1024.0);
 
     // One 300 MiB conversation, imported whole in a process of its own; the
     // server (here) keeps what it receives, outside that process.
@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
                        std::sscanf(r.out.c_str(), "%lf %llu %ld", &one_seconds, &one_parts, &one_peak_kib) == 3 &&
                        server.requests(testing_support::ImportServer::Route::Start).size() == 1;
     }
-    std::printf("  import of one 300 MiB conversation: %.2f s, %llu parts, peak RSS %.1f MiB\n", one_seconds,
-                one_parts, one_peak_kib / 1024.0);
+    std::printf("  import of one 300 MiB conversation: %.2f s, %llu parts, peak RSS %.1f MiB\n", one_seconds, one_parts,
+                one_peak_kib / 1024.0);
 
     bench::Verdict v("import scan of a 1 GiB export");
     v.require("every entry read whole, by us and by the peer", complete);
@@ -232,11 +232,14 @@ int main(int argc, char** argv) {
     v.info("reading, ours", mib / (rounds.median("reading, ours") / 1000), "MiB/s");
     v.info("reading, python3 zipfile", mib / (rounds.median("reading, python3 zipfile (64 KiB reads)") / 1000),
            "MiB/s");
-    v.info("reading, unzip -p, whole process", mib / (rounds.median("reading, unzip -p, whole process") / 1000), "MiB/s");
+    v.info("reading, unzip -p, whole process", mib / (rounds.median("reading, unzip -p, whole process") / 1000),
+           "MiB/s");
     v.require("gzip over threads gives the single-threaded bytes",
               parallel.digest == single.digest && parallel.parts == single.parts);
-    if (threads > 1) v.ratio_at_most("scan time: gzip over the threads / on one", parallel.seconds, single.seconds, 1.0);
-    v.at_most("peak memory, gzip over the threads", parallel.end.peak_kib / 1024.0, parts_mib + 64 + 16.0 * threads, "MiB");
+    if (threads > 1)
+        v.ratio_at_most("scan time: gzip over the threads / on one", parallel.seconds, single.seconds, 1.0);
+    v.at_most("peak memory, gzip over the threads", parallel.end.peak_kib / 1024.0, parts_mib + 64 + 16.0 * threads,
+              "MiB");
     v.at_most("peak memory, gzip on one thread", single.end.peak_kib / 1024.0,
               static_cast<double>(single.bytes) / (1 << 20) + 64 + 16.0, "MiB");
     v.info("parts (gzip)", parts_mib, "MiB");

@@ -146,9 +146,9 @@ int main() {
         const std::string k = kind;
         const auto &ours = s["program " + k], &floor = s["bare " + k];
         const auto &ours_first = s["program first " + k], &floor_first = s["bare first " + k];
-        std::printf("  %-7s %-18s program median %.3f ms p99 %.3f | bare median %.3f ms p99 %.3f (per call, %zu blocks of 100)\n",
-                    kind, command, bench::median(ours), bench::p99(ours), bench::median(floor), bench::p99(floor),
-                    ours.size());
+        std::printf(
+            "  %-7s %-18s program median %.3f ms p99 %.3f | bare median %.3f ms p99 %.3f (per call, %zu blocks of 100)\n",
+            kind, command, bench::median(ours), bench::p99(ours), bench::median(floor), bench::p99(floor), ours.size());
         std::printf("  %-7s %-18s first call: program median %.3f ms (max %.3f) | bare %.3f ms (max %.3f), %zu runs\n",
                     kind, command, bench::median(ours_first), bench::percentile(ours_first, 1),
                     bench::median(floor_first), bench::percentile(floor_first, 1), ours_first.size());

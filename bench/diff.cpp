@@ -38,8 +38,8 @@ namespace {
 // Source-like lines: mostly distinct, with the short lines real code repeats.
 std::string code_text(uint32_t seed, size_t bytes, size_t vocabulary) {
     static const char* common[] = {"}\n", "\n", "    return 0;\n", "  {\n", "#include <string>\n"};
-    static const char* words[] = {"value", "index", "count", "buffer", "result", "node", "table", "entry",
-                                  "offset", "length", "state", "cursor", "name", "path", "limit", "item"};
+    static const char* words[] = {"value",  "index",  "count", "buffer", "result", "node", "table", "entry",
+                                  "offset", "length", "state", "cursor", "name",   "path", "limit", "item"};
     std::mt19937 rng(seed);
     std::string out;
     out.reserve(bytes + 128);
@@ -78,9 +78,11 @@ std::string ten_scattered_edits(const std::string& before) {
     for (int e = 9; e >= 0; --e) {
         size_t at = lines.size() * static_cast<size_t>(e * 2 + 1) / 20;
         switch (e % 3) {
-        case 0: lines[at] = "    changed_line(" + std::to_string(e) + ");\n"; break;
-        case 1: lines.insert(lines.begin() + static_cast<long>(at), "    inserted(" + std::to_string(e) + ");\n"); break;
-        default: lines.erase(lines.begin() + static_cast<long>(at)); break;
+            case 0: lines[at] = "    changed_line(" + std::to_string(e) + ");\n"; break;
+            case 1:
+                lines.insert(lines.begin() + static_cast<long>(at), "    inserted(" + std::to_string(e) + ");\n");
+                break;
+            default: lines.erase(lines.begin() + static_cast<long>(at)); break;
         }
     }
     std::string after;
@@ -133,8 +135,10 @@ double ms_to_first_bytes(const bench::Args& argv, size_t limit, int status, size
     while (got < limit) {
         ssize_t n = ::read(fds[0], buf, std::min(sizeof buf, limit - got));
         if (n == 0) break;
-        if (n > 0) got += static_cast<size_t>(n);
-        else if (errno != EINTR) std::exit(2);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (errno != EINTR)
+            std::exit(2);
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     bool cut = got == limit;
@@ -190,7 +194,8 @@ int main(int argc, char** argv) {
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        std::string a = (dir / ("before" + std::to_string(i))).string(), b = (dir / ("after" + std::to_string(i))).string();
+        std::string a = (dir / ("before" + std::to_string(i))).string(),
+                    b = (dir / ("after" + std::to_string(i))).string();
         write(a, c.before);
         write(b, c.after);
         std::printf("%s\n", c.name.c_str());
@@ -206,8 +211,9 @@ int main(int argc, char** argv) {
             return bench::Samples{ms_to_first_bytes({"diff", "-u", a, b}, tools::DIFF_SIZE_LIMIT, 1, peer_bytes)};
         });
         rounds.add("diff_preview, warm", [&] { preview(c.before, c.after); });
-        rounds.add_samples("diff_preview, first call timed inside a fresh process",
-                           [&] { return bench::Samples{fresh.once("diff", {a, b})}; });
+        rounds.add_samples("diff_preview, first call timed inside a fresh process", [&] {
+            return bench::Samples{fresh.once("diff", {a, b})};
+        });
         rounds.run(c.rounds);
         rounds.print();
         double warm = rounds.median("diff_preview, warm");

@@ -59,7 +59,8 @@ void through_exec_run(const Writer& w) {
     std::atomic<uint64_t> bytes = 0;
     tools::OutputSink sink = [&bytes](const std::string& chunk) {
         bytes += chunk.size();
-        for (size_t seen = largest_chunk; chunk.size() > seen && !largest_chunk.compare_exchange_weak(seen, chunk.size());) {
+        for (size_t seen = largest_chunk;
+             chunk.size() > seen && !largest_chunk.compare_exchange_weak(seen, chunk.size());) {
         }
     };
     core::StopSignal stop;
@@ -98,8 +99,10 @@ void through_bare_pipe(const Writer& w) {
     char buf[tools::EXEC_READ_SIZE];
     uint64_t bytes = 0;
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-        if (n > 0) bytes += static_cast<uint64_t>(n);
-        else if (errno != EINTR) break;
+        if (n > 0)
+            bytes += static_cast<uint64_t>(n);
+        else if (errno != EINTR)
+            break;
     }
     ::close(fds[0]);
     int status = 0;
@@ -160,8 +163,8 @@ int main(int argc, char** argv) {
                      rounds.median("bare pipe, warm") / rounds.median("to /dev/null (no pipe)"), "");
     }
     const bench::MemoryUse after = bench::memory_use();
-    verdict.at_most("peak memory growth over every exec_run above", static_cast<double>(after.peak_kib - before.peak_kib),
-                    FLAT_MEMORY_KIB, "KiB");
+    verdict.at_most("peak memory growth over every exec_run above",
+                    static_cast<double>(after.peak_kib - before.peak_kib), FLAT_MEMORY_KIB, "KiB");
     verdict.memory("this process before the runs", before);
     verdict.memory("this process after the runs", after);
     verdict.at_most("largest chunk handed to the sink", static_cast<double>(largest_chunk.load()),

@@ -122,16 +122,19 @@ int main(int argc, char** argv) {
     rounds.add(ours, [&] { whole({self, "--fresh", "list_dir_shown", folder.root(), folder.dir()}); });
     rounds.add(peer, [&] { whole(ls(folder.dir()), {"LC_ALL=C.UTF-8"}); });
     rounds.add("quelt list_dir, warm", [&] { list_once(folder.root(), folder.dir()); });
-    rounds.add_samples("quelt list_dir, first call timed inside a fresh process",
-                       [&] { return bench::Samples{fresh.once("list_dir", {folder.root(), folder.dir()})}; });
+    rounds.add_samples("quelt list_dir, first call timed inside a fresh process", [&] {
+        return bench::Samples{fresh.once("list_dir", {folder.root(), folder.dir()})};
+    });
     rounds.add("floor: this program, doing nothing (whole)", [&] { whole({self, "--fresh", "nothing"}); });
     rounds.add("floor: ls of an empty folder (whole)", [&] { whole(ls(empty), {"LC_ALL=C.UTF-8"}); });
-    rounds.add("floor: this program reading the names (whole)", [&] { whole({self, "--fresh", "read_names", folder.dir()}); });
+    rounds.add("floor: this program reading the names (whole)", [&] {
+        whole({self, "--fresh", "read_names", folder.dir()});
+    });
     rounds.run(15);
     rounds.print();
 
-    verdict.versus("list_dir of 100,000 entries, first call of a fresh process", "sorted ls", rounds[ours], rounds[peer],
-                   0.5);
+    verdict.versus("list_dir of 100,000 entries, first call of a fresh process", "sorted ls", rounds[ours],
+                   rounds[peer], 0.5);
     verdict.at_most("list_dir, median of warm calls", rounds.median("quelt list_dir, warm"), TARGET_MS, "ms");
     verdict.at_most("list_dir, median of first calls timed inside fresh processes",
                     rounds.median("quelt list_dir, first call timed inside a fresh process"), TARGET_MS, "ms");

@@ -117,8 +117,8 @@ void run_shell(const Run& run, const std::function<void()>& scenario) {
         auto it = extra.find(path);
         if (it != extra.end()) return shell::SchemeResource{it->second, "text/html"};
         // Nothing answers at this app address: the error page's probes fail.
-        return app::local_page_lookup(path, [](const std::string& key) { return app::embedded_page(key); },
-                                      std::string("http://127.0.0.1:9/"));
+        return app::local_page_lookup(
+            path, [](const std::string& key) { return app::embedded_page(key); }, std::string("http://127.0.0.1:9/"));
     };
     config.access = [](std::string_view, std::string_view, std::string_view) { return true; };
     config.dispatcher = run.dispatcher;
@@ -147,9 +147,8 @@ void run_shell(const Run& run, const std::function<void()>& scenario) {
 std::string eval(const std::string& script) {
     auto answer = std::make_shared<std::promise<std::string>>();
     auto future = answer->get_future();
-    (void)shell::window_eval("main", script, [answer](core::Expected<std::string> r) {
-        answer->set_value(r ? *r : std::string());
-    });
+    (void)shell::window_eval("main", script,
+                             [answer](core::Expected<std::string> r) { answer->set_value(r ? *r : std::string()); });
     if (future.wait_for(30s) != std::future_status::ready) return "";
     return future.get();
 }
@@ -221,7 +220,8 @@ std::string flood_page(bool forwarding) {
   await api.invoke('flood', {});
   const flood_ms = performance.now() - started;
   // The answer may overtake output still on its way (other threads emit it).
-  while (heard < )" + std::to_string(FLOOD_BYTES) + R"() await new Promise((r) => setTimeout(r, 20));
+  while (heard < )" +
+           std::to_string(FLOOD_BYTES) + R"() await new Promise((r) => setTimeout(r, 20));
   running = false;
   await pinger;
   times.sort((a, b) => a - b);
@@ -290,44 +290,47 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     if (waiting) {
-    std::printf("A page that only waits: web process CPU, %% of one core over %lld s (target <= %.0f %% for index.html)\n",
-                static_cast<long long>(CPU_WINDOW.count()), CPU_TARGET_PERCENT);
-    const std::pair<const char*, bool> pages[] = {
-        {"index.html", true}, {"index.html#offline", true}, {"error.html#offline", false}};
-    for (const auto& [page, targeted] : pages) {
-        auto cost = waiting_cost(page);
-        if (!cost) {
-            std::printf("  %-22s could not be measured\n", page);
-            ok = false;
-            continue;
+        std::printf(
+            "A page that only waits: web process CPU, %% of one core over %lld s (target <= %.0f %% for index.html)\n",
+            static_cast<long long>(CPU_WINDOW.count()), CPU_TARGET_PERCENT);
+        const std::pair<const char*, bool> pages[] = {
+            {"index.html", true}, {"index.html#offline", true}, {"error.html#offline", false}};
+        for (const auto& [page, targeted] : pages) {
+            auto cost = waiting_cost(page);
+            if (!cost) {
+                std::printf("  %-22s could not be measured\n", page);
+                ok = false;
+                continue;
+            }
+            const bool missed = targeted && *cost > CPU_TARGET_PERCENT;
+            std::printf("  %-22s %6.1f %%%s\n", page, *cost, missed ? "  MISSED" : "");
+            if (missed) ok = false;
         }
-        const bool missed = targeted && *cost > CPU_TARGET_PERCENT;
-        std::printf("  %-22s %6.1f %%%s\n", page, *cost, missed ? "  MISSED" : "");
-        if (missed) ok = false;
-    }
-    std::fflush(stdout);
+        std::fflush(stdout);
     }
 
     if (flooding) {
-    std::printf("A page command during a 100 MB output flood (target: every answer <= %.0f ms)\n", ANSWER_TARGET_MS);
-    for (bool forwarding : {false, true}) {
-        const char* name = forwarding ? "forwarding page" : "lean page";
-        auto report = flood(forwarding);
-        if (!report || report->contains("error")) {
-            std::printf("  %-16s failed: %s\n", name, report ? report->dump().c_str() : "no report");
-            ok = false;
-            continue;
+        std::printf("A page command during a 100 MB output flood (target: every answer <= %.0f ms)\n",
+                    ANSWER_TARGET_MS);
+        for (bool forwarding : {false, true}) {
+            const char* name = forwarding ? "forwarding page" : "lean page";
+            auto report = flood(forwarding);
+            if (!report || report->contains("error")) {
+                std::printf("  %-16s failed: %s\n", name, report ? report->dump().c_str() : "no report");
+                ok = false;
+                continue;
+            }
+            const auto& r = *report;
+            const double max_ms = r["max_ms"].get<double>();
+            const bool missed = max_ms > ANSWER_TARGET_MS || r["heard"].get<uint64_t>() != FLOOD_BYTES;
+            std::printf(
+                "  %-16s flood %7.0f ms, %4d answers: median %5.1f ms, p99 %5.1f ms, max %5.1f ms, heard %llu bytes%s\n",
+                name, r["flood_ms"].get<double>(), r["pings"].get<int>(), r["median_ms"].get<double>(),
+                r["p99_ms"].get<double>(), max_ms, static_cast<unsigned long long>(r["heard"].get<uint64_t>()),
+                missed ? "  MISSED" : "");
+            std::fflush(stdout);
+            if (missed) ok = false;
         }
-        const auto& r = *report;
-        const double max_ms = r["max_ms"].get<double>();
-        const bool missed = max_ms > ANSWER_TARGET_MS || r["heard"].get<uint64_t>() != FLOOD_BYTES;
-        std::printf("  %-16s flood %7.0f ms, %4d answers: median %5.1f ms, p99 %5.1f ms, max %5.1f ms, heard %llu bytes%s\n",
-                    name, r["flood_ms"].get<double>(), r["pings"].get<int>(), r["median_ms"].get<double>(),
-                    r["p99_ms"].get<double>(), max_ms, static_cast<unsigned long long>(r["heard"].get<uint64_t>()),
-                    missed ? "  MISSED" : "");
-        std::fflush(stdout);
-        if (missed) ok = false;
-    }
     }
     return ok ? 0 : 1;
 }

@@ -9,8 +9,8 @@
 //     percentile, with the scoring threads the search itself chooses;
 //   - the index holds at most 6 MB per 100,000 entries (all heap it uses).
 // The exit status is 1 when a target is missed.
-#include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +24,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
 
 #include "mention/index_file.h"
 #include "mention/search.h"
@@ -43,10 +43,12 @@ constexpr size_t ENTRIES = 300000;
 // files with common extensions, one in nine named in Persian, and the
 // folders' own entries.
 std::vector<IndexEntry> make_entries(size_t n) {
-    static const char* folders[] = {"src", "lib", "components", "utils", "tests", "docs", "api", "models",
-                                    "views", "core", "internal", "pkg", "assets", "styles", "\u0627\u0633\u0646\u0627\u062f"};
-    static const char* stems[] = {"index", "main", "helpers", "config", "README", "service", "handler", "store",
-                                  "\u0641\u0627\u06cc\u0644", "types", "routes", "app"};
+    static const char* folders[] = {"src",      "lib", "components", "utils",  "tests",
+                                    "docs",     "api", "models",     "views",  "core",
+                                    "internal", "pkg", "assets",     "styles", "\u0627\u0633\u0646\u0627\u062f"};
+    static const char* stems[] = {
+        "index", "main",   "helpers", "config", "README", "service", "handler", "store", "\u0641\u0627\u06cc\u0644",
+        "types", "routes", "app"};
     static const char* exts[] = {".ts", ".tsx", ".rs", ".go", ".py", ".md", ".json", ".css"};
     std::mt19937 rng(42);
     std::unordered_set<std::string> seen;
@@ -209,7 +211,8 @@ void check_walk(bench::Verdict& v) {
         return;
     }
     bench::Args fd = {"fdfind", "-j1", "--hidden", "--no-global-ignore-file", ".", root};
-    if (bench::run({"fdfind", "--no-require-git", "--version"}).status == 0) fd.insert(fd.begin() + 2, "--no-require-git");
+    if (bench::run({"fdfind", "--no-require-git", "--version"}).status == 0)
+        fd.insert(fd.begin() + 2, "--no-require-git");
     // Both whole processes: this program walks in a fresh process of its own.
     size_t walked = 0;
     bool fd_ran = true, walk_ran = true;
@@ -233,9 +236,15 @@ void check_walk(bench::Verdict& v) {
 // upper case, rare and absent.
 void check_search(bench::Verdict& v) {
     IndexState& s = big_state();
-    const char* queries[] = {"m",       "ma",        "mai",     "main",         "index",      "hndlr",
-                             "src1/",   "src1/comp", "README",  "\u0641\u0627\u064a\u0644", "cfg.json", "zzzq",
-                             "utils/h", "tsx",       "api12/s", "components3/helpers", "Ser", "routes99"};
+    const char* queries[] = {"m",        "ma",
+                             "mai",      "main",
+                             "index",    "hndlr",
+                             "src1/",    "src1/comp",
+                             "README",   "\u0641\u0627\u064a\u0644",
+                             "cfg.json", "zzzq",
+                             "utils/h",  "tsx",
+                             "api12/s",  "components3/helpers",
+                             "Ser",      "routes99"};
     std::atomic<uint64_t> counter{0};
     bench::Samples times;
     for (int round = 0; round < 40; ++round)

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "big.txt", std::ios::binary) << text;
     if (::chdir(root.c_str()) != 0) return 2;
 
-    const bench::Args peer_argv = {"sh", "-c",
-                                   "sed 's/^line 20000 of the big file$/changed/' big.txt | diff -u big.txt -; test $? = 1"};
+    const bench::Args peer_argv = {
+        "sh", "-c", "sed 's/^line 20000 of the big file$/changed/' big.txt | diff -u big.txt -; test $? = 1"};
     const char* ours = "tools_parse_call, fresh process (whole)";
     const char* peer = "sed | diff -u (whole processes)";
     bench::Rounds rounds;

@@ -43,9 +43,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -179,8 +179,10 @@ inline RunResult run(const Args& argv, bool capture = false, const Args& env = {
     if (capture) {
         char buf[65536];
         for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-            if (n > 0) result.out.append(buf, static_cast<size_t>(n));
-            else if (errno != EINTR) break;
+            if (n > 0)
+                result.out.append(buf, static_cast<size_t>(n));
+            else if (errno != EINTR)
+                break;
         }
         ::close(fds[0]);
     }
@@ -363,7 +365,9 @@ public:
 
 private:
     // Counts as counts, times to the microsecond.
-    static std::string num(double v) { return v == std::floor(v) && std::abs(v) < 1e15 ? fmt("%.0f", v) : fmt("%.3f", v); }
+    static std::string num(double v) {
+        return v == std::floor(v) && std::abs(v) < 1e15 ? fmt("%.0f", v) : fmt("%.3f", v);
+    }
     template <class... T>
     static std::string fmt(const char* f, T... v) {
         char buf[512];
@@ -380,8 +384,8 @@ private:
         const char* table = std::getenv("QUELT_BENCH_TABLE");
         if (!table || !*table) return;
         std::ofstream out(table, std::ios::app);
-        out << m_title << ": " << what << '\t' << (peer.empty() ? "-" : peer) << '\t' << figure << '\t' << goal
-            << '\t' << (ok ? "met" : "MISSED") << '\t' << fmt("%.1f", load_average()) << '\n';
+        out << m_title << ": " << what << '\t' << (peer.empty() ? "-" : peer) << '\t' << figure << '\t' << goal << '\t'
+            << (ok ? "met" : "MISSED") << '\t' << fmt("%.1f", load_average()) << '\n';
     }
 
     std::string m_title;

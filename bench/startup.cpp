@@ -52,8 +52,8 @@ uint32_t be32(const std::string& s, size_t at) {
 size_t brand_pixels(const std::string& display) {
     auto shot = bench::run({"xwd", "-root", "-silent"}, true, {"DISPLAY=" + display}).out;
     if (shot.size() < 100) return 0;
-    const size_t width = be32(shot, 16), height = be32(shot, 20), bytes = be32(shot, 44) / 8,
-                 line = be32(shot, 48), start = be32(shot, 0) + 12 * size_t(be32(shot, 76));
+    const size_t width = be32(shot, 16), height = be32(shot, 20), bytes = be32(shot, 44) / 8, line = be32(shot, 48),
+                 start = be32(shot, 0) + 12 * size_t(be32(shot, 76));
     if (bytes < 3 || start + height * line > shot.size()) return 0;
     size_t n = 0;
     for (size_t y = 0; y < height; ++y)
@@ -192,11 +192,14 @@ int main() {
                     PROBE_BOUND_MS + TIMING_ALLOWANCE_MS, "ms");
     verdict.info("first paint, quelt-agent, median", bench::median(fast), "ms");
     verdict.info("first paint, bare window, median", bench::median(bare_paint), "ms");
-    verdict.info("first paint, quelt-agent minus bare window, median of pairs", [&] {
-        bench::Samples d;
-        for (size_t i = 0; i < fast.size() && i < bare_paint.size(); ++i) d.push_back(fast[i] - bare_paint[i]);
-        return bench::median(d);
-    }(), "ms");
+    verdict.info(
+        "first paint, quelt-agent minus bare window, median of pairs",
+        [&] {
+            bench::Samples d;
+            for (size_t i = 0; i < fast.size() && i < bare_paint.size(); ++i) d.push_back(fast[i] - bare_paint[i]);
+            return bench::median(d);
+        }(),
+        "ms");
     for (auto& [name, runs] : memory) {
         runs.erase(runs.begin());  // the warm-up round
         verdict.memory("idle memory, " + name + " (median of runs)", median_use(runs));

@@ -14,9 +14,9 @@ void check(bool ok) {
 }
 
 const char* kMethods[] = {
-    "Runtime.consoleAPICalled",   "Runtime.exceptionThrown", "Log.entryAdded",          "Network.requestWillBeSent",
-    "Network.responseReceived",   "Network.loadingFinished", "Network.loadingFailed",   "Page.frameStartedLoading",
-    "Page.frameStoppedLoading",   "Page.loadEventFired",     "Page.frameNavigated",     "Page.navigatedWithinDocument",
+    "Runtime.consoleAPICalled",     "Runtime.exceptionThrown", "Log.entryAdded",        "Network.requestWillBeSent",
+    "Network.responseReceived",     "Network.loadingFinished", "Network.loadingFailed", "Page.frameStartedLoading",
+    "Page.frameStoppedLoading",     "Page.loadEventFired",     "Page.frameNavigated",   "Page.navigatedWithinDocument",
     "Page.javascriptDialogOpening",
 };
 

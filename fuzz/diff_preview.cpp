@@ -31,7 +31,8 @@ void check(bool ok) {
 void read_range(std::string_view header, size_t& pos, size_t& start, size_t& count) {
     ++pos;  // the sign
     start = 0;
-    while (pos < header.size() && header[pos] >= '0' && header[pos] <= '9') start = start * 10 + size_t(header[pos++] - '0');
+    while (pos < header.size() && header[pos] >= '0' && header[pos] <= '9')
+        start = start * 10 + size_t(header[pos++] - '0');
     count = 1;
     if (pos < header.size() && header[pos] == ',') {
         ++pos;

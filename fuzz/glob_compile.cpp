@@ -45,109 +45,107 @@ int dowild(const unsigned char* p, const unsigned char* text, bool pathname) {
         unsigned char t_ch = *text;
         if (t_ch == '\0' && p_ch != '*') return ABORT_ALL;
         switch (p_ch) {
-        case '\\':
-            p_ch = *++p;
-            [[fallthrough]];
-        default:
-            if (t_ch != p_ch) return NOMATCH;
-            continue;
-        case '?':
-            if (pathname && t_ch == '/') return NOMATCH;
-            continue;
-        case '*': {
-            bool match_slash;
-            if (*++p == '*') {
-                const unsigned char* prev_p = p - 2;
-                while (*++p == '*') {
-                }
-                if ((prev_p < pattern || *prev_p == '/') &&
-                    (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
-                    if (p[0] == '/' && dowild(p + 1, text, pathname) == MATCH) return MATCH;
-                    match_slash = true;
+            case '\\': p_ch = *++p; [[fallthrough]];
+            default:
+                if (t_ch != p_ch) return NOMATCH;
+                continue;
+            case '?':
+                if (pathname && t_ch == '/') return NOMATCH;
+                continue;
+            case '*': {
+                bool match_slash;
+                if (*++p == '*') {
+                    const unsigned char* prev_p = p - 2;
+                    while (*++p == '*') {
+                    }
+                    if ((prev_p < pattern || *prev_p == '/') &&
+                        (*p == '\0' || *p == '/' || (p[0] == '\\' && p[1] == '/'))) {
+                        if (p[0] == '/' && dowild(p + 1, text, pathname) == MATCH) return MATCH;
+                        match_slash = true;
+                    } else {
+                        match_slash = !pathname;
+                    }
                 } else {
                     match_slash = !pathname;
                 }
-            } else {
-                match_slash = !pathname;
-            }
-            if (*p == '\0') {
-                if (!match_slash && std::strchr(reinterpret_cast<const char*>(text), '/')) return NOMATCH;
-                return MATCH;
-            }
-            if (!match_slash && *p == '/') {
-                const char* slash = std::strchr(reinterpret_cast<const char*>(text), '/');
-                if (!slash) return NOMATCH;
-                text = reinterpret_cast<const unsigned char*>(slash);
-                break;
-            }
-            for (;;) {
-                if (t_ch == '\0') break;
-                if (!glob_special(*p)) {
-                    p_ch = *p;
-                    while ((t_ch = *text) != '\0' && (match_slash || t_ch != '/')) {
-                        if (t_ch == p_ch) break;
-                        text++;
+                if (*p == '\0') {
+                    if (!match_slash && std::strchr(reinterpret_cast<const char*>(text), '/')) return NOMATCH;
+                    return MATCH;
+                }
+                if (!match_slash && *p == '/') {
+                    const char* slash = std::strchr(reinterpret_cast<const char*>(text), '/');
+                    if (!slash) return NOMATCH;
+                    text = reinterpret_cast<const unsigned char*>(slash);
+                    break;
+                }
+                for (;;) {
+                    if (t_ch == '\0') break;
+                    if (!glob_special(*p)) {
+                        p_ch = *p;
+                        while ((t_ch = *text) != '\0' && (match_slash || t_ch != '/')) {
+                            if (t_ch == p_ch) break;
+                            text++;
+                        }
+                        if (t_ch != p_ch) return match_slash ? ABORT_TO_STARSTAR : NOMATCH;
                     }
-                    if (t_ch != p_ch) return match_slash ? ABORT_TO_STARSTAR : NOMATCH;
+                    int matched = dowild(p, text, pathname);
+                    if (matched != NOMATCH) {
+                        if (!match_slash || matched != ABORT_TO_STARSTAR) return matched;
+                    } else if (!match_slash && t_ch == '/') {
+                        return ABORT_TO_STARSTAR;
+                    }
+                    t_ch = *++text;
                 }
-                int matched = dowild(p, text, pathname);
-                if (matched != NOMATCH) {
-                    if (!match_slash || matched != ABORT_TO_STARSTAR) return matched;
-                } else if (!match_slash && t_ch == '/') {
-                    return ABORT_TO_STARSTAR;
-                }
-                t_ch = *++text;
+                return ABORT_ALL;
             }
-            return ABORT_ALL;
-        }
-        case '[': {
-            p_ch = *++p;
-            if (p_ch == '^') p_ch = '!';
-            bool negated = false;
-            if (p_ch == '!') {
-                negated = true;
+            case '[': {
                 p_ch = *++p;
-            }
-            unsigned char prev_ch = 0;
-            bool matched = false;
-            do {
-                if (!p_ch) return ABORT_ALL;
-                if (p_ch == '\\') {
+                if (p_ch == '^') p_ch = '!';
+                bool negated = false;
+                if (p_ch == '!') {
+                    negated = true;
                     p_ch = *++p;
+                }
+                unsigned char prev_ch = 0;
+                bool matched = false;
+                do {
                     if (!p_ch) return ABORT_ALL;
-                    if (t_ch == p_ch) matched = true;
-                } else if (p_ch == '-' && prev_ch && p[1] && p[1] != ']') {
-                    p_ch = *++p;
                     if (p_ch == '\\') {
                         p_ch = *++p;
                         if (!p_ch) return ABORT_ALL;
-                    }
-                    if (t_ch <= p_ch && t_ch >= prev_ch) matched = true;
-                    p_ch = 0;
-                } else if (p_ch == '[' && p[1] == ':') {
-                    const unsigned char* s = p += 2;
-                    while ((p_ch = *p) && p_ch != ']') p++;
-                    if (!p_ch) return ABORT_ALL;
-                    long i = p - s - 1;
-                    if (i < 0 || p[-1] != ':') {
-                        p = s - 2;
-                        p_ch = '[';
                         if (t_ch == p_ch) matched = true;
-                        continue;
-                    }
-                    bool known;
-                    if (in_posix_class(std::string_view(reinterpret_cast<const char*>(s), static_cast<size_t>(i)),
-                                       t_ch, known))
+                    } else if (p_ch == '-' && prev_ch && p[1] && p[1] != ']') {
+                        p_ch = *++p;
+                        if (p_ch == '\\') {
+                            p_ch = *++p;
+                            if (!p_ch) return ABORT_ALL;
+                        }
+                        if (t_ch <= p_ch && t_ch >= prev_ch) matched = true;
+                        p_ch = 0;
+                    } else if (p_ch == '[' && p[1] == ':') {
+                        const unsigned char* s = p += 2;
+                        while ((p_ch = *p) && p_ch != ']') p++;
+                        if (!p_ch) return ABORT_ALL;
+                        long i = p - s - 1;
+                        if (i < 0 || p[-1] != ':') {
+                            p = s - 2;
+                            p_ch = '[';
+                            if (t_ch == p_ch) matched = true;
+                            continue;
+                        }
+                        bool known;
+                        if (in_posix_class(std::string_view(reinterpret_cast<const char*>(s), static_cast<size_t>(i)),
+                                           t_ch, known))
+                            matched = true;
+                        if (!known) return ABORT_ALL;
+                        p_ch = 0;
+                    } else if (t_ch == p_ch) {
                         matched = true;
-                    if (!known) return ABORT_ALL;
-                    p_ch = 0;
-                } else if (t_ch == p_ch) {
-                    matched = true;
-                }
-            } while (prev_ch = p_ch, (p_ch = *++p) != ']');
-            if (matched == negated || (pathname && t_ch == '/')) return NOMATCH;
-            continue;
-        }
+                    }
+                } while (prev_ch = p_ch, (p_ch = *++p) != ']');
+                if (matched == negated || (pathname && t_ch == '/')) return NOMATCH;
+                continue;
+            }
         }
     }
     return *text ? NOMATCH : MATCH;

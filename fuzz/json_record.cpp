@@ -18,9 +18,21 @@ core::Expected<Rec> read_rec(const core::OrderedJson& v) {
     Rec r;
     static constexpr std::string_view names[] = {"fa", "en", "x"};
     core::Field fields[] = {
-        {"flag", [&](const core::OrderedJson& j) -> core::Expected<void> { r.flag = TRY(core::read_bool(j)); return {}; }},
-        {"name", [&](const core::OrderedJson& j) -> core::Expected<void> { r.name = TRY(core::read_choice(j, names)); return {}; }},
-        {"count", [&](const core::OrderedJson& j) -> core::Expected<void> { r.count = TRY(core::read_u64(j)); return {}; }},
+        {"flag",
+         [&](const core::OrderedJson& j) -> core::Expected<void> {
+             r.flag = TRY(core::read_bool(j));
+             return {};
+         }},
+        {"name",
+         [&](const core::OrderedJson& j) -> core::Expected<void> {
+             r.name = TRY(core::read_choice(j, names));
+             return {};
+         }},
+        {"count",
+         [&](const core::OrderedJson& j) -> core::Expected<void> {
+             r.count = TRY(core::read_u64(j));
+             return {};
+         }},
     };
     TRY(core::read_record(v, "Rec", fields));
     return r;

@@ -19,8 +19,11 @@ mention::IndexState& fixture() {
     static mention::IndexState* state = [] {
         auto* s = new mention::IndexState;
         std::vector<mention::IndexEntry> entries;
-        const char* paths[] = {"README.md", "src", "src/main.rs", "src/\u06a9\u062a\u0627\u0628\u200c\u0647\u0627.md",
-                               "docs", "docs/\U0001F600 notes.txt", "a", "a/b", "a/b/c.txt", "x\u0640y\u064e.md"};
+        const char* paths[] = {"README.md",   "src",
+                               "src/main.rs", "src/\u06a9\u062a\u0627\u0628\u200c\u0647\u0627.md",
+                               "docs",        "docs/\U0001F600 notes.txt",
+                               "a",           "a/b",
+                               "a/b/c.txt",   "x\u0640y\u064e.md"};
         for (const char* p : paths) {
             std::string path(p);
             bool folder = path == "src" || path == "docs" || path == "a" || path == "a/b";

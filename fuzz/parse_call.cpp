@@ -16,9 +16,9 @@
 
 #include <unistd.h>
 
-#include "workspace/paths.h"
 #include "core/json.h"
 #include "tools/tool_call.h"
+#include "workspace/paths.h"
 
 namespace {
 

@@ -15,7 +15,9 @@ namespace {
 std::string g_pages, g_fonts;
 
 const char* mime_of(const std::string& path) {
-    auto ends = [&](const char* s) { return path.size() >= std::strlen(s) && path.rfind(s) == path.size() - std::strlen(s); };
+    auto ends = [&](const char* s) {
+        return path.size() >= std::strlen(s) && path.rfind(s) == path.size() - std::strlen(s);
+    };
     if (ends(".html")) return "text/html";
     if (ends(".svg")) return "image/svg+xml";
     if (ends(".woff2")) return "font/woff2";

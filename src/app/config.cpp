@@ -18,8 +18,8 @@ constexpr std::string_view ICONS_PREFIX = "/ir/dorvenika/agent/icons";
 
 std::optional<std::string> lookup(std::string_view prefix, std::string_view rel) {
     std::string key = std::string(prefix) + std::string(rel);
-    GBytes* bytes = g_resource_lookup_data(quelt_resources_get_resource(), key.c_str(),
-                                           G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    GBytes* bytes =
+        g_resource_lookup_data(quelt_resources_get_resource(), key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return std::nullopt;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -44,7 +44,10 @@ void collect(GResource* resource, const std::string& folder, const std::string& 
 }  // namespace
 
 PackageInfo package_info() {
-    return PackageInfo{std::string(PRODUCT_NAME), SemVer{QUELT_VERSION_MAJOR, QUELT_VERSION_MINOR, QUELT_VERSION_PATCH, "", ""}, {"Quelt Team"}, std::string(PRODUCT_NAME),
+    return PackageInfo{std::string(PRODUCT_NAME),
+                       SemVer{QUELT_VERSION_MAJOR, QUELT_VERSION_MINOR, QUELT_VERSION_PATCH, "", ""},
+                       {"Quelt Team"},
+                       std::string(PRODUCT_NAME),
                        std::string(PROGRAM_NAME)};
 }
 

@@ -25,9 +25,9 @@ std::optional<std::string> with_fragment(const std::string& url, std::string_vie
 
 std::string_view probe_reason(ProbeOutcome outcome) {
     switch (outcome) {
-    case ProbeOutcome::Ok: return "ok";
-    case ProbeOutcome::Server: return "server";
-    case ProbeOutcome::Offline: return "offline";
+        case ProbeOutcome::Ok: return "ok";
+        case ProbeOutcome::Server: return "server";
+        case ProbeOutcome::Offline: return "offline";
     }
     return "offline";
 }

@@ -16,7 +16,8 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     return !!(el && el.closest && el.closest(selector));
   }
   function stop(e) { e.preventDefault(); e.stopImmediatePropagation(); }
-  var css = 'html, html * { -webkit-user-select: none; user-select: none; -webkit-user-drag: none; -webkit-touch-callout: none; }\n' +
+  var css = 'html, html * { -webkit-user-select: none; user-select: none; -webkit-user-drag: none; ' +
+    '-webkit-touch-callout: none; }\n' +
     "html .msg-body, html .msg-body *, html .bubble, html .bubble *, html input, html textarea, " +
     "html [contenteditable]:not([contenteditable='false']), html [contenteditable]:not([contenteditable='false']) * " +
     '{ -webkit-user-select: text; user-select: text; }\n' +

@@ -75,8 +75,9 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
         return std::nullopt;
     }
     std::string lower_host = host ? core::ascii_lower(host) : std::string();
-    GUri* normal = g_uri_build(flags, parsed.scheme.c_str(), g_uri_get_userinfo(uri), host ? lower_host.c_str() : nullptr,
-                               g_uri_get_port(uri), g_uri_get_path(uri), g_uri_get_query(uri), g_uri_get_fragment(uri));
+    GUri* normal = g_uri_build(flags, parsed.scheme.c_str(), g_uri_get_userinfo(uri),
+                               host ? lower_host.c_str() : nullptr, g_uri_get_port(uri), g_uri_get_path(uri),
+                               g_uri_get_query(uri), g_uri_get_fragment(uri));
     // Some texts parse but cannot be written back (the writer refuses them
     // with a warning): no host and a path that starts with "//" after its
     // dot steps are removed ("x:.///p"), or a host and a path that does not

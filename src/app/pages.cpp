@@ -18,8 +18,7 @@ std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) &&
-            g_ascii_isxdigit(text[i + 2])) {
+        if (text[i] == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) && g_ascii_isxdigit(text[i + 2])) {
             out += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 + g_ascii_xdigit_value(text[i + 2]));
             i += 2;
         } else {
@@ -84,7 +83,8 @@ std::optional<shell::SchemeResource> local_page_lookup(const std::string& path, 
 
 std::optional<shell::SchemeResource> local_page_lookup(const std::string& path) {
     static const std::string app_url = config_app_url();
-    return local_page_lookup(path, [](const std::string& key) { return embedded_page(key); }, app_url);
+    return local_page_lookup(
+        path, [](const std::string& key) { return embedded_page(key); }, app_url);
 }
 
 }  // namespace app

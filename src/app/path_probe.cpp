@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <fcntl.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "core/fd.h"
@@ -65,8 +65,7 @@ std::string login_shell_program() {
     return shell;
 }
 
-std::optional<std::string> login_shell_path(const std::string& shell, core::Clock& clock,
-                                            core::Clock::Duration limit) {
+std::optional<std::string> login_shell_path(const std::string& shell, core::Clock& clock, core::Clock::Duration limit) {
     auto reply = core::OneShot<LoginShellOutcome>::make();
     std::thread([shell, reply] { probe_login_path(shell, reply); }).detach();
     std::optional<LoginShellOutcome> outcome;

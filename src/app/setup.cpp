@@ -37,8 +37,9 @@ void start_background_tasks(const States& states) {
     // loads off the main thread while the window shows, and the bridge loop
     // starts once it has.
     core::blocking_detached([states, env = bridge_env(states)] {
-        states.device_store.set(bridge::device_store_load(
-            settings_dir() + "/device.json", [keyring = env.keyring] { return bridge::keyring_secret_lookup(keyring); }));
+        states.device_store.set(bridge::device_store_load(settings_dir() + "/device.json", [keyring = env.keyring] {
+            return bridge::keyring_secret_lookup(keyring);
+        }));
         bridge::start_bridge_loop(env);
     });
 }

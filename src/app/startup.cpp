@@ -2,18 +2,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <system_error>
+#include <pthread.h>
 
 #include <fmt/format.h>
 
-#include "app/config.h"
 #include "app/command_list.h"
+#include "app/config.h"
 #include "app/grant.h"
 #include "app/pages.h"
 #include "app/path_probe.h"
-#include "app/watchdog.h"
 #include "app/setup.h"
+#include "app/watchdog.h"
 #include "bridge/approvals.h"
 #include "bridge/running.h"
 #include "bridge/status.h"

@@ -11,15 +11,13 @@ namespace app {
 namespace {
 
 // Whole seconds between two instants, as the silence and reload rules count.
-int64_t whole_seconds(core::Clock::Duration d) {
-    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
+int64_t whole_seconds(core::Clock::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 std::string_view page_reason(ProbeOutcome outcome) {
     switch (outcome) {
-    case ProbeOutcome::Ok: return "crash";
-    case ProbeOutcome::Server: return "server";
-    case ProbeOutcome::Offline: return "offline";
+        case ProbeOutcome::Ok: return "crash";
+        case ProbeOutcome::Server: return "server";
+        case ProbeOutcome::Offline: return "offline";
     }
     return "offline";
 }
@@ -62,24 +60,24 @@ void watchdog_arm(Watchdog& watchdog) {
 void main_on_page_load(const WatchdogEnv& env, shell::PageLoad event, const std::string& url) {
     const bool app_page = same_origin(url, env.app_url);
     switch (event) {
-    case shell::PageLoad::Started: {
-        env.state.loaded.store(false);
-        if (!app_page) return;
-        const uint64_t generation = env.state.generation.fetch_add(1) + 1;
-        env.start_task([env, generation] { watchdog_load_guard(env, generation); });
-        return;
-    }
-    case shell::PageLoad::Finished:
-        if (app_page) watchdog_arm(env.state);
-        return;
-    case shell::PageLoad::Failed: {
-        env.state.loaded.store(false);
-        if (!app_page) return;
-        const uint64_t generation = env.state.generation.load();
-        env.state.failed_generation.store(generation);
-        env.start_task([env, generation] { watchdog_after_failed_load(env, generation); });
-        return;
-    }
+        case shell::PageLoad::Started: {
+            env.state.loaded.store(false);
+            if (!app_page) return;
+            const uint64_t generation = env.state.generation.fetch_add(1) + 1;
+            env.start_task([env, generation] { watchdog_load_guard(env, generation); });
+            return;
+        }
+        case shell::PageLoad::Finished:
+            if (app_page) watchdog_arm(env.state);
+            return;
+        case shell::PageLoad::Failed: {
+            env.state.loaded.store(false);
+            if (!app_page) return;
+            const uint64_t generation = env.state.generation.load();
+            env.state.failed_generation.store(generation);
+            env.start_task([env, generation] { watchdog_after_failed_load(env, generation); });
+            return;
+        }
     }
 }
 
@@ -133,8 +131,8 @@ void watchdog_loop(const WatchdogEnv& env, std::stop_token stop) {
         // Silent for 45 s: ask the page for a trivial answer.
         state.loaded.store(false);
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        auto requested = env.window.eval(
-            "1", [answered](core::Expected<std::string>) { watchdog_eval_callback(answered); });
+        auto requested =
+            env.window.eval("1", [answered](core::Expected<std::string>) { watchdog_eval_callback(answered); });
         if (requested) {
             const auto deadline = clock.now() + WATCHDOG_EVAL_WINDOW;
             while (clock.now() < deadline && !answered->load()) {

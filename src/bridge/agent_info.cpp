@@ -64,8 +64,8 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
 std::string os_release_clean(std::string_view text) {
     std::string kept;
     for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                  c == '.' || c == '-' || c == '+' || c == '_' || c == '(' || c == ')';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '.' ||
+                  c == '-' || c == '+' || c == '_' || c == '(' || c == ')';
         if (!ok) continue;
         kept += c;
         if (kept.size() == 64) break;

@@ -150,19 +150,14 @@ WaitOutcome approvals_wait(Approvals& approvals, const std::string& call_id,
     switch (status) {
         case core::WaitStatus::Value:
             switch (*got) {
-                case ApprovalAnswer::Allow:
-                    return WaitOutcome::Allow;
-                case ApprovalAnswer::Always:
-                    return WaitOutcome::Always;
-                case ApprovalAnswer::Deny:
-                    return WaitOutcome::Deny;
+                case ApprovalAnswer::Allow: return WaitOutcome::Allow;
+                case ApprovalAnswer::Always: return WaitOutcome::Always;
+                case ApprovalAnswer::Deny: return WaitOutcome::Deny;
             }
             return WaitOutcome::Deny;
-        case core::WaitStatus::Closed:
-            return WaitOutcome::Closed;
+        case core::WaitStatus::Closed: return WaitOutcome::Closed;
         case core::WaitStatus::TimedOut:
-        case core::WaitStatus::Stopped:
-            break;
+        case core::WaitStatus::Stopped: break;
     }
     return WaitOutcome::TimedOut;
 }

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/private_dir.h"
 #include "core/json.h"
+#include "core/private_dir.h"
 #include "core/text.h"
 
 namespace bridge {
@@ -31,7 +31,8 @@ core::Expected<void> write_saved(const std::string& path, const Saved& saved) {
     // secret goes into it.
     const std::string dir = std::filesystem::path(path).parent_path().string();
     if (auto made = core::prepare_settings_dir(dir); !made)
-        return core::fail(fmt::format("Could not create the settings folder {}: {}", core::lossy_utf8(dir), made.error()));
+        return core::fail(
+            fmt::format("Could not create the settings folder {}: {}", core::lossy_utf8(dir), made.error()));
     core::OrderedJson j;
     j["device_id"] = saved.device_id ? core::OrderedJson(*saved.device_id) : core::OrderedJson(nullptr);
     j["device_name"] = saved.device_name ? core::OrderedJson(*saved.device_name) : core::OrderedJson(nullptr);

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "core/private_dir.h"
 #include "core/json.h"
+#include "core/private_dir.h"
 #include "core/threads.h"
 
 namespace bridge {
@@ -29,7 +29,14 @@ const SecretSchema* device_secret_schema() {
             {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -57,9 +64,12 @@ core::Expected<Saved> read_saved(std::string_view text) {
     if (parsed.is_object()) {
         for (auto it = parsed.begin(); it != parsed.end(); ++it) {
             std::optional<std::string>* slot = nullptr;
-            if (it.key() == "device_id") slot = &saved.device_id;
-            else if (it.key() == "device_name") slot = &saved.device_name;
-            else if (it.key() == "secret") slot = &saved.secret;
+            if (it.key() == "device_id")
+                slot = &saved.device_id;
+            else if (it.key() == "device_name")
+                slot = &saved.device_name;
+            else if (it.key() == "secret")
+                slot = &saved.secret;
             if (slot) *slot = TRY(read_member(it.value()));
         }
         return saved;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/expected.h"
 #include "bridge/env.h"
+#include "core/expected.h"
 
 namespace bridge {
 

@@ -38,7 +38,7 @@ struct KeyringId {
 };
 
 struct Env {
-    std::string api_base;  // no trailing "/"
+    std::string api_base;                        // no trailing "/"
     std::shared_ptr<core::http::Client> client;  // the shared 40-second client
     // A new client like `client`, for one link or unlink command: its
     // request never goes out on a connection the loop or another command

@@ -8,10 +8,10 @@
 #include <stop_token>
 #include <string>
 
+#include "bridge/env.h"
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/json.h"
-#include "bridge/env.h"
 #include "notify/kinds.h"
 #include "tools/tool_call.h"
 

@@ -56,12 +56,10 @@ bool bridge_post_result(const PostTarget& target, const std::string& secret, con
         core::http::Request request;
         request.method = "POST";
         request.url = target.api_base + "/bridge/result";
-        request.headers = {{"Authorization", fmt::format("Bearer {}", secret)},
-                           {"Content-Type", "application/json"}};
+        request.headers = {{"Authorization", fmt::format("Bearer {}", secret)}, {"Content-Type", "application/json"}};
         request.body = body;
         auto response = target.client->send(request, stop);
-        if (response && (response->status == 404 || (response->status >= 200 && response->status <= 299)))
-            return true;
+        if (response && (response->status == 404 || (response->status >= 200 && response->status <= 299))) return true;
         if (total > 119 || stop.stop_requested()) return false;
         if (!target.clock->sleep_for(std::chrono::seconds(delay), stop)) return false;
         total += delay;

@@ -6,8 +6,8 @@
 #include <stop_token>
 
 #include "browser/report.h"
-#include "core/expected.h"
 #include "browser/request.h"
+#include "core/expected.h"
 
 namespace browser {
 

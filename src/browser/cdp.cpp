@@ -54,12 +54,12 @@ void handle_message(CdpConnection& connection, const CdpEventHandler& handler, c
     if (sid != message.end() && sid->is_string()) session = sid->get<std::string>();
     auto params = message.find("params");
     static const json null_params;
-    if (handler) handler(connection, session, method->get_ref<const std::string&>(),
-                         params == message.end() ? null_params : *params);
+    if (handler)
+        handler(connection, session, method->get_ref<const std::string&>(),
+                params == message.end() ? null_params : *params);
 }
 
-void reader_task(std::shared_ptr<CdpPipe> pipe, std::shared_ptr<CdpConnection> connection,
-                 CdpEventHandler handler) {
+void reader_task(std::shared_ptr<CdpPipe> pipe, std::shared_ptr<CdpConnection> connection, CdpEventHandler handler) {
     while (auto message = pipe->read()) handle_message(*connection, handler, *message);
     connection->closed.store(true);
     std::unordered_map<uint64_t, std::shared_ptr<CdpReplySlot>> waiting;
@@ -127,8 +127,8 @@ CdpConnection::CdpConnection(core::Clock& clock, core::Clock::Duration reply_lim
 
 CdpConnection::~CdpConnection() { outgoing->senders_gone(); }
 
-std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler,
-                                        core::Clock& clock, core::Clock::Duration reply_limit) {
+std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler, core::Clock& clock,
+                                        core::Clock::Duration reply_limit) {
     auto connection = std::make_shared<CdpConnection>(clock, reply_limit);
     core::spawn("cdp-writer", [queue = connection->outgoing, pipe] { writer_task(queue, pipe); });
     core::spawn("cdp-reader", [pipe, connection, handler = std::move(handler)]() mutable {
@@ -138,11 +138,10 @@ std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventH
 }
 
 std::pair<uint64_t, std::string> cdp_request_frame(CdpConnection& connection, std::string_view method,
-                                                   const std::optional<std::string>& session_id,
-                                                   const json& params) {
+                                                   const std::optional<std::string>& session_id, const json& params) {
     uint64_t id = connection.next_id.fetch_add(1);
-    std::string frame = fmt::format(R"({{"id":{},"method":{},"params":{})", id, compact(json(std::string(method))),
-                                    compact(params));
+    std::string frame =
+        fmt::format(R"({{"id":{},"method":{},"params":{})", id, compact(json(std::string(method))), compact(params));
     if (session_id) frame += fmt::format(R"(,"sessionId":{})", compact(json(*session_id)));
     frame += '}';
     return {id, std::move(frame)};
@@ -179,8 +178,8 @@ core::Expected<CdpStarted> cdp_start(CdpConnection& connection, std::string_view
     return CdpStarted{id, std::move(slot), connection.clock->now() + connection.reply_limit};
 }
 
-core::Expected<json> cdp_wait(CdpConnection& connection, std::string_view method, CdpStarted& call,
-                              core::Clock& clock, core::Clock::Time deadline, std::stop_token stop) {
+core::Expected<json> cdp_wait(CdpConnection& connection, std::string_view method, CdpStarted& call, core::Clock& clock,
+                              core::Clock::Time deadline, std::stop_token stop) {
     std::optional<core::Expected<json>> outcome;
     switch (call.slot->wait_until(outcome, deadline, clock, stop)) {
         case core::WaitStatus::Value:

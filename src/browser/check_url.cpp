@@ -31,10 +31,8 @@ enum class EncodeSet { Path, Query, Fragment, Userinfo };
 bool needs_encoding(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c >= 0x7F) return true;
     switch (set) {
-        case EncodeSet::Fragment:
-            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::Query:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
+        case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'';
         case EncodeSet::Path:
             return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
                    c == '}';

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "workspace/paths.h"
 #include "core/expected.h"
+#include "workspace/paths.h"
 
 namespace browser {
 

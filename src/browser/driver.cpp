@@ -49,10 +49,10 @@ Ending run_bounded(core::Clock& clock, core::Clock::Duration limit, std::stop_to
     {
         std::unique_lock lock(mutex);
         clock.wait_until(cv, lock, deadline, cancel, [&] { return done || broken.stop_requested(); });
-        ending = done                       ? Ending::Done
-                 : cancel.stop_requested()  ? Ending::Stopped
+        ending = done                      ? Ending::Done
+                 : cancel.stop_requested() ? Ending::Stopped
                  : broken.stop_requested() ? Ending::Broken
-                                            : Ending::TimedOut;
+                                           : Ending::TimedOut;
     }
     if (ending != Ending::Done) work_stop.request_stop();
     worker.join();

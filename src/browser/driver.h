@@ -23,12 +23,12 @@
 
 #include "browser/launch.h"
 #include "browser/report.h"
+#include "browser/request.h"
 #include "browser/session.h"
 #include "core/clock.h"
 #include "core/expected.h"
 #include "core/handle.h"
 #include "core/runtime.h"
-#include "browser/request.h"
 
 namespace browser {
 
@@ -60,8 +60,8 @@ struct SessionSlot {
 };
 
 using BrowserLaunchFn = std::function<core::Expected<std::unique_ptr<BrowserSession>>(std::stop_token)>;
-using BrowserActionFn = std::function<core::Expected<BrowserOutput>(BrowserSession&, const BrowserRequest&,
-                                                                     std::stop_token)>;
+using BrowserActionFn =
+    std::function<core::Expected<BrowserOutput>(BrowserSession&, const BrowserRequest&, std::stop_token)>;
 
 struct DriverEnv {
     core::Clock* clock = &core::real_clock();

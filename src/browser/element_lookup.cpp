@@ -17,16 +17,15 @@ double number_or_zero(const nlohmann::json& object, const char* name) {
 }  // namespace
 
 std::string browser_element_box_script(std::string_view selector) {
-    return fmt::format(
-        "(() => {{ const e = document.querySelector({}); if (!e) return null; "
-        "e.scrollIntoView({{block: 'center', inline: 'center', behavior: 'instant'}}); "
-        "const r = e.getBoundingClientRect(); "
-        "const t = String(e.innerText || e.value || e.getAttribute('aria-label') || '')"
-        ".replace(/\\s+/g, ' ').trim().slice(0, 60); "
-        "return {{x: r.left + r.width / 2, y: r.top + r.height / 2, left: r.left + window.scrollX, "
-        "top: r.top + window.scrollY, w: r.width, h: r.height, "
-        "label: e.tagName.toLowerCase() + ' \"' + t + '\"'}}; }})()",
-        browser_js_string(selector));
+    return fmt::format("(() => {{ const e = document.querySelector({}); if (!e) return null; "
+                       "e.scrollIntoView({{block: 'center', inline: 'center', behavior: 'instant'}}); "
+                       "const r = e.getBoundingClientRect(); "
+                       "const t = String(e.innerText || e.value || e.getAttribute('aria-label') || '')"
+                       ".replace(/\\s+/g, ' ').trim().slice(0, 60); "
+                       "return {{x: r.left + r.width / 2, y: r.top + r.height / 2, left: r.left + window.scrollX, "
+                       "top: r.top + window.scrollY, w: r.width, h: r.height, "
+                       "label: e.tagName.toLowerCase() + ' \"' + t + '\"'}}; }})()",
+                       browser_js_string(selector));
 }
 
 core::Expected<ElementBox> browser_element_box_result(std::string_view selector,

@@ -1,8 +1,8 @@
 #pragma once
 // Finding an element by CSS selector: a script in the page takes the first
 // match, scrolls it to the middle of the viewport and measures it.
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>

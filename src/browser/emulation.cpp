@@ -18,10 +18,9 @@ std::vector<std::pair<std::string, nlohmann::json>> browser_emulation_commands(u
                      json{{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", mobile}});
     out.emplace_back("Emulation.setTouchEmulationEnabled",
                      mobile ? json{{"enabled", true}, {"maxTouchPoints", 5}} : json{{"enabled", false}});
-    std::string agent = mobile ? fmt::format(
-                                     "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, "
-                                     "like Gecko) Chrome/{}.0.0.0 Mobile Safari/537.36",
-                                     major_version)
+    std::string agent = mobile ? fmt::format("Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, "
+                                             "like Gecko) Chrome/{}.0.0.0 Mobile Safari/537.36",
+                                             major_version)
                                : std::string(user_agent);
     if (!agent.empty()) out.emplace_back("Emulation.setUserAgentOverride", json{{"userAgent", agent}});
     return out;

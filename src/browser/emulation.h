@@ -3,8 +3,8 @@
 // its page, narrower than 501 pixels as a phone (touch, mobile user agent),
 // else as a desktop browser with the session's own user agent.
 #include <cstdint>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>

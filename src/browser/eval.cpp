@@ -87,8 +87,7 @@ core::Expected<json> browser_eval_value(BrowserSession& session, std::string_vie
     return std::move(end.value);
 }
 
-core::Expected<ScriptEnd> browser_eval_script(BrowserSession& session, std::string_view script,
-                                              std::stop_token stop) {
+core::Expected<ScriptEnd> browser_eval_script(BrowserSession& session, std::string_view script, std::stop_token stop) {
     return browser_script_end(
         TRY(browser_page_call(session, "Runtime.evaluate", browser_eval_params(script, ReplMode::Off), stop)));
 }

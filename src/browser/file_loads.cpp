@@ -54,8 +54,6 @@ void browser_answer_file_load(FileLoadRule& rule, CdpConnection& connection,
         cdp_send(connection, "Fetch.failRequest", session_id, json{{"requestId", id}, {"errorReason", "AccessDenied"}});
 }
 
-json browser_file_load_patterns() {
-    return json{{"patterns", json::array({json{{"urlPattern", "file:*"}}})}};
-}
+json browser_file_load_patterns() { return json{{"patterns", json::array({json{{"urlPattern", "file:*"}}})}}; }
 
 }  // namespace browser

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include "browser/emulation.h"
 #include "browser/file_loads.h"
 #include "browser/page_events.h"
-#include "browser/processes.h"
 #include "browser/pipe.h"
+#include "browser/processes.h"
 #include "core/fd.h"
 #include "core/file_stat.h"
 #include "core/fs.h"
@@ -31,13 +31,13 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kBrowserCandidates = {
-    "google-chrome", "google-chrome-stable", "chromium",      "chromium-browser",
+    "google-chrome",  "google-chrome-stable",  "chromium",      "chromium-browser",
     "microsoft-edge", "microsoft-edge-stable", "brave-browser",
 };
 
 const std::vector<std::string> kBrowserFixedArgs = {
-    "--headless=new",   "--remote-debugging-pipe", "--no-first-run",            "--no-default-browser-check",
-    "--disable-extensions", "--hide-scrollbars",     "--mute-audio",            "--disable-crash-reporter",
+    "--headless=new",         "--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
+    "--disable-extensions",   "--hide-scrollbars",       "--mute-audio",   "--disable-crash-reporter",
     "--window-size=1280,800",
 };
 
@@ -142,7 +142,8 @@ std::optional<pid_t> browser_profile_owner(const std::string& name) {
     size_t dash = rest.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
     auto digits = [](std::string_view t) {
-        return !t.empty() && t.size() <= 20 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return !t.empty() && t.size() <= 20 &&
+               std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     std::string_view pid_text = rest.substr(0, dash);
     if (!digits(pid_text) || !digits(rest.substr(dash + 1)) || pid_text.size() > 9) return std::nullopt;
@@ -178,8 +179,8 @@ core::Expected<std::string> browser_choose_program() {
         if (!trimmed.empty()) {
             if (core::is_regular_file(trimmed)) return trimmed;
             if (auto found = browser_find_program({trimmed}, path)) return *found;
-            return core::fail(fmt::format(
-                "QUELT_AGENT_BROWSER is set to {}, but no browser program was found there.", *chosen));
+            return core::fail(
+                fmt::format("QUELT_AGENT_BROWSER is set to {}, but no browser program was found there.", *chosen));
         }
     }
     if (auto found = browser_find_program(kBrowserCandidates, path)) return *found;
@@ -253,8 +254,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     if (!started.process) {
         browser_remove_private_temp(profile);
         browser_remove_profile(profile, clock);
-        return core::fail(
-            fmt::format("Could not start the browser {}: {}", program, core::os_error(started.error)));
+        return core::fail(fmt::format("Could not start the browser {}: {}", program, core::os_error(started.error)));
     }
     std::shared_ptr<core::GuardedProcess> guarded = std::move(started.process);
     if (processes) processes->insert(guarded->pid(), profile, guarded);
@@ -297,9 +297,9 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     }
     json target = TRY(std::move(first));
     const json& target_id = target.is_object() && target.contains("targetId") ? target["targetId"] : json();
-    json attached = TRY(call("Target.attachToTarget", std::nullopt,
-                             json{{"targetId", target_id.is_string() ? target_id.get<std::string>() : std::string()},
-                                  {"flatten", true}}));
+    json attached = TRY(call(
+        "Target.attachToTarget", std::nullopt,
+        json{{"targetId", target_id.is_string() ? target_id.get<std::string>() : std::string()}, {"flatten", true}}));
     std::string page_session;
     if (attached.is_object() && attached.contains("sessionId") && attached["sessionId"].is_string())
         page_session = attached["sessionId"].get<std::string>();
@@ -324,19 +324,19 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     }
     // None of these depends on another's reply: sent together, they cost
     // one round trip instead of eight. Failures are still taken in order.
-    auto prepared = TRY(cdp_call_all(*connection,
-                                     {{"Page.enable", page_session, json::object()},
-                                      {"Runtime.enable", page_session, json::object()},
-                                      {"Log.enable", page_session, json::object()},
-                                      {"Network.enable", page_session, json::object()},
-                                      {"Page.addScriptToEvaluateOnNewDocument", page_session,
-                                       json{{"source", kNewWindowScript}}},
-                                      // Nothing a page starts is saved in the user's folders.
-                                      {"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}},
-                                      // Every file a page loads is judged first (file_loads.h).
-                                      {"Fetch.enable", std::nullopt, browser_file_load_patterns()},
-                                      {"Browser.getVersion", std::nullopt, json::object()}},
-                                     stop));
+    auto prepared =
+        TRY(cdp_call_all(*connection,
+                         {{"Page.enable", page_session, json::object()},
+                          {"Runtime.enable", page_session, json::object()},
+                          {"Log.enable", page_session, json::object()},
+                          {"Network.enable", page_session, json::object()},
+                          {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}},
+                          // Nothing a page starts is saved in the user's folders.
+                          {"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}},
+                          // Every file a page loads is judged first (file_loads.h).
+                          {"Fetch.enable", std::nullopt, browser_file_load_patterns()},
+                          {"Browser.getVersion", std::nullopt, json::object()}},
+                         stop));
     json version = std::move(prepared.back());
 
     auto session = std::make_unique<BrowserSession>();
@@ -348,9 +348,8 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     for (size_t at = 0; (at = agent.find("HeadlessChrome", at)) != std::string::npos; at += 6)
         agent.replace(at, 14, "Chrome");
     session->user_agent = agent;
-    session->major_version = browser_major_version(version.is_object() && version.contains("product")
-                                                       ? version["product"]
-                                                       : json());
+    session->major_version =
+        browser_major_version(version.is_object() && version.contains("product") ? version["product"] : json());
     session->connection = std::move(connection);
     session->events = std::move(events);
     session->width = 1280;

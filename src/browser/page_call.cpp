@@ -21,8 +21,7 @@ PageCallAhead browser_page_send(BrowserSession& session, std::string_view method
 }
 
 core::Expected<nlohmann::json> browser_page_wait(BrowserSession& session, PageCallAhead& call,
-                                                 std::optional<std::chrono::milliseconds> limit,
-                                                 std::stop_token stop) {
+                                                 std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
     if (!call.sent) return call.sent.failure();
     CdpConnection& connection = *session.connection;
     if (!limit) return cdp_wait(connection, call.method, *call.sent, *connection.clock, call.sent->deadline, stop);

@@ -147,15 +147,14 @@ void on_loading_failed(PageEvents& events, const std::string& id, const json& pa
     const json& canceled = member(params, "canceled");
     const json& blocked = member(params, "blockedReason");
     bool quiet = (canceled.is_boolean() && canceled.get<bool>()) || !blocked.is_null();
-    if (!quiet)
-        browser_record_log(events, {"failed", fmt::format("{} {} {}", record.method, record.url, error)});
+    if (!quiet) browser_record_log(events, {"failed", fmt::format("{} {} {}", record.method, record.url, error)});
     browser_log_push(events.network, browser_network_entry(record, number(member(params, "timestamp")), error));
 }
 
 void record_dialog(PageEvents& events, const json& dialog) {
-    browser_record_log(events, {"info", fmt::format("{} dialog \"{}\" was accepted",
-                                                    string_or(member(dialog, "type"), "alert"),
-                                                    browser_cut_text(string_or(member(dialog, "message"), ""), 300))});
+    browser_record_log(events,
+                       {"info", fmt::format("{} dialog \"{}\" was accepted", string_or(member(dialog, "type"), "alert"),
+                                            browser_cut_text(string_or(member(dialog, "message"), ""), 300))});
 }
 
 }  // namespace

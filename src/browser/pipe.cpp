@@ -94,8 +94,6 @@ bool CdpPipe::write(std::string_view message) {
     return true;
 }
 
-void CdpPipe::close_writer() {
-    m_to.reset();
-}
+void CdpPipe::close_writer() { m_to.reset(); }
 
 }  // namespace browser

@@ -26,9 +26,7 @@ milliseconds wait_or(const ActionContext& ctx, uint64_t fallback_ms) {
     return milliseconds(ctx.request.wait_ms.value_or(fallback_ms));
 }
 
-std::string rounded(double v) {
-    return browser_number_text(std::round(v));
-}
+std::string rounded(double v) { return browser_number_text(std::round(v)); }
 
 size_t char_count(std::string_view text) {
     size_t n = 0;
@@ -87,13 +85,13 @@ ActionResult browser_type(const ActionContext& ctx) {
     const auto& r = ctx.request;
     std::string text;
     if (!r.selector.empty()) {
-        std::string script = fmt::format(
-            "(() => {{ const e = document.querySelector({}); if (!e) return null; "
-            "e.scrollIntoView({{block: 'center', behavior: 'instant'}}); e.focus(); "
-            "try {{ if (typeof e.value === 'string' && typeof e.setSelectionRange === 'function') "
-            "e.setSelectionRange(e.value.length, e.value.length); }} catch (_) {{}} "
-            "const a = document.activeElement; return a === e || e.contains(a); }})()",
-            browser_js_string(r.selector));
+        std::string script =
+            fmt::format("(() => {{ const e = document.querySelector({}); if (!e) return null; "
+                        "e.scrollIntoView({{block: 'center', behavior: 'instant'}}); e.focus(); "
+                        "try {{ if (typeof e.value === 'string' && typeof e.setSelectionRange === 'function') "
+                        "e.setSelectionRange(e.value.length, e.value.length); }} catch (_) {{}} "
+                        "const a = document.activeElement; return a === e || e.contains(a); }})()",
+                        browser_js_string(r.selector));
         auto focused = browser_eval_value(ctx.session, script, ctx.stop);
         if (!focused) return core::fail(fmt::format("The selector {} did not work: {}", r.selector, focused.error()));
         if (focused->is_null()) return core::fail(fmt::format("No element matches the selector {}.", r.selector));

@@ -4,9 +4,9 @@
 #include <charconv>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 #include <string.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/file_stat.h"
-#include "core/group_guard.h"
 #include "core/fs.h"
+#include "core/group_guard.h"
 #include "core/text.h"
 
 namespace browser {

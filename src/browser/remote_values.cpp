@@ -28,9 +28,7 @@ const std::string* string_member(const json& object, const char* name) {
     return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -114,8 +112,8 @@ std::string browser_describe_exception(const json& details) {
         rest = rest.substr(lf + 1);
     }
     std::string_view first = lines.front();
-    std::string head =
-        first.size() >= 8 && first.starts_with("Uncaught") ? std::string(first) : fmt::format("Uncaught {}", first);
+    std::string head = first.size() >= 8 && first.starts_with("Uncaught") ? std::string(first)
+                                                                          : fmt::format("Uncaught {}", first);
     for (size_t i = 1; i < lines.size(); ++i) {
         if (lines[i].size() >= 3 && lines[i].starts_with("at ")) return fmt::format("{} {}", head, lines[i]);
     }

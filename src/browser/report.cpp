@@ -117,8 +117,8 @@ core::Expected<BrowserOutput> browser_screenshot_report(BrowserSession& session,
                                                         std::stop_token stop) {
     // The capture goes first: nothing of the question stands before it.
     std::optional<PageCallAhead> question;
-    auto shot = TRY(
-        browser_screenshot(session, selector, full_page, stop, [&] { question = ask_address(session, stop); }));
+    auto shot =
+        TRY(browser_screenshot(session, selector, full_page, stop, [&] { question = ask_address(session, stop); }));
     if (!question) question = ask_address(session, stop);
     return finish_report(session, *question, action_text, std::move(shot), stop);
 }

@@ -30,24 +30,12 @@ std::string quote_debug(std::string_view text) {
     while (pos < text.size()) {
         char32_t cp = core::next_code_point(text, pos);
         switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
             default:
                 if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0))
                     out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
@@ -112,10 +100,9 @@ core::Expected<ParsedRequest> browser_parse_request(const core::OrderedJson& arg
         }
     }
     if (!known)
-        return core::fail(
-            fmt::format("Unknown browser action {}; use open, screenshot, click, type, press, scroll, "
-                        "eval, text, console, network, hover, select, wait, reload, back or close.",
-                        quote_debug(action_arg)));
+        return core::fail(fmt::format("Unknown browser action {}; use open, screenshot, click, type, press, scroll, "
+                                      "eval, text, console, network, hover, select, wait, reload, back or close.",
+                                      quote_debug(action_arg)));
 
     std::string session_arg = arg_string(args, "session");
     std::string_view session = first_chars(core::trim(session_arg), 64);
@@ -166,8 +153,7 @@ core::Expected<ParsedRequest> browser_parse_request(const core::OrderedJson& arg
             if (req.selector.empty() && core::trim(req.text).empty())
                 return core::fail("wait needs a selector, or text to look for on the page.");
             break;
-        default:
-            break;
+        default: break;
     }
     if (!req.key.empty()) TRY(browser_parse_keys(req.key));
 
@@ -184,9 +170,7 @@ CallSummary browser_call_summary(const BrowserRequest& r) {
     CallSummary out;
     std::string text;
     switch (r.action) {
-        case BrowserAction::Open:
-            text = fmt::format("browser open {}", r.url);
-            break;
+        case BrowserAction::Open: text = fmt::format("browser open {}", r.url); break;
         case BrowserAction::Screenshot:
             text = !sel.empty()  ? fmt::format("browser screenshot {}", sel)
                    : r.full_page ? "browser screenshot (full page)"
@@ -199,9 +183,7 @@ CallSummary browser_call_summary(const BrowserRequest& r) {
             text = !sel.empty() ? fmt::format("browser type into {}", sel) : "browser type";
             out.detail = r.text;
             break;
-        case BrowserAction::Press:
-            text = fmt::format("browser press {}", r.key);
-            break;
+        case BrowserAction::Press: text = fmt::format("browser press {}", r.key); break;
         case BrowserAction::Scroll:
             text = !sel.empty() ? fmt::format("browser scroll to {}", sel) : "browser scroll";
             break;
@@ -210,34 +192,20 @@ CallSummary browser_call_summary(const BrowserRequest& r) {
             out.detail = r.script;
             out.lang = "javascript";
             break;
-        case BrowserAction::Text:
-            text = "browser text";
-            break;
-        case BrowserAction::Console:
-            text = "browser console";
-            break;
-        case BrowserAction::Network:
-            text = "browser network";
-            break;
+        case BrowserAction::Text: text = "browser text"; break;
+        case BrowserAction::Console: text = "browser console"; break;
+        case BrowserAction::Network: text = "browser network"; break;
         case BrowserAction::Hover:
             text = !sel.empty() ? fmt::format("browser hover {}", sel) : fmt::format("browser hover at {}", point());
             break;
-        case BrowserAction::Select:
-            text = fmt::format("browser select {} in {}", core::trim(r.text), sel);
-            break;
+        case BrowserAction::Select: text = fmt::format("browser select {} in {}", core::trim(r.text), sel); break;
         case BrowserAction::Wait:
             text = !sel.empty() ? fmt::format("browser wait for {}", sel)
                                 : fmt::format("browser wait for text \"{}\"", core::trim(r.text));
             break;
-        case BrowserAction::Reload:
-            text = "browser reload";
-            break;
-        case BrowserAction::Back:
-            text = "browser back";
-            break;
-        case BrowserAction::Close:
-            text = "browser close";
-            break;
+        case BrowserAction::Reload: text = "browser reload"; break;
+        case BrowserAction::Back: text = "browser back"; break;
+        case BrowserAction::Close: text = "browser close"; break;
     }
     out.summary = workspace::summary_line(text, N);
     return out;

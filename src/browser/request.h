@@ -17,8 +17,22 @@
 namespace browser {
 
 enum class BrowserAction : uint8_t {
-    Open = 0, Screenshot, Click, Type, Press, Scroll, Eval, Text,
-    Console, Network, Hover, Select, Wait, Reload, Back, Close,
+    Open = 0,
+    Screenshot,
+    Click,
+    Type,
+    Press,
+    Scroll,
+    Eval,
+    Text,
+    Console,
+    Network,
+    Hover,
+    Select,
+    Wait,
+    Reload,
+    Back,
+    Close,
 };
 // The action's first word ("open", "type", "network", ...).
 std::string_view browser_action_name(BrowserAction action);
@@ -26,12 +40,12 @@ std::string_view browser_action_name(BrowserAction action);
 // The checked arguments of one browser call.
 struct BrowserRequest {
     BrowserAction action = BrowserAction::Open;
-    std::string session_key;  // chat id, or "{chat}#{session}"
-    std::string url;          // open: the checked address; else ""
-    std::string selector;     // trimmed
-    std::string text;         // unchanged
-    std::string key;          // trimmed
-    std::string script;       // unchanged
+    std::string session_key;     // chat id, or "{chat}#{session}"
+    std::string url;             // open: the checked address; else ""
+    std::string selector;        // trimmed
+    std::string text;            // unchanged
+    std::string key;             // trimmed
+    std::string script;          // unchanged
     std::optional<double> x, y;  // finite
     bool full_page = false;
     std::optional<uint32_t> width, height;  // 100 to 4000

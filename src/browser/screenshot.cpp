@@ -54,8 +54,7 @@ uint32_t browser_screenshot_pixels(double length, double scale) {
 }
 
 core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::string_view selector, bool full_page,
-                                              std::stop_token stop,
-                                              const std::function<void()>& after_first_capture) {
+                                              std::stop_token stop, const std::function<void()>& after_first_capture) {
     ScreenshotRegion region;
     if (!selector.empty()) {
         region = browser_element_region(TRY(browser_element_box(session, selector, stop)));

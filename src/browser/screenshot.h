@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>

@@ -17,7 +17,7 @@ inline constexpr const char* IMPORT_EVENT = "chatgpt-import";
 
 // The server the import sends to.
 struct ImportServer {
-    std::string api_base;                               // the API base
+    std::string api_base;                              // the API base
     std::shared_ptr<const core::http::Client> client;  // the import's own client
 };
 

@@ -55,20 +55,38 @@ void JsonCheck::begin_value(unsigned char c) {
     }
     m_member = -1;
     switch (c) {
-    case '{': open('{'); if (m_state != State::Failed) m_state = State::KeyOrEnd; return;
-    case '[': open('['); if (m_state != State::Failed) m_state = State::ValueOrEnd; return;
-    case '"': m_in_key = false; m_state = State::String; return;
-    case '-': m_state = State::Minus; return;
-    case '0': m_state = State::Zero; return;
-    case 't': m_literal = "rue"; m_state = State::Literal; return;
-    case 'f': m_literal = "alse"; m_state = State::Literal; return;
-    case 'n': m_literal = "ull"; m_state = State::Literal; return;
-    default:
-        if (c >= '1' && c <= '9') {
-            m_state = State::Int;
+        case '{':
+            open('{');
+            if (m_state != State::Failed) m_state = State::KeyOrEnd;
             return;
-        }
-        fail();
+        case '[':
+            open('[');
+            if (m_state != State::Failed) m_state = State::ValueOrEnd;
+            return;
+        case '"':
+            m_in_key = false;
+            m_state = State::String;
+            return;
+        case '-': m_state = State::Minus; return;
+        case '0': m_state = State::Zero; return;
+        case 't':
+            m_literal = "rue";
+            m_state = State::Literal;
+            return;
+        case 'f':
+            m_literal = "alse";
+            m_state = State::Literal;
+            return;
+        case 'n':
+            m_literal = "ull";
+            m_state = State::Literal;
+            return;
+        default:
+            if (c >= '1' && c <= '9') {
+                m_state = State::Int;
+                return;
+            }
+            fail();
     }
 }
 
@@ -371,44 +389,41 @@ void JsonCheck::begin_utf8(unsigned char c) {
 
 [[gnu::always_inline]] inline bool JsonCheck::step(unsigned char c) {
     switch (m_state) {
-    case State::Start: return on_start(c);
-    case State::Value: return on_value(c);
-    case State::KeyOrEnd: return on_key(c, true);
-    case State::Key: return on_key(c, false);
-    case State::Colon: return on_colon(c);
-    case State::ValueOrEnd: return on_value_or_end(c);
-    case State::After: return on_after(c);
-    case State::Done: return on_done(c);
-    case State::String: return on_string(c);
-    case State::Utf8: return on_utf8(c);
-    case State::Escape: return on_escape(c);
-    case State::Hex: return on_hex(c);
-    case State::LowBackslash: return on_low_backslash(c);
-    case State::LowU: return on_low_u(c);
-    case State::Minus: return on_minus(c);
-    case State::Int: return on_int(c, true);
-    case State::Zero: return on_int(c, false);
-    case State::FracStart: return on_frac_start(c);
-    case State::Frac: return on_frac(c);
-    case State::ExpStart: return on_exp_start(c);
-    case State::ExpSign: return on_exp_sign(c);
-    case State::Exp: return on_exp(c);
-    case State::Literal: return on_literal(c);
-    case State::Failed: return true;
+        case State::Start: return on_start(c);
+        case State::Value: return on_value(c);
+        case State::KeyOrEnd: return on_key(c, true);
+        case State::Key: return on_key(c, false);
+        case State::Colon: return on_colon(c);
+        case State::ValueOrEnd: return on_value_or_end(c);
+        case State::After: return on_after(c);
+        case State::Done: return on_done(c);
+        case State::String: return on_string(c);
+        case State::Utf8: return on_utf8(c);
+        case State::Escape: return on_escape(c);
+        case State::Hex: return on_hex(c);
+        case State::LowBackslash: return on_low_backslash(c);
+        case State::LowU: return on_low_u(c);
+        case State::Minus: return on_minus(c);
+        case State::Int: return on_int(c, true);
+        case State::Zero: return on_int(c, false);
+        case State::FracStart: return on_frac_start(c);
+        case State::Frac: return on_frac(c);
+        case State::ExpStart: return on_exp_start(c);
+        case State::ExpSign: return on_exp_sign(c);
+        case State::Exp: return on_exp(c);
+        case State::Literal: return on_literal(c);
+        case State::Failed: return true;
     }
     return true;
 }
 
 bool JsonCheck::finish() {
     switch (m_state) {
-    case State::Zero:
-    case State::Int:
-    case State::Frac:
-    case State::Exp:
-        end_value();
-        break;
-    default:
-        break;
+        case State::Zero:
+        case State::Int:
+        case State::Frac:
+        case State::Exp: end_value(); break;
+        default: break;
     }
     return m_state == State::Done;
 }

@@ -42,13 +42,13 @@ public:
 
 private:
     enum class State : uint8_t {
-        Start,        // before the top-level value
-        Value,        // a value must follow
-        KeyOrEnd,     // after "{"
-        Key,          // after "," in an object
+        Start,     // before the top-level value
+        Value,     // a value must follow
+        KeyOrEnd,  // after "{"
+        Key,       // after "," in an object
         Colon,
-        ValueOrEnd,   // after "["
-        After,        // after a value
+        ValueOrEnd,  // after "["
+        After,       // after a value
         String,
         Escape,
         Hex,
@@ -122,8 +122,8 @@ private:
     std::array<char, 16> m_key{};
     size_t m_key_len = 0;
     bool m_key_long = false;
-    int m_member = -1;        // member named by the last top-level key
-    int m_string_member = -1; // member whose string value is being read
+    int m_member = -1;         // member named by the last top-level key
+    int m_string_member = -1;  // member whose string value is being read
     std::array<Member, 3> m_members{Member::Absent, Member::Absent, Member::Absent};
 };
 

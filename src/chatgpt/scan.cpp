@@ -51,8 +51,7 @@ public:
     }
 
     // A part compressed already, by the caller.
-    core::Expected<void> add_done(std::string name, std::string kind, uint64_t raw_len,
-                                  core::Expected<PartData> data) {
+    core::Expected<void> add_done(std::string name, std::string kind, uint64_t raw_len, core::Expected<PartData> data) {
         std::promise<core::Expected<PartData>> done;
         done.set_value(std::move(data));
         return push({std::move(name), std::move(kind), raw_len, done.get_future()});
@@ -180,8 +179,8 @@ private:
     uint64_t m_spill_at;
     std::string m_batch;
     std::optional<GzipFileWriter> m_file;  // the batch text past m_spill_at
-    uint64_t m_text_len = 0;                // of the batch text so far
-    uint64_t m_batch_raw = 0;               // its objects' bytes
+    uint64_t m_text_len = 0;               // of the batch text so far
+    uint64_t m_batch_raw = 0;              // its objects' bytes
     uint64_t m_object_len = 0;
     JsonCheck m_check{JsonCheck::Top::Object};
 };
@@ -251,8 +250,7 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
     for (const Kept& k : kept) opened.push_back(k.entry);
     TRY(check_entries_apart(opened));
     // Each whole file becomes a request of its own.
-    if (whole_files > MAX_WHOLE_FILES)
-        return core::fail("this export has too many memory and instruction files");
+    if (whole_files > MAX_WHOLE_FILES) return core::fail("this export has too many memory and instruction files");
 
     unsigned threads = options.gzip_threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());

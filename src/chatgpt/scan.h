@@ -22,9 +22,9 @@
 
 namespace chatgpt {
 
-inline constexpr uint64_t BATCH_RAW = 3ull << 20;               // 3 MiB
-inline constexpr uint64_t MAX_GZIP_TOTAL = 800ull << 20;        // 800 MiB
-inline constexpr uint64_t MAX_WHOLE_FILE = 2ull << 20;          // 2 MiB
+inline constexpr uint64_t BATCH_RAW = 3ull << 20;         // 3 MiB
+inline constexpr uint64_t MAX_GZIP_TOTAL = 800ull << 20;  // 800 MiB
+inline constexpr uint64_t MAX_WHOLE_FILE = 2ull << 20;    // 2 MiB
 // A batch text that grows past this is compressed into a file as it comes.
 inline constexpr uint64_t SPILL_BATCH = 16ull << 20;
 inline constexpr size_t MAX_WHOLE_FILES = 1000;

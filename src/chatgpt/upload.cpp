@@ -228,8 +228,7 @@ bool import_token_ok(std::string_view token) {
     size_t pos = 0;
     while (pos < token.size()) {
         char32_t cp = core::next_code_point(token, pos);
-        if (cp < 0x20 || cp == 0x7f || core::unicode::is_control(cp) || core::unicode::is_white_space(cp))
-            return false;
+        if (cp < 0x20 || cp == 0x7f || core::unicode::is_control(cp) || core::unicode::is_white_space(cp)) return false;
     }
     return true;
 }

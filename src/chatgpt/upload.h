@@ -51,9 +51,9 @@ struct ImportEnv {
     std::string api_base;  // the API base; trailing "/" are stripped
     // The import's own client (120-second time-out, the program's user agent).
     std::shared_ptr<const core::http::Client> client;
-    core::Clock* clock = nullptr;  // retry waits; null: the real clock
-    ProgressSink progress;         // "chatgpt-import" events
-    unsigned gzip_threads = 0;     // see ScanOptions
+    core::Clock* clock = nullptr;        // retry waits; null: the real clock
+    ProgressSink progress;               // "chatgpt-import" events
+    unsigned gzip_threads = 0;           // see ScanOptions
     uint64_t spill_batch = SPILL_BATCH;  // see ScanOptions
 };
 

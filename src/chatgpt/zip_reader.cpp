@@ -165,8 +165,7 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
     entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, dir.size() / CENTRAL_LEN)));
     size_t off = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        if (dir.size() - off < CENTRAL_LEN || zip_le_u32(d, off) != CENTRAL_SIG)
-            return core::fail("broken zip index");
+        if (dir.size() - off < CENTRAL_LEN || zip_le_u32(d, off) != CENTRAL_SIG) return core::fail("broken zip index");
         ZipEntry e;
         e.flags = zip_le_u16(d, off + 8);
         e.method = zip_le_u16(d, off + 10);
@@ -231,10 +230,9 @@ core::Expected<void> check_entries_apart(std::span<const ZipEntry* const> entrie
     std::vector<Span> spans;
     spans.reserve(entries.size());
     for (const ZipEntry* e : entries)
-        spans.push_back({e->local_header_offset,
-                         saturating_add(saturating_add(e->local_header_offset, LOCAL_LEN + e->name_len),
-                                        e->compressed_size),
-                         e});
+        spans.push_back(
+            {e->local_header_offset,
+             saturating_add(saturating_add(e->local_header_offset, LOCAL_LEN + e->name_len), e->compressed_size), e});
     std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     for (size_t i = 0; i + 1 < spans.size(); ++i)
         if (spans[i].end > spans[i + 1].start)

@@ -20,9 +20,9 @@
 
 namespace chatgpt {
 
-inline constexpr uint64_t MAX_ZIP_FILE = 8ull << 30;        // 8 GiB
-inline constexpr uint64_t MAX_ZIP_INDEX = 256ull << 20;     // 256 MiB
-inline constexpr uint64_t MAX_ZIP_ENTRY = 4ull << 30;       // 4 GiB
+inline constexpr uint64_t MAX_ZIP_FILE = 8ull << 30;     // 8 GiB
+inline constexpr uint64_t MAX_ZIP_INDEX = 256ull << 20;  // 256 MiB
+inline constexpr uint64_t MAX_ZIP_ENTRY = 4ull << 30;    // 4 GiB
 inline constexpr uint64_t MAX_ZIP_RATIO = 400;
 inline constexpr size_t ZIP_TAIL = 70000;
 

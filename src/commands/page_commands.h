@@ -17,30 +17,14 @@ struct PageCommand {
 };
 
 inline constexpr std::array<PageCommand, 24> PAGE_COMMANDS = {{
-    {"agent_alive", "window"},
-    {"agent_decide", "bridge"},
-    {"agent_info", "bridge"},
-    {"agent_link", "bridge"},
-    {"agent_notify", "notify"},
-    {"agent_notify_prefs", "notify"},
-    {"agent_open_url", "window"},
-    {"agent_path_status", "folder"},
-    {"agent_pay", "window"},
-    {"agent_pending", "bridge"},
-    {"agent_pick_folder", "folder"},
-    {"agent_project_context", "folder"},
-    {"agent_set_mode", "bridge"},
-    {"agent_set_notify_prefs", "notify"},
-    {"agent_stop", "bridge"},
-    {"agent_unlink", "bridge"},
-    {"agent_unwatch_reply", "notify"},
-    {"agent_watch_reply", "notify"},
-    {"chatgpt_import", "chatgpt"},
-    {"chatgpt_pick_export", "chatgpt"},
-    {"ws_index_close", "mention"},
-    {"ws_index_open", "mention"},
-    {"ws_mention_picked", "mention"},
-    {"ws_search", "mention"},
+    {"agent_alive", "window"},     {"agent_decide", "bridge"},           {"agent_info", "bridge"},
+    {"agent_link", "bridge"},      {"agent_notify", "notify"},           {"agent_notify_prefs", "notify"},
+    {"agent_open_url", "window"},  {"agent_path_status", "folder"},      {"agent_pay", "window"},
+    {"agent_pending", "bridge"},   {"agent_pick_folder", "folder"},      {"agent_project_context", "folder"},
+    {"agent_set_mode", "bridge"},  {"agent_set_notify_prefs", "notify"}, {"agent_stop", "bridge"},
+    {"agent_unlink", "bridge"},    {"agent_unwatch_reply", "notify"},    {"agent_watch_reply", "notify"},
+    {"chatgpt_import", "chatgpt"}, {"chatgpt_pick_export", "chatgpt"},   {"ws_index_close", "mention"},
+    {"ws_index_open", "mention"},  {"ws_mention_picked", "mention"},     {"ws_search", "mention"},
 }};
 
 }  // namespace commands

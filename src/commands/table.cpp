@@ -48,7 +48,8 @@ std::vector<std::string> Table::names() const {
 bool Table::dispatch(shell::PageCallPtr call) const {
     QUELT_ASSERT_MAIN_THREAD();
 #ifndef NDEBUG
-    if (shell::in_script_message()) core::detail::thread_check_failed(__func__, "never runs inside the script-message signal");
+    if (shell::in_script_message())
+        core::detail::thread_check_failed(__func__, "never runs inside the script-message signal");
 #endif
     std::shared_ptr<const Command> command = lookup(call->command());
     if (!command) return false;
@@ -58,7 +59,8 @@ bool Table::dispatch(shell::PageCallPtr call) const {
     }
     // A worker of the blocking pool, not a thread started for the call: on a
     // busy machine a thread's start costs more than the body itself.
-    core::blocking_detached([command = std::move(command), call = std::move(call)] { run_and_answer(command->body, call); });
+    core::blocking_detached(
+        [command = std::move(command), call = std::move(call)] { run_and_answer(command->body, call); });
     return true;
 }
 

@@ -40,8 +40,7 @@ bool Clock::sleep_until(Time deadline, std::stop_token stop) {
     return !stop.stop_requested();
 }
 
-ManualClock::ManualClock()
-    : m_base(std::chrono::steady_clock::now()), m_wall_base(std::chrono::system_clock::now()) {}
+ManualClock::ManualClock() : m_base(std::chrono::steady_clock::now()), m_wall_base(std::chrono::system_clock::now()) {}
 
 Clock::Time ManualClock::now() const {
     std::lock_guard lock(m_mutex);

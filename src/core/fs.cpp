@@ -188,8 +188,7 @@ void remove_stale_temporaries(const std::string& dir) {
     for (const auto& name : stale) {
         // Only files of ours: never a folder or a link planted under the name.
         auto st = file_stat_at(d.fd(), name, FollowLinks::No);
-        if (st && st->kind == FileKind::Regular && st->owner == ::geteuid())
-            ::unlinkat(d.fd(), name.c_str(), 0);
+        if (st && st->kind == FileKind::Regular && st->owner == ::geteuid()) ::unlinkat(d.fd(), name.c_str(), 0);
     }
 }
 

@@ -153,8 +153,7 @@ void mark_this_process() {
 
 bool marked(pid_t pid) {
     rlimit own{}, theirs{};
-    return ::prlimit(0, MARK_LIMIT, nullptr, &own) == 0 &&
-           ::prlimit(pid, MARK_LIMIT, nullptr, &theirs) == 0 &&
+    return ::prlimit(0, MARK_LIMIT, nullptr, &own) == 0 && ::prlimit(pid, MARK_LIMIT, nullptr, &theirs) == 0 &&
            theirs.rlim_max < own.rlim_max;
 }
 
@@ -296,8 +295,8 @@ int exec_search(const char* file, char* const argv[], char* const envp[]) {
     uint32_t argc = read_u32(at, end, ok);
     uint32_t envc = read_u32(at, end, ok);
     if (!ok || argc > size || envc > size) fail_start(report, EINVAL);
-    void* table = ::mmap(nullptr, (argc + envc + 2) * sizeof(char*), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* table =
+        ::mmap(nullptr, (argc + envc + 2) * sizeof(char*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (table == MAP_FAILED) fail_start(report, errno);
     char** argv = static_cast<char**>(table);
     char** envp = argv + argc + 1;
@@ -465,7 +464,8 @@ void take_call_message(Call& call) {
     const int control = 3;
 
     // The program's handlers are not ours to run.
-    struct sigaction ignore {}, fallback {}, old {};
+    struct sigaction ignore {
+    }, fallback{}, old{};
     ignore.sa_handler = SIG_IGN;
     fallback.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {

@@ -22,7 +22,8 @@ std::string describe(const J& v) {
         case J::value_t::boolean: return fmt::format("boolean `{}`", v.template get<bool>() ? "true" : "false");
         case J::value_t::number_integer: return fmt::format("integer `{}`", v.template get<int64_t>());
         case J::value_t::number_unsigned: return fmt::format("integer `{}`", v.template get<uint64_t>());
-        case J::value_t::number_float: return fmt::format("floating point `{}`", format_number(v.template get<double>()));
+        case J::value_t::number_float:
+            return fmt::format("floating point `{}`", format_number(v.template get<double>()));
         case J::value_t::string: return fmt::format("string {}", J(v.template get<std::string>()).dump());
         case J::value_t::object: return "map";
         case J::value_t::array: return "sequence";
@@ -103,7 +104,8 @@ Expected<int64_t> read_i64(const OrderedJson& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
     if (v.is_number_unsigned()) {
         uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(INT64_MAX)) return fail(fmt::format("invalid value: integer `{}`, expected i64", u));
+        if (u > static_cast<uint64_t>(INT64_MAX))
+            return fail(fmt::format("invalid value: integer `{}`, expected i64", u));
         return static_cast<int64_t>(u);
     }
     return fail(invalid_type(v, "i64"));
@@ -171,8 +173,8 @@ Expected<void> read_record(const OrderedJson& v, std::string_view name, std::spa
     }
     if (v.is_array()) {
         if (v.size() > fields.size())
-            return fail(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), name,
-                                    fields.size()));
+            return fail(
+                fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), name, fields.size()));
         for (size_t i = 0; i < fields.size(); ++i) {
             if (i < v.size()) {
                 TRY(fields[i].read(v[i]));
@@ -186,9 +188,7 @@ Expected<void> read_record(const OrderedJson& v, std::string_view name, std::spa
     return fail(invalid_type(v, fmt::format("struct {}", name)));
 }
 
-std::string dump_compact(const OrderedJson& v) {
-    return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string dump_compact(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 std::string dump_pretty(const OrderedJson& v) { return v.dump(2, ' ', false, OrderedJson::error_handler_t::replace); }
 

@@ -55,10 +55,10 @@ EntryKind entry_kind_at(int dir, const std::string& name) {
     auto st = file_stat_at(dir, name, FollowLinks::No);
     if (!st) return EntryKind::Missing;
     switch (st->kind) {
-    case FileKind::Link: return EntryKind::Link;
-    case FileKind::Regular: return EntryKind::Regular;
-    case FileKind::Directory: return EntryKind::Directory;
-    case FileKind::Other: return EntryKind::Other;
+        case FileKind::Link: return EntryKind::Link;
+        case FileKind::Regular: return EntryKind::Regular;
+        case FileKind::Directory: return EntryKind::Directory;
+        case FileKind::Other: return EntryKind::Other;
     }
     return EntryKind::Other;
 }

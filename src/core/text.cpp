@@ -76,7 +76,10 @@ bool is_valid_utf8(std::string_view bytes) {
     auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     size_t n = bytes.size(), i = 0, bad;
     while (i < n) {
-        if (p[i] < 0x80) { ++i; continue; }
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
         size_t len = valid_sequence(p + i, n - i, bad);
         if (!len) return false;
         i += len;

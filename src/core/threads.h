@@ -30,7 +30,9 @@ namespace detail {
 #define QUELT_ASSERT_MAY_BLOCK() ((void)0)
 #else
 #define QUELT_ASSERT_MAIN_THREAD() \
-    (::core::off_main_thread() ? ::core::detail::thread_check_failed(__func__, "runs on the main thread only") : (void)0)
+    (::core::off_main_thread() ? ::core::detail::thread_check_failed(__func__, "runs on the main thread only") \
+                               : (void)0)
 #define QUELT_ASSERT_MAY_BLOCK() \
-    (::core::on_main_thread() ? ::core::detail::thread_check_failed(__func__, "blocks; never on the main thread") : (void)0)
+    (::core::on_main_thread() ? ::core::detail::thread_check_failed(__func__, "blocks; never on the main thread") \
+                              : (void)0)
 #endif

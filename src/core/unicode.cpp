@@ -1,7 +1,7 @@
 #include "core/unicode.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include "core/text.h"
@@ -12,7 +12,10 @@ std::string to_lower(std::string_view utf8) {
     // ASCII needs no tables.
     bool ascii = true;
     for (char c : utf8)
-        if (static_cast<unsigned char>(c) >= 0x80) { ascii = false; break; }
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
     if (ascii) return ascii_lower(utf8);
 
     std::string valid = lossy_utf8(utf8);

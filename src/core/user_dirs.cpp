@@ -15,9 +15,9 @@ struct Rule {
 
 Rule rule_of(UserDir kind) {
     switch (kind) {
-    case UserDir::Config: return {"XDG_CONFIG_HOME", "/.config"};
-    case UserDir::Data: return {"XDG_DATA_HOME", "/.local/share"};
-    case UserDir::Cache: return {"XDG_CACHE_HOME", "/.cache"};
+        case UserDir::Config: return {"XDG_CONFIG_HOME", "/.config"};
+        case UserDir::Data: return {"XDG_DATA_HOME", "/.local/share"};
+        case UserDir::Cache: return {"XDG_CACHE_HOME", "/.cache"};
     }
     return {"XDG_CONFIG_HOME", "/.config"};
 }

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "workspace/paths.h"
 #include "core/dir_stream.h"
 #include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "mention/refresh.h"
 #include "mention/walk.h"
+#include "workspace/paths.h"
 
 namespace mention {
 
@@ -107,7 +107,8 @@ core::Expected<core::OrderedJson> ws_index_close_command(const core::Handle<Ment
     return core::OrderedJson(nullptr);
 }
 
-core::Expected<core::OrderedJson> ws_index_open_command(const core::Handle<Mentions>& registry, const commands::Args& args) {
+core::Expected<core::OrderedJson> ws_index_open_command(const core::Handle<Mentions>& registry,
+                                                        const commands::Args& args) {
     auto root = TRY(args.string("root"));
     auto mentions = registry.get();
     auto status = run_on_pool_explained([mentions, root]() -> core::Expected<IndexStatus> {
@@ -120,21 +121,22 @@ core::Expected<core::OrderedJson> ws_index_open_command(const core::Handle<Menti
     return to_json(reply);
 }
 
-core::Expected<core::OrderedJson> ws_search_command(const core::Handle<Mentions>& registry, const commands::Args& args) {
+core::Expected<core::OrderedJson> ws_search_command(const core::Handle<Mentions>& registry,
+                                                    const commands::Args& args) {
     auto root = TRY(args.string("root"));
     auto query = TRY(args.string("query"));
     auto limit = TRY(args.opt_u64("limit")).value_or(DEFAULT_LIMIT);
     auto resolved = TRY(mention_resolve_root(root));
     auto mentions = registry.get();
     if (!mentions) return core::fail("Search failed: the index registry is missing");
-    auto reply = run_on_pool_explained([mentions, resolved, query, limit] {
-        return ws_search_blocking(*mentions, resolved, query, limit);
-    });
+    auto reply = run_on_pool_explained(
+        [mentions, resolved, query, limit] { return ws_search_blocking(*mentions, resolved, query, limit); });
     if (!reply) return core::fail(fmt::format("Search failed: {}", reply.error()));
     return to_json(*reply);
 }
 
-core::Expected<core::OrderedJson> ws_mention_picked_command(const core::Handle<Mentions>& registry, const commands::Args& args) {
+core::Expected<core::OrderedJson> ws_mention_picked_command(const core::Handle<Mentions>& registry,
+                                                            const commands::Args& args) {
     auto root = TRY(args.string("root"));
     auto path = TRY(args.string("path"));
     auto resolved = TRY(mention_resolve_root(root));
@@ -142,9 +144,8 @@ core::Expected<core::OrderedJson> ws_mention_picked_command(const core::Handle<M
     if (!rel) return core::fail("invalid path");
     auto mentions = registry.get();
     if (!mentions) return core::fail("Saving the pick failed: the index registry is missing");
-    auto done = run_on_pool_explained([mentions, resolved, rel = *rel] {
-        return ws_mention_picked_blocking(*mentions, resolved, rel);
-    });
+    auto done = run_on_pool_explained(
+        [mentions, resolved, rel = *rel] { return ws_mention_picked_blocking(*mentions, resolved, rel); });
     if (!done) return core::fail(fmt::format("Saving the pick failed: {}", done.error()));
     TRY(std::move(*done));
     return core::OrderedJson(nullptr);

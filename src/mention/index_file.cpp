@@ -236,8 +236,7 @@ std::optional<LoadedIndex> mention_index_parse(std::string_view bytes, std::stri
         std::string_view path;
         uint32_t mtime = 0;
         uint8_t kind = 0;
-        if (!r.u16(len) || !r.text(len, path) || !storable(path) || !r.u32(mtime) || !r.u8(kind))
-            return std::nullopt;
+        if (!r.u16(len) || !r.text(len, path) || !storable(path) || !r.u32(mtime) || !r.u8(kind)) return std::nullopt;
         out.entries.push_back(mention_entry_view(path, mtime, kind == 1));
     }
     mention_index_fix_order(out.entries);

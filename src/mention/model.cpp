@@ -374,8 +374,7 @@ void mention_index_fix_order(EntryList& entries) {
     if (ascending) return;
     std::vector<size_t> order(entries.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return entries.path(a) < entries.path(b); });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries.path(a) < entries.path(b); });
     EntryList fixed;
     fixed.reserve(entries.size(), entries.path_bytes());
     for (size_t k = 0; k < order.size(); ++k)

@@ -31,11 +31,11 @@ inline constexpr size_t INDEX_PATH_LIMIT = 1024;
 
 // One indexed path.
 struct IndexEntry {
-    std::string path;        // relative, "/" separators, never empty
-    uint32_t mtime = 0;      // whole seconds since the epoch, 0 unknown
-    uint16_t name_start = 0; // byte offset of the last component
-    uint8_t depth = 0;       // components, saturating at 255
-    uint8_t kind = 0;        // 1 folder, 0 anything else
+    std::string path;         // relative, "/" separators, never empty
+    uint32_t mtime = 0;       // whole seconds since the epoch, 0 unknown
+    uint16_t name_start = 0;  // byte offset of the last component
+    uint8_t depth = 0;        // components, saturating at 255
+    uint8_t kind = 0;         // 1 folder, 0 anything else
 
     bool is_dir() const { return kind == 1; }
     bool operator==(const IndexEntry&) const = default;

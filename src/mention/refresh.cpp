@@ -20,9 +20,7 @@ std::string parent_rel(std::string_view rel) {
     return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
 }
 
-bool is_readable_folder(const std::string& path) {
-    return static_cast<bool>(core::DirStream::open(path.c_str()));
-}
+bool is_readable_folder(const std::string& path) { return static_cast<bool>(core::DirStream::open(path.c_str())); }
 
 bool is_folder_of_index(const IndexState& state, std::string_view folder) {
     std::shared_lock lock(state.lock);

@@ -120,14 +120,23 @@ int32_t recency_bonus(uint32_t mtime, uint32_t now) {
 
 char32_t mention_variant_fold(char32_t c) {
     switch (c) {
-    case 0x005C: return '/';
-    case 0x0623: case 0x0625: case 0x0671: return 0x0627;
-    case 0x0626: case 0x0649: case 0x064A: return 0x06CC;
-    case 0x0629: case 0x06C0: return 0x0647;
-    case 0x0643: return 0x06A9;
-    case 0x0640: case 0x0670: return FOLD_EMPTY;
-    case 0x200C: case 0x200D: case 0x200E: case 0x200F: return FOLD_EMPTY;
-    default: break;
+        case 0x005C: return '/';
+        case 0x0623:
+        case 0x0625:
+        case 0x0671: return 0x0627;
+        case 0x0626:
+        case 0x0649:
+        case 0x064A: return 0x06CC;
+        case 0x0629:
+        case 0x06C0: return 0x0647;
+        case 0x0643: return 0x06A9;
+        case 0x0640:
+        case 0x0670: return FOLD_EMPTY;
+        case 0x200C:
+        case 0x200D:
+        case 0x200E:
+        case 0x200F: return FOLD_EMPTY;
+        default: break;
     }
     if (c >= 0x0300 && c <= 0x036F) return FOLD_EMPTY;
     if (c >= 0x064B && c <= 0x065F) return FOLD_EMPTY;
@@ -307,8 +316,8 @@ inline uint64_t load8(const unsigned char* p) {
 
 }  // namespace
 
-int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query,
-                            const ByteMatcher& matcher, const ScoreContext& context) {
+int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
+                            const ScoreContext& context) {
     const size_t q = query.size();
     const size_t bytes = entry.path.size() - std::min(start, entry.path.size());
     // The first aligned character earns at most 46 + 8, every later one
@@ -321,7 +330,8 @@ int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQu
     bound += recency_bonus(entry.mtime, context.now);
     if (!context.picked_bonuses.empty()) bound += 160;
     const uint32_t least_chars = static_cast<uint32_t>((bytes + 3) / 4);
-    return bound - static_cast<int32_t>(std::min<uint32_t>(least_chars / 8, 40)) - 3 * static_cast<int32_t>(entry.depth);
+    return bound - static_cast<int32_t>(std::min<uint32_t>(least_chars / 8, 40)) -
+           3 * static_cast<int32_t>(entry.depth);
 }
 
 ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,

@@ -43,7 +43,7 @@ bool mention_char_matches(const QueryItem& item, char32_t path_char, char32_t pa
 // Read by every scoring call of one search.
 struct ScoreContext {
     std::vector<std::pair<uint64_t, int32_t>> picked_bonuses;  // ascending by entry index
-    uint32_t now = 0;                                           // seconds since the epoch
+    uint32_t now = 0;                                          // seconds since the epoch
 };
 
 struct ScoreScratch {
@@ -73,7 +73,7 @@ struct ByteMatcher {
     // those equal to `first` or `second` after OR-ing `fold_bits` in.
     struct Word {
         uint64_t fold_bits = 0, first = 0, second = 0;
-        bool any = false;  // false: no ASCII byte matches
+        bool any = false;   // false: no ASCII byte matches
         bool exact = true;  // false: the table alone can tell
     };
     std::vector<Word> words;
@@ -91,8 +91,8 @@ ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t st
                                int32_t floor = INT32_MIN);
 // The most a path can score against the query, from what is known without
 // reading it beyond the first character of its name.
-int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query,
-                            const ByteMatcher& matcher, const ScoreContext& context);
+int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
+                            const ScoreContext& context);
 }  // namespace detail
 
 }  // namespace mention

@@ -115,9 +115,8 @@ std::vector<MentionHit> empty_query_hits(const IndexState& state, uint64_t limit
 // Scores entries [first, last) of `entries`; none when overtaken.
 std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries, size_t first, size_t last,
                                                         size_t start_byte, const FoldedQuery& query,
-                                                        const detail::ByteMatcher& matcher,
-                                                        const ScoreContext& context, uint64_t limit,
-                                                        const SearchTicket& ticket) {
+                                                        const detail::ByteMatcher& matcher, const ScoreContext& context,
+                                                        uint64_t limit, const SearchTicket& ticket) {
     ScoreScratch scratch;
     std::vector<ScoredCandidate> list;
     list.reserve(limit);
@@ -139,9 +138,8 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
         if (worst && !mention_cmp_candidates(candidate, *worst)) continue;
         mention_topk_push(list, candidate, limit);
         if (list.size() == limit)
-            worst = &*std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
-                return mention_cmp_candidates(b, a);
-            });
+            worst = &*std::min_element(list.begin(), list.end(),
+                                       [](const auto& a, const auto& b) { return mention_cmp_candidates(b, a); });
     }
     return list;
 }
@@ -172,8 +170,8 @@ unsigned machine_threads() {
     return n == 0 ? 2 : std::min(n, MAX_SCORING_THREADS);
 }
 
-SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_t limit_in,
-                     const SearchTicket& ticket, core::Clock& clock, unsigned threads) {
+SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_t limit_in, const SearchTicket& ticket,
+                     core::Clock& clock, unsigned threads) {
     const uint64_t limit = mention_clamp_limit(limit_in);
     std::string repaired;
     if (!core::is_valid_utf8(query_in)) repaired = core::lossy_utf8(query_in);

@@ -34,7 +34,7 @@ struct SearchTicket {
 struct MentionHit {
     std::string path;
     bool is_dir = false;
-    uint64_t name_at = 0;                                // UTF-16 units before the last component
+    uint64_t name_at = 0;                               // UTF-16 units before the last component
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // half-open, UTF-16 units
     bool operator==(const MentionHit&) const = default;
 };

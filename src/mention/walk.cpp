@@ -82,9 +82,9 @@ constexpr std::array<FolderRule, 49> FOLDER_RULES = {{
 constexpr std::array<std::string_view, 5> SKIPPED_PATH_ENDINGS = {"storage/framework", "bootstrap/cache", "var/cache",
                                                                   "var/log", "wp-content/cache"};
 constexpr std::array<std::string_view, 2> SKIPPED_FILE_NAMES = {".DS_Store", "Thumbs.db"};
-constexpr std::array<std::string_view, 20> SKIPPED_EXTENSIONS = {"zip", "tar", "gz",  "tgz",  "bz2",   "xz",  "7z",
-                                                                 "rar", "iso", "dmg", "exe",  "dll",   "so",  "dylib",
-                                                                 "class", "jar", "war", "pyc", "o",  "a"};
+constexpr std::array<std::string_view, 20> SKIPPED_EXTENSIONS = {"zip",   "tar", "gz",  "tgz", "bz2", "xz", "7z",
+                                                                 "rar",   "iso", "dmg", "exe", "dll", "so", "dylib",
+                                                                 "class", "jar", "war", "pyc", "o",   "a"};
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -140,13 +140,13 @@ bool mention_rule_dir_skips(std::string_view rel, std::string_view name, const s
     for (const auto& rule : FOLDER_RULES) {
         if (!equals_folded(name, rule.name)) continue;
         switch (rule.kind) {
-        case RuleKind::Skip: return true;
-        case RuleKind::SkipIfParentHasExtension: return parent_has_project_file(full);
-        case RuleKind::SkipIfParentHasFile: {
-            std::string parent = parent_of(full);
-            return !parent.empty() && core::is_regular_file(parent + (parent == "/" ? "" : "/") + "mix.exs");
-        }
-        case RuleKind::SkipIfHasFile: return core::is_regular_file(full + "/pyvenv.cfg");
+            case RuleKind::Skip: return true;
+            case RuleKind::SkipIfParentHasExtension: return parent_has_project_file(full);
+            case RuleKind::SkipIfParentHasFile: {
+                std::string parent = parent_of(full);
+                return !parent.empty() && core::is_regular_file(parent + (parent == "/" ? "" : "/") + "mix.exs");
+            }
+            case RuleKind::SkipIfHasFile: return core::is_regular_file(full + "/pyvenv.cfg");
         }
     }
     if (ends_with_folded(name, ".egg-info")) return true;
@@ -211,7 +211,8 @@ bool mention_walk(const std::string& root, std::string_view folder, bool one_lev
             reached_limit = true;
             return walk::WalkStep::Stop;
         }
-        visit(mention_entry_new(std::string(*rel), mention_mtime_secs(st->modified), st->kind == core::FileKind::Directory));
+        visit(mention_entry_new(std::string(*rel), mention_mtime_secs(st->modified),
+                                st->kind == core::FileKind::Directory));
         if (++admitted >= limit) {
             reached_limit = true;
             return walk::WalkStep::Stop;

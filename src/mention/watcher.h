@@ -22,11 +22,11 @@
 namespace mention {
 
 enum class WatchKind : uint8_t {
-    Access,          // opened, read or closed
+    Access,  // opened, read or closed
     Create,
     ModifyData,
     ModifyMetadata,
-    ModifyName,      // moved in or out
+    ModifyName,  // moved in or out
     ModifyOther,
     Remove,
     Other,
@@ -66,7 +66,7 @@ private:
     core::UniqueFd m_fd;
     core::UniqueFd m_wake_fd;
     Handler m_handler;
-    std::mutex m_mutex;  // guards the two maps
+    std::mutex m_mutex;                    // guards the two maps
     std::map<int, std::string> m_paths;    // watch descriptor -> folder
     std::map<std::string, int> m_watches;  // folder -> watch descriptor
     std::thread m_thread;

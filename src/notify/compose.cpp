@@ -86,8 +86,7 @@ Composed notify_compose(const NotifyRequest& request, const Prefs& prefs) {
         case NotifyKind::Approval:
             if (!b.empty()) body = b;
             break;
-        default:
-            break;
+        default: break;
     }
     return {std::string(fixed.title), std::move(body)};
 }

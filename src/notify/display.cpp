@@ -32,9 +32,7 @@ constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 // notifications on a broadcasting server).
 constexpr size_t MAX_EARLY = 64;
 
-std::string error_text(const GError* error) {
-    return error && error->message ? error->message : "unknown D-Bus error";
-}
+std::string error_text(const GError* error) { return error && error->message ? error->message : "unknown D-Bus error"; }
 
 }  // namespace
 
@@ -43,10 +41,8 @@ std::string_view kind_category(NotifyKind kind) {
         case NotifyKind::Done:
         case NotifyKind::Approval:
         case NotifyKind::Online:
-        case NotifyKind::Test:
-            return "im.received";
-        default:
-            return "network.error";
+        case NotifyKind::Test: return "im.received";
+        default: return "network.error";
     }
 }
 
@@ -54,10 +50,8 @@ std::string_view kind_sound(NotifyKind kind) {
     switch (kind) {
         case NotifyKind::Done:
         case NotifyKind::Online:
-        case NotifyKind::Test:
-            return "message-new-instant";
-        default:
-            return "dialog-warning";
+        case NotifyKind::Test: return "message-new-instant";
+        default: return "dialog-warning";
     }
 }
 
@@ -66,17 +60,10 @@ std::string escape_body_markup(std::string_view body) {
     out.reserve(body.size());
     for (char c : body) {
         switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
         }
     }
     return out;
@@ -281,11 +268,9 @@ core::Expected<std::shared_ptr<DbusDisplay::Link>> DbusDisplay::link() {
 std::vector<std::string> DbusDisplay::probe_capabilities(Link& link) {
     std::vector<std::string> caps;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(link.conn, BUS_NAME, OBJECT_PATH, INTERFACE,
-                                                            "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                                            G_DBUS_CALL_FLAGS_NONE,
-                                                            static_cast<gint>(m_options.call_timeout.count()), nullptr,
-                                                            &error);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        link.conn, BUS_NAME, OBJECT_PATH, INTERFACE, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(m_options.call_timeout.count()), nullptr, &error);
     if (!reply) return caps;  // a failed probe counts as no capabilities, for good
     g_autoptr(GVariantIter) iter = nullptr;
     g_variant_get(reply, "(as)", &iter);
@@ -333,10 +318,9 @@ core::Expected<void> DbusDisplay::show(NotifyKind kind, const std::string& title
                                      shown_body.c_str(), actions, &hints, gint32{-1});
 
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(link->conn, BUS_NAME, OBJECT_PATH, INTERFACE, "Notify",
-                                                            params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                            static_cast<gint>(m_options.call_timeout.count()), nullptr,
-                                                            &error);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        link->conn, BUS_NAME, OBJECT_PATH, INTERFACE, "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<gint>(m_options.call_timeout.count()), nullptr, &error);
     if (!reply) return core::fail(error_text(error));
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);

@@ -22,13 +22,23 @@ struct KindTexts {
 // The Persian texts keep their zero-width non-joiners (U+200C).
 constexpr std::array<KindTexts, 8> TEXTS = {{
     {"Reply ready", "Your Quelt AI reply is ready.", "پاسخ آماده است", "پاسخ دستیار کوئلت آماده شد."},  // done
-    {"The reply failed", "The assistant could not answer. Please try again.", "پاسخ ناموفق بود", "دستیار نتوانست پاسخ بدهد. دوباره تلاش کنید."},  // failed
-    {"Connection lost", "Cannot reach the server. Check your internet connection. The reply may still arrive.", "ارتباط قطع شد", "ارتباط با سرور برقرار نیست. اتصال اینترنت را بررسی کنید. پاسخ ممکن است همچنان برسد."},  // network
-    {"Waiting for your approval", "The assistant needs your approval to continue.", "منتظر اجازه‌ی شما", "دستیار برای ادامه به اجازه‌ی شما نیاز دارد."},  // approval
-    {"Quelt Agent is offline", "The connection to the assistant dropped. Retrying in the background.", "دستیار دورونیکا آفلاین است", "ارتباط با دستیار قطع شد و برنامه در پس‌زمینه دوباره تلاش می‌کند."},  // offline
-    {"Back online", "Quelt Agent is connected to the assistant again.", "دوباره وصل شد", "دستیار دورونیکا دوباره به دستیار وصل شد."},  // online
-    {"This computer was disconnected", "Sign in again to reconnect it.", "اتصال این رایانه قطع شد", "برای وصل شدن دوباره وارد حساب خود شوید."},  // unlinked
-    {"Notifications work", "If you can read this, Quelt Agent notifications are set up correctly.", "اعلان‌ها کار می‌کنند", "اگر این پیام را می‌بینید، اعلان‌های دستیار دورونیکا درست تنظیم شده‌اند."},  // test
+    {"The reply failed", "The assistant could not answer. Please try again.", "پاسخ ناموفق بود",
+     "دستیار نتوانست پاسخ بدهد. دوباره تلاش کنید."},  // failed
+    {"Connection lost", "Cannot reach the server. Check your internet connection. The reply may still arrive.",
+     "ارتباط قطع شد",
+     "ارتباط با سرور برقرار نیست. اتصال اینترنت را بررسی کنید. پاسخ ممکن است همچنان برسد."},  // network
+    {"Waiting for your approval", "The assistant needs your approval to continue.", "منتظر اجازه‌ی شما",
+     "دستیار برای ادامه به اجازه‌ی شما نیاز دارد."},  // approval
+    {"Quelt Agent is offline", "The connection to the assistant dropped. Retrying in the background.",
+     "دستیار دورونیکا آفلاین است",
+     "ارتباط با دستیار قطع شد و برنامه در پس‌زمینه دوباره تلاش می‌کند."},  // offline
+    {"Back online", "Quelt Agent is connected to the assistant again.", "دوباره وصل شد",
+     "دستیار دورونیکا دوباره به دستیار وصل شد."},  // online
+    {"This computer was disconnected", "Sign in again to reconnect it.", "اتصال این رایانه قطع شد",
+     "برای وصل شدن دوباره وارد حساب خود شوید."},  // unlinked
+    {"Notifications work", "If you can read this, Quelt Agent notifications are set up correctly.",
+     "اعلان‌ها کار می‌کنند",
+     "اگر این پیام را می‌بینید، اعلان‌های دستیار دورونیکا درست تنظیم شده‌اند."},  // test
 }};
 
 core::Expected<void> read_flag(const core::OrderedJson& v, bool& out) {
@@ -94,8 +104,6 @@ FixedText notify_fixed_text(NotifyKind kind, Lang lang) {
     return {t.fa_title, t.fa_body};
 }
 
-std::string_view outcome_name(NotifyOutcome outcome) {
-    return outcome == NotifyOutcome::Shown ? "shown" : "skipped";
-}
+std::string_view outcome_name(NotifyOutcome outcome) { return outcome == NotifyOutcome::Shown ? "shown" : "skipped"; }
 
 }  // namespace notify

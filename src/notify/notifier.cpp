@@ -84,9 +84,7 @@ std::shared_ptr<Notifier> notifier_load(std::string path) {
     return std::make_shared<Notifier>(std::move(path), prefs);
 }
 
-Prefs notifier_prefs(const Notifier& notifier) {
-    return notifier.prefs();
-}
+Prefs notifier_prefs(const Notifier& notifier) { return notifier.prefs(); }
 
 void notifier_save_prefs(const Notifier& notifier) {
     QUELT_ASSERT_MAY_BLOCK();

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <typeinfo>
+#include <cxxabi.h>
 
 #include <glib.h>
 

@@ -115,8 +115,8 @@ WebKitWebContext* web_context() {
         const std::string cache_home = core::user_dir(core::UserDir::Cache).value_or(core::temp_dir());
         char* data = g_build_filename(data_home.c_str(), id.c_str(), nullptr);
         char* cache = g_build_filename(cache_home.c_str(), id.c_str(), nullptr);
-        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-            "base-data-directory", data, "base-cache-directory", cache, nullptr);
+        WebKitWebsiteDataManager* manager =
+            webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
         context = webkit_web_context_new_with_website_data_manager(manager);
         // Sign-ins survive a restart.
         char* cookies = g_build_filename(data, "cookies.sqlite", nullptr);

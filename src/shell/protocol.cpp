@@ -66,7 +66,8 @@ core::Expected<Request> parse_request(std::string_view text) {
     auto id = header->find("id");
     if (id == header->end() || !(id->is_number_unsigned() || (id->is_number_integer() && id->get<int64_t>() >= 0)))
         return core::fail("invalid command request");
-    if (id->is_number_unsigned() && id->get<uint64_t>() > uint64_t(INT64_MAX)) return core::fail("invalid command request");
+    if (id->is_number_unsigned() && id->get<uint64_t>() > uint64_t(INT64_MAX))
+        return core::fail("invalid command request");
     r.id = id->get<int64_t>();
     auto cmd = header->find("cmd");
     if (cmd == header->end() || !cmd->is_string()) return core::fail("invalid command request");

@@ -40,8 +40,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     if (!found) return finish_not_found(request);
 
     auto* owned = new std::string(std::move(found->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(owned->size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");

@@ -142,8 +142,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // How deep this thread is inside WebKit's script-message signal.
 thread_local int g_script_message_depth = 0;
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     ++g_script_message_depth;
     handle_bridge_message(*static_cast<Window*>(data), value, reply);
     --g_script_message_depth;
@@ -175,7 +174,8 @@ core::Expected<void> create_on_main(const WindowSpec& spec) {
     Runtime* rt = runtime();
     if (!rt || !rt->app) return core::fail(NOT_RUNNING);
     if (spec.label.empty()) return core::fail("a window needs a label");
-    if (registry().count(spec.label)) return core::fail(fmt::format("a window labelled `{}` already exists", spec.label));
+    if (registry().count(spec.label))
+        return core::fail(fmt::format("a window labelled `{}` already exists", spec.label));
     if (spec.drop_handler) return core::fail("the shell has no file-drop handling of its own");
 
     auto w = std::make_unique<Window>();
@@ -327,9 +327,8 @@ core::Expected<void> window_end_page(const std::string& label) {
 }
 
 core::Expected<bool> window_is_visible(const std::string& label) {
-    return with_window<bool>(label, [](Window& w) -> core::Expected<bool> {
-        return bool(gtk_widget_get_visible(GTK_WIDGET(w.window)));
-    });
+    return with_window<bool>(
+        label, [](Window& w) -> core::Expected<bool> { return bool(gtk_widget_get_visible(GTK_WIDGET(w.window))); });
 }
 
 core::Expected<bool> window_is_minimized(const std::string& label) {

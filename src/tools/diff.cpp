@@ -82,7 +82,12 @@ private:
 class Aligner {
 public:
     Aligner(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, uint32_t ids, const DiffLimits& limits)
-        : m_a(a), m_b(b), m_limits(limits), m_budget(limits.total_work), m_count_a(ids, 0), m_count_b(ids, 0),
+        : m_a(a),
+          m_b(b),
+          m_limits(limits),
+          m_budget(limits.total_work),
+          m_count_a(ids, 0),
+          m_count_b(ids, 0),
           m_pos_b(ids, 0) {
         m_changed_a.assign(a.size(), 1);
         m_changed_b.assign(b.size(), 1);
@@ -189,8 +194,10 @@ private:
             int64_t down = v(d - 1, k + 1);
             int64_t right = v(d - 1, k - 1);
             if (down >= 0 && down - k > m) down = -1;
-            if (right >= 0 && (right + 1 > n || right + 1 - k < 0)) right = -1;
-            else if (right >= 0) right += 1;
+            if (right >= 0 && (right + 1 > n || right + 1 - k < 0))
+                right = -1;
+            else if (right >= 0)
+                right += 1;
             from_k = down >= right ? k + 1 : k - 1;
             return std::max(down, right);
         };
@@ -338,8 +345,8 @@ bool line_start(std::string_view text, size_t pos) { return pos == 0 || text[pos
 // The changes between the texts, as line numbers of the whole texts.
 std::vector<Change> find_changes(std::string_view before, std::string_view after, const DiffLimits& limits) {
     // Whole lines shared at the start and at the end never take part.
-    size_t common = static_cast<size_t>(
-        std::mismatch(before.begin(), before.end(), after.begin(), after.end()).first - before.begin());
+    size_t common = static_cast<size_t>(std::mismatch(before.begin(), before.end(), after.begin(), after.end()).first -
+                                        before.begin());
     size_t head = before.substr(0, common).rfind('\n');
     head = head == std::string_view::npos ? 0 : head + 1;
     size_t limit = std::min(before.size(), after.size()) - head;
@@ -404,7 +411,8 @@ std::string write_unified(std::string_view label, std::string_view before, std::
         size_t a_start = changes[c].line0 >= ctx ? changes[c].line0 - ctx : 0;
         size_t b_start = changes[c].line1 - (changes[c].line0 - a_start);
         size_t a_end = std::min(lines_a, changes[last].line0 + changes[last].deleted + ctx);
-        size_t b_end = changes[last].line1 + changes[last].inserted + (a_end - (changes[last].line0 + changes[last].deleted));
+        size_t b_end =
+            changes[last].line1 + changes[last].inserted + (a_end - (changes[last].line0 + changes[last].deleted));
 
         out.append("@@ -");
         append_range(out, a_start, a_end - a_start);
@@ -417,7 +425,8 @@ std::string write_unified(std::string_view label, std::string_view before, std::
             const Change& ch = changes[h];
             for (; i < ch.line0 && !full(); ++i) append_line(out, ' ', la.line(i), stop_after);
             for (size_t k = 0; k < ch.deleted && !full(); ++k) append_line(out, '-', la.line(ch.line0 + k), stop_after);
-            for (size_t k = 0; k < ch.inserted && !full(); ++k) append_line(out, '+', lb.line(ch.line1 + k), stop_after);
+            for (size_t k = 0; k < ch.inserted && !full(); ++k)
+                append_line(out, '+', lb.line(ch.line1 + k), stop_after);
             i = ch.line0 + ch.deleted;
         }
         for (; i < a_end && !full(); ++i) append_line(out, ' ', la.line(i), stop_after);

@@ -54,7 +54,7 @@ public:
 private:
     size_t m_limit;
     std::string m_head;
-    std::string m_ring;   // the tail, a ring of at most m_limit bytes
+    std::string m_ring;     // the tail, a ring of at most m_limit bytes
     size_t m_ring_pos = 0;  // where the next tail byte goes once the ring is full
     uint64_t m_total = 0;
 };

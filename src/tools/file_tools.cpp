@@ -225,8 +225,7 @@ ToolOutcome edit_file_tool(std::string_view root, const std::string& path, std::
                            std::string_view updated, uint64_t replacements, const std::string& within) {
     auto now = file_read(path);
     if (!now) return ToolOutcome::failure(now.error());
-    if (*now != current)
-        return ToolOutcome::failure("The file changed while waiting for approval. Read it again.");
+    if (*now != current) return ToolOutcome::failure("The file changed while waiting for approval. Read it again.");
     auto written = file_write_result(path, updated, within);
     if (!written) return ToolOutcome::failure(written.error());
     return ToolOutcome::success(fmt::format("Edited {} ({} replacement{}).", display_path(root, path), replacements,

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "workspace/paths.h"
 #include "core/expected.h"
 #include "tools/outcome.h"
+#include "workspace/paths.h"
 
 namespace tools {
 

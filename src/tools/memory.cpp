@@ -72,7 +72,8 @@ core::Expected<void> refuse_links(const workspace::WorkspaceFolders& folders, st
     std::string top = fmt::format("{}/{}", root, MEMORY_FOLDER);
     if (is_link(top)) return core::fail(link_refused(MEMORY_FOLDER));
     if (is_link(memory_dir(root))) return core::fail(link_refused(folder_rel(true)));
-    if (!slug.empty() && is_link(memory_file_path(root, slug))) return core::fail(link_refused(memory_relative_path(slug)));
+    if (!slug.empty() && is_link(memory_file_path(root, slug)))
+        return core::fail(link_refused(memory_relative_path(slug)));
     if (is_link(memory_index_path(root))) return core::fail(link_refused(fmt::format("{}/index.md", MEMORY_FOLDER)));
     return core::ok();
 }
@@ -139,11 +140,11 @@ std::string link_slug(std::string_view slug) {
     std::string out;
     for (char c : slug) {
         switch (c) {
-        case ' ': out.append("%20"); break;
-        case '%': out.append("%25"); break;
-        case '(': out.append("%28"); break;
-        case ')': out.append("%29"); break;
-        default: out.push_back(c);
+            case ' ': out.append("%20"); break;
+            case '%': out.append("%25"); break;
+            case '(': out.append("%28"); break;
+            case ')': out.append("%29"); break;
+            default: out.push_back(c);
         }
     }
     return out;
@@ -170,10 +171,10 @@ std::string shown_date(std::string_view updated) {
 
 std::string memory_timestamp(int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds < 0 ? 0 : seconds);
-    std::tm tm {};
+    std::tm tm{};
     ::gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
 }
 
 std::string memory_one_line(std::string_view text) {
@@ -198,8 +199,8 @@ core::Expected<std::string> memory_slug_check(std::string_view slug) {
     if (s.empty()) return core::fail("slug is empty.");
     if (s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos ||
         s.find("..") != std::string_view::npos || s.front() == '.')
-        return core::fail(fmt::format(
-            "The slug {} may not contain path separators or ..; pass a plain name like build-steps.", s));
+        return core::fail(
+            fmt::format("The slug {} may not contain path separators or ..; pass a plain name like build-steps.", s));
     size_t pos = 0;
     while (pos < s.size()) {
         char32_t cp = core::next_code_point(s, pos);
@@ -210,9 +211,7 @@ core::Expected<std::string> memory_slug_check(std::string_view slug) {
     return std::string(s);
 }
 
-std::string memory_relative_path(std::string_view slug) {
-    return fmt::format("{}/memory/{}.md", MEMORY_FOLDER, slug);
-}
+std::string memory_relative_path(std::string_view slug) { return fmt::format("{}/memory/{}.md", MEMORY_FOLDER, slug); }
 
 core::Expected<std::string> memory_rel_path(const workspace::WorkspaceFolders& folders, std::string_view slug) {
     std::string rel = memory_relative_path(slug);
@@ -400,9 +399,8 @@ std::mutex& MemoryLocks::for_root(const std::string& root) {
     return *slot;
 }
 
-ToolOutcome memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug,
-                        std::string_view title, std::string_view description, std::string_view content,
-                        const core::Clock& clock) {
+ToolOutcome memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug, std::string_view title,
+                        std::string_view description, std::string_view content, const core::Clock& clock) {
     std::lock_guard guard(locks.for_root(root));
     const workspace::WorkspaceFolders folders{root, {}};
     auto prepared = memory_prepare(folders, slug, title, description, content, clock);
@@ -413,9 +411,8 @@ ToolOutcome memory_save(MemoryLocks& locks, const std::string& root, std::string
     if (!folder) return ToolOutcome::failure(folder.error());
     // Atomic replace: a failed write leaves the old memory whole.
     if (auto written = core::write_atomic_at(folder->get(), prepared->slug + ".md", prepared->text, 0666); !written)
-        return ToolOutcome::failure(written.os_code() == ELOOP
-                                        ? link_refused(memory_relative_path(prepared->slug))
-                                        : written.error());
+        return ToolOutcome::failure(written.os_code() == ELOOP ? link_refused(memory_relative_path(prepared->slug))
+                                                               : written.error());
     auto n = memory_index_write(root);
     if (!n) return ToolOutcome::failure(n.error());
     return ToolOutcome::success(fmt::format("Saved {} ({} in {}/index.md).", memory_relative_path(prepared->slug),

@@ -117,8 +117,8 @@ core::Expected<uint64_t> memory_index_write(const std::string& root);
 // The tool arms save_memory and forget_memory, run against the checked
 // workspace root (a link that leads out of it is refused as pointing
 // outside). Serialised per root by `locks`. Blocks.
-ToolOutcome memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug,
-                        std::string_view title, std::string_view description, std::string_view content,
+ToolOutcome memory_save(MemoryLocks& locks, const std::string& root, std::string_view slug, std::string_view title,
+                        std::string_view description, std::string_view content,
                         const core::Clock& clock = core::real_clock());
 ToolOutcome memory_forget(MemoryLocks& locks, const std::string& root, std::string_view slug);
 

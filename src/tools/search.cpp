@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <iterator>
@@ -141,12 +141,14 @@ std::string required_run(std::string_view p, bool ignore_case) {
         if (j < p.size() && p[j] == '^') ++j;
         if (j < p.size() && p[j] == ']') ++j;
         for (; j < p.size(); ++j) {
-            if (p[j] == '\\') ++j;
+            if (p[j] == '\\')
+                ++j;
             else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
                 size_t e = p.find(":]", j + 2);
                 if (e == std::string_view::npos) return std::string_view::npos;
                 j = e + 1;
-            } else if (p[j] == ']') return j + 1;
+            } else if (p[j] == ']')
+                return j + 1;
         }
         return std::string_view::npos;
     };
@@ -154,13 +156,16 @@ std::string required_run(std::string_view p, bool ignore_case) {
     auto group_end = [&](size_t i) {
         int depth = 0;
         for (size_t j = i; j < p.size(); ++j) {
-            if (p[j] == '\\') ++j;
+            if (p[j] == '\\')
+                ++j;
             else if (p[j] == '[') {
                 j = class_end(j);
                 if (j == std::string_view::npos) return j;
                 --j;
-            } else if (p[j] == '(') ++depth;
-            else if (p[j] == ')' && --depth == 0) return j + 1;
+            } else if (p[j] == '(')
+                ++depth;
+            else if (p[j] == ')' && --depth == 0)
+                return j + 1;
         }
         return std::string_view::npos;
     };
@@ -177,8 +182,10 @@ std::string required_run(std::string_view p, bool ignore_case) {
             if (i + 1 == p.size()) return {};
             const unsigned char e = static_cast<unsigned char>(p[i + 1]);
             next = i + 2;
-            if (e < 0x80 && !std::isalnum(e)) byte = e;
-            else if (!std::strchr("wWdDsSbBAz", e)) return {};
+            if (e < 0x80 && !std::isalnum(e))
+                byte = e;
+            else if (!std::strchr("wWdDsSbBAz", e))
+                return {};
         } else if (c == '[' || c == '(') {
             next = c == '[' ? class_end(i) : group_end(i);
             if (next == std::string_view::npos) return {};
@@ -233,7 +240,10 @@ struct GrepPattern {
 class Grep {
 public:
     Grep(std::string_view root, const GrepPattern& pattern)
-        : m_root(root), m_line_re(pattern.line), m_block_re(pattern.block), m_required(pattern.required),
+        : m_root(root),
+          m_line_re(pattern.line),
+          m_block_re(pattern.block),
+          m_required(pattern.required),
           m_buffer(std::make_unique_for_overwrite<char[]>(GREP_FILE_LIMIT + 1)) {}
 
     // Adds the file's matching lines to `out`; false (and nothing more
@@ -367,11 +377,12 @@ private:
 class OrderedGrep {
 public:
     OrderedGrep(std::string_view root, const GrepPattern& pattern, const GrepRun& how, unsigned threads)
-        : m_own(root, pattern), m_clock(how.clock ? *how.clock : core::real_clock()), m_hook(how.hook),
+        : m_own(root, pattern),
+          m_clock(how.clock ? *how.clock : core::real_clock()),
+          m_hook(how.hook),
           m_slots(std::max(4u, threads * 64)) {
         try {
-            for (unsigned i = 0; i < threads; ++i)
-                m_workers.add([this, root, &pattern] { work(Grep(root, pattern)); });
+            for (unsigned i = 0; i < threads; ++i) m_workers.add([this, root, &pattern] { work(Grep(root, pattern)); });
         } catch (const std::system_error&) {
             // Fewer workers (or none: the walk then searches every batch).
         }
@@ -534,10 +545,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_queued;    // workers: a batch handed over, or closing
     std::condition_variable_any m_done;  // the walk: the front batch searched
-    std::vector<Slot> m_slots;         // batch n in slot n % size
+    std::vector<Slot> m_slots;           // batch n in slot n % size
     uint64_t m_added = 0, m_started = 0, m_taken = 0;
     std::vector<std::string> m_lines;
-    size_t m_held = 0;  // lines of the batches done and not yet taken
+    size_t m_held = 0;                 // lines of the batches done and not yet taken
     std::atomic<bool> m_full = false;  // the 300 lines are known, and that there are more
     size_t m_idle = 0;                 // workers waiting on m_queued
     bool m_waiting = false;            // the walk waits on m_done
@@ -583,8 +594,8 @@ ToolOutcome glob_tool(std::string_view root, const std::string& path, std::strin
     return ToolOutcome::success(std::move(text));
 }
 
-ToolOutcome grep_tool(std::string_view root, const std::string& path, std::string_view pattern,
-                      std::string_view glob, bool ignore_case, const GrepRun& how) {
+ToolOutcome grep_tool(std::string_view root, const std::string& path, std::string_view pattern, std::string_view glob,
+                      bool ignore_case, const GrepRun& how) {
     RE2::Options opts = regex_options(ignore_case);
     RE2 line_re(re2::StringPiece(pattern.data(), pattern.size()), opts);
     if (!line_re.ok()) return ToolOutcome::failure("Bad regular expression: " + line_re.error());

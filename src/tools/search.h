@@ -19,11 +19,11 @@
 
 namespace tools {
 
-inline constexpr size_t GLOB_SHOWN = 500;             // files listed by glob
-inline constexpr size_t GREP_SHOWN = 300;             // lines listed by grep
-inline constexpr uint64_t GREP_FILE_LIMIT = 2 * 1024 * 1024;  // larger files are skipped
-inline constexpr size_t BINARY_PROBE = 8000;          // bytes checked for a zero byte
-inline constexpr size_t GREP_LINE_CHARS = 300;        // characters shown of a line
+inline constexpr size_t GLOB_SHOWN = 500;                        // files listed by glob
+inline constexpr size_t GREP_SHOWN = 300;                        // lines listed by grep
+inline constexpr uint64_t GREP_FILE_LIMIT = 2 * 1024 * 1024;     // larger files are skipped
+inline constexpr size_t BINARY_PROBE = 8000;                     // bytes checked for a zero byte
+inline constexpr size_t GREP_LINE_CHARS = 300;                   // characters shown of a line
 inline constexpr int64_t REGEX_PROGRAM_LIMIT = 4 * 1024 * 1024;  // compiled size
 
 // How grep searches the files of a folder: in batches of files handed over
@@ -31,8 +31,8 @@ inline constexpr int64_t REGEX_PROGRAM_LIMIT = 4 * 1024 * 1024;  // compiled siz
 // batch whose worker has held it for 10 ms by `clock`, it searches the batch
 // too and the first result wins.
 struct GrepRun {
-    unsigned threads = 0;           // workers; 0: as many as the machine has processors
-    core::Clock* clock = nullptr;   // null: the real clock
+    unsigned threads = 0;          // workers; 0: as many as the machine has processors
+    core::Clock* clock = nullptr;  // null: the real clock
     // Called with nothing held: on the walk's thread once it handed batch
     // `batch` over, and on the thread about to search it or done with it;
     // `rescue` marks the walk's search of a batch a worker holds. Lets a
@@ -58,7 +58,7 @@ ToolOutcome glob_tool(std::string_view root, const std::string& path, std::strin
 // silently; only regular files are ever opened for reading. Not ok for
 // "Bad regular expression: {}" and "Bad glob pattern: {}".
 // `how` shares the search out; its defaults are the program's.
-ToolOutcome grep_tool(std::string_view root, const std::string& path, std::string_view pattern,
-                      std::string_view glob, bool ignore_case, const GrepRun& how = {});
+ToolOutcome grep_tool(std::string_view root, const std::string& path, std::string_view pattern, std::string_view glob,
+                      bool ignore_case, const GrepRun& how = {});
 
 }  // namespace tools

@@ -38,12 +38,9 @@ core::Expected<ToolCall> read_call(const OrderedJson& value) {
 
 std::string_view tool_kind_name(ToolKind kind) {
     switch (kind) {
-        case ToolKind::Read:
-            return "read";
-        case ToolKind::Write:
-            return "write";
-        case ToolKind::Exec:
-            return "exec";
+        case ToolKind::Read: return "read";
+        case ToolKind::Write: return "write";
+        case ToolKind::Exec: return "exec";
     }
     return "read";
 }

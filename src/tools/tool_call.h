@@ -48,11 +48,11 @@ std::string_view tool_kind_name(ToolKind kind);
 struct ToolCallView {
     std::string call_id;
     std::string chat;
-    std::string tool;     // as the call named it
-    std::string summary;  // one line
-    std::string detail;   // command, diff, memory text, script or typed text; "" when none
-    std::string lang;     // "bash", "diff", "markdown", "javascript" or ""
-    std::string cwd;      // display form; "." for tools without a folder of their own
+    std::string tool;      // as the call named it
+    std::string summary;   // one line
+    std::string detail;    // command, diff, memory text, script or typed text; "" when none
+    std::string lang;      // "bash", "diff", "markdown", "javascript" or ""
+    std::string cwd;       // display form; "." for tools without a folder of their own
     bool outside = false;  // touches a path outside the chat's folders
     bool memory = false;   // writes or removes project memory
     ToolKind kind = ToolKind::Read;

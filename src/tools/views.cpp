@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "workspace/paths.h"
 #include "core/text.h"
+#include "workspace/paths.h"
 
 namespace tools {
 
@@ -77,16 +77,14 @@ std::vector<std::string> command_outside_words(const workspace::WorkspaceFolders
 
         workspace::ExpandedPath expanded = workspace::workspace_expand_path(word, cwd);
         switch (expanded.kind) {
-        case workspace::ExpandedPath::Kind::NotPath:
-            break;
-        case workspace::ExpandedPath::Kind::Unresolvable:
-            reported.emplace_back(word);
-            break;
-        case workspace::ExpandedPath::Kind::Path: {
-            std::string resolved = workspace::workspace_resolve_path(workspace::workspace_clean_path(expanded.path));
-            if (!workspace::workspace_contains(folders, resolved)) reported.emplace_back(word);
-            break;
-        }
+            case workspace::ExpandedPath::Kind::NotPath: break;
+            case workspace::ExpandedPath::Kind::Unresolvable: reported.emplace_back(word); break;
+            case workspace::ExpandedPath::Kind::Path: {
+                std::string resolved =
+                    workspace::workspace_resolve_path(workspace::workspace_clean_path(expanded.path));
+                if (!workspace::workspace_contains(folders, resolved)) reported.emplace_back(word);
+                break;
+            }
         }
     }
     std::sort(reported.begin(), reported.end());

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "workspace/paths.h"
 #include "core/text.h"
+#include "workspace/paths.h"
 
 namespace walk {
 
@@ -60,20 +60,20 @@ void append_escaped(std::string& re, std::string_view text, bool latin1) {
 void append_regex(std::string& re, const Tokens& tokens, bool latin1) {
     for (const auto& t : tokens) {
         switch (t.type) {
-        case Token::Type::Literal: append_escaped(re, t.text, latin1); break;
-        case Token::Type::AnyChar: re += "[^/]"; break;
-        case Token::Type::Star: re += "[^/]*"; break;
-        case Token::Type::RecursivePrefix: re += "(?:.*/)?"; break;
-        case Token::Type::RecursiveAny: re += ".*"; break;
-        case Token::Type::Class: re += t.text; break;
-        case Token::Type::Group:
-            re += "(?:";
-            for (size_t i = 0; i < t.alternatives.size(); ++i) {
-                if (i) re.push_back('|');
-                append_regex(re, t.alternatives[i], latin1);
-            }
-            re += ")";
-            break;
+            case Token::Type::Literal: append_escaped(re, t.text, latin1); break;
+            case Token::Type::AnyChar: re += "[^/]"; break;
+            case Token::Type::Star: re += "[^/]*"; break;
+            case Token::Type::RecursivePrefix: re += "(?:.*/)?"; break;
+            case Token::Type::RecursiveAny: re += ".*"; break;
+            case Token::Type::Class: re += t.text; break;
+            case Token::Type::Group:
+                re += "(?:";
+                for (size_t i = 0; i < t.alternatives.size(); ++i) {
+                    if (i) re.push_back('|');
+                    append_regex(re, t.alternatives[i], latin1);
+                }
+                re += ")";
+                break;
         }
     }
 }
@@ -119,8 +119,7 @@ private:
             } else if (c == '*') {
                 size_t j = m_i;
                 while (j < n && m_p[j] == '*') ++j;
-                bool ends_component =
-                    j == n || m_p[j] == '/' || (depth > 0 && (m_p[j] == ',' || m_p[j] == '}'));
+                bool ends_component = j == n || m_p[j] == '/' || (depth > 0 && (m_p[j] == ',' || m_p[j] == '}'));
                 if (j - m_i >= 2 && component_start && ends_component) {
                     if (j < n && m_p[j] == '/') {
                         push(out, Token::Type::RecursivePrefix);
@@ -241,20 +240,33 @@ bool posix_class(std::string_view name, std::bitset<256>& set) {
     auto alpha = [](int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     auto digit = [](int c) { return c >= '0' && c <= '9'; };
     auto graph = [](int c) { return c > 0x20 && c < 0x7f; };
-    if (name == "alnum") add_if([&](int c) { return alpha(c) || digit(c); });
-    else if (name == "alpha") add_if(alpha);
-    else if (name == "blank") add_if([](int c) { return c == ' ' || c == '\t'; });
-    else if (name == "cntrl") add_if([](int c) { return c < 0x20 || c == 0x7f; });
-    else if (name == "digit") add_if(digit);
-    else if (name == "graph") add_if(graph);
-    else if (name == "lower") add_if([](int c) { return c >= 'a' && c <= 'z'; });
-    else if (name == "print") add_if([](int c) { return c >= 0x20 && c < 0x7f; });
-    else if (name == "punct") add_if([&](int c) { return graph(c) && !alpha(c) && !digit(c); });
+    if (name == "alnum")
+        add_if([&](int c) { return alpha(c) || digit(c); });
+    else if (name == "alpha")
+        add_if(alpha);
+    else if (name == "blank")
+        add_if([](int c) { return c == ' ' || c == '\t'; });
+    else if (name == "cntrl")
+        add_if([](int c) { return c < 0x20 || c == 0x7f; });
+    else if (name == "digit")
+        add_if(digit);
+    else if (name == "graph")
+        add_if(graph);
+    else if (name == "lower")
+        add_if([](int c) { return c >= 'a' && c <= 'z'; });
+    else if (name == "print")
+        add_if([](int c) { return c >= 0x20 && c < 0x7f; });
+    else if (name == "punct")
+        add_if([&](int c) { return graph(c) && !alpha(c) && !digit(c); });
     // git's own isspace: no vertical tab, no form feed.
-    else if (name == "space") add_if([](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
-    else if (name == "upper") add_if([](int c) { return c >= 'A' && c <= 'Z'; });
-    else if (name == "xdigit") add_if([&](int c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
-    else return false;
+    else if (name == "space")
+        add_if([](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+    else if (name == "upper")
+        add_if([](int c) { return c >= 'A' && c <= 'Z'; });
+    else if (name == "xdigit")
+        add_if([&](int c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
+    else
+        return false;
     return true;
 }
 
@@ -442,16 +454,16 @@ GlobMatcher GlobMatcher::compile_wildmatch(std::string_view pattern, bool pathna
 bool GlobMatcher::matches(std::string_view c) const {
     const std::string& lit = m_literal;
     switch (m_kind) {
-    case Kind::Never: return false;
-    case Kind::Literal: return c == lit;
-    case Kind::Suffix:
-        return c.size() >= lit.size() && c.ends_with(lit) &&
-               c.substr(0, c.size() - lit.size()).find('/') == std::string_view::npos;
-    case Kind::AnySuffix: return c.ends_with(lit);
-    case Kind::Basename:
-        return c == lit || (c.size() > lit.size() && c.ends_with(lit) && c[c.size() - lit.size() - 1] == '/');
-    case Kind::Prefix: return c.starts_with(lit) && c.find('/', lit.size()) == std::string_view::npos;
-    case Kind::Regex: return RE2::FullMatch(re2::StringPiece(c.data(), c.size()), *m_regex);
+        case Kind::Never: return false;
+        case Kind::Literal: return c == lit;
+        case Kind::Suffix:
+            return c.size() >= lit.size() && c.ends_with(lit) &&
+                   c.substr(0, c.size() - lit.size()).find('/') == std::string_view::npos;
+        case Kind::AnySuffix: return c.ends_with(lit);
+        case Kind::Basename:
+            return c == lit || (c.size() > lit.size() && c.ends_with(lit) && c[c.size() - lit.size() - 1] == '/');
+        case Kind::Prefix: return c.starts_with(lit) && c.find('/', lit.size()) == std::string_view::npos;
+        case Kind::Regex: return RE2::FullMatch(re2::StringPiece(c.data(), c.size()), *m_regex);
     }
     return false;
 }
@@ -466,7 +478,7 @@ core::Expected<GlobMatcher> search_glob_build(std::string_view pattern) {
 
 std::string glob_candidate_path(std::string_view search_path, std::string_view path) {
     std::string rest = workspace::path_starts_with(path, search_path) ? workspace::path_rest_after(path, search_path)
-                                                                : std::string(path);
+                                                                      : std::string(path);
     std::string out = core::is_valid_utf8(rest) ? std::move(rest) : core::lossy_utf8(rest);
     for (char& c : out)
         if (c == '\\') c = '/';

@@ -30,12 +30,12 @@ public:
     // How the matcher decides, cheapest first. `literal()` holds the text the
     // first four kinds compare with (ignore files index patterns by it).
     enum class Kind {
-        Never,       // matches nothing (a pattern that can never match)
-        Literal,     // candidate == literal
-        Suffix,      // "*lit": candidate ends with lit and has no "/" before it
-        AnySuffix,   // "**/*lit": candidate ends with lit
-        Basename,    // "**/lit": candidate is lit or ends with "/lit"
-        Prefix,      // "lit*": candidate starts with lit, no "/" after it
+        Never,      // matches nothing (a pattern that can never match)
+        Literal,    // candidate == literal
+        Suffix,     // "*lit": candidate ends with lit and has no "/" before it
+        AnySuffix,  // "**/*lit": candidate ends with lit
+        Basename,   // "**/lit": candidate is lit or ends with "/lit"
+        Prefix,     // "lit*": candidate starts with lit, no "/" after it
         Regex,
     };
 

@@ -46,9 +46,7 @@ std::string read_small(const std::string& path, size_t limit, Follow follow) {
     return out;
 }
 
-bool exists_nofollow(const std::string& path) {
-    return core::file_stat(path, core::FollowLinks::No).has_value();
-}
+bool exists_nofollow(const std::string& path) { return core::file_stat(path, core::FollowLinks::No).has_value(); }
 
 // Removes trailing spaces that no backslash protects, as git does.
 std::string_view trim_trailing_spaces(std::string_view s) {
@@ -121,23 +119,20 @@ void IgnoreRules::add(IgnorePattern p) {
     auto index = static_cast<uint32_t>(m_patterns.size());
     const std::string& lit = p.matcher.literal();
     switch (p.matcher.kind()) {
-    case GlobMatcher::Kind::Never: break;  // kept for its line, never consulted
-    case GlobMatcher::Kind::Literal:
-        (p.anchored ? m_paths : m_names)[lit].push_back(index);
-        break;
-    case GlobMatcher::Kind::Suffix:
-        if (!p.anchored && lit.find('.') != std::string::npos) {
-            m_extensions[lit.substr(lit.rfind('.') + 1)].push_back(index);
-            break;
-        }
-        [[fallthrough]];
-    default: m_others.push_back(index); break;
+        case GlobMatcher::Kind::Never: break;  // kept for its line, never consulted
+        case GlobMatcher::Kind::Literal: (p.anchored ? m_paths : m_names)[lit].push_back(index); break;
+        case GlobMatcher::Kind::Suffix:
+            if (!p.anchored && lit.find('.') != std::string::npos) {
+                m_extensions[lit.substr(lit.rfind('.') + 1)].push_back(index);
+                break;
+            }
+            [[fallthrough]];
+        default: m_others.push_back(index); break;
     }
     m_patterns.push_back(std::move(p));
 }
 
-const IgnorePattern* IgnoreRules::matching_pattern(std::string_view rel, std::string_view name,
-                                                   bool is_dir) const {
+const IgnorePattern* IgnoreRules::matching_pattern(std::string_view rel, std::string_view name, bool is_dir) const {
     int64_t best = -1;
     auto usable = [&](uint32_t i) { return !m_patterns[i].dir_only || is_dir; };
     auto from_index = [&](const Index& index, std::string_view key, bool verify) {

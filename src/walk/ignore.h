@@ -37,7 +37,7 @@ enum class IgnoreMatch : uint8_t {
 enum class GlobalExcludes : uint8_t { Read, Skip };
 
 struct IgnorePattern {
-    std::string text;  // the line as written, after trimming
+    std::string text;   // the line as written, after trimming
     uint32_t line = 0;  // 1-based
     bool negated = false;
     bool dir_only = false;

@@ -76,15 +76,15 @@ bool read_listing(const std::string& path, Listing& listing, char* buffer, bool 
 // `path` is the entry's, for the file systems that give no type in listings.
 EntryType type_of(unsigned char d_type, const std::string& path) {
     switch (d_type) {
-    case DT_REG: return EntryType::File;
-    case DT_DIR: return EntryType::Dir;
-    case DT_LNK: return EntryType::Symlink;
-    case DT_UNKNOWN: {
-        auto st = core::file_stat(path, core::FollowLinks::No);
-        if (!st) return EntryType::Other;
-        return type_of_mode(st->mode);
-    }
-    default: return EntryType::Other;
+        case DT_REG: return EntryType::File;
+        case DT_DIR: return EntryType::Dir;
+        case DT_LNK: return EntryType::Symlink;
+        case DT_UNKNOWN: {
+            auto st = core::file_stat(path, core::FollowLinks::No);
+            if (!st) return EntryType::Other;
+            return type_of_mode(st->mode);
+        }
+        default: return EntryType::Other;
     }
 }
 
@@ -93,9 +93,12 @@ void push_level(IgnoreStack& stack, const std::string& folder, const Listing& li
     bool has_ignore = false, has_gitignore = false, has_git = false;
     for (const auto& item : listing.items) {
         std::string_view name = listing.name(item);
-        if (name == ".ignore") has_ignore = true;
-        else if (name == ".gitignore") has_gitignore = true;
-        else if (name == ".git") has_git = true;
+        if (name == ".ignore")
+            has_ignore = true;
+        else if (name == ".gitignore")
+            has_gitignore = true;
+        else if (name == ".git")
+            has_git = true;
     }
     stack.push(folder, has_ignore, has_gitignore, has_git);
 }
@@ -194,8 +197,8 @@ struct Folder {
 // may be held off a processor for long on a busy machine).
 class ParallelWalker {
 public:
-    ParallelWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit,
-                   unsigned threads, const std::function<void(std::string_view)>& helper_listing)
+    ParallelWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit, unsigned threads,
+                   const std::function<void(std::string_view)>& helper_listing)
         : m_options(options), m_visit(visit), m_threads(threads), m_helper_listing(helper_listing) {}
 
     ~ParallelWalker() {

@@ -21,9 +21,9 @@ namespace walk {
 enum class EntryType : uint8_t { File, Dir, Symlink, Other };
 
 struct WalkEntry {
-    std::string_view path;  // full path; valid only during the call
-    std::string_view name;  // last component
-    size_t depth = 0;       // 0 for the start itself
+    std::string_view path;              // full path; valid only during the call
+    std::string_view name;              // last component
+    size_t depth = 0;                   // 0 for the start itself
     EntryType type = EntryType::Other;  // links not followed (but the start's are)
     // The open folder that holds the entry (for *at calls with `name`), or
     // -1 (the start, or a folder too deep to keep open); valid only during
@@ -50,8 +50,7 @@ struct WalkOptions {
 // reported first at depth 0 (its type follows links; a missing start reports
 // nothing); when it is a folder its entries follow. Returns true when the
 // visitor stopped the walk.
-bool walk(std::string_view start, const WalkOptions& options,
-          const std::function<WalkStep(const WalkEntry&)>& visit);
+bool walk(std::string_view start, const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit);
 
 // The same walk, with folders listed and their entries decided (ignore
 // files, then `options.filter`, which must be safe on any thread) on

@@ -56,7 +56,8 @@ core::Expected<WorkspaceFolders> workspace_check_folder(std::string_view folder)
 core::Expected<WorkspaceFolders> workspace_chat_folders(std::string_view workspace, std::string_view extra_text,
                                                         bool project) {
     if (project && core::trim(workspace).empty())
-        return core::fail("This project has no folder yet. Open the project edit screen and choose an existing folder.");
+        return core::fail(
+            "This project has no folder yet. Open the project edit screen and choose an existing folder.");
     CheckedFolder root = check_folder(workspace);
     if (project && root.fault == FolderFault::Missing)
         return core::fail(fmt::format("The project folder {} does not exist on this computer. Open the project edit "

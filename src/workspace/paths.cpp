@@ -79,8 +79,7 @@ bool workspace_looks_like_path(std::string_view text) {
 ExpandedPath workspace_expand_var(std::string_view name, std::string_view tail) {
     if (name.empty()) return ExpandedPath::not_path();
     if (!tail.empty() && !is_sep(tail[0])) return ExpandedPath::not_path();
-    if (tail.empty() && name != "HOME" && name != "TMP" && name != "TEMP" && name != "TMPDIR" &&
-        name != "USERPROFILE")
+    if (tail.empty() && name != "HOME" && name != "TMP" && name != "TEMP" && name != "TMPDIR" && name != "USERPROFILE")
         return ExpandedPath::not_path();
     std::string value = env_value(name);
     if (value.empty()) return ExpandedPath::unresolvable();

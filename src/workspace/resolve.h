@@ -8,7 +8,7 @@
 namespace workspace {
 
 struct ResolvedPath {
-    std::string path;  // absolute, cleaned, links resolved through its deepest existing part
+    std::string path;     // absolute, cleaned, links resolved through its deepest existing part
     bool inside = false;  // lies under the root or an extra folder
     bool operator==(const ResolvedPath&) const = default;
 };

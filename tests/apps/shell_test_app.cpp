@@ -153,10 +153,13 @@ void report_when_presented(int tries_left) {
         log(s);
         return;
     }
-    g_timeout_add(50, [](gpointer left) -> gboolean {
-        report_when_presented(GPOINTER_TO_INT(left));
-        return G_SOURCE_REMOVE;
-    }, GINT_TO_POINTER(tries_left - 1));
+    g_timeout_add(
+        50,
+        [](gpointer left) -> gboolean {
+            report_when_presented(GPOINTER_TO_INT(left));
+            return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(tries_left - 1));
 }
 
 template <class F>
@@ -201,7 +204,10 @@ core::Expected<void> create_main() {
 bool dispatch(shell::PageCallPtr call) {
     const std::string& name = call->command();
     const OrderedJson& args = call->args();
-    log({{"kind", "call"}, {"command", name}, {"window", call->window_label()}, {"url", call->page_url()},
+    log({{"kind", "call"},
+         {"command", name},
+         {"window", call->window_label()},
+         {"url", call->page_url()},
          {"args", args}});
     auto text = [&](const char* key, std::string fallback = "") {
         auto it = args.find(key);
@@ -273,9 +279,8 @@ bool dispatch(shell::PageCallPtr call) {
             auto eval = [](const std::string& label, const std::string& script) {
                 auto done = std::make_shared<std::promise<core::Expected<std::string>>>();
                 auto fut = done->get_future();
-                auto asked = shell::window_eval(label, script, [done](core::Expected<std::string> r) {
-                    done->set_value(std::move(r));
-                });
+                auto asked = shell::window_eval(
+                    label, script, [done](core::Expected<std::string> r) { done->set_value(std::move(r)); });
                 if (!asked) return OrderedJson({{"request_error", asked.error()}});
                 if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
                     return OrderedJson({{"timeout", true}});

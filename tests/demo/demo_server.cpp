@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
     });
     app.Get("/demo/results", [&](const httplib::Request&, httplib::Response& res) {
         core::OrderedJson out = core::OrderedJson::array();
-        for (auto& r : api.requests("POST", "/bridge/result")) out.push_back(core::parse_json_ordered(r.body).value_or(nullptr));
+        for (auto& r : api.requests("POST", "/bridge/result"))
+            out.push_back(core::parse_json_ordered(r.body).value_or(nullptr));
         res.set_content(core::dump_compact(out), "application/json");
     });
     std::printf("demo: app http://127.0.0.1:%d/  api %s\n", app_port, api.base().c_str());

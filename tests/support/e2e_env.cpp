@@ -179,8 +179,7 @@ std::optional<std::string> E2eProcess::wait_for_line(const std::function<bool(co
 
 std::optional<std::string> E2eProcess::wait_for_line(std::string_view text, std::chrono::milliseconds limit) const {
     std::string needle(text);
-    return wait_for_line([&needle](const std::string& line) { return line.find(needle) != std::string::npos; },
-                         limit);
+    return wait_for_line([&needle](const std::string& line) { return line.find(needle) != std::string::npos; }, limit);
 }
 
 std::optional<int> E2eProcess::wait_exit(std::chrono::milliseconds limit) const {
@@ -258,10 +257,16 @@ core::Expected<std::string> E2eEnv::write_bus_config() const {
                        "<busconfig>\n"
                        "  <type>session</type>\n"
                        "  <keep_umask/>\n"
-                       "  <listen>unix:dir=" + m_dir + "/runtime</listen>\n"
+                       "  <listen>unix:dir=" +
+                       m_dir +
+                       "/runtime</listen>\n"
                        "  <auth>EXTERNAL</auth>\n"
-                       "  <servicedir>" + m_home + "/.local/share/dbus-1/services</servicedir>\n"
-                       "  <servicedir>" + services + "</servicedir>\n"
+                       "  <servicedir>" +
+                       m_home +
+                       "/.local/share/dbus-1/services</servicedir>\n"
+                       "  <servicedir>" +
+                       services +
+                       "</servicedir>\n"
                        "  <policy context=\"default\">\n"
                        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                        "    <allow eavesdrop=\"true\"/>\n"
@@ -341,8 +346,8 @@ core::Expected<void> E2eEnv::bring_up(const E2eOptions& options) {
         if (!wm) return core::fail("openbox: " + wm.error());
         m_parts.push_back(*wm);
         auto wm_process = *wm;
-        bool up = wait_for([&] { return access(ready.c_str(), F_OK) == 0 || !wm_process->running(); },
-                           options.start_limit);
+        bool up =
+            wait_for([&] { return access(ready.c_str(), F_OK) == 0 || !wm_process->running(); }, options.start_limit);
         if (!up || access(ready.c_str(), F_OK) != 0)
             return core::fail("openbox did not start in time: " + wm_process->stderr_text());
     }

@@ -118,7 +118,7 @@ struct E2eOptions {
 };
 
 struct SpawnOptions {
-    std::string cwd;                          // empty: the current folder
+    std::string cwd;                         // empty: the current folder
     std::map<std::string, std::string> env;  // on top of the runner's environment
 };
 

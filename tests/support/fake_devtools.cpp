@@ -4,8 +4,8 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
-#include <sys/socket.h>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace testing_support {

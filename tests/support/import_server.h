@@ -29,7 +29,7 @@ struct ImportReply {
 
 struct ImportRequest {
     std::string method;
-    std::string target;  // as sent
+    std::string target;                          // as sent
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
     bool dropped = false;

@@ -106,8 +106,8 @@ LoopbackProgram::~LoopbackProgram() { stop(); }
 
 void LoopbackProgram::hand_out(const std::string& id, const std::string& tool, core::Json args,
                                const std::string& workspace) {
-    core::Json call = {{"id", id}, {"tool", tool}, {"args", std::move(args)}, {"chat", kLinkedChat},
-                       {"workspace", workspace}};
+    core::Json call = {
+        {"id", id}, {"tool", tool}, {"args", std::move(args)}, {"chat", kLinkedChat}, {"workspace", workspace}};
     api.script("GET", "/bridge/poll", {{200, core::Json{{"call", std::move(call)}}.dump()}});
     api.release_held();
 }

@@ -36,9 +36,9 @@ std::string read_file(const std::string& path);
 
 // The value of an Expected; on an error, fails the test with the error and
 // ends it there (a fatal failure: the test function returns).
-#define ASSERT_OK(expr)                                                         \
-    __extension__({                                                             \
-        auto _r = (expr);                                                       \
-        if (!_r) GTEST_FAIL() << "error: " << _r.error();                       \
-        std::move(_r).value();                                                  \
+#define ASSERT_OK(expr) \
+    __extension__({ \
+        auto _r = (expr); \
+        if (!_r) GTEST_FAIL() << "error: " << _r.error(); \
+        std::move(_r).value(); \
     })

@@ -43,8 +43,8 @@ core::Expected<core::Json> InProcessShell::eval(const std::string& label, const 
     auto future = done->get_future();
     // Statements are allowed (their completion value answers); undefined
     // reads as null.
-    std::string wrapped = "(function(){ var v = eval(" + core::Json(script).dump() +
-                          "); return v === undefined ? null : v; })()";
+    std::string wrapped =
+        "(function(){ var v = eval(" + core::Json(script).dump() + "); return v === undefined ? null : v; })()";
     auto started = shell::window_eval(label, wrapped, [done](core::Expected<std::string> r) { done->set_value(r); });
     if (!started) return core::fail(started.error());
     if (future.wait_for(limit) != std::future_status::ready) return core::fail("evaluation timed out: " + script);
@@ -71,8 +71,7 @@ core::Expected<void> InProcessShell::load(const std::string& label, const std::s
     TRY(eval(label, "window.__e2eOld = true"));
     TRY(shell::window_navigate(label, url));
     const std::string quoted = core::Json(url).dump();
-    if (!wait_true(label,
-                   "!window.__e2eOld && location.href === " + quoted + " && document.readyState === 'complete'"))
+    if (!wait_true(label, "!window.__e2eOld && location.href === " + quoted + " && document.readyState === 'complete'"))
         return core::fail("the page did not load: " + url);
     return core::ok();
 }
@@ -83,10 +82,13 @@ core::Expected<InProcessShell::Answer> InProcessShell::invoke(const std::string&
     const std::string slot = "window.__e2eAnswers[" + std::to_string(id) + "]";
     std::string start = "(function(){ window.__e2eAnswers = window.__e2eAnswers || {}; try {"
                         " window.__QUELT_INTERNALS__.invoke(" +
-                        core::Json(command).dump() + ", " + args_js +
-                        ").then(function (v) { " + slot + " = {ok: true, value: v === undefined ? null : v}; },"
-                        " function (e) { " + slot + " = {ok: false, error: String(e)}; });"
-                        " } catch (e) { " + slot + " = {ok: false, error: 'threw: ' + e}; } return 1; })()";
+                        core::Json(command).dump() + ", " + args_js + ").then(function (v) { " + slot +
+                        " = {ok: true, value: v === undefined ? null : v}; },"
+                        " function (e) { " +
+                        slot +
+                        " = {ok: false, error: String(e)}; });"
+                        " } catch (e) { " +
+                        slot + " = {ok: false, error: 'threw: ' + e}; } return 1; })()";
     TRY(eval(label, start));
     if (!wait_true(label, "window.__e2eAnswers && " + slot)) return core::fail("no answer to " + command);
     auto answer = TRY(eval(label, slot));

@@ -95,15 +95,22 @@ TEST_F(LockdownWindow, BrowserAndDeveloperKeysNeverReachThePage) {
         const char* seen;  // what the page sees; "" when blocked
     };
     const std::vector<Case> in_body = {
-        {"ctrl+shift+c", ""}, {"ctrl+alt+c", ""}, {"ctrl+u", ""}, {"ctrl+p", ""},        {"ctrl+r", ""},
-        {"ctrl+g", ""},       {"F5", ""},         {"F12", ""},    {"alt+Left", ""},      {"alt+Home", ""},
+        {"ctrl+shift+c", ""}, {"ctrl+alt+c", ""}, {"ctrl+u", ""},       {"ctrl+p", ""},   {"ctrl+r", ""},
+        {"ctrl+g", ""},       {"F5", ""},         {"F12", ""},          {"alt+Left", ""}, {"alt+Home", ""},
         {"ctrl+shift+i", ""}, {"ctrl+a", ""},     {"ctrl+c", "C+KeyC"},
     };
     const std::vector<Case> in_field = {
-        {"ctrl+s", ""},           {"ctrl+o", ""},           {"F7", ""},
-        {"alt+Right", ""},        {"ctrl+v", "C+KeyV"},     {"ctrl+z", "C+KeyZ"},
-        {"ctrl+x", "C+KeyX"},     {"ctrl+shift+v", "CS+KeyV"}, {"shift+Left", "S+ArrowLeft"},
-        {"ctrl+a", "C+KeyA"},     {"x", "+KeyX"},
+        {"ctrl+s", ""},
+        {"ctrl+o", ""},
+        {"F7", ""},
+        {"alt+Right", ""},
+        {"ctrl+v", "C+KeyV"},
+        {"ctrl+z", "C+KeyZ"},
+        {"ctrl+x", "C+KeyX"},
+        {"ctrl+shift+v", "CS+KeyV"},
+        {"shift+Left", "S+ArrowLeft"},
+        {"ctrl+a", "C+KeyA"},
+        {"x", "+KeyX"},
     };
     for (const auto& [focus, cases] : {std::pair{"body", in_body}, std::pair{"field", in_field}}) {
         eval(std::string(focus) == "field" ? "document.getElementById('field').focus()"
@@ -155,9 +162,9 @@ TEST_F(LockdownWindow, DragSelectsOnlyFromMessageBodies) {
         eval("document.activeElement && document.activeElement.blur(); window.getSelection().removeAllRanges();"
              " window.seen = []");
         const std::string y = std::to_string(c.y);
-        xdo({"mousemove", "--window", s_window_id, "14", y, "mousedown", "1", "mousemove", "--window", s_window_id,
-             "100", y, "mousemove", "--window", s_window_id, "250", y, "mousemove", "--window", s_window_id, "400", y,
-             "mouseup", "1"});
+        xdo({"mousemove", "--window",  s_window_id, "14",        y,           "mousedown", "1",         "mousemove",
+             "--window",  s_window_id, "100",       y,           "mousemove", "--window",  s_window_id, "250",
+             y,           "mousemove", "--window",  s_window_id, "400",       y,           "mouseup",   "1"});
         ASSERT_TRUE(s_shell->wait_true("lock", "seen.indexOf('up') >= 0"));
         auto selected = eval("window.getSelection().toString()").get<std::string>();
         EXPECT_EQ(!selected.empty(), c.selects) << selected;

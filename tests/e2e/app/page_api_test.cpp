@@ -35,12 +35,12 @@ TEST_F(RealWindow, AccessDecisionsByWindowAndOrigin) {
         {"payment window on the app origin", 0, "payment", "", "agent_notify_prefs", acl("agent_notify_prefs")},
         {"http page for an https app origin", 1, "main", s_app->url("/page.html"), "agent_notify_prefs",
          acl("agent_notify_prefs")},
-        {"https app origin still allows local pages", 1, "main", shell::local_url("index.html"),
-         "agent_notify_prefs", ""},
+        {"https app origin still allows local pages", 1, "main", shell::local_url("index.html"), "agent_notify_prefs",
+         ""},
         {"app origin on localhost", 2, "main", s_app->url_for_host("localhost", "/page.html"), "agent_notify_prefs",
          ""},
-        {"sub-domain of the app host", 2, "main", "http://sub.localhost:" + port + "/page.html",
-         "agent_notify_prefs", acl("agent_notify_prefs")},
+        {"sub-domain of the app host", 2, "main", "http://sub.localhost:" + port + "/page.html", "agent_notify_prefs",
+         acl("agent_notify_prefs")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +84,8 @@ TEST_F(RealWindow, EventsCanBeSubscribedOnlyWhereGranted) {
     EXPECT_EQ(*s_shell->eval("main", "window.__listen"), "ok");
     shell::emit("agent://connection", true);
     ASSERT_TRUE(s_shell->wait_true("main", "window.__got"));
-    EXPECT_EQ(*s_shell->eval("main", "window.__got"), core::Json::parse(R"({"event":"agent://connection","payload":true})"));
+    EXPECT_EQ(*s_shell->eval("main", "window.__got"),
+              core::Json::parse(R"({"event":"agent://connection","payload":true})"));
     ASSERT_TRUE(s_shell->eval("main", "window.__unlisten().then(function () { window.__unl = 'ok'; },"
                                       " function (e) { window.__unl = String(e); }), 1"));
     ASSERT_TRUE(s_shell->wait_true("main", "window.__unl"));

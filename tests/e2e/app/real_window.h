@@ -25,14 +25,16 @@
 
 namespace testing_support {
 
-inline constexpr const char* PAGE = R"(<!doctype html><html><head><title>t</title></head><body><p>page</p></body></html>)";
+inline constexpr const char* PAGE =
+    R"(<!doctype html><html><head><title>t</title></head><body><p>page</p></body></html>)";
 
 // A page of the app origin holding a frame of another origin that calls a
 // command and reports to its parent.
 inline std::string frame_host(const std::string& frame_url) {
     return R"(<!doctype html><html><body><script>
 window.addEventListener('message', function (e) { window.__frame = e.data; });
-</script><iframe src=")" + frame_url + R"("></iframe></body></html>)";
+</script><iframe src=")" +
+           frame_url + R"("></iframe></body></html>)";
 }
 inline constexpr const char* FRAME = R"(<!doctype html><html><body><script>
 var api = window.__QUELT_INTERNALS__;
@@ -47,8 +49,8 @@ else api.invoke('agent_notify_prefs', {}).then(
 struct RealWorld {
     E2eEnv* env = nullptr;
     TempDir dir;
-    HttpServer site;        // the app origin
-    HttpServer other_site;  // another port
+    HttpServer site;                 // the app origin
+    HttpServer other_site;           // another port
     std::vector<app::Grant> grants;  // chosen by `grant`
     std::atomic<size_t> grant{0};
     commands::Table table;
@@ -65,9 +67,10 @@ struct RealWorld {
             server->serve_text("GET", "/frame.html", FRAME, "text/html");
         }
         site.serve_text("GET", "/frame-host.html", frame_host(site.url_for_host("localhost", "/frame.html")),
-                       "text/html");
+                        "text/html");
         grants.push_back(app::build_grant(*app::url_origin(site.origin()), "quelt"));
-        grants.push_back(app::build_grant(*app::url_origin("https://127.0.0.1:" + std::to_string(site.port())), "quelt"));
+        grants.push_back(
+            app::build_grant(*app::url_origin("https://127.0.0.1:" + std::to_string(site.port())), "quelt"));
         grants.push_back(app::build_grant(*app::url_origin(site.url_for_host("localhost", "")), "quelt"));
 
         table.add_all(app::notify_commands(states));

@@ -46,8 +46,8 @@ TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
         ASSERT_GT(shell, 1);
         ASSERT_GT(sleeper, 1);
         for (const auto& m : markers)
-            ASSERT_TRUE(testing_support::wait_for([&] { return !testing_support::processes_with_argument(m).empty(); },
-                                                  30s))
+            ASSERT_TRUE(
+                testing_support::wait_for([&] { return !testing_support::processes_with_argument(m).empty(); }, 30s))
                 << "sleep " << m << " did not start";
 
         ASSERT_EQ(::kill(program.pid(), c.sig), 0);

@@ -78,8 +78,7 @@ TEST_F(ShellApp, TopFrameCallsGetTheirAnswersAndBadInputItsError) {
     // Events: both "tick" listeners got both events, as {event, payload};
     // after unlisten only the other one hears; "other" heard nothing.
     EXPECT_EQ(out["after_two"], Json::parse(R"({"h1":2,"h2":2,"h3":0,"first":{"event":"tick","payload":{"n":1}}})"));
-    EXPECT_EQ(out["after_unlisten"],
-              Json::parse(R"({"h1":2,"h2":3,"h3":0,"last":{"event":"tick","payload":"p"}})"));
+    EXPECT_EQ(out["after_unlisten"], Json::parse(R"({"h1":2,"h2":3,"h3":0,"last":{"event":"tick","payload":"p"}})"));
 
     // Requests made up past the page API: each answered with its error.
     std::vector<std::string> raw = out["raw_answers"];
@@ -166,9 +165,8 @@ TEST_F(ShellApp, OtherWindowsAndOtherOriginsAreRefused) {
         EXPECT_EQ(calls_from(*app, name), 0u);
     }
     // The other window exists and loaded its page.
-    EXPECT_TRUE(wait_for(*app, "page_load", [&](const Json& j) {
-        return j["window"] == "other" && j["state"] == "finished";
-    }));
+    EXPECT_TRUE(
+        wait_for(*app, "page_load", [&](const Json& j) { return j["window"] == "other" && j["state"] == "finished"; }));
 }
 
 TEST_F(ShellApp, LocalPagesAreServedFromTheLookupAndMayCall) {

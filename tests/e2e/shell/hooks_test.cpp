@@ -51,13 +51,14 @@ TEST_F(ShellApp, NavigationHookDecidesAndNewWindowsAreAlwaysDenied) {
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(targets, (std::vector<std::string>{server->url("/blank-target.html"), server->url("/popup.html")}));
     EXPECT_EQ(server->count([](const testing_support::HttpRequest& r) {
-                  return r.path == "/popup.html" || r.path == "/blank-target.html";
-              }),
+        return r.path == "/popup.html" || r.path == "/blank-target.html";
+    }),
               0u);
 
     // Page loads: started and finished for both pages, in order.
     std::vector<std::string> loads;
-    for (const Json& l : lines(*app, "page_load")) loads.push_back(l["state"].get<std::string>() + " " + l["url"].get<std::string>());
+    for (const Json& l : lines(*app, "page_load"))
+        loads.push_back(l["state"].get<std::string>() + " " + l["url"].get<std::string>());
     std::vector<std::string> expected_loads = {"started " + first, "finished " + first, "started " + second,
                                                "finished " + second};
     EXPECT_EQ(loads, expected_loads);
@@ -79,9 +80,11 @@ TEST_F(ShellApp, FailedLoadIsReportedAsFailedNeverAsFinished) {
         return j["state"] == "finished" && j["url"] == server->url("/idle.html");
     }));
     std::vector<std::string> loads;
-    for (const Json& l : lines(*app, "page_load")) loads.push_back(l["state"].get<std::string>() + " " + l["url"].get<std::string>());
-    EXPECT_EQ(loads, (std::vector<std::string>{"started " + gone, "failed " + gone, "started " + server->url("/idle.html"),
-                                               "finished " + server->url("/idle.html")}));
+    for (const Json& l : lines(*app, "page_load"))
+        loads.push_back(l["state"].get<std::string>() + " " + l["url"].get<std::string>());
+    EXPECT_EQ(loads,
+              (std::vector<std::string>{"started " + gone, "failed " + gone, "started " + server->url("/idle.html"),
+                                        "finished " + server->url("/idle.html")}));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST_F(ShellApp, SecondLaunchReachesTheFirstWhichPresentsItsWindow) {
 
     auto reached = wait_for(*first, "second_instance");
     ASSERT_TRUE(reached);
-    EXPECT_EQ((*reached)["args"], Json::parse(R"([")" + APP + R"(", "--help", "two words", "--gapplication-service"])"));
+    EXPECT_EQ((*reached)["args"],
+              Json::parse(R"([")" + APP + R"(", "--help", "two words", "--gapplication-service"])"));
     EXPECT_EQ((*reached)["cwd"], cwd.path());
     auto presented = wait_for(*first, "presented");
     ASSERT_TRUE(presented);
@@ -93,7 +94,8 @@ core::Expected<void> type_into(testing_support::E2eEnv& env, const std::string& 
     auto step = [&](std::vector<std::string> argv) -> core::Expected<std::string> {
         auto r = env.run(argv, LIMIT);
         if (!r.status || *r.status != 0)
-            return core::fail(argv[1] + " failed: " + (r.status ? std::to_string(*r.status) : "time-out") + " " + r.err);
+            return core::fail(argv[1] + " failed: " + (r.status ? std::to_string(*r.status) : "time-out") + " " +
+                              r.err);
         return r.out.empty() ? std::string() : r.out.front();
     };
     // xdotool gives up with BadWindow when another window vanishes while it
@@ -132,7 +134,10 @@ TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
     };
     std::vector<Case> cases = {
         {"pick_folder", R"({"title":"Choose a test folder"})", {}, "Escape", nullptr},
-        {"pick_file", R"({"title":"Choose a test file","extensions":["zip"]})", {"ctrl+l", "type:" + file}, "Return",
+        {"pick_file",
+         R"({"title":"Choose a test file","extensions":["zip"]})",
+         {"ctrl+l", "type:" + file},
+         "Return",
          file},
     };
     for (const Case& c : cases) {

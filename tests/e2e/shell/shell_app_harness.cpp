@@ -61,8 +61,7 @@ std::shared_ptr<testing_support::E2eProcess> ShellApp::launch(const std::string&
 }
 
 std::optional<Json> ShellApp::wait_for(const testing_support::E2eProcess& app, const std::string& kind,
-                                       const std::function<bool(const Json&)>& match,
-                                       std::chrono::milliseconds limit) {
+                                       const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit) {
     auto line = app.wait_for_line(
         [&](const std::string& text) {
             Json j = parse_line(text);
@@ -84,8 +83,7 @@ std::vector<Json> ShellApp::lines(const testing_support::E2eProcess& app, const 
 
 std::optional<Json> ShellApp::page_report(const std::string& name) {
     auto request = server->wait_for_request(
-        [&](const testing_support::HttpRequest& r) { return r.method == "POST" && r.query == "from=" + name; },
-        LIMIT);
+        [&](const testing_support::HttpRequest& r) { return r.method == "POST" && r.query == "from=" + name; }, LIMIT);
     if (!request) return std::nullopt;
     return parse_line(request->body);
 }

@@ -2,8 +2,8 @@
 // finds the dialog by its exact title among the program's windows and
 // answers it the way its buttons do: cancel (null), or a folder or file
 // chosen and accepted (its path).
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "app/commands_folder.h"
 #include "chatgpt/picker.h"
@@ -97,33 +97,34 @@ TEST_P(NativeChooser, CancelAnswersNullAndAChoiceItsPath) {
     testing_support::TempDir dir;
     const std::string chosen = c.make_choice(dir);
 
-    run_shell("http://127.0.0.1:9/", [] { return shell::create_window(parent_window()); }, [&] {
-        auto cancelled = pick(c);
-        ASSERT_TRUE(answer_chooser(c, [](GtkWidget* d) {
-            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-            return true;
-        }))
-            << "the chooser did not show";
-        auto none = cancelled.get();
-        ASSERT_TRUE(none);
-        EXPECT_TRUE(none->is_null());
+    run_shell(
+        "http://127.0.0.1:9/", [] { return shell::create_window(parent_window()); },
+        [&] {
+            auto cancelled = pick(c);
+            ASSERT_TRUE(answer_chooser(c, [](GtkWidget* d) {
+                gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+                return true;
+            })) << "the chooser did not show";
+            auto none = cancelled.get();
+            ASSERT_TRUE(none);
+            EXPECT_TRUE(none->is_null());
 
-        auto picked = pick(c);
-        // Go to the choice, and press the accept button once the chooser
-        // shows it as its choice.
-        bool asked = false;
-        ASSERT_TRUE(answer_chooser(c, [&](GtkWidget* d) {
-            if (!asked) asked = c.go_to(GTK_FILE_CHOOSER(d), chosen.c_str());
-            char* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-            const bool there = now && chosen == now;
-            g_free(now);
-            if (there) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
-            return there;
-        }));
-        auto path = picked.get();
-        ASSERT_TRUE(path);
-        EXPECT_EQ(*path, core::OrderedJson(chosen));
-    });
+            auto picked = pick(c);
+            // Go to the choice, and press the accept button once the chooser
+            // shows it as its choice.
+            bool asked = false;
+            ASSERT_TRUE(answer_chooser(c, [&](GtkWidget* d) {
+                if (!asked) asked = c.go_to(GTK_FILE_CHOOSER(d), chosen.c_str());
+                char* now = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                const bool there = now && chosen == now;
+                g_free(now);
+                if (there) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+                return there;
+            }));
+            auto path = picked.get();
+            ASSERT_TRUE(path);
+            EXPECT_EQ(*path, core::OrderedJson(chosen));
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,10 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
                               [](const testing_support::TempDir& dir) { return dir.mkdir("work space"); },
                               gtk_file_chooser_set_current_folder},
-                      Chooser{"export", [] { return Picked(chatgpt::chatgpt_pick_export()); }, "ChatGPT export",
-                              GTK_FILE_CHOOSER_ACTION_OPEN, "ChatGPT export (zip)",
-                              [](const testing_support::TempDir& dir) { return dir.write("my export.zip", "PK\x05\x06"); },
-                              gtk_file_chooser_set_filename}),
+                      Chooser{
+                          "export", [] { return Picked(chatgpt::chatgpt_pick_export()); }, "ChatGPT export",
+                          GTK_FILE_CHOOSER_ACTION_OPEN, "ChatGPT export (zip)",
+                          [](const testing_support::TempDir& dir) { return dir.write("my export.zip", "PK\x05\x06"); },
+                          gtk_file_chooser_set_filename}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <thread>
 
 #include "app/config.h"
 #include "app/pages.h"
@@ -99,7 +99,8 @@ void close_unmatched(testing_support::HttpServer& server) {
 }
 
 std::optional<shell::SchemeResource> test_pages(const std::string& path, const std::string& app_url) {
-    return app::local_page_lookup(path, [](const std::string& key) { return app::embedded_page(key); }, app_url);
+    return app::local_page_lookup(
+        path, [](const std::string& key) { return app::embedded_page(key); }, app_url);
 }
 
 void LoadLog::add(const std::string& label, shell::PageLoad event, const std::string& url) {
@@ -185,8 +186,7 @@ void run_shell(const std::string& app_url, std::function<core::Expected<void>()>
     EXPECT_FALSE(result.setup_error) << *result.setup_error;
 }
 
-core::Expected<std::string> eval(const std::string& label, const std::string& script,
-                                 std::chrono::milliseconds limit) {
+core::Expected<std::string> eval(const std::string& label, const std::string& script, std::chrono::milliseconds limit) {
     auto answer = std::make_shared<std::promise<core::Expected<std::string>>>();
     auto future = answer->get_future();
     auto requested = shell::window_eval(label, script, [answer](core::Expected<std::string> result) {

@@ -70,8 +70,7 @@ private:
 // Runs the shell until `scenario` returns. `setup` runs on the main thread
 // once the loop is ready (create windows there); `app_url` is the app
 // address the local error page probes.
-void run_shell(const std::string& app_url, std::function<core::Expected<void>()> setup,
-               std::function<void()> scenario);
+void run_shell(const std::string& app_url, std::function<core::Expected<void>()> setup, std::function<void()> scenario);
 
 // Evaluates a script in a window's page from the scenario thread and waits
 // for its JSON result.

@@ -56,62 +56,64 @@ TEST(MainWindowGuard, KeepsTheAppAndHandsEverythingElseOut) {
     clear_recorded_links();
     LoadLog loads;
 
-    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads)); }, [&] {
-        ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+    run_shell(
+        app_url, [&] { return shell::create_window(main_window(app_url, loads)); },
+        [&] {
+            ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
 
-        // Another path and a query of the app origin stay in the window.
-        click("same");
-        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/other?q=1"); }));
-        ASSERT_TRUE(shell::window_navigate("main", app_url));
-        ASSERT_TRUE(wait_for([&] { return loads.finished("main").size() >= 3; }));
+            // Another path and a query of the app origin stay in the window.
+            click("same");
+            ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/other?q=1"); }));
+            ASSERT_TRUE(shell::window_navigate("main", app_url));
+            ASSERT_TRUE(wait_for([&] { return loads.finished("main").size() >= 3; }));
 
-        // A "%" that starts no escape is kept by the web view as it is: such
-        // an address of the app stays in the window, and the program can
-        // send the window there.
-        ASSERT_TRUE(eval("main", "location.href = '/other?q=100%'; 1"));
-        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/other?q=100%"); }));
-        ASSERT_TRUE(shell::window_navigate("main", app_url + "other#50%"));
-        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/other#50%"); }));
-        ASSERT_TRUE(shell::window_navigate("main", app_url));
-        ASSERT_TRUE(wait_for([&] { return loads.finished("main").size() >= 6; }));
+            // A "%" that starts no escape is kept by the web view as it is: such
+            // an address of the app stays in the window, and the program can
+            // send the window there.
+            ASSERT_TRUE(eval("main", "location.href = '/other?q=100%'; 1"));
+            ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/other?q=100%"); }));
+            ASSERT_TRUE(shell::window_navigate("main", app_url + "other#50%"));
+            ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/other#50%"); }));
+            ASSERT_TRUE(shell::window_navigate("main", app_url));
+            ASSERT_TRUE(wait_for([&] { return loads.finished("main").size() >= 6; }));
 
-        // ftp is refused and opens nothing; the next web link is the first
-        // one the desktop receives, and the window stays where it was.
-        click("ftp");
-        click("other");
-        ASSERT_TRUE(wait_links(1));
-        EXPECT_EQ(recorded_links(), std::vector<std::string>{elsewhere.url("/page")});
-        EXPECT_EQ(main_url(), app_url);
-        // Which frame navigates is known at the response: the other origin
-        // was asked, but its page never showed in the window.
-        for (const std::string& u : loads.finished("main")) EXPECT_FALSE(u.starts_with(elsewhere.url("/"))) << u;
+            // ftp is refused and opens nothing; the next web link is the first
+            // one the desktop receives, and the window stays where it was.
+            click("ftp");
+            click("other");
+            ASSERT_TRUE(wait_links(1));
+            EXPECT_EQ(recorded_links(), std::vector<std::string>{elsewhere.url("/page")});
+            EXPECT_EQ(main_url(), app_url);
+            // Which frame navigates is known at the response: the other origin
+            // was asked, but its page never showed in the window.
+            for (const std::string& u : loads.finished("main")) EXPECT_FALSE(u.starts_with(elsewhere.url("/"))) << u;
 
-        // New windows: target=_blank and window.open go to the desktop.
-        click("tab");
-        ASSERT_TRUE(wait_links(2));
-        ASSERT_TRUE(eval("main", "window.open('https://example.com/popup'); 1"));
-        ASSERT_TRUE(wait_links(3));
-        click("mail");
-        ASSERT_TRUE(wait_links(4));
-        EXPECT_EQ(recorded_links(),
-                  (std::vector<std::string>{elsewhere.url("/page"), "https://example.com/tab",
-                                            "https://example.com/popup", "mailto:help@quelt.example"}));
-        EXPECT_EQ(main_url(), app_url);
+            // New windows: target=_blank and window.open go to the desktop.
+            click("tab");
+            ASSERT_TRUE(wait_links(2));
+            ASSERT_TRUE(eval("main", "window.open('https://example.com/popup'); 1"));
+            ASSERT_TRUE(wait_links(3));
+            click("mail");
+            ASSERT_TRUE(wait_links(4));
+            EXPECT_EQ(recorded_links(),
+                      (std::vector<std::string>{elsewhere.url("/page"), "https://example.com/tab",
+                                                "https://example.com/popup", "mailto:help@quelt.example"}));
+            EXPECT_EQ(main_url(), app_url);
 
-        // The command reports what the guards drop.
-        auto opened = shell::invoke([] { return app::agent_open_url("HTTPS://example.com/cmd"); }).get();
-        EXPECT_TRUE(opened) << opened.error();
-        ASSERT_TRUE(wait_links(5));
-        EXPECT_EQ(recorded_links().back(), "https://example.com/cmd");
-        auto refused = shell::invoke([] { return app::agent_open_url("file:///etc/passwd"); }).get();
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), "only http, https and mailto links open outside the app");
+            // The command reports what the guards drop.
+            auto opened = shell::invoke([] { return app::agent_open_url("HTTPS://example.com/cmd"); }).get();
+            EXPECT_TRUE(opened) << opened.error();
+            ASSERT_TRUE(wait_links(5));
+            EXPECT_EQ(recorded_links().back(), "https://example.com/cmd");
+            auto refused = shell::invoke([] { return app::agent_open_url("file:///etc/passwd"); }).get();
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), "only http, https and mailto links open outside the app");
 
-        // about:blank is allowed.
-        click("blank");
-        EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == "about:blank"; }));
-        EXPECT_EQ(recorded_links().size(), 5u);
-    });
+            // about:blank is allowed.
+            click("blank");
+            EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == "about:blank"; }));
+            EXPECT_EQ(recorded_links().size(), 5u);
+        });
 }
 
 // Frames inside the app page (a widget, a video) live in their frames: their
@@ -121,44 +123,49 @@ TEST(MainWindowGuard, FramesStayInTheirFramesAndScriptsOpenNothingOutside) {
     ASSERT_TRUE(desktop());
     testing_support::HttpServer origin, widget, third, elsewhere;
     const std::string app_url = origin.url("/");
-    serve_page(origin, "/", "<title>app</title><iframe src=\"" + widget.url("/widget") + R"("></iframe>
+    serve_page(origin, "/",
+               "<title>app</title><iframe src=\"" + widget.url("/widget") + R"("></iframe>
 <script>
 if (location.search === '?leave') addEventListener('load', function () { location.href = ')" +
-                                elsewhere.url("/auto") + R"('; });
+                   elsewhere.url("/auto") + R"('; });
 </script>)");
-    serve_page(widget, "/widget", R"(<title>widget</title><script>
+    serve_page(widget, "/widget",
+               R"(<title>widget</title><script>
 for (var i = 0; i < 5; i++) window.open('https://popup.example/' + i);
-addEventListener('load', function () { location.href = ')" + third.url("/next") + R"('; });
+addEventListener('load', function () { location.href = ')" +
+                   third.url("/next") + R"('; });
 </script>)");
     serve_page(third, "/next", "<title>next</title><script>window.open('https://popup.example/next');</script>");
     for (auto* s : {&origin, &widget, &third, &elsewhere}) close_unmatched(*s);
     clear_recorded_links();
     LoadLog loads;
 
-    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads)); }, [&] {
-        ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
-        // The widget loaded in its frame, then moved itself to a third origin.
-        EXPECT_TRUE(third.wait_for_request([](const auto& r) { return r.path == "/next"; }));
-        EXPECT_EQ(widget.count([](const auto& r) { return r.path == "/widget"; }), 1u);
+    run_shell(
+        app_url, [&] { return shell::create_window(main_window(app_url, loads)); },
+        [&] {
+            ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+            // The widget loaded in its frame, then moved itself to a third origin.
+            EXPECT_TRUE(third.wait_for_request([](const auto& r) { return r.path == "/next"; }));
+            EXPECT_EQ(widget.count([](const auto& r) { return r.path == "/widget"; }), 1u);
 
-        // The top frame sent elsewhere by a script alone: refused, nothing opens.
-        loads.clear();
-        ASSERT_TRUE(shell::window_navigate("main", app_url + "?leave"));
-        EXPECT_TRUE(elsewhere.wait_for_request([](const auto& r) { return r.path == "/auto"; }));
-        EXPECT_TRUE(wait_for([&] {
-            const auto f = loads.finished("main");
-            return std::count(f.begin(), f.end(), app_url + "?leave") == 2;  // its load, and the refused one
-        }));
-        EXPECT_EQ(main_url(), app_url + "?leave");
+            // The top frame sent elsewhere by a script alone: refused, nothing opens.
+            loads.clear();
+            ASSERT_TRUE(shell::window_navigate("main", app_url + "?leave"));
+            EXPECT_TRUE(elsewhere.wait_for_request([](const auto& r) { return r.path == "/auto"; }));
+            EXPECT_TRUE(wait_for([&] {
+                const auto f = loads.finished("main");
+                return std::count(f.begin(), f.end(), app_url + "?leave") == 2;  // its load, and the refused one
+            }));
+            EXPECT_EQ(main_url(), app_url + "?leave");
 
-        // A link the user follows still opens outside: the desktop's first
-        // and only link, so nothing before it reached the desktop.
-        ASSERT_TRUE(eval("main", "var a = document.createElement('a'); a.href = '" + elsewhere.url("/asked") +
-                                     "'; document.body.appendChild(a); a.click(); 1"));
-        ASSERT_TRUE(wait_links(1));
-        EXPECT_EQ(recorded_links(), std::vector<std::string>{elsewhere.url("/asked")});
-        EXPECT_EQ(main_url(), app_url + "?leave");
-    });
+            // A link the user follows still opens outside: the desktop's first
+            // and only link, so nothing before it reached the desktop.
+            ASSERT_TRUE(eval("main", "var a = document.createElement('a'); a.href = '" + elsewhere.url("/asked") +
+                                         "'; document.body.appendChild(a); a.click(); 1"));
+            ASSERT_TRUE(wait_links(1));
+            EXPECT_EQ(recorded_links(), std::vector<std::string>{elsewhere.url("/asked")});
+            EXPECT_EQ(main_url(), app_url + "?leave");
+        });
 }
 
 TEST(PaymentWindow, ReusedAndClosedWhenThePaymentReturns) {
@@ -170,26 +177,28 @@ TEST(PaymentWindow, ReusedAndClosedWhenThePaymentReturns) {
     close_unmatched(origin);
     LoadLog loads;
 
-    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads)); }, [&] {
-        ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
-        auto first = shell::invoke([&] { return app::agent_pay(app_url, "https://127.0.0.1:9/first"); }).get();
-        ASSERT_TRUE(first) << first.error();
-        ASSERT_TRUE(shell::window_exists("payment"));
-        auto second = shell::invoke([&] { return app::agent_pay(app_url, "https://127.0.0.1:9/second"); }).get();
-        ASSERT_TRUE(second) << second.error();
-        EXPECT_TRUE(wait_for([] { return shell::window_url("payment").value_or("") == "https://127.0.0.1:9/second"; }));
-        EXPECT_TRUE(wait_for([] { return shell::window_is_focused("payment").value_or(false); }));
-        auto windows =
-            desktop()->find_windows({"--name", "^\xd9\xbe\xd8\xb1\xd8\xaf\xd8\xa7\xd8\xae\xd8\xaa$"});
-        EXPECT_EQ(windows.size(), 1u) << "one payment window";
+    run_shell(
+        app_url, [&] { return shell::create_window(main_window(app_url, loads)); },
+        [&] {
+            ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+            auto first = shell::invoke([&] { return app::agent_pay(app_url, "https://127.0.0.1:9/first"); }).get();
+            ASSERT_TRUE(first) << first.error();
+            ASSERT_TRUE(shell::window_exists("payment"));
+            auto second = shell::invoke([&] { return app::agent_pay(app_url, "https://127.0.0.1:9/second"); }).get();
+            ASSERT_TRUE(second) << second.error();
+            EXPECT_TRUE(
+                wait_for([] { return shell::window_url("payment").value_or("") == "https://127.0.0.1:9/second"; }));
+            EXPECT_TRUE(wait_for([] { return shell::window_is_focused("payment").value_or(false); }));
+            auto windows = desktop()->find_windows({"--name", "^\xd9\xbe\xd8\xb1\xd8\xaf\xd8\xa7\xd8\xae\xd8\xaa$"});
+            EXPECT_EQ(windows.size(), 1u) << "one payment window";
 
-        // The provider sends the window back to the app origin with a query.
-        ASSERT_TRUE(eval("payment", "location.href = '" + app_url + "done?paid=1'; 1"));
-        EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/done?paid=1"); }));
-        EXPECT_TRUE(wait_for([] { return !shell::window_exists("payment"); }));
-        EXPECT_TRUE(wait_for([] { return shell::window_is_focused("main").value_or(false); }));
-        EXPECT_EQ(origin.count([](const auto& r) { return r.path == "/done"; }), 1u);
-    });
+            // The provider sends the window back to the app origin with a query.
+            ASSERT_TRUE(eval("payment", "location.href = '" + app_url + "done?paid=1'; 1"));
+            EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/done?paid=1"); }));
+            EXPECT_TRUE(wait_for([] { return !shell::window_exists("payment"); }));
+            EXPECT_TRUE(wait_for([] { return shell::window_is_focused("main").value_or(false); }));
+            EXPECT_EQ(origin.count([](const auto& r) { return r.path == "/done"; }), 1u);
+        });
 }
 
 TEST(PaymentWindow, ServerRedirectBackNeverLoadsThere) {
@@ -206,17 +215,19 @@ TEST(PaymentWindow, ServerRedirectBackNeverLoadsThere) {
     });
     LoadLog loads;
 
-    run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads)); }, [&] {
-        ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
-        // An http provider page, as a payment site may link to one; the
-        // command itself only opens https addresses.
-        ASSERT_TRUE(shell::invoke([&] {
-                        return shell::create_window(app::payment_window_spec(app_url, provider.url("/pay")));
-                    }).get());
-        EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/done?order=7"); }));
-        EXPECT_TRUE(wait_for([] { return !shell::window_exists("payment"); }));
-        EXPECT_EQ(origin.count([](const auto& r) { return r.path == "/done"; }), 1u);
-    });
+    run_shell(
+        app_url, [&] { return shell::create_window(main_window(app_url, loads)); },
+        [&] {
+            ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == app_url; }));
+            // An http provider page, as a payment site may link to one; the
+            // command itself only opens https addresses.
+            ASSERT_TRUE(shell::invoke([&] {
+                            return shell::create_window(app::payment_window_spec(app_url, provider.url("/pay")));
+                        }).get());
+            EXPECT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("/done?order=7"); }));
+            EXPECT_TRUE(wait_for([] { return !shell::window_exists("payment"); }));
+            EXPECT_EQ(origin.count([](const auto& r) { return r.path == "/done"; }), 1u);
+        });
 }
 
 }  // namespace

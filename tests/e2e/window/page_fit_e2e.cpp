@@ -81,7 +81,8 @@ Look look_at(const GdkPixbuf* shot, int scale) {
             while (!todo.empty()) {
                 auto [x, y] = todo.front();
                 todo.pop_front();
-                left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+                left = std::min(left, x), right = std::max(right, x), top = std::min(top, y),
+                bottom = std::max(bottom, y);
                 for (auto [dx, dy] : {std::pair{1, 0}, {-1, 0}, {0, 1}, {0, -1}}) {
                     const int nx = x + dx, ny = y + dy;
                     if (nx < 0 || ny < 0 || nx >= w || ny >= h || seen[size_t(ny) * w + nx]) continue;
@@ -152,8 +153,7 @@ TEST_P(PageFit, LogoRowAndTryAgainAreOnScreenAtTheMinimumSize) {
 
     testing_support::SpawnOptions options;
     options.env = {{"SHELL", "/bin/sh"}, {"GDK_SCALE", std::to_string(v.scale)}};
-    if (v.persian)
-        options.env.insert({{"LOCPATH", persian_locale_dir()}, {"LC_ALL", "fa_IR.UTF-8"}, {"LANGUAGE", ""}});
+    if (v.persian) options.env.insert({{"LOCPATH", persian_locale_dir()}, {"LC_ALL", "fa_IR.UTF-8"}, {"LANGUAGE", ""}});
     auto program = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"}, options);
     ASSERT_TRUE(program) << program.error();
     auto output = [&] { return (*program)->stderr_text(); };

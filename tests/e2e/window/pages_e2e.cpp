@@ -85,39 +85,42 @@ core::Expected<core::OrderedJson> save_snapshot(const std::string& title, const 
     using Taken = std::promise<core::Expected<cairo_surface_t*>>;
     auto taken = std::make_shared<Taken>();
     auto future = taken->get_future();
-    auto asked = shell::invoke([title, taken]() -> core::Expected<void> {
-        WebKitWebView* view = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next) {
-            const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-            GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-            if (t && title == t && child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-        }
-        g_list_free(all);
-        if (!view) return core::fail("no web view in the window " + title);
-        webkit_web_view_get_snapshot(
-            view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<std::shared_ptr<Taken>> out(static_cast<std::shared_ptr<Taken>*>(data));
-                GError* error = nullptr;
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-                if (surface) {
-                    (*out)->set_value(surface);
-                } else {
-                    (*out)->set_value(core::fail(std::string("no snapshot: ") + (error ? error->message : "")));
-                }
-                if (error) g_error_free(error);
-            },
-            new std::shared_ptr<Taken>(taken));
-        return {};
-    }).get();
+    auto asked =
+        shell::invoke([title, taken]() -> core::Expected<void> {
+            WebKitWebView* view = nullptr;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next) {
+                const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+                if (t && title == t && child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+            }
+            g_list_free(all);
+            if (!view) return core::fail("no web view in the window " + title);
+            webkit_web_view_get_snapshot(
+                view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                [](GObject* source, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<std::shared_ptr<Taken>> out(static_cast<std::shared_ptr<Taken>*>(data));
+                    GError* error = nullptr;
+                    cairo_surface_t* surface =
+                        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                    if (surface) {
+                        (*out)->set_value(surface);
+                    } else {
+                        (*out)->set_value(core::fail(std::string("no snapshot: ") + (error ? error->message : "")));
+                    }
+                    if (error) g_error_free(error);
+                },
+                new std::shared_ptr<Taken>(taken));
+            return {};
+        }).get();
     if (!asked) return core::fail(asked.error());
     if (future.wait_for(testing_support::kWaitLimit) != std::future_status::ready)
         return core::fail("the snapshot never came");
     cairo_surface_t* surface = TRY(future.get());
     const cairo_status_t written = cairo_surface_write_to_png(surface, file.c_str());
     cairo_surface_destroy(surface);
-    if (written != CAIRO_STATUS_SUCCESS) return core::fail(std::string("writing the PNG: ") + cairo_status_to_string(written));
+    if (written != CAIRO_STATUS_SUCCESS)
+        return core::fail(std::string("writing the PNG: ") + cairo_status_to_string(written));
 
     cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
     if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
@@ -152,33 +155,36 @@ TEST(DISABLED_PageShotsChild, Show) {
     spec.on_page_load = [&loads](shell::PageLoad e, const std::string& url) { loads.add("main", e, url); };
 
     // Nothing answers at the app address: the error page's probes fail.
-    run_shell("http://127.0.0.1:9/", [&] { return shell::create_window(spec); }, [&] {
-        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == "about:blank"; }));
-        int n = 0;
-        for (const auto& [name, path, fragment, shot] : PAGES) {
-            const std::string page = std::string(path) + fragment;
-            loads.clear();
-            const std::string url = shell::local_url(std::string(path) + "?shot=" + std::to_string(++n) + fragment);
-            ASSERT_TRUE(shell::window_navigate("main", url));
-            ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == url; })) << page;
-            ASSERT_TRUE(testing_support::wait_for([] { return eval("main", SETTLED).value_or("") == "true"; }))
-                << page;
-            // Two animation frames after settling, the page has been painted.
-            ASSERT_TRUE(eval("main", "window.__shown = false; requestAnimationFrame(function () { "
-                                     "requestAnimationFrame(function () { window.__shown = true; }); }); 1"));
-            ASSERT_TRUE(testing_support::wait_for([] { return eval("main", "window.__shown").value_or("") == "true"; }));
-            auto facts = eval("main", FACTS);
-            ASSERT_TRUE(facts) << facts.error();
-            std::printf("FACT %s %s\n", name, core::OrderedJson::parse(*facts).get<std::string>().c_str());
-            std::fflush(stdout);
-            if (!shot) continue;
-            const std::string file = shot_dir() + "/" + tag + "-" + name + ".png";
-            auto shot = save_snapshot(spec.title, file);
-            ASSERT_TRUE(shot) << shot.error();
-            std::printf("SHOT %s %s\n", name, shot->dump().c_str());
-            std::fflush(stdout);
-        }
-    });
+    run_shell(
+        "http://127.0.0.1:9/", [&] { return shell::create_window(spec); },
+        [&] {
+            ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == "about:blank"; }));
+            int n = 0;
+            for (const auto& [name, path, fragment, shot] : PAGES) {
+                const std::string page = std::string(path) + fragment;
+                loads.clear();
+                const std::string url = shell::local_url(std::string(path) + "?shot=" + std::to_string(++n) + fragment);
+                ASSERT_TRUE(shell::window_navigate("main", url));
+                ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == url; })) << page;
+                ASSERT_TRUE(testing_support::wait_for([] { return eval("main", SETTLED).value_or("") == "true"; }))
+                    << page;
+                // Two animation frames after settling, the page has been painted.
+                ASSERT_TRUE(eval("main", "window.__shown = false; requestAnimationFrame(function () { "
+                                         "requestAnimationFrame(function () { window.__shown = true; }); }); 1"));
+                ASSERT_TRUE(
+                    testing_support::wait_for([] { return eval("main", "window.__shown").value_or("") == "true"; }));
+                auto facts = eval("main", FACTS);
+                ASSERT_TRUE(facts) << facts.error();
+                std::printf("FACT %s %s\n", name, core::OrderedJson::parse(*facts).get<std::string>().c_str());
+                std::fflush(stdout);
+                if (!shot) continue;
+                const std::string file = shot_dir() + "/" + tag + "-" + name + ".png";
+                auto shot = save_snapshot(spec.title, file);
+                ASSERT_TRUE(shot) << shot.error();
+                std::printf("SHOT %s %s\n", name, shot->dump().c_str());
+                std::fflush(stdout);
+            }
+        });
 }
 
 // The page's repeating timers are the test's: it sees which run and fires
@@ -224,52 +230,57 @@ TEST(ErrorPage, FollowsItsFragmentAndRestartsItsRetrySchedule) {
     spec.scripts.push_back({FAKE_INTERVALS, false});
     spec.on_page_load = [&loads](shell::PageLoad e, const std::string& url) { loads.add("main", e, url); };
 
-    run_shell(app_url, [&] { return shell::create_window(spec); }, [&] {
-        ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("#server"); }));
-        ASSERT_TRUE(eval("main", "window.__sameDocument = true; 1"));
-        auto facts = [] { return core::OrderedJson::parse(core::OrderedJson::parse(eval("main", ERROR_FACTS).value_or("\"null\"")).get<std::string>()); };
-        auto go = [&](const std::string& reason) {
-            ASSERT_TRUE(shell::window_navigate("main", shell::local_url("error.html#" + reason)));
-            ASSERT_TRUE(testing_support::wait_for([&] { return facts()["reason"] == reason; }))
-                << reason << ": " << facts().dump();
-        };
-        struct Expect {
-            const char* reason;
-            const char* badge;
-            const char* code;
-            const char* status;
-            bool retries;
-        };
-        const Expect expected[] = {
-            {"offline", "NETWORK", "QUELT-NET-01", "Please wait while we reconnect.", true},
-            {"crash", "PAGE", "QUELT-UI-04", "", false},
-            {"server", "SERVER", "QUELT-SRV-02", "Please wait while we reconnect.", true},
-            {"memory", "MEMORY", "QUELT-MEM-03", "", false},
-            {"offline", "NETWORK", "QUELT-NET-01", "Please wait while we reconnect.", true},
-        };
-        EXPECT_EQ(facts()["intervals"], core::OrderedJson::parse("[8000]"));
-        for (const Expect& e : expected) {
-            SCOPED_TRACE(e.reason);
-            go(e.reason);
-            const auto f = facts();
-            EXPECT_EQ(f["shown"], e.reason);
-            EXPECT_EQ(f["badge"], e.badge);
-            EXPECT_EQ(f["code"], e.code);
-            EXPECT_EQ(f["status"], e.status);
-            EXPECT_EQ(f["intervals"], core::OrderedJson::parse(e.retries ? "[8000]" : "[]"));
-            EXPECT_TRUE(f["same_document"].get<bool>());
-            if (!e.retries) continue;
-            // A fresh schedule probes on its first tick, skips the second and
-            // probes again on the third.
-            const size_t before = probes();
-            ASSERT_TRUE(eval("main", "window.__tick(); 1"));
-            ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 1; }));
-            ASSERT_TRUE(eval("main", "window.__tick(); window.__tick(); 1"));
-            ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 2; }));
-            EXPECT_EQ(facts()["status"], e.status) << "a failed automatic probe leaves the page as it is";
-        }
-        EXPECT_EQ(loads.finished("main").size(), 1u) << "every change stayed in the first document";
-    });
+    run_shell(
+        app_url, [&] { return shell::create_window(spec); },
+        [&] {
+            ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u.ends_with("#server"); }));
+            ASSERT_TRUE(eval("main", "window.__sameDocument = true; 1"));
+            auto facts = [] {
+                return core::OrderedJson::parse(
+                    core::OrderedJson::parse(eval("main", ERROR_FACTS).value_or("\"null\"")).get<std::string>());
+            };
+            auto go = [&](const std::string& reason) {
+                ASSERT_TRUE(shell::window_navigate("main", shell::local_url("error.html#" + reason)));
+                ASSERT_TRUE(testing_support::wait_for([&] { return facts()["reason"] == reason; }))
+                    << reason << ": " << facts().dump();
+            };
+            struct Expect {
+                const char* reason;
+                const char* badge;
+                const char* code;
+                const char* status;
+                bool retries;
+            };
+            const Expect expected[] = {
+                {"offline", "NETWORK", "QUELT-NET-01", "Please wait while we reconnect.", true},
+                {"crash", "PAGE", "QUELT-UI-04", "", false},
+                {"server", "SERVER", "QUELT-SRV-02", "Please wait while we reconnect.", true},
+                {"memory", "MEMORY", "QUELT-MEM-03", "", false},
+                {"offline", "NETWORK", "QUELT-NET-01", "Please wait while we reconnect.", true},
+            };
+            EXPECT_EQ(facts()["intervals"], core::OrderedJson::parse("[8000]"));
+            for (const Expect& e : expected) {
+                SCOPED_TRACE(e.reason);
+                go(e.reason);
+                const auto f = facts();
+                EXPECT_EQ(f["shown"], e.reason);
+                EXPECT_EQ(f["badge"], e.badge);
+                EXPECT_EQ(f["code"], e.code);
+                EXPECT_EQ(f["status"], e.status);
+                EXPECT_EQ(f["intervals"], core::OrderedJson::parse(e.retries ? "[8000]" : "[]"));
+                EXPECT_TRUE(f["same_document"].get<bool>());
+                if (!e.retries) continue;
+                // A fresh schedule probes on its first tick, skips the second and
+                // probes again on the third.
+                const size_t before = probes();
+                ASSERT_TRUE(eval("main", "window.__tick(); 1"));
+                ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 1; }));
+                ASSERT_TRUE(eval("main", "window.__tick(); window.__tick(); 1"));
+                ASSERT_TRUE(testing_support::wait_for([&] { return probes() == before + 2; }));
+                EXPECT_EQ(facts()["status"], e.status) << "a failed automatic probe leaves the page as it is";
+            }
+            EXPECT_EQ(loads.finished("main").size(), 1u) << "every change stayed in the first document";
+        });
 }
 
 struct Variant {
@@ -281,18 +292,22 @@ struct Variant {
 TEST(LocalPages, LookRightInBothLanguagesLightAndDark) {
     ASSERT_TRUE(desktop());
     const std::string locales = persian_locale_dir();
-    const Variant variants[] = {{"fa-light", "fa_IR.UTF-8", false}, {"fa-dark", "fa_IR.UTF-8", true},
-                                {"en-light", "C", false}, {"en-dark", "C", true}};
+    const Variant variants[] = {{"fa-light", "fa_IR.UTF-8", false},
+                                {"fa-dark", "fa_IR.UTF-8", true},
+                                {"en-light", "C", false},
+                                {"en-dark", "C", true}};
     // The four children run side by side.
     std::vector<std::shared_ptr<testing_support::E2eProcess>> children;
     for (const auto& v : variants) {
         testing_support::SpawnOptions options;
-        options.env = {{"QUELT_SHOT_TAG", v.tag}, {"LOCPATH", locales},
-                       {"LC_ALL", v.language}, {"LANGUAGE", ""},
+        options.env = {{"QUELT_SHOT_TAG", v.tag},
+                       {"LOCPATH", locales},
+                       {"LC_ALL", v.language},
+                       {"LANGUAGE", ""},
                        {"GTK_THEME", v.dark ? "Adwaita:dark" : "Adwaita"}};
-        auto child = desktop()->spawn({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                       "--gtest_filter=DISABLED_PageShotsChild.Show"},
-                                      options);
+        auto child = desktop()->spawn(
+            {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_PageShotsChild.Show"},
+            options);
         ASSERT_TRUE(child) << child.error();
         children.push_back(*child);
     }
@@ -347,13 +362,15 @@ TEST(LocalPages, LookRightInBothLanguagesLightAndDark) {
         EXPECT_EQ(facts["error-crash"]["card_width"], 540);
         EXPECT_EQ(facts["index"]["headings"][0], facts["index-server"]["headings"][0]);
         EXPECT_NE(facts["index"]["headings"][0], facts["index-offline"]["headings"][0]);
-        EXPECT_EQ(facts["index-offline"]["headings"][0], fa ? facts["error-offline"]["headings"][0] : "Connecting to Quelt AI failed");
+        EXPECT_EQ(facts["index-offline"]["headings"][0],
+                  fa ? facts["error-offline"]["headings"][0] : "Connecting to Quelt AI failed");
         EXPECT_EQ(facts["error-none"]["reason"], "crash");
         EXPECT_EQ(facts["error-capitals"]["reason"], "crash");
         EXPECT_EQ(facts["error-capitals"]["status"], "");
         EXPECT_EQ(facts["error-offline"]["badge"], fa ? "\xd8\xb4\xd8\xa8\xda\xa9\xd9\x87" : "NETWORK");
         EXPECT_EQ(facts["error-memory"]["badge"], fa ? "\xd8\xad\xd8\xa7\xd9\x81\xd8\xb8\xd9\x87" : "MEMORY");
-        EXPECT_EQ(facts["error-server"]["status"], fa ? facts["error-offline"]["status"] : "Please wait while we reconnect.");
+        EXPECT_EQ(facts["error-server"]["status"],
+                  fa ? facts["error-offline"]["status"] : "Please wait while we reconnect.");
         if (!fa) {
             EXPECT_EQ(facts["error-crash"]["headings"][0], "The page stopped unexpectedly");
             EXPECT_EQ(facts["error-server"]["headings"][0], "Quelt AI is not responding");

@@ -217,8 +217,8 @@ protected:
     // Runs the shell with window "main" until `scenario` returns; `hook`
     // sees the window's page loads too.
     void run(std::function<void()> scenario, std::function<void(shell::PageLoad, const std::string&)> hook = {}) {
-        run_shell(app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); },
-                  std::move(scenario));
+        run_shell(
+            app_url, [&] { return shell::create_window(main_window(app_url, loads, hook)); }, std::move(scenario));
     }
 
     std::optional<Origin> origin;
@@ -345,8 +345,7 @@ TEST_F(WatchdogWindow, FrozenPageIsReloadedThenShownTheCrashPage) {
             const bool crashed = tasks.run_until(
                 true,
                 [&] {
-                    return seen_by_user() && watched.loads_began(loads, before) && !loads.loading("main") &&
-                           frozen();
+                    return seen_by_user() && watched.loads_began(loads, before) && !loads.loading("main") && frozen();
                 },
                 [&] { return loads.has_finished("main", asset("error.html#crash")); }, 10min);
             stop.request_stop();
@@ -382,8 +381,7 @@ TEST_F(WatchdogWindow, SilentPageThatStillAnswersIsKept) {
                     return seen_by_user() && watched.answers == watched.evals && watched.loads_began(loads, before) &&
                            !loads.loading("main");
                 },
-                [&] { return watched.evals >= 2 && watched.answers == watched.evals && state.loaded.load(); },
-                10min));
+                [&] { return watched.evals >= 2 && watched.answers == watched.evals && state.loaded.load(); }, 10min));
             stop.request_stop();
             loop.get();
             EXPECT_EQ(probes, 0);
@@ -406,8 +404,7 @@ TEST_F(WatchdogWindow, PageThatNeverFinishesLoadingShowsTheCrashPage) {
         ASSERT_TRUE(shell::window_navigate("main", app_url));
         // The load's guard runs out while the load still waits for its image.
         EXPECT_TRUE(tasks.run_until(
-            false, [] { return true; }, [&] { return loads.has_finished("main", asset("error.html#crash")); },
-            10min));
+            false, [] { return true; }, [&] { return loads.has_finished("main", asset("error.html#crash")); }, 10min));
         EXPECT_EQ(loads.finished("main"), std::vector<std::string>{asset("error.html#crash")});
         origin->held.open();
     });

@@ -234,13 +234,15 @@ TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
 
     // 19 seconds down: nothing yet, the timer of the drop still sleeps; at
     // 20: one "offline".
-    ASSERT_FALSE(step_while_sleeping(clock, loop, [&] { return !rec.notes_copy().empty(); }, 19s));
+    ASSERT_FALSE(step_while_sleeping(
+        clock, loop, [&] { return !rec.notes_copy().empty(); }, 19s));
     EXPECT_TRUE(clock.await_deadline(down + 20s));
     clock.advance(1s);
     ASSERT_TRUE(wait_for([&] { return !rec.notes_copy().empty(); }));
     EXPECT_EQ(rec.notes_copy(), std::vector<notify::NotifyKind>{notify::NotifyKind::Offline});
     // Back at 31 seconds: one "online".
-    ASSERT_TRUE(step_while_sleeping(clock, loop, [&] { return rec.notes_copy().size() == 2; }, 20s));
+    ASSERT_TRUE(step_while_sleeping(
+        clock, loop, [&] { return rec.notes_copy().size() == 2; }, 20s));
     EXPECT_EQ(rec.notes_copy()[1], notify::NotifyKind::Online);
     run.thread.request_stop();
     api.release_held();
@@ -256,7 +258,8 @@ TEST(BridgeLoop, ShortDropRaisesNothing) {
     auto& rec = *rec_ptr;
     LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
     // Down for 1 + 2 + 4 = 7 seconds, then live again.
-    ASSERT_TRUE(step_while_sleeping(clock, run.thread.get_id(), [&] { return rec.events_copy().size() == 3; }, 30s));
+    ASSERT_TRUE(step_while_sleeping(
+        clock, run.thread.get_id(), [&] { return rec.events_copy().size() == 3; }, 30s));
     // Well past the 20 seconds of the old timer: still nothing. (The timer
     // runs when it runs; having seen the link live again it never notifies.)
     clock.advance(30s);

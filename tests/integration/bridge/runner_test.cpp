@@ -76,8 +76,7 @@ TEST_F(RunnerTest, FolderChecksArePostedOnly) {
         bool project;
         std::string output;
     } cases[] = {
-        {"  ", "", true,
-         "This project has no folder yet. Open the project edit screen and choose an existing folder."},
+        {"  ", "", true, "This project has no folder yet. Open the project edit screen and choose an existing folder."},
         {"", "", false, "The workspace folder  does not exist on this computer."},
         {m_dir / "gone", "", true,
          "The project folder " + (m_dir / "gone") +
@@ -128,7 +127,9 @@ TEST_F(RunnerTest, ReadOnlyRefusesWritesWithoutAsking) {
 TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
     // Stopped on the test's way out if nobody answered it.
     Background<void> run(
-        [&] { bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}})); },
+        [&] {
+            bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}}));
+        },
         [&] { bridge::approvals_stop(*m_env.approvals, "c1"); });
     ASSERT_TRUE(wait_for([&] { return notes() == 1; }));
     EXPECT_EQ(m_env.approvals->pending_views().size(), 1u);
@@ -161,7 +162,9 @@ TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
     EXPECT_EQ(posted()["status"], "ok");
 
     Background<void> run(
-        [&] { bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "sleep 30"}}, "c9")); },
+        [&] {
+            bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "sleep 30"}}, "c9"));
+        },
         [&] { bridge::approvals_stop(*m_env.approvals, "c9"); });
     ASSERT_TRUE(wait_for([&] { return bridge::approvals_stop(*m_env.approvals, "c9"); }));
     run.get();

@@ -56,8 +56,8 @@ core::Expected<browser::BrowserOutput> SharedBrowser::run(browser::BrowserReques
 browser::BrowserRequest SharedBrowser::open(const std::string& path) {
     browser::BrowserRequest r;
     r.action = browser::BrowserAction::Open;
-    r.url =
-        path.starts_with("http") || path.starts_with("about:") || path.starts_with("data:") ? path : server().url(path);
+    r.url = path.starts_with("http") || path.starts_with("about:") || path.starts_with("data:") ? path
+                                                                                                : server().url(path);
     return r;
 }
 
@@ -94,8 +94,6 @@ void check(const core::Expected<browser::BrowserOutput>& outcome, const Expect& 
     }
 }
 
-std::string lit(const std::string& text) {
-    return RE2::QuoteMeta(text);
-}
+std::string lit(const std::string& text) { return RE2::QuoteMeta(text); }
 
 }  // namespace browser_actions_test

@@ -9,10 +9,10 @@
 #include <re2/re2.h>
 
 #include "browser/actions.h"
+#include "browser/request.h"
 #include "browser/session.h"
 #include "support/http_server.h"
 #include "support/test_browser.h"
-#include "browser/request.h"
 
 namespace browser_actions_test {
 

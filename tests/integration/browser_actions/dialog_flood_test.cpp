@@ -73,37 +73,71 @@ TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
         std::string lands_on;  // the page the next call must find
     };
     const std::vector<Case> cases = {
-        {"open", {}, open("/after.html"),
-         lit(page_line("/after.html", "After")) + shot + any_problems, true, "/after.html"},
+        {"open",
+         {},
+         open("/after.html"),
+         lit(page_line("/after.html", "After")) + shot + any_problems,
+         true,
+         "/after.html"},
         // A click first, so that the page may ask before it is left.
-        {"open after a click", {click}, open("/after.html"),
-         lit(page_line("/after.html", "After")) + shot + any_problems, true, "/after.html"},
-        {"reload", {}, action(BrowserAction::Reload),
-         lit(page_line("/flood.html", "Flood")) + lit("\nReloaded.") + shot + any_problems, true,
+        {"open after a click",
+         {click},
+         open("/after.html"),
+         lit(page_line("/after.html", "After")) + shot + any_problems,
+         true,
+         "/after.html"},
+        {"reload",
+         {},
+         action(BrowserAction::Reload),
+         lit(page_line("/flood.html", "Flood")) + lit("\nReloaded.") + shot + any_problems,
+         true,
          "/flood.html"},
-        {"click on a link", {}, on(BrowserAction::Click, "#plain"),
+        {"click on a link",
+         {},
+         on(BrowserAction::Click, "#plain"),
          lit(page_line("/plain.html", "Plain")) + lit("\nClicked a \"plain link\" at (") + any_line + shot +
-              any_problems, true,
+             any_problems,
+         true,
          "/plain.html"},
-        {"Enter on a focused link", {eval("document.getElementById('plain').focus()")}, press_enter,
-         lit(page_line("/plain.html", "Plain")) + lit("\nPressed Enter.") + any_problems, false,
+        {"Enter on a focused link",
+         {eval("document.getElementById('plain').focus()")},
+         press_enter,
+         lit(page_line("/plain.html", "Plain")) + lit("\nPressed Enter.") + any_problems,
+         false,
          "/plain.html"},
-        {"Enter typed into a form's field", {}, on(BrowserAction::Type, "#q", "hi", "Enter"),
+        {"Enter typed into a form's field",
+         {},
+         on(BrowserAction::Type, "#q", "hi", "Enter"),
          lit(page_line("/plain.html?q=hi", "Plain")) + "\n" + lit("Typed 2 characters into #q") + any_line +
-              lit(" Pressed Enter.") + shot + any_problems, true,
+             lit(" Pressed Enter.") + shot + any_problems,
+         true,
          "/plain.html?q=hi"},
-        {"click on a form's button", {}, on(BrowserAction::Click, "#go"),
+        {"click on a form's button",
+         {},
+         on(BrowserAction::Click, "#go"),
          lit(page_line("/plain.html?q=", "Plain")) + lit("\nClicked button \"go\" at (") + any_line + shot +
-              any_problems, true,
+             any_problems,
+         true,
          "/plain.html?q="},
         // A script answers before the page is left: only its own result is
         // known then.
-        {"script setting the address", {}, eval("location.href = '/plain.html'"),
-         any_line + lit("\nResult:\n\"/plain.html\"") + any_problems, false, "/plain.html"},
-        {"script submitting the form", {}, eval("document.getElementById('f').submit()"),
-         any_line + lit("\nResult:\nundefined") + any_problems, false, "/plain.html?q="},
-        {"back", {}, action(BrowserAction::Back),
-         lit(page_line("/after.html", "After")) + lit("\nWent back one page.") + any_problems, false,
+        {"script setting the address",
+         {},
+         eval("location.href = '/plain.html'"),
+         any_line + lit("\nResult:\n\"/plain.html\"") + any_problems,
+         false,
+         "/plain.html"},
+        {"script submitting the form",
+         {},
+         eval("document.getElementById('f').submit()"),
+         any_line + lit("\nResult:\nundefined") + any_problems,
+         false,
+         "/plain.html?q="},
+        {"back",
+         {},
+         action(BrowserAction::Back),
+         lit(page_line("/after.html", "After")) + lit("\nWent back one page.") + any_problems,
+         false,
          "/after.html"},
     };
     for (const auto& c : cases) {
@@ -123,8 +157,8 @@ TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
                                                                   : "after";
         BrowserRequest arrived = on(BrowserAction::Wait, "", text);
         arrived.wait_ms = 10000;
-        check(run(arrived), {any_line + lit("\nFound \"" + text + "\" after ") + "\\d+" + lit(" ms.") + any_problems,
-                             false, false});
+        check(run(arrived),
+              {any_line + lit("\nFound \"" + text + "\" after ") + "\\d+" + lit(" ms.") + any_problems, false, false});
         auto href = run(eval("location.href"));
         ASSERT_TRUE(href) << href.error();
         EXPECT_NE(href->text.find("Result:\n\"" + server().url(c.lands_on) + "\""), std::string::npos) << href->text;

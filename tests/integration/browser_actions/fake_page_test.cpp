@@ -16,10 +16,10 @@
 #include "browser/action_steps.h"
 #include "browser/emulation.h"
 #include "browser/key_events.h"
+#include "browser/pipe.h"
 #include "browser/report.h"
 #include "browser/screenshot.h"
 #include "browser/session.h"
-#include "browser/pipe.h"
 #include "support/fake_devtools.h"
 #include "support/test_browser.h"
 
@@ -41,9 +41,9 @@ public:
         // The sanitizer tree on a busy machine takes seconds to move a 1.5 MB
         // screenshot reply, and these tests are about what the page answers,
         // not how fast: the replies get the tests' long limit.
-        session.connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to),
-                                               [](auto&, auto&, auto&, auto&) {}, core::real_clock(),
-                                               testing_support::kTestBrowserLimits.reply);
+        session.connection = browser::cdp_open(
+            std::make_shared<browser::CdpPipe>(from, to), [](auto&, auto&, auto&, auto&) {}, core::real_clock(),
+            testing_support::kTestBrowserLimits.reply);
         session.page_session_id = "page-1";
         m_responder = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
@@ -84,9 +84,7 @@ private:
     std::jthread m_responder;
 };
 
-json result(json value) {
-    return {{"result", std::move(value)}};
-}
+json result(json value) { return {{"result", std::move(value)}}; }
 
 TEST(FakePage, ScreenshotSteps) {
     const size_t LIMIT = browser::SCREENSHOT_MAX_CHARS;
@@ -247,13 +245,12 @@ TEST(FakePage, AScreenshotReportAsksForTheAddressWhileThePictureIsTaken) {
             std::lock_guard lock(session.events->mutex);
             session.events->loaded = true;
         }
-        session.connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to),
-                                               [](auto&, auto&, auto&, auto&) {}, core::real_clock(),
-                                               testing_support::kTestBrowserLimits.reply);
+        session.connection = browser::cdp_open(
+            std::make_shared<browser::CdpPipe>(from, to), [](auto&, auto&, auto&, auto&) {}, core::real_clock(),
+            testing_support::kTestBrowserLimits.reply);
         session.page_session_id = "page-1";
         testing_support::Background<core::Expected<browser::BrowserOutput>> action(
-            [&] { return browser::browser_screenshot_report(session, "", false, "Shot."); },
-            [&] { server.drop(); });
+            [&] { return browser::browser_screenshot_report(session, "", false, "Shot."); }, [&] { server.drop(); });
 
         auto capture = server.next_frame();
         ASSERT_TRUE(capture);

@@ -33,9 +33,8 @@ protected:
         server().serve_text("GET", "/form.html", fixture_page("Form", FORM_BODY), "text/html");
         server().serve_text("GET", "/landed.html", fixture_page("Landed", "<p>here</p>"), "text/html");
         server().serve_text("GET", "/long.html",
-                            fixture_page("Long",
-                                         "<style>body{margin:0}</style><div style=\"height:3000px\">top</div>"
-                                         "<div id=\"end\">end</div>"),
+                            fixture_page("Long", "<style>body{margin:0}</style><div style=\"height:3000px\">top</div>"
+                                                 "<div id=\"end\">end</div>"),
                             "text/html");
     }
 

@@ -26,18 +26,16 @@ protected:
             return testing_support::HttpReply{404, fixture_page("Missing", "<p>gone</p>"), "text/html", {}};
         });
         server().serve_text("GET", "/problems.html",
-                            fixture_page("Problems",
-                                         "<script>console.error('boom'); console.warn('careful'); "
-                                         "console.log('fine')</script>"),
+                            fixture_page("Problems", "<script>console.error('boom'); console.warn('careful'); "
+                                                     "console.log('fine')</script>"),
                             "text/html");
         server().serve_text("GET", "/tall.html",
                             fixture_page("Tall", "<div style=\"height:20000px;background:#eef\">top</div>"),
                             "text/html");
         server().serve_text("GET", "/box.html",
-                            fixture_page("Box",
-                                         "<div style=\"height:1500px\"></div><div id=\"box\" "
-                                         "style=\"width:200px;height:100px;background:red\">b</div>"
-                                         "<div id=\"gone\" style=\"display:none\">x</div>"),
+                            fixture_page("Box", "<div style=\"height:1500px\"></div><div id=\"box\" "
+                                                "style=\"width:200px;height:100px;background:red\">b</div>"
+                                                "<div id=\"gone\" style=\"display:none\">x</div>"),
                             "text/html");
     }
 };
@@ -152,9 +150,8 @@ TEST_F(Navigation, DeviceEmulationFollowsTheWidth) {
     ASSERT_TRUE(run(open("/plain.html")));
     auto probe = [](std::optional<uint32_t> width) {
         BrowserRequest r = action(BrowserAction::Eval);
-        r.script =
-            "[navigator.userAgent.includes('Mobile'), navigator.maxTouchPoints, "
-            "navigator.userAgent.includes('HeadlessChrome')]";
+        r.script = "[navigator.userAgent.includes('Mobile'), navigator.maxTouchPoints, "
+                   "navigator.userAgent.includes('HeadlessChrome')]";
         r.width = width;
         return run(r);
     };

@@ -46,9 +46,11 @@ struct Client {
     // A call on a thread of its own, stopped on the test's way out.
     Call call(std::string method, std::optional<std::string> session = std::nullopt) {
         auto stop = std::make_shared<std::stop_source>();
-        return Call([this, method, session, stop] {
-            return browser::cdp_call(*connection, method, session, json::object(), stop->get_token());
-        }, [stop] { stop->request_stop(); });
+        return Call(
+            [this, method, session, stop] {
+                return browser::cdp_call(*connection, method, session, json::object(), stop->get_token());
+            },
+            [stop] { stop->request_stop(); });
     }
     testing_support::Background<core::Expected<std::vector<json>>> call_all(
         const std::vector<browser::CdpCommand>& commands) {
@@ -102,11 +104,16 @@ TEST(CdpProtocol, OnlyAPlainNonNegativeIntegerIsAReplyId) {
     auto waiting = c.call("Runtime.evaluate");
     ASSERT_EQ(c.next_id(), 1u);
     const std::vector<std::string> odd = {
-        R"({"id":1.0,"method":"Odd.float"})",      R"({"id":-1,"method":"Odd.negative"})",
-        R"({"id":"1","method":"Odd.string"})",     R"({"id":1e0,"method":"Odd.exponent"})",
-        R"({"id":1.0,"result":{}})",               R"({"id":null})",
-        R"({"method":5})",                         "not json",
-        R"([{"id":1,"result":{}}])",               R"({"method":"Odd.params","params":[1],"sessionId":7})",
+        R"({"id":1.0,"method":"Odd.float"})",
+        R"({"id":-1,"method":"Odd.negative"})",
+        R"({"id":"1","method":"Odd.string"})",
+        R"({"id":1e0,"method":"Odd.exponent"})",
+        R"({"id":1.0,"result":{}})",
+        R"({"id":null})",
+        R"({"method":5})",
+        "not json",
+        R"([{"id":1,"result":{}}])",
+        R"({"method":"Odd.params","params":[1],"sessionId":7})",
     };
     for (const auto& text : odd) c.server.send(text);
     auto events = c.events_until_marker();
@@ -200,9 +207,11 @@ TEST(CdpProtocol, ALateReplyAfterTheTimeLimitIsDropped) {
 TEST(CdpProtocol, AStoppedCallEndsAtOnce) {
     Client c;
     std::stop_source stop;
-    Call call([&] {
-        return browser::cdp_call(*c.connection, "Runtime.evaluate", std::nullopt, json::object(), stop.get_token());
-    }, [&] { stop.request_stop(); });
+    Call call(
+        [&] {
+            return browser::cdp_call(*c.connection, "Runtime.evaluate", std::nullopt, json::object(), stop.get_token());
+        },
+        [&] { stop.request_stop(); });
     ASSERT_EQ(c.next_id(), 1u);
     stop.request_stop();
     EXPECT_EQ(outcome(call.get()), "error: " + std::string(browser::kCdpAbandoned));

@@ -25,11 +25,10 @@ constexpr const char* kInside = "INSIDE-TARGET";
 constexpr const char* kPicture =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>)";
 // Writes whether the image at the page's query loaded, once it is known.
-constexpr const char* kImageScript =
-    "<img id=\"pic\"><script>const pic = document.getElementById('pic');"
-    "pic.onload = () => document.body.append('IMAGE-LOADED');"
-    "pic.onerror = () => document.body.append('IMAGE-REFUSED');"
-    "pic.src = decodeURIComponent(location.search.slice(1));</script>";
+constexpr const char* kImageScript = "<img id=\"pic\"><script>const pic = document.getElementById('pic');"
+                                     "pic.onload = () => document.body.append('IMAGE-LOADED');"
+                                     "pic.onerror = () => document.body.append('IMAGE-REFUSED');"
+                                     "pic.src = decodeURIComponent(location.search.slice(1));</script>";
 
 class FileLoads : public ::testing::Test {
 protected:
@@ -66,7 +65,7 @@ protected:
     static std::string url(const std::string& rel) { return "file://" + s_root + "/" + rel; }
 
     static core::Expected<browser::BrowserOutput> call(BrowserAction action, const std::string& address = "",
-                                                      const std::string& selector = "") {
+                                                       const std::string& selector = "") {
         browser::BrowserRequest request;
         request.action = action;
         request.url = address;
@@ -83,8 +82,7 @@ protected:
         bool decided = testing_support::wait_for([&] {
             auto text = call(BrowserAction::Text);
             last = text ? text->text : text.error();
-            if (last.find(loaded_mark) != std::string::npos || last.find(kSecret) != std::string::npos)
-                outcome = true;
+            if (last.find(loaded_mark) != std::string::npos || last.find(kSecret) != std::string::npos) outcome = true;
             if (last.starts_with("chrome-error://chromewebdata/ (net::ERR_ACCESS_DENIED)") ||
                 last.find("IMAGE-REFUSED") != std::string::npos)
                 outcome = false;
@@ -102,8 +100,8 @@ protected:
         bool decided = testing_support::wait_for([&] {
             auto* session = s_tool->session();
             if (!session) return false;
-            auto tree = browser::cdp_call(*session->connection, "Page.getFrameTree", session->page_session_id,
-                                          json::object());
+            auto tree =
+                browser::cdp_call(*session->connection, "Page.getFrameTree", session->page_session_id, json::object());
             if (!tree) return false;
             const json& children = (*tree)["frameTree"].value("childFrames", json::array());
             if (children.empty()) return false;

@@ -52,8 +52,7 @@ std::set<std::string> socket_inodes(pid_t pid) {
 TEST(BrowserIsolation, NoPortListensAndTheToolStillWorks) {
     testing_support::ScopedTestBrowser wrapper;
     testing_support::HttpServer site;
-    site.serve_text("GET", "/page.html", testing_support::fixture_page("Piped", "<h1>over the pipe</h1>"),
-                    "text/html");
+    site.serve_text("GET", "/page.html", testing_support::fixture_page("Piped", "<h1>over the pipe</h1>"), "text/html");
     ToolCalls tool;
     auto opened = tool.open(site.url("/page.html"));
     ASSERT_TRUE(opened) << opened.error();
@@ -77,8 +76,7 @@ TEST(BrowserIsolation, APageSavesNothingIntoTheUsersFolders) {
     testing_support::HttpServer site;
     site.serve_text("GET", "/payload.bin", "#!/bin/sh\necho owned\n", "application/octet-stream");
     site.serve_text("GET", "/page.html",
-                    testing_support::fixture_page(
-                        "Saver", R"(<a id="d" href="/payload.bin" download="evil.sh">get</a>
+                    testing_support::fixture_page("Saver", R"(<a id="d" href="/payload.bin" download="evil.sh">get</a>
 <script>document.getElementById('d').click();</script>)"),
                     "text/html");
     site.serve_text("GET", "/after.html", testing_support::fixture_page("After", "<p>after</p>"), "text/html");

@@ -50,9 +50,7 @@ TEST(KilledProgram, Helper) {
     auto launched = browser::browser_launch(std::make_shared<browser::BrowserProcesses>(), {}, core::real_clock(),
                                             testing_support::kTestBrowserLimits);
     ASSERT_TRUE(launched) << launched.error();
-    {
-        std::ofstream(std::string(out) + ".part") << (*launched)->process.profile();
-    }
+    { std::ofstream(std::string(out) + ".part") << (*launched)->process.profile(); }
     std::filesystem::rename(std::string(out) + ".part", out);
     for (;;) pause();
 }

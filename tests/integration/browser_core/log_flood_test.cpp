@@ -26,16 +26,14 @@ long rss_kib() {
 }
 
 TEST(LogFlood, TwoHundredHugeErrorsKeepOnlyWhatAReportShows) {
-    fixture_server().serve_text(
-        "GET", "/flood.html",
-        testing_support::fixture_page("Flood", R"(<script>
+    fixture_server().serve_text("GET", "/flood.html", testing_support::fixture_page("Flood", R"(<script>
 addEventListener('load', () => setTimeout(() => {
   const big = 'x'.repeat(64 * 1024);
   for (let i = 0; i < 200; i++) console.error(i + big);
   console.log('done');
 }));
 </script>)"),
-        "text/html");
+                                "text/html");
     auto& session = shared_session();
     auto& events = *session.events;
     (void)browser::browser_take_console(events);

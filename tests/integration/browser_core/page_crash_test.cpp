@@ -9,8 +9,8 @@
 
 #include "browser/cdp.h"
 #include "browser/page_events.h"
-#include "support/scoped_env.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
 #include "tool_calls.h"
@@ -85,8 +85,8 @@ TEST(PageCrash, ARendererKilledBetweenCallsMeansAFreshBrowserNextCall) {
     browser::BrowserSession& session = *tool.session();
     const pid_t first = session.process.pid();
     EXPECT_GT(kill_renderers(session), 0);
-    ASSERT_TRUE(testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); },
-                                          30s));
+    ASSERT_TRUE(
+        testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); }, 30s));
     // Before, this call waited out its whole limit on the dead page.
     auto text = tool.run(text_call());
     ASSERT_TRUE(text) << text.error();

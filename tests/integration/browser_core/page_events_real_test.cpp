@@ -25,8 +25,7 @@ void serve_pages() {
     static std::once_flag once;
     std::call_once(once, [] {
         auto& s = fixture_server();
-        s.serve_text("GET", "/events.html",
-                     testing_support::fixture_page("Events", R"(<script>
+        s.serve_text("GET", "/events.html", testing_support::fixture_page("Events", R"(<script>
 for (let i = 0; i < 1000; i++) console.log('same');
 console.info('fyi');
 console.warn('careful');

@@ -30,8 +30,8 @@ const auto* g_close = ::testing::AddGlobalTestEnvironment(new CloseSharedBrowser
 browser::BrowserSession& shared_session() {
     if (!g_session) {
         testing_support::ScopedTestBrowser wrapper;
-        auto launched = browser::browser_launch(std::make_shared<browser::BrowserProcesses>(), {},
-                                                core::real_clock(), testing_support::kTestBrowserLimits);
+        auto launched = browser::browser_launch(std::make_shared<browser::BrowserProcesses>(), {}, core::real_clock(),
+                                                testing_support::kTestBrowserLimits);
         if (!launched) {
             ADD_FAILURE() << launched.error();
             std::abort();

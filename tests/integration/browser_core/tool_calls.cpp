@@ -33,8 +33,8 @@ pid_t group_of(pid_t pid) {
 }  // namespace
 
 browser::DriverEnv ToolCalls::driver_env() {
-    auto env = browser::production_driver_env(
-        core::Handle(std::make_shared<browser::BrowserProcesses>()), testing_support::kTestBrowserLimits);
+    auto env = browser::production_driver_env(core::Handle(std::make_shared<browser::BrowserProcesses>()),
+                                              testing_support::kTestBrowserLimits);
     env.launch_limit = testing_support::kTestLaunchLimit;
     return env;
 }

@@ -56,7 +56,8 @@ const std::string& archives() {
     static const std::string dir = [] {
         const std::string script = QUELT_SOURCE_DIR "/tests/support/make_export_zips.py";
         const std::string root = QUELT_BINARY_DIR "/test-archives";
-        const std::string done = root + "/chatgpt-" + chatgpt::sha256_hex(testing_support::read_file(script)).substr(0, 16);
+        const std::string done =
+            root + "/chatgpt-" + chatgpt::sha256_hex(testing_support::read_file(script)).substr(0, 16);
         if (std::filesystem::is_directory(done)) return done;
         std::filesystem::create_directories(root);
         std::string fresh = root + "/making-XXXXXX";
@@ -74,11 +75,12 @@ const std::string& archives() {
 std::string archive(const std::string& name) { return archives() + "/" + name; }
 
 std::vector<std::pair<std::string, std::string>> python_entries(const std::string& zip) {
-    Ran r = run_program({"python3", "-c",
-                         "import base64,json,sys,zipfile\n"
-                         "z = zipfile.ZipFile(sys.argv[1])\n"
-                         "print(json.dumps([[i.filename, base64.b64encode(z.read(i)).decode()] for i in z.infolist()]))",
-                         zip});
+    Ran r =
+        run_program({"python3", "-c",
+                     "import base64,json,sys,zipfile\n"
+                     "z = zipfile.ZipFile(sys.argv[1])\n"
+                     "print(json.dumps([[i.filename, base64.b64encode(z.read(i)).decode()] for i in z.infolist()]))",
+                     zip});
     EXPECT_EQ(r.status, 0);
     std::vector<std::pair<std::string, std::string>> out;
     for (auto& item : core::Json::parse(r.out)) {

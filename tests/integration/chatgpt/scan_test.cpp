@@ -127,8 +127,8 @@ TEST(ImportScan, EntriesSortedByFullNameWithTheirEvents) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ((*parts)[0].raw_len, batch.size());
     EXPECT_EQ((*parts)[3].raw_len, 3u);
-    std::vector<ImportProgress> events = {{"reading", 0, 4, 0}, {"reading", 1, 4, 0}, {"reading", 2, 4, 0},
-                                          {"reading", 3, 4, 0}, {"reading", 4, 4, 0}};
+    std::vector<ImportProgress> events = {
+        {"reading", 0, 4, 0}, {"reading", 1, 4, 0}, {"reading", 2, 4, 0}, {"reading", 3, 4, 0}, {"reading", 4, 4, 0}};
     EXPECT_EQ(recorder.events, events);
 }
 

@@ -82,9 +82,9 @@ TEST(ImportUpload, FreshImportSendsEveryPartThenStarts) {
     EXPECT_EQ(core::dump_compact(*run.answer), R"({"z":1,"a":[true,{"y":null}],"id":7})");
 
     auto all = server.requests();
-    std::vector<std::string> expected_targets = {
-        "POST /imports/chatgpt", "PUT /imports/chatgpt/7/parts/0", "PUT /imports/chatgpt/7/parts/1",
-        "PUT /imports/chatgpt/7/parts/2", "POST /imports/chatgpt/7/start"};
+    std::vector<std::string> expected_targets = {"POST /imports/chatgpt", "PUT /imports/chatgpt/7/parts/0",
+                                                 "PUT /imports/chatgpt/7/parts/1", "PUT /imports/chatgpt/7/parts/2",
+                                                 "POST /imports/chatgpt/7/start"};
     EXPECT_EQ(targets(all), expected_targets);
     for (auto& r : all) {
         SCOPED_TRACE(r.target);
@@ -97,8 +97,9 @@ TEST(ImportUpload, FreshImportSendsEveryPartThenStarts) {
 
     uint64_t raw = 0, zipped = 0;
     for (auto& p : parts) raw += p.raw_len, zipped += p.data.size();
-    EXPECT_EQ(all[0].body, fmt::format(R"({{"filename":"valid_zipfile.zip","fingerprint":"{}","parts":3,"raw_bytes":{}}})",
-                                       chatgpt::import_fingerprint(zip), raw));
+    EXPECT_EQ(all[0].body,
+              fmt::format(R"({{"filename":"valid_zipfile.zip","fingerprint":"{}","parts":3,"raw_bytes":{}}})",
+                          chatgpt::import_fingerprint(zip), raw));
     for (size_t n = 0; n < 3; ++n) {
         SCOPED_TRACE(n);
         auto body = core::OrderedJson::parse(all[n + 1].body);
@@ -206,23 +207,50 @@ TEST(ImportUpload, RetriesTransportFailuresAndServerErrorsOnly) {
         std::vector<ms> waits;
         size_t route_requests;
     } rows[] = {
-        {"503_storm_then_ok", Route::Create,
-         {ImportReply::json(503, busy), ImportReply::json(503, ""), ImportReply::json(503, busy)}, "",
-         {1000ms, 2000ms, 4000ms}, 4},
-        {"503_five_times", Route::Part, std::vector<ImportReply>(5, ImportReply::json(503, busy)), "busy, later",
-         {1000ms, 2000ms, 4000ms, 8000ms}, 5},
-        {"500_without_message", Route::Start, std::vector<ImportReply>(5, ImportReply::json(500, "oops")),
-         "The server refused the request.", {1000ms, 2000ms, 4000ms, 8000ms}, 5},
+        {"503_storm_then_ok",
+         Route::Create,
+         {ImportReply::json(503, busy), ImportReply::json(503, ""), ImportReply::json(503, busy)},
+         "",
+         {1000ms, 2000ms, 4000ms},
+         4},
+        {"503_five_times",
+         Route::Part,
+         std::vector<ImportReply>(5, ImportReply::json(503, busy)),
+         "busy, later",
+         {1000ms, 2000ms, 4000ms, 8000ms},
+         5},
+        {"500_without_message",
+         Route::Start,
+         std::vector<ImportReply>(5, ImportReply::json(500, "oops")),
+         "The server refused the request.",
+         {1000ms, 2000ms, 4000ms, 8000ms},
+         5},
         {"dropped_then_ok", Route::Start, {ImportReply::dropped()}, "", {1000ms}, 2},
-        {"dropped_five_times", Route::Part, std::vector<ImportReply>(5, ImportReply::dropped()),
-         "Could not reach the server. Check your internet connection.", {1000ms, 2000ms, 4000ms, 8000ms}, 5},
-        {"400_with_message", Route::Part, {ImportReply::json(400, R"({"message":"quota exceeded"})")},
-         "quota exceeded", {}, 1},
+        {"dropped_five_times",
+         Route::Part,
+         std::vector<ImportReply>(5, ImportReply::dropped()),
+         "Could not reach the server. Check your internet connection.",
+         {1000ms, 2000ms, 4000ms, 8000ms},
+         5},
+        {"400_with_message",
+         Route::Part,
+         {ImportReply::json(400, R"({"message":"quota exceeded"})")},
+         "quota exceeded",
+         {},
+         1},
         {"404_not_json", Route::Create, {ImportReply::json(404, "<html>")}, "The server refused the request.", {}, 1},
-        {"message_not_string", Route::Create, {ImportReply::json(409, R"({"message":7})")},
-         "The server refused the request.", {}, 1},
-        {"redirect_is_no_success", Route::Create, {ImportReply::json(302, "{}")}, "The server refused the request.",
-         {}, 1},
+        {"message_not_string",
+         Route::Create,
+         {ImportReply::json(409, R"({"message":7})")},
+         "The server refused the request.",
+         {},
+         1},
+        {"redirect_is_no_success",
+         Route::Create,
+         {ImportReply::json(302, "{}")},
+         "The server refused the request.",
+         {},
+         1},
     };
     std::string zip = archive("valid_zipfile.zip");
     for (const Row& r : rows) {

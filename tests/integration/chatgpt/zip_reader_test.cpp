@@ -27,10 +27,10 @@ core::Expected<std::string> read_entry(const std::string& zip, const chatgpt::Zi
 }
 
 TEST(ZipReader, AgreesWithZipfileAndUnzip) {
-    for (const char* name : {"valid_zipfile.zip", "valid_zipfile_stored.zip", "valid_zipcli.zip",
-                             "valid_zipcli_stored.zip", "valid_zipcli_stream.zip", "valid_zipcli_zip64.zip",
-                             "valid_bsdtar.zip", "valid_bsdtar_stored.zip", "valid_7z.zip", "valid_7z_stored.zip",
-                             "valid_7z_stream.zip", "valid_zip64_end.zip"}) {
+    for (const char* name :
+         {"valid_zipfile.zip", "valid_zipfile_stored.zip", "valid_zipcli.zip", "valid_zipcli_stored.zip",
+          "valid_zipcli_stream.zip", "valid_zipcli_zip64.zip", "valid_bsdtar.zip", "valid_bsdtar_stored.zip",
+          "valid_7z.zip", "valid_7z_stored.zip", "valid_7z_stream.zip", "valid_zip64_end.zip"}) {
         SCOPED_TRACE(name);
         std::string zip = archive(name);
         auto entries = chatgpt::read_zip_directory(zip);

@@ -159,9 +159,8 @@ TEST(ExecRun, TimeOutKillsTheWholeGroup) {
     // The background sleep shares the group; the kill must reach it too,
     // otherwise it holds the pipes and the readers wait out a grace that
     // fake time never ends.
-    Background<ToolOutcome> run(
-        [&] { return exec_run(sh("sleep 300 & sleep 300", dir.path(), 1), stop, {}, clock); },
-        [&] { clock.advance(1h); });
+    Background<ToolOutcome> run([&] { return exec_run(sh("sleep 300 & sleep 300", dir.path(), 1), stop, {}, clock); },
+                                [&] { clock.advance(1h); });
     ASSERT_TRUE(clock.await_deadline(start + 1s));
     clock.advance(1s);
     EXPECT_EQ(run.get(), ToolOutcome::failure("(no output)\n[timed out after 1 seconds and was stopped]"));
@@ -297,12 +296,10 @@ TEST(OutputCapture, HeadAndTail) {
 TEST(OutputCapture, HalvesAreDecodedApart) {
     // "é" split across head and tail turns into two replacement characters.
     tools::OutputCapture capture(3);
-    capture.feed(
-        "ab\xC3\xA9"
-        "cd");
-    EXPECT_EQ(capture.render(),
-              "ab\xEF\xBF\xBD\xEF\xBF\xBD"
-              "cd");
+    capture.feed("ab\xC3\xA9"
+                 "cd");
+    EXPECT_EQ(capture.render(), "ab\xEF\xBF\xBD\xEF\xBF\xBD"
+                                "cd");
 }
 
 }  // namespace
@@ -343,8 +340,8 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
         auto body = [&] {
             core::StopSignal stop;
             // Its output goes elsewhere, so the call ends at once.
-            auto ended = exec_run(sh("(setsid sleep " + left_by_ended_call + " >/dev/null 2>&1 &)", dir.path()),
-                                  stop, {});
+            auto ended =
+                exec_run(sh("(setsid sleep " + left_by_ended_call + " >/dev/null 2>&1 &)", dir.path()), stop, {});
             if (!ended.ok) std::exit(3);
             std::thread([&] {
                 core::StopSignal stop;
@@ -355,13 +352,12 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
                                   dir.path()),
                                stop, {});
             }).detach();
-            bool ready = wait_for(
-                [&] {
-                    if (!std::filesystem::exists(pid_file)) return false;
-                    for (const auto& m : markers)
-                        if (processes_with_argument(m).empty()) return false;
-                    return true;
-                });
+            bool ready = wait_for([&] {
+                if (!std::filesystem::exists(pid_file)) return false;
+                for (const auto& m : markers)
+                    if (processes_with_argument(m).empty()) return false;
+                return true;
+            });
             if (!ready) std::exit(4);
             c.end();
         };

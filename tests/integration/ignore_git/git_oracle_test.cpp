@@ -107,18 +107,18 @@ private:
 
     std::string name() {
         static const char* names[] = {
-            "a",    "b",     "c",       "ab",      "abc",     "x.c",   "y.o",     "z.log", "keep.log", ".h",
-            ".env", "build", "out",     "doc",     "foo",     "bar",   "sp ace",  "tr ",   "#h",       "!b",
-            "[x]",  "a*b",   "q?",      "back\\s", "\xe9t\xe9", "\xc3\xa9", "CAPS", "x.tmp", "frotz",    "deep",
+            "a",    "b",     "c",   "ab",      "abc",       "x.c",      "y.o",    "z.log", "keep.log", ".h",
+            ".env", "build", "out", "doc",     "foo",       "bar",      "sp ace", "tr ",   "#h",       "!b",
+            "[x]",  "a*b",   "q?",  "back\\s", "\xe9t\xe9", "\xc3\xa9", "CAPS",   "x.tmp", "frotz",    "deep",
         };
         return pick(names);
     }
 
     std::string segment() {
         static const char* parts[] = {
-            "*",    "?",      "*.c",     "*.o",      "a*",       "**",     "[a-c]*",  "[!a]*",  "[[:alpha:]]*",
-            "x?c",  "\\*",    "*.log",   "b*",       "[ab]",     "?*",     "**",      "*b",     "[^.]*",
-            "\\#h", "\\!b",   "\\[x]",   "fo*",      "[c-a]",    "a[",     "*\\",     "?.o",    "[[:digit:]]",
+            "*",    "?",    "*.c",   "*.o", "a*",    "**", "[a-c]*", "[!a]*", "[[:alpha:]]*",
+            "x?c",  "\\*",  "*.log", "b*",  "[ab]",  "?*", "**",     "*b",    "[^.]*",
+            "\\#h", "\\!b", "\\[x]", "fo*", "[c-a]", "a[", "*\\",    "?.o",   "[[:digit:]]",
         };
         return coin(0.45) ? name() : pick(parts);
     }
@@ -137,10 +137,14 @@ private:
         }
         if (coin(0.2)) s += "/";
         double t = std::uniform_real_distribution<>(0, 1)(m_rng);
-        if (t < 0.08) s += "   ";
-        else if (t < 0.12) s += "\\ ";
-        else if (t < 0.17) s += "\r";
-        else if (t < 0.2) s += " \r";
+        if (t < 0.08)
+            s += "   ";
+        else if (t < 0.12)
+            s += "\\ ";
+        else if (t < 0.17)
+            s += "\r";
+        else if (t < 0.2)
+            s += " \r";
         return s;
     }
 
@@ -188,8 +192,10 @@ protected:
     }
     void TearDown() override {
         for (auto& [name, value] : m_saved) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
     void save(const std::string& name) {
@@ -242,8 +248,8 @@ std::string compare(Trial& t) {
         bool git_ignored = !pattern.empty() && pattern[0] != '!';
         bool ours = checker.check(path, t.tree->paths[path]) == walk::IgnoreMatch::Ignore;
         if (git_ignored != ours)
-            report << "  check " << path << ": git " << (git_ignored ? "ignores" : "keeps") << " (" << fields[i]
-                   << ":" << fields[i + 1] << ":" << pattern << "), ours " << (ours ? "ignores" : "keeps") << "\n";
+            report << "  check " << path << ": git " << (git_ignored ? "ignores" : "keeps") << " (" << fields[i] << ":"
+                   << fields[i + 1] << ":" << pattern << "), ours " << (ours ? "ignores" : "keeps") << "\n";
     }
     return report.str();
 }
@@ -268,11 +274,12 @@ TEST_F(GitOracle, RandomTreesAgreeWithGit) {
             t->tree->build(t->root, t->home.path());
             std::string input;
             for (const auto& [p, is_dir] : t->tree->paths) input += p + '\0';
-            t->listed.emplace(std::vector<std::string>{"git", "-C", t->root, "ls-files", "-z", "-o", "--exclude-standard"},
-                              "", t->work / "ls");
-            t->checked.emplace(
-                std::vector<std::string>{"git", "-C", t->root, "check-ignore", "--no-index", "--stdin", "-z", "-v", "-n"},
-                input, t->work / "check");
+            t->listed.emplace(
+                std::vector<std::string>{"git", "-C", t->root, "ls-files", "-z", "-o", "--exclude-standard"}, "",
+                t->work / "ls");
+            t->checked.emplace(std::vector<std::string>{"git", "-C", t->root, "check-ignore", "--no-index", "--stdin",
+                                                        "-z", "-v", "-n"},
+                               input, t->work / "check");
             batch.push_back(std::move(t));
         }
         for (auto& t : batch) {

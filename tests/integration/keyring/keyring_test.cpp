@@ -50,7 +50,8 @@ TEST_F(KeyringTest, SecretGoesToTheKeyringAndComesBackAfterRestart) {
     EXPECT_NE(text.find("\"secret\": null"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
 
-    auto restarted = bridge::device_store_load(dir / "cfg/device.json", [] { return bridge::keyring_secret_lookup(keyring()); });
+    auto restarted =
+        bridge::device_store_load(dir / "cfg/device.json", [] { return bridge::keyring_secret_lookup(keyring()); });
     EXPECT_EQ(bridge::device_token(*restarted), "s3cret");
     ASSERT_TRUE(bridge::device_current(*restarted));
     EXPECT_EQ(bridge::device_current(*restarted)->id, "42");

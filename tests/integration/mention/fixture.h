@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include "core/clock.h"
 #include "mention/index_file.h"

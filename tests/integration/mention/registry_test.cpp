@@ -1,13 +1,13 @@
 // The registry of open indexes and the page commands' bodies on real folders.
 #include <filesystem>
 
-#include <fmt/format.h>
 #include <unistd.h>
+#include <fmt/format.h>
 
 #include "app/setup.h"
 #include "fixture.h"
-#include "support/scoped_env.h"
 #include "mention/commands.h"
+#include "support/scoped_env.h"
 
 using namespace mention_test;
 
@@ -45,7 +45,8 @@ TEST_F(MentionsTest, IndexFilesLiveInTheDataFolder) {
     const std::string root_text = mention_root_text(root);
     // An index in the configuration folder, where older versions kept it, is
     // not read: its picked path never shows up.
-    const std::string old_file = data / ("config/ir.dorvenika.agent/mention-index/" + mention_index_file_name(root_text));
+    const std::string old_file =
+        data / ("config/ir.dorvenika.agent/mention-index/" + mention_index_file_name(root_text));
     data.write("config/ir.dorvenika.agent/mention-index/" + mention_index_file_name(root_text),
                mention_index_serialize(root_text, {"a.txt"}, {mention_entry_new("a.txt", 1, false)}));
 
@@ -58,7 +59,8 @@ TEST_F(MentionsTest, IndexFilesLiveInTheDataFolder) {
         EXPECT_TRUE(idx.state->picked.empty());
     }
     mention_close_all(*mentions);
-    const std::string new_file = data / ("share/ir.dorvenika.agent/mention-index/" + mention_index_file_name(root_text));
+    const std::string new_file =
+        data / ("share/ir.dorvenika.agent/mention-index/" + mention_index_file_name(root_text));
     EXPECT_TRUE(std::holds_alternative<LoadedIndex>(mention_index_load(new_file, root_text)));
     EXPECT_TRUE(exists(old_file));  // left alone
 }
@@ -189,9 +191,15 @@ TEST_F(MentionsTest, Picks) {
         const char* path;
         std::optional<std::string> cleaned;
     } cleaning[] = {
-        {"\\src\\main.md", "src/main.md"}, {"src//./main.md/", "src/main.md"}, {"../x", std::nullopt},
-        {"a/../b", std::nullopt},          {"a:b", std::nullopt},              {"", std::nullopt},
-        {"./a", std::nullopt},             {"///", std::nullopt},              {".env", ".env"},
+        {"\\src\\main.md", "src/main.md"},
+        {"src//./main.md/", "src/main.md"},
+        {"../x", std::nullopt},
+        {"a/../b", std::nullopt},
+        {"a:b", std::nullopt},
+        {"", std::nullopt},
+        {"./a", std::nullopt},
+        {"///", std::nullopt},
+        {".env", ".env"},
     };
     for (const auto& c : cleaning) {
         SCOPED_TRACE(c.path);

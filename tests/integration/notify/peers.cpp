@@ -253,9 +253,7 @@ struct TestServer::Impl {
                 g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
                                                            "refused by the test server");
                 return;
-            case NotifyMode::NoReply:
-                self->held.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation)));
-                return;
+            case NotifyMode::NoReply: self->held.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(invocation))); return;
             case NotifyMode::WrongType: {
                 lock.unlock();
                 // Sent by hand: GDBus would refuse a reply that breaks the

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <gio/gio.h>
 #include <sys/types.h>
+#include <gio/gio.h>
 
 #include "support/temp_dir.h"
 

@@ -17,9 +17,7 @@ using testing_support::wait_for;
 
 namespace {
 
-FakeResponse json(std::string body, int status = 200) {
-    return FakeResponse{status, std::move(body)};
-}
+FakeResponse json(std::string body, int status = 200) { return FakeResponse{status, std::move(body)}; }
 
 struct Raised {
     NotifyKind kind;

@@ -67,7 +67,8 @@ TEST(ProjectContext, ReplyAndErrors) {
     dir.write("ws/AGENT.md", "second");
     auto both = app::agent_project_context(dir / "ws");
     ASSERT_TRUE(both) << both.error();
-    EXPECT_EQ(both->dump(), R"({"instructions_file":"AGENTS.md","instructions":"first","memory_index":"","memories":0})");
+    EXPECT_EQ(both->dump(),
+              R"({"instructions_file":"AGENTS.md","instructions":"first","memory_index":"","memories":0})");
 
     dir.write("only/AGENT.md", "second");
     auto one = app::agent_project_context(dir / "only");

@@ -6,8 +6,8 @@
 #include "commands/table.h"
 #include "notify/notifier.h"
 #include "notify/watch.h"
-#include "support/temp_dir.h"
 #include "support/fake_call.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -79,9 +79,9 @@ TEST(EmbeddedPages, LogoIsTheBrandSquare) {
 }
 
 TEST(BundleIcons, RenderedAtTheirSizes) {
-    const std::pair<const char*, uint32_t> icons[] = {
-        {"16x16.png", 16}, {"22x22.png", 22},   {"24x24.png", 24},     {"32x32.png", 32},      {"48x48.png", 48},
-        {"64x64.png", 64}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 512}};
+    const std::pair<const char*, uint32_t> icons[] = {{"16x16.png", 16},    {"22x22.png", 22},       {"24x24.png", 24},
+                                                      {"32x32.png", 32},    {"48x48.png", 48},       {"64x64.png", 64},
+                                                      {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 512}};
     for (auto [name, px] : icons) {
         SCOPED_TRACE(name);
         auto png = app::bundle_icon(name);

@@ -52,10 +52,9 @@ TEST(ConnectTask, FollowsTheStateTable) {
         {"server, offline twice, server, ok",
          {S, F, F, S, O},
          {asset("index.html#server"), asset("error.html#offline"), asset("error.html#server"), APP}},
-        {"offline three times, then ok",
-         {F, F, F, O},
-         {asset("index.html#offline"), asset("error.html#offline"), APP}},
-        {"offline then server then server", {F, S, S, O},
+        {"offline three times, then ok", {F, F, F, O}, {asset("index.html#offline"), asset("error.html#offline"), APP}},
+        {"offline then server then server",
+         {F, S, S, O},
          {asset("index.html#offline"), asset("error.html#server"), APP}},
     };
     for (const auto& c : cases) {
@@ -104,8 +103,7 @@ TEST(ConnectTask, WithoutMainWindowKeepsProbingAndCountsNothing) {
     run.run(30s);
     EXPECT_FALSE(run.ended);
     ASSERT_GE(run.probes.size(), 4u);
-    EXPECT_EQ(run.window.urls(), (std::vector<std::string>{asset("index.html#offline"),
-                                                           asset("error.html#offline")}));
+    EXPECT_EQ(run.window.urls(), (std::vector<std::string>{asset("index.html#offline"), asset("error.html#offline")}));
 }
 
 // The probe itself, against an origin on this machine.
@@ -115,7 +113,7 @@ TEST(ConnectProbe, ClassifiesAnswersByStatus) {
         int status;
         ProbeOutcome expected;
     };
-    const Case cases[] = {{200, ProbeOutcome::Ok}, {301, ProbeOutcome::Ok}, {404, ProbeOutcome::Ok},
+    const Case cases[] = {{200, ProbeOutcome::Ok}, {301, ProbeOutcome::Ok},     {404, ProbeOutcome::Ok},
                           {499, ProbeOutcome::Ok}, {500, ProbeOutcome::Server}, {503, ProbeOutcome::Server}};
     core::http::Client client({std::chrono::seconds(8), std::nullopt, std::nullopt});
     for (const auto& c : cases) {
@@ -140,8 +138,9 @@ TEST(ConnectProbe, NoAnswerIsOffline) {
     // it the probe is offline. (The answer that never comes keeps the test
     // apart from how fast the machine is.)
     testing_support::FakeApi slow;
-    slow.script("GET", "/", {{200, "", "text/html", std::chrono::milliseconds(150)},
-                             {200, "", "text/html", std::chrono::milliseconds(0), true}});
+    slow.script("GET", "/",
+                {{200, "", "text/html", std::chrono::milliseconds(150)},
+                 {200, "", "text/html", std::chrono::milliseconds(0), true}});
     core::http::Client patient({testing_support::kWaitLimit, std::nullopt, std::nullopt});
     EXPECT_EQ(app::probe_url(patient, slow.base() + "/"), ProbeOutcome::Ok);
     EXPECT_EQ(app::probe_url(client, slow.base() + "/"), ProbeOutcome::Offline);

@@ -118,22 +118,21 @@ TEST_F(Lockdown, KeyRules) {
         const char* target;
         bool blocked;
     } cases[] = {
-        {"F12", "", "body", true},        {"F5", "", "field", true},         {"F7", "", "body", true},
-        {"F5", "C", "body", true},        {"F1", "", "body", false},
-        {"ArrowLeft", "A", "body", true}, {"ArrowRight", "A", "field", true}, {"Home", "A", "body", true},
-        {"ArrowLeft", "", "body", false}, {"ArrowLeft", "S", "field", false}, {"Home", "", "field", false},
-        {"KeyC", "C", "messageText", false}, {"KeyC", "CS", "body", true}, {"KeyC", "CA", "body", true},
-        {"KeyU", "C", "body", true},      {"KeyS", "C", "body", true},       {"KeyP", "C", "body", true},
-        {"KeyR", "C", "body", true},      {"KeyG", "C", "body", true},       {"KeyO", "C", "body", true},
-        {"KeyS", "M", "body", true},      {"KeyU", "CS", "body", true},
-        {"KeyI", "CS", "body", true},     {"KeyJ", "CS", "body", true},      {"KeyK", "CS", "body", true},
-        {"KeyR", "CS", "body", true},     {"KeyP", "CS", "body", true},
-        {"KeyI", "CA", "body", true},     {"KeyJ", "CA", "body", true},      {"KeyU", "CA", "body", true},
-        {"KeyK", "CA", "body", false},    {"KeyI", "A", "body", false},
-        {"KeyV", "C", "field", false},    {"KeyV", "CS", "field", false},    {"KeyZ", "C", "field", false},
-        {"KeyX", "C", "field", false},    {"KeyA", "", "field", false},      {"KeyS", "", "field", false},
-        {"KeyA", "C", "body", true},      {"KeyA", "C", "messageText", true}, {"KeyA", "C", "field", false},
-        {"KeyA", "C", "editableText", false}, {"KeyA", "M", "field", false},
+        {"F12", "", "body", true},          {"F5", "", "field", true},     {"F7", "", "body", true},
+        {"F5", "C", "body", true},          {"F1", "", "body", false},     {"ArrowLeft", "A", "body", true},
+        {"ArrowRight", "A", "field", true}, {"Home", "A", "body", true},   {"ArrowLeft", "", "body", false},
+        {"ArrowLeft", "S", "field", false}, {"Home", "", "field", false},  {"KeyC", "C", "messageText", false},
+        {"KeyC", "CS", "body", true},       {"KeyC", "CA", "body", true},  {"KeyU", "C", "body", true},
+        {"KeyS", "C", "body", true},        {"KeyP", "C", "body", true},   {"KeyR", "C", "body", true},
+        {"KeyG", "C", "body", true},        {"KeyO", "C", "body", true},   {"KeyS", "M", "body", true},
+        {"KeyU", "CS", "body", true},       {"KeyI", "CS", "body", true},  {"KeyJ", "CS", "body", true},
+        {"KeyK", "CS", "body", true},       {"KeyR", "CS", "body", true},  {"KeyP", "CS", "body", true},
+        {"KeyI", "CA", "body", true},       {"KeyJ", "CA", "body", true},  {"KeyU", "CA", "body", true},
+        {"KeyK", "CA", "body", false},      {"KeyI", "A", "body", false},  {"KeyV", "C", "field", false},
+        {"KeyV", "CS", "field", false},     {"KeyZ", "C", "field", false}, {"KeyX", "C", "field", false},
+        {"KeyA", "", "field", false},       {"KeyS", "", "field", false},  {"KeyA", "C", "body", true},
+        {"KeyA", "C", "messageText", true}, {"KeyA", "C", "field", false}, {"KeyA", "C", "editableText", false},
+        {"KeyA", "M", "field", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mods) + "+" + c.code + " on " + c.target);
@@ -169,9 +168,8 @@ TEST_F(Lockdown, StyleRules) {
     const std::string css = eval("appended[0].textContent").get<std::string>();
     for (const char* part : {"html, html * {", "user-select: none", "-webkit-user-drag: none",
                              "-webkit-touch-callout: none", "html .msg-body, html .msg-body *", "html .bubble *",
-                             "html input", "html textarea",
-                             "html [contenteditable]:not([contenteditable='false']) *", "user-select: text",
-                             "html img, html svg, html a {"})
+                             "html input", "html textarea", "html [contenteditable]:not([contenteditable='false']) *",
+                             "user-select: text", "html img, html svg, html a {"})
         EXPECT_NE(css.find(part), std::string::npos) << part;
 }
 

@@ -45,12 +45,14 @@ TEST(NulPaths, PageCommandsFindNothing) {
     } cases[] = {
         {"ws_index_close", {{"root", cut}}, "ok: null"},
         {"agent_path_status", {{"path", cut}}, R"(ok: "missing")"},
-        {"agent_project_context", {{"workspace", cut}},
+        {"agent_project_context",
+         {{"workspace", cut}},
          "error: The workspace folder " + cut + " does not exist on this computer."},
         {"ws_index_open", {{"root", cut}}, "error: " + no_folder},
         {"ws_search", {{"root", cut}, {"query", "f"}}, "error: " + no_folder},
         {"ws_mention_picked", {{"root", cut}, {"path", "f.txt"}}, "error: " + no_folder},
-        {"chatgpt_import", {{"path", ws + "/f.txt\0.zip"s}, {"token", "t"}},
+        {"chatgpt_import",
+         {{"path", ws + "/f.txt\0.zip"s}, {"token", "t"}},
          "error: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) {

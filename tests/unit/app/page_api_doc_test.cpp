@@ -185,7 +185,8 @@ TEST_F(PageApiDoc, ArgumentsAreReadInTheListedOrder) {
             if (!arg.optional) {
                 core::OrderedJson without = before;
                 if (i + 1 < entry.args.size()) without[entry.args[i + 1].key] = unreadable;
-                EXPECT_EQ(error_of(call(name, without)), fmt::format("command {} missing required key {}", name, arg.key));
+                EXPECT_EQ(error_of(call(name, without)),
+                          fmt::format("command {} missing required key {}", name, arg.key));
             }
             before[arg.key] = valid_value(arg.type);
         }

@@ -10,10 +10,8 @@
 namespace {
 
 const std::map<std::string, std::string> STORE = {
-    {"/index.html", "connecting"},
-    {"/error.html", "<script>var APP_URL = \"%QUELT_APP_URL%\";</script>"},
-    {"/logo.svg", "<svg/>"},
-    {"/fonts/Shabnam.woff2", "wOF2"},
+    {"/index.html", "connecting"}, {"/error.html", "<script>var APP_URL = \"%QUELT_APP_URL%\";</script>"},
+    {"/logo.svg", "<svg/>"},       {"/fonts/Shabnam.woff2", "wOF2"},
     {"/help/index.html", "help"},
 };
 
@@ -79,10 +77,10 @@ uint32_t be32(const std::string& b, size_t at) {
 }
 
 TEST(EmbeddedPages, HoldExactlyTheSevenFiles) {
-    EXPECT_EQ(app::embedded_page_paths(),
-              (std::vector<std::string>{"/error.html", "/favicon.ico", "/fonts/LICENSE-Shabnam",
-                                        "/fonts/Shabnam-Bold.woff2", "/fonts/Shabnam.woff2", "/index.html",
-                                        "/logo.svg"}));
+    EXPECT_EQ(
+        app::embedded_page_paths(),
+        (std::vector<std::string>{"/error.html", "/favicon.ico", "/fonts/LICENSE-Shabnam", "/fonts/Shabnam-Bold.woff2",
+                                  "/fonts/Shabnam.woff2", "/index.html", "/logo.svg"}));
     for (const char* font : {"/fonts/Shabnam.woff2", "/fonts/Shabnam-Bold.woff2"}) {
         auto bytes = app::embedded_page(font);
         ASSERT_TRUE(bytes) << font;

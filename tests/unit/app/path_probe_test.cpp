@@ -44,8 +44,7 @@ TEST(LoginShellPath, OutcomesOfTheShell) {
         std::optional<std::string> path;
     } cases[] = {
         {"plain", R"(printf %s "/usr/local/bin:/usr/bin")", "/usr/local/bin:/usr/bin"},
-        {"banner before the path", R"(echo "Welcome back"; printf %s "/opt/bin:/bin")",
-         "Welcome back\n/opt/bin:/bin"},
+        {"banner before the path", R"(echo "Welcome back"; printf %s "/opt/bin:/bin")", "Welcome back\n/opt/bin:/bin"},
         {"white space around", R"(printf '  /a/bin:/b/bin\n')", "/a/bin:/b/bin"},
         {"status 1", R"(printf %s "/usr/bin"; exit 1)", std::nullopt},
         {"no slash", R"(printf %s "bin:sbin")", std::nullopt},
@@ -65,9 +64,9 @@ TEST(LoginShellPath, OutcomesOfTheShell) {
 TEST(LoginShellPath, ShellGetsLoginCommandAndNullInput) {
     TempDir dir;
     auto args = dir / "args";
-    auto shell = stand_in(dir, "record", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args +
-                                             "'; done\nread line; printf 'stdin=%s' \"$line\" >> '" + args +
-                                             "'\nprintf %s /x");
+    auto shell = stand_in(dir, "record",
+                          "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args +
+                              "'; done\nread line; printf 'stdin=%s' \"$line\" >> '" + args + "'\nprintf %s /x");
     EXPECT_EQ(app::login_shell_path(shell), "/x");
     EXPECT_EQ(testing_support::read_file(args), "-lc\nprintf %s \"$PATH\"\nstdin=");
 }
@@ -90,8 +89,8 @@ TEST(LoginShellPath, SlowShellTimesOutAfterFourSeconds) {
     auto shell = stand_in(dir, "slow", R"(sleep 60; printf %s "/late/bin")");
     core::ManualClock clock;
     const auto start = clock.now();
-    testing_support::Background<std::optional<std::string>> result(
-        [&] { return app::login_shell_path(shell, clock); }, [&] { clock.advance(std::chrono::hours(1)); });
+    testing_support::Background<std::optional<std::string>> result([&] { return app::login_shell_path(shell, clock); },
+                                                                   [&] { clock.advance(std::chrono::hours(1)); });
     ASSERT_TRUE(clock.await_deadline(start + std::chrono::seconds(4)));
     clock.advance(std::chrono::seconds(4));
     EXPECT_EQ(result.get(), std::nullopt);

@@ -22,11 +22,36 @@ const std::string ZWNJ = "\u200c";
 // fault this test looks for.
 const char* const JOINED_WORDS[] = {
     // the local pages
-    "می‌کنیم", "می‌شود", "صفحه‌ی", "گفت‌وگو", "گفت‌وگوها", "به‌محض", "می‌شویم", "می‌کنید", "برنامه‌ی",
-    "نمی‌دهد", "به‌روزرسانی", "به‌طور", "وب‌سایت", "حافظه‌ی", "شده‌اند", "راه‌اندازی", "دکمه‌ی",
-    "فایل‌های", "نسخه‌ی", "شناسه‌ی", "می‌مانند",
+    "می‌کنیم",
+    "می‌شود",
+    "صفحه‌ی",
+    "گفت‌وگو",
+    "گفت‌وگوها",
+    "به‌محض",
+    "می‌شویم",
+    "می‌کنید",
+    "برنامه‌ی",
+    "نمی‌دهد",
+    "به‌روزرسانی",
+    "به‌طور",
+    "وب‌سایت",
+    "حافظه‌ی",
+    "شده‌اند",
+    "راه‌اندازی",
+    "دکمه‌ی",
+    "فایل‌های",
+    "نسخه‌ی",
+    "شناسه‌ی",
+    "می‌مانند",
     // notifications and dialogs
-    "اجازه‌ی", "پس‌زمینه", "می‌کند", "اعلان‌ها", "اعلان‌های", "می‌بینید", "می‌کنند", "پوشه‌ی",
+    "اجازه‌ی",
+    "پس‌زمینه",
+    "می‌کند",
+    "اعلان‌ها",
+    "اعلان‌های",
+    "می‌بینید",
+    "می‌کنند",
+    "پوشه‌ی",
 };
 
 std::string without_joiner(std::string word) {
@@ -36,8 +61,7 @@ std::string without_joiner(std::string word) {
 
 // Letters (and their marks) of the Arabic script, and the non-joiner.
 bool word_char(char32_t c) {
-    return (c >= 0x0621 && c <= 0x065F) || (c >= 0x0670 && c <= 0x06D3) || (c >= 0x06FA && c <= 0x06FF) ||
-           c == 0x200C;
+    return (c >= 0x0621 && c <= 0x065F) || (c >= 0x0670 && c <= 0x06D3) || (c >= 0x06FA && c <= 0x06FF) || c == 0x200C;
 }
 
 // The Persian words of `text` (UTF-8), in order.
@@ -48,7 +72,8 @@ std::vector<std::string> persian_words(const std::string& text) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
         char32_t c = len == 1 ? lead : lead & (0xFF >> (len + 1));
-        for (size_t k = 1; k < len && i + k < text.size(); ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        for (size_t k = 1; k < len && i + k < text.size(); ++k)
+            c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         if (word_char(c)) {
             current += text.substr(i, len);
         } else if (!current.empty()) {
@@ -100,7 +125,8 @@ TEST(PersianTexts, JoinedWordsKeepTheirNonJoinerAndNoOtherWordHasOne) {
             EXPECT_TRUE(glued == glued_to_joined.end())
                 << name << ": «" << word << "» is written without its non-joiner (" << glued->second << ")";
             if (word.find(ZWNJ) != std::string::npos) {
-                EXPECT_TRUE(allowed.count(word)) << name << ": «" << word << "» has a non-joiner Persian does not put there";
+                EXPECT_TRUE(allowed.count(word))
+                    << name << ": «" << word << "» has a non-joiner Persian does not put there";
             }
         }
     }

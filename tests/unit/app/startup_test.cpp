@@ -11,10 +11,10 @@
 #include "bridge/status.h"
 #include "browser/driver.h"
 #include "mention/registry.h"
-#include "tools/memory.h"
 #include "notify/display.h"
 #include "notify/notifier.h"
 #include "notify/watch.h"
+#include "tools/memory.h"
 
 namespace {
 

@@ -207,12 +207,9 @@ TEST(WatchdogPageLoad, FollowsAppPagesOnly) {
         bool app_page;
     };
     const Case cases[] = {
-        {"https://app.quelt.example/", true},
-        {"https://app.quelt.example:443/chat?x=1#y", true},
-        {"http://app.quelt.example/", false},
-        {"https://other.quelt.example/", false},
-        {"quelt://localhost/error.html#crash", false},
-        {"about:blank", false},
+        {"https://app.quelt.example/", true},          {"https://app.quelt.example:443/chat?x=1#y", true},
+        {"http://app.quelt.example/", false},          {"https://other.quelt.example/", false},
+        {"quelt://localhost/error.html#crash", false}, {"about:blank", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

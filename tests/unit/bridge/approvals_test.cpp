@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/table.h"
 #include "bridge/approvals.h"
 #include "bridge/commands.h"
+#include "commands/table.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "shell/shell.h"

@@ -16,7 +16,9 @@ using testing_support::FakeApi;
 using testing_support::TempDir;
 
 // A secret store that refuses everything: the file keeps the secret.
-bridge::SecretStore no_secret_store() { return {[](const std::string&) { return false; }, [] {}}; }
+bridge::SecretStore no_secret_store() {
+    return {[](const std::string&) { return false; }, [] {}};
+}
 
 struct LinkFixture {
     TempDir dir;
@@ -26,8 +28,7 @@ struct LinkFixture {
     bridge::LinkEnv env() {
         return {api.base(),
                 std::make_shared<core::http::Client>(core::http::Options{testing_support::kWaitLimit, {}, {}}),
-                no_secret_store(),
-                store};
+                no_secret_store(), store};
     }
 };
 
@@ -44,7 +45,8 @@ TEST(DeviceLink, ServerAnswers) {
         {200, R"({"device":{"id":"x","secret":"s"}})", "the server answered without a secret", ""},
         {200, R"({})", "the server answered without a device id", ""},
         {200, R"({"device":{"id":true},"secret":"s"})", "the server answered without a device id", ""},
-        {403, R"({"message":"Your plan does not allow more computers."})", "Your plan does not allow more computers.", ""},
+        {403, R"({"message":"Your plan does not allow more computers."})", "Your plan does not allow more computers.",
+         ""},
         {403, R"({"message":""})", "", ""},
         {403, R"({"message":7})", "could not register this computer", ""},
         {500, "<html>oops</html>", "could not register this computer", ""},
@@ -114,8 +116,10 @@ TEST(DeviceLink, UnwritableSettingsNameThePath) {
         LinkFixture f;
         f.api.set_default("POST", "/bridge/devices", {201, R"({"device":{"id":"d"},"secret":"s"})"});
         std::string way = c.in_the_way;
-        if (way.ends_with('/')) f.dir.mkdir(way.substr(0, way.size() - 1));
-        else f.dir.write(way, "in the way");
+        if (way.ends_with('/'))
+            f.dir.mkdir(way.substr(0, way.size() - 1));
+        else
+            f.dir.write(way, "in the way");
         f.store = std::make_shared<bridge::DeviceStore>(f.dir / c.store_path, std::nullopt, std::nullopt);
         auto blocked = bridge::device_link(f.env(), "tok");
         ASSERT_FALSE(blocked) << c.store_path;

@@ -16,13 +16,18 @@ TEST(Decide, Table) {
         Decision ask, automatic, readonly, everything;
     } rows[] = {
         {false, false, tools::ToolKind::Read, false, Decision::Run, Decision::Run, Decision::Run, Decision::Run},
-        {false, false, tools::ToolKind::Write, false, Decision::Approve, Decision::Run, Decision::Refuse, Decision::Run},
+        {false, false, tools::ToolKind::Write, false, Decision::Approve, Decision::Run, Decision::Refuse,
+         Decision::Run},
         {false, false, tools::ToolKind::Exec, true, Decision::Run, Decision::Run, Decision::Refuse, Decision::Run},
-        {false, true, tools::ToolKind::Read, false, Decision::Approve, Decision::Approve, Decision::Approve, Decision::Run},
-        {false, true, tools::ToolKind::Exec, true, Decision::Approve, Decision::Approve, Decision::Refuse, Decision::Run},
+        {false, true, tools::ToolKind::Read, false, Decision::Approve, Decision::Approve, Decision::Approve,
+         Decision::Run},
+        {false, true, tools::ToolKind::Exec, true, Decision::Approve, Decision::Approve, Decision::Refuse,
+         Decision::Run},
         {true, false, tools::ToolKind::Write, false, Decision::Run, Decision::Run, Decision::Approve, Decision::Run},
-        {true, true, tools::ToolKind::Write, true, Decision::Approve, Decision::Approve, Decision::Refuse, Decision::Run},
-        {true, true, tools::ToolKind::Read, false, Decision::Approve, Decision::Approve, Decision::Approve, Decision::Run},
+        {true, true, tools::ToolKind::Write, true, Decision::Approve, Decision::Approve, Decision::Refuse,
+         Decision::Run},
+        {true, true, tools::ToolKind::Read, false, Decision::Approve, Decision::Approve, Decision::Approve,
+         Decision::Run},
     };
     for (auto& r : rows) {
         tools::ToolCallView v;

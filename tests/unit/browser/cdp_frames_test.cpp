@@ -46,7 +46,9 @@ TEST(CdpFrames, CommandSentWithoutWaitingTakesAnIdToo) {
     browser::cdp_send(connection, "Page.handleJavaScriptDialog", "S", json{{"accept", true}, {"promptText", ""}});
     auto first = connection.outgoing->pop();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, R"({"id":1,"method":"Page.handleJavaScriptDialog","params":{"accept":true,"promptText":""},"sessionId":"S"})");
+    EXPECT_EQ(
+        *first,
+        R"({"id":1,"method":"Page.handleJavaScriptDialog","params":{"accept":true,"promptText":""},"sessionId":"S"})");
     auto [id, frame] = browser::cdp_request_frame(connection, "Page.enable", std::nullopt, json::object());
     EXPECT_EQ(id, 2u);
     (void)frame;
@@ -88,23 +90,27 @@ TEST(CdpFrames, EachFailureCarriesItsKind) {
         return std::move(call).value();
     };
     const std::vector<Case> cases = {
-        {"closed", [](browser::CdpConnection& connection) {
+        {"closed",
+         [](browser::CdpConnection& connection) {
              connection.closed = true;
              return browser::cdp_call(connection, "Page.enable", "S", json::object());
          },
          CdpFailure::Closed, "The browser closed the connection."},
-        {"answered with an error", [&](browser::CdpConnection& connection) {
+        {"answered with an error",
+         [&](browser::CdpConnection& connection) {
              auto call = started(connection);
              call.slot->send(core::fail("boom"));
              return browser::cdp_wait(connection, "Page.enable", call, core::real_clock(), call.deadline);
          },
          CdpFailure::Failed, "Page.enable failed: boom"},
-        {"no answer in time", [&](browser::CdpConnection& connection) {
+        {"no answer in time",
+         [&](browser::CdpConnection& connection) {
              auto call = started(connection);
              return browser::cdp_wait(connection, "Page.enable", call, core::real_clock(), core::real_clock().now());
          },
          CdpFailure::TimedOut, "The browser did not answer Page.enable in time."},
-        {"abandoned", [&](browser::CdpConnection& connection) {
+        {"abandoned",
+         [&](browser::CdpConnection& connection) {
              auto call = started(connection);
              std::stop_source stop;
              stop.request_stop();

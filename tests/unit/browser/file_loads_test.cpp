@@ -58,7 +58,7 @@ TEST(FileLoadRule, JudgesResolvedFilesByTheFoldersAndTheNamedAddresses) {
         {"file://" + p.ws + "/", true},
         {"file://" + p.ws + "/not-yet.html", true},
         {"file://" + p.extra + "/notes.html", true},
-        {"file://" + p.out + "/back.html", true},  // a link outside that points in
+        {"file://" + p.out + "/back.html", true},   // a link outside that points in
         {"file://" + p.out + "/other.html", true},  // named by a call
         {"file://" + p.out + "/secret.html", false},
         {"file://" + p.out + "/", false},

@@ -17,7 +17,8 @@ void touch(const fs::path& p) { std::ofstream(p) << "#!/bin/sh\n"; }
 
 TEST(BrowserProgram, SearchOrderNamesFirstThenPath) {
     testing_support::TempDir tmp;
-    fs::path first = fs::path(tmp.path()) / "first", last = fs::path(tmp.path()) / "last", other = fs::path(tmp.path()) / "other";
+    fs::path first = fs::path(tmp.path()) / "first", last = fs::path(tmp.path()) / "last",
+             other = fs::path(tmp.path()) / "other";
     for (auto& d : {first, last, other}) fs::create_directories(d);
     touch(first / "chromium");
     touch(last / "google-chrome");
@@ -48,8 +49,8 @@ TEST(BrowserProgram, TheVariableWinsOrFailsQuotingItsValue) {
         {" mybrowser ", (fs::path(tmp.path()) / "mybrowser").string()},
         {(fs::path(tmp.path()) / "mybrowser").string(), (fs::path(tmp.path()) / "mybrowser").string()},
         {" " + missing, "QUELT_AGENT_BROWSER is set to  " + missing + ", but no browser program was found there."},
-        {fs::path(tmp.path()).string(),
-         "QUELT_AGENT_BROWSER is set to " + fs::path(tmp.path()).string() + ", but no browser program was found there."},
+        {fs::path(tmp.path()).string(), "QUELT_AGENT_BROWSER is set to " + fs::path(tmp.path()).string() +
+                                            ", but no browser program was found there."},
     };
     for (const auto& c : cases) {
         ScopedEnv var("QUELT_AGENT_BROWSER", c.value);
@@ -67,11 +68,19 @@ TEST(BrowserProgram, TheVariableWinsOrFailsQuotingItsValue) {
 
 TEST(BrowserProgram, ArgumentsInOrderEndingWithTheBlankPage) {
     auto args = browser::browser_arguments("/tmp/p", true);
-    const std::vector<std::string> expected = {
-        "--headless=new",      "--remote-debugging-pipe",  "--no-first-run",        "--no-default-browser-check",
-        "--disable-extensions", "--hide-scrollbars",        "--mute-audio",          "--disable-crash-reporter",
-        "--window-size=1280,800", "--user-data-dir=/tmp/p", "--crash-dumps-dir=/tmp/p/crashes", "--no-sandbox",
-        "about:blank"};
+    const std::vector<std::string> expected = {"--headless=new",
+                                               "--remote-debugging-pipe",
+                                               "--no-first-run",
+                                               "--no-default-browser-check",
+                                               "--disable-extensions",
+                                               "--hide-scrollbars",
+                                               "--mute-audio",
+                                               "--disable-crash-reporter",
+                                               "--window-size=1280,800",
+                                               "--user-data-dir=/tmp/p",
+                                               "--crash-dumps-dir=/tmp/p/crashes",
+                                               "--no-sandbox",
+                                               "about:blank"};
     EXPECT_EQ(args, expected);
     auto sandboxed = browser::browser_arguments("/tmp/p", false);
     EXPECT_EQ(sandboxed.size(), expected.size() - 1);
@@ -103,16 +112,19 @@ TEST(BrowserProgram, ProfileFoldersCountUpUnderTmpdir) {
     EXPECT_EQ(browser::browser_private_temp(a),
               "/tmp/quelt-agent-tmp-" + std::to_string(getpid()) + "-" + a.substr(prefix.size()));
     for (const char* name : {"quelt-agent-browser-12", "quelt-agent-browser--1", "quelt-agent-browser-1-x",
-                             "quelt-agent-browser-1-", "other-1-2", "quelt-agent-browser-+1-2",
-                             "quelt-agent-tmp-1"})
+                             "quelt-agent-browser-1-", "other-1-2", "quelt-agent-browser-+1-2", "quelt-agent-tmp-1"})
         EXPECT_EQ(browser::browser_profile_owner(name), std::nullopt) << name;
 }
 
 TEST(BrowserProgram, MajorVersion) {
     using nlohmann::json;
     const std::vector<std::pair<json, std::string>> cases = {
-        {"HeadlessChrome/131.0.6778.85", "131"}, {"HeadlessChrome", "130"}, {json(), "130"},
-        {json(5), "130"},                        {"Chrome/120", "120"},     {"A/99.1/x", "99"},
+        {"HeadlessChrome/131.0.6778.85", "131"},
+        {"HeadlessChrome", "130"},
+        {json(), "130"},
+        {json(5), "130"},
+        {"Chrome/120", "120"},
+        {"A/99.1/x", "99"},
     };
     for (const auto& [product, major] : cases) EXPECT_EQ(browser::browser_major_version(product), major) << product;
 }

@@ -114,8 +114,8 @@ TEST(NetworkBounds, HugeAddressesHoldOnlyWhatAListingShows) {
     for (int i = 0; i < 500; ++i)
         page.start(request_id(i), "http://h/" + request_id(i) + huge, 1, i % 2 ? huge : "GET");
     page.event("Network.requestWillBeSent", {{"requestId", "R0"},
-                                            {"redirectResponse", {{"status", 302}}},
-                                            {"request", {{"url", "http://h/again" + huge}}}});
+                                             {"redirectResponse", {{"status", 302}}},
+                                             {"request", {{"url", "http://h/again" + huge}}}});
     for (int i = 0; i < 200; ++i) {
         const std::string id = request_id(i);
         page.event("Network.responseReceived", {{"requestId", id}, {"response", {{"status", 404}}}});
@@ -140,10 +140,10 @@ TEST(NetworkBounds, ListingsAndFailedLinesReadAsFromTheWholeAddress) {
     for (int i = 0; i < 400; ++i) wide += "\u00e9\U0001F600";
     const std::vector<std::string> urls = {
         "http://h/short",
-        "http://h/" + std::string(191, 'a'),   // 200 characters
-        "http://h/" + std::string(192, 'a'),   // 201
-        "http://h/" + std::string(291, 'b'),   // 300
-        "http://h/" + std::string(292, 'b'),   // 301
+        "http://h/" + std::string(191, 'a'),  // 200 characters
+        "http://h/" + std::string(192, 'a'),  // 201
+        "http://h/" + std::string(291, 'b'),  // 300
+        "http://h/" + std::string(292, 'b'),  // 301
         "http://h/" + wide,
         "http://h/" + std::string(1 << 20, 'c'),
     };
@@ -169,8 +169,8 @@ TEST(NetworkBounds, ListingsAndFailedLinesReadAsFromTheWholeAddress) {
                 // Still in flight: listed from its record.
                 auto pending = browser::browser_copy_requests(page.events);
                 ASSERT_EQ(pending.size(), 1u);
-                NetworkEntry listed{pending[0].status, std::nullopt, pending[0].method, pending[0].type,
-                                    pending[0].url, ""};
+                NetworkEntry listed{pending[0].status, std::nullopt,   pending[0].method,
+                                    pending[0].type,   pending[0].url, ""};
                 NetworkEntry from_whole = listed;
                 from_whole.url = url;
                 EXPECT_EQ(browser::browser_format_requests({listed}), browser::browser_format_requests({from_whole}));

@@ -34,9 +34,9 @@ std::string fmt_even(int i) { return "even " + std::to_string(i); }
 
 TEST(PageEvents, LevelNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"warn", "warn"},   {"warning", "warn"}, {"info", "info"}, {"error", "error"}, {"assert", "error"},
-        {"debug", "debug"}, {"verbose", "debug"}, {"log", "log"},  {"dir", "log"},     {"table", "log"},
-        {"trace", "log"},   {"", "log"},
+        {"warn", "warn"},    {"warning", "warn"}, {"info", "info"},     {"error", "error"},
+        {"assert", "error"}, {"debug", "debug"},  {"verbose", "debug"}, {"log", "log"},
+        {"dir", "log"},      {"table", "log"},    {"trace", "log"},     {"", "log"},
     };
     for (const auto& [word, level] : cases) EXPECT_EQ(browser::browser_level_name(word), level) << word;
 }
@@ -81,12 +81,17 @@ TEST(PageEvents, WhatReachesTheConsoleAndTheProblems) {
          {{"exceptionDetails", {{"text", "Uncaught"}, {"url", "app.js"}, {"lineNumber", 9}}}},
          LogEntry{"exception", "Uncaught (app.js:10)"},
          true},
-        {"Log.entryAdded", {{"entry", {{"source", "network"}, {"level", "error"}, {"text", "x"}}}}, std::nullopt, false},
-        {"Log.entryAdded", {{"entry", {{"source", "javascript"}, {"level", "verbose"}, {"text", "v"}}}},
+        {"Log.entryAdded",
+         {{"entry", {{"source", "network"}, {"level", "error"}, {"text", "x"}}}},
+         std::nullopt,
+         false},
+        {"Log.entryAdded",
+         {{"entry", {{"source", "javascript"}, {"level", "verbose"}, {"text", "v"}}}},
          LogEntry{"debug", "v"},
          false},
         {"Log.entryAdded", {{"entry", {{"text", "t"}, {"url", "u.js"}}}}, LogEntry{"info", "t (u.js)"}, false},
-        {"Page.javascriptDialogOpening", {{"type", "prompt"}, {"message", "Name?"}, {"defaultPrompt", "Ann"}},
+        {"Page.javascriptDialogOpening",
+         {{"type", "prompt"}, {"message", "Name?"}, {"defaultPrompt", "Ann"}},
          LogEntry{"info", "prompt dialog \"Name?\" was accepted"},
          false},
         {"Some.otherEvent", {{"x", 1}}, std::nullopt, false},
@@ -112,10 +117,12 @@ TEST(PageEvents, DialogsAreAnsweredAtOnceWithTheDefaultText) {
     page.event("Page.javascriptDialogOpening", {{"message", "Sure?"}});
     auto frames = page.frames();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0],
-              R"({"id":1,"method":"Page.handleJavaScriptDialog","params":{"accept":true,"promptText":"Ann"},"sessionId":"PAGE"})");
-    EXPECT_EQ(frames[1],
-              R"({"id":2,"method":"Page.handleJavaScriptDialog","params":{"accept":true,"promptText":""},"sessionId":"PAGE"})");
+    EXPECT_EQ(
+        frames[0],
+        R"({"id":1,"method":"Page.handleJavaScriptDialog","params":{"accept":true,"promptText":"Ann"},"sessionId":"PAGE"})");
+    EXPECT_EQ(
+        frames[1],
+        R"({"id":2,"method":"Page.handleJavaScriptDialog","params":{"accept":true,"promptText":""},"sessionId":"PAGE"})");
     auto console = browser::browser_take_console(page.events);
     ASSERT_EQ(console.size(), 2u);
     EXPECT_EQ(console[1].message, "alert dialog \"Sure?\" was accepted");
@@ -137,9 +144,9 @@ TEST(PageEvents, RequestLifecycleWithStatusDurationAndFailures) {
     Page page;
     std::string long_url = "http://127.0.0.1/" + std::string(400, 'a');
     page.event("Network.requestWillBeSent", {{"requestId", "R1"},
-                                            {"timestamp", 10.0},
-                                            {"type", "Fetch"},
-                                            {"request", {{"method", "GET"}, {"url", long_url}}}});
+                                             {"timestamp", 10.0},
+                                             {"type", "Fetch"},
+                                             {"request", {{"method", "GET"}, {"url", long_url}}}});
     EXPECT_EQ(browser::browser_in_flight_count(page.events), 1u);
     EXPECT_TRUE(browser::browser_last_network_activity(page.events).has_value());
     page.event("Network.responseReceived", {{"requestId", "R1"}, {"response", {{"status", 404}}}});
@@ -182,9 +189,9 @@ TEST(PageEvents, RedirectYieldsAnEntryBeforeTheNewRecord) {
     page.event("Network.requestWillBeSent",
                {{"requestId", "R"}, {"timestamp", 1.0}, {"request", {{"url", "http://127.0.0.1/old"}}}});
     page.event("Network.requestWillBeSent", {{"requestId", "R"},
-                                            {"timestamp", 1.5},
-                                            {"redirectResponse", {{"status", 301}}},
-                                            {"request", {{"url", "http://127.0.0.1/new"}}}});
+                                             {"timestamp", 1.5},
+                                             {"redirectResponse", {{"status", 301}}},
+                                             {"request", {{"url", "http://127.0.0.1/new"}}}});
     auto network = browser::browser_take_network(page.events);
     ASSERT_EQ(network.size(), 1u);
     EXPECT_EQ(network[0].url, "http://127.0.0.1/old");
@@ -199,7 +206,10 @@ TEST(PageEvents, RedirectYieldsAnEntryBeforeTheNewRecord) {
 
 TEST(PageEvents, MainDocumentStatusErrorAndLoads) {
     Page page;
-    json doc = {{"requestId", "L1"}, {"loaderId", "L1"}, {"frameId", "MAIN"}, {"type", "Document"},
+    json doc = {{"requestId", "L1"},
+                {"loaderId", "L1"},
+                {"frameId", "MAIN"},
+                {"type", "Document"},
                 {"request", {{"url", "http://127.0.0.1/"}}}};
     page.event("Network.requestWillBeSent", doc);
     page.event("Network.responseReceived", {{"requestId", "L1"}, {"response", {{"status", 404}}}});
@@ -244,12 +254,10 @@ TEST(PageEvents, MainDocumentStatusErrorAndLoads) {
 
 TEST(PageEvents, BookkeepingIsEmptiedPastItsBounds) {
     Page page;
-    for (int i = 0; i <= 501; ++i)
-        page.event("Network.requestWillBeSent", {{"requestId", "R" + std::to_string(i)}});
+    for (int i = 0; i <= 501; ++i) page.event("Network.requestWillBeSent", {{"requestId", "R" + std::to_string(i)}});
     // The 502nd start found 501 ids in flight and began afresh.
     EXPECT_EQ(browser::browser_in_flight_count(page.events), 1u);
-    for (int i = 502; i <= 2002; ++i)
-        page.event("Network.requestWillBeSent", {{"requestId", "R" + std::to_string(i)}});
+    for (int i = 502; i <= 2002; ++i) page.event("Network.requestWillBeSent", {{"requestId", "R" + std::to_string(i)}});
     // The 2002nd record found 2001 and began afresh too.
     EXPECT_EQ(browser::browser_copy_requests(page.events).size(), 2u);
 }

@@ -99,8 +99,8 @@ TEST(Report, FormatRequests) {
     EXPECT_TRUE(text.starts_with("[... 50 earlier requests ...]\nGET 200 fetch u50 1ms\n")) << text.substr(0, 100);
     EXPECT_TRUE(text.ends_with("GET 200 fetch u249 1ms"));
     // Those the caller left out count with those the list leaves out.
-    EXPECT_TRUE(browser::browser_format_requests(many, 7)
-                    .starts_with("[... 57 earlier requests ...]\nGET 200 fetch u50 1ms\n"));
+    EXPECT_TRUE(browser::browser_format_requests(many, 7).starts_with(
+        "[... 57 earlier requests ...]\nGET 200 fetch u50 1ms\n"));
     EXPECT_EQ(browser::browser_format_requests({many.back()}, 3),
               "[... 3 earlier requests ...]\nGET 200 fetch u249 1ms");
 }

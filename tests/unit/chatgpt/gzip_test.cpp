@@ -58,7 +58,8 @@ TEST(Gzip, FileWriterMakesTheSameMember) {
             SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", input.size(), piece));
             auto writer = chatgpt::GzipFileWriter::start();
             ASSERT_TRUE(writer) << writer.error();
-            for (size_t at = 0; at < input.size(); at += piece) ASSERT_TRUE(writer->add(std::string_view(input).substr(at, piece)));
+            for (size_t at = 0; at < input.size(); at += piece)
+                ASSERT_TRUE(writer->add(std::string_view(input).substr(at, piece)));
             ASSERT_TRUE(writer->add({}));
             auto data = writer->finish();
             ASSERT_TRUE(data) << data.error();

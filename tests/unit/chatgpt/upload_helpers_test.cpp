@@ -51,9 +51,23 @@ TEST(Token, NoControlCharactersOrWhiteSpace) {
         const char* token;
         bool ok;
     } rows[] = {
-        {"abc.DEF-123_~+/=", true}, {"", true},           {"a b", false},       {"a\tb", false},
-        {"a\r\nX-Evil: 1", false},   {"a\nb", false},      {"a\x7f", false},      {"a\xc2\x85" "b", false},
-        {"a\xe2\x80\xa8" "b", false}, {"a\xc2\xa0" "b", false}, {"\xd8\xb3", true},
+        {"abc.DEF-123_~+/=", true},
+        {"", true},
+        {"a b", false},
+        {"a\tb", false},
+        {"a\r\nX-Evil: 1", false},
+        {"a\nb", false},
+        {"a\x7f", false},
+        {"a\xc2\x85"
+         "b",
+         false},
+        {"a\xe2\x80\xa8"
+         "b",
+         false},
+        {"a\xc2\xa0"
+         "b",
+         false},
+        {"\xd8\xb3", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.token);

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <latch>
 #include <memory>
-#include <vector>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,9 +48,13 @@ struct ArgCase {
 
 TEST(Args, ReadersFollowTheArgumentRules) {
     auto str = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.string(k)); }); };
-    auto opt_str = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.opt_string(k)); }); };
+    auto opt_str = [](const char* k) {
+        return Read([k](const commands::Args& a) { return as_json(a.opt_string(k)); });
+    };
     auto integer = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.integer(k)); }); };
-    auto opt_int = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.opt_integer(k)); }); };
+    auto opt_int = [](const char* k) {
+        return Read([k](const commands::Args& a) { return as_json(a.opt_integer(k)); });
+    };
     auto opt_u64 = [](const char* k) { return Read([k](const commands::Args& a) { return as_json(a.opt_u64(k)); }); };
     auto kind = [](const char* k) {
         return Read([k](const commands::Args& a) {
@@ -76,8 +80,8 @@ TEST(Args, ReadersFollowTheArgumentRules) {
         {"integer", "agent_watch_reply", R"({"mid":-7})", false, integer("mid"), "-7", nullptr},
         {"fraction for an integer", "agent_watch_reply", R"({"mid":12.5})", false, integer("mid"), nullptr,
          "invalid args `mid` for command `agent_watch_reply`: invalid type: floating point `12.5`, expected i64"},
-        {"integer above the signed range", "agent_watch_reply", R"({"mid":9223372036854775808})", false,
-         integer("mid"), nullptr,
+        {"integer above the signed range", "agent_watch_reply", R"({"mid":9223372036854775808})", false, integer("mid"),
+         nullptr,
          "invalid args `mid` for command `agent_watch_reply`: invalid value: integer `9223372036854775808`, expected i64"},
         {"null for an optional integer", "agent_notify", R"({"mid":null})", false, opt_int("mid"), "null", nullptr},
         {"null for an optional unsigned", "ws_search", R"({"limit":null})", false, opt_u64("limit"), "null", nullptr},
@@ -120,24 +124,25 @@ TEST(Args, FirstFailingArgumentDecides) {
     };
     auto r = read();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "invalid args `mid` for command `agent_watch_reply`: invalid type: floating point `1.5`, expected i64");
+    EXPECT_EQ(r.error(),
+              "invalid args `mid` for command `agent_watch_reply`: invalid type: floating point `1.5`, expected i64");
 }
 
 class Dispatcher : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        table().add({"test_inline", commands::RunMode::Inline, [](const commands::Args& a) -> core::Expected<OrderedJson> {
-                              auto v = TRY(a.string("v"));
-                              return OrderedJson(v + "!");
-                          }});
-        table().add({"test_task", commands::RunMode::Task, [](const commands::Args&) -> core::Expected<OrderedJson> {
-                              return OrderedJson(true);
-                          }});
+        table().add(
+            {"test_inline", commands::RunMode::Inline, [](const commands::Args& a) -> core::Expected<OrderedJson> {
+                 auto v = TRY(a.string("v"));
+                 return OrderedJson(v + "!");
+             }});
+        table().add({"test_task", commands::RunMode::Task,
+                     [](const commands::Args&) -> core::Expected<OrderedJson> { return OrderedJson(true); }});
         table().add({"test_fails", commands::RunMode::Inline,
-                          [](const commands::Args&) -> core::Expected<OrderedJson> { return core::fail("it broke"); }});
+                     [](const commands::Args&) -> core::Expected<OrderedJson> { return core::fail("it broke"); }});
         table().add({"test_throws", commands::RunMode::Task, [](const commands::Args&) -> core::Expected<OrderedJson> {
-                              throw std::runtime_error("library failure");
-                          }});
+                         throw std::runtime_error("library failure");
+                     }});
     }
 };
 
@@ -186,15 +191,15 @@ TEST_F(Dispatcher, TaskBodiesWaitingOnThePoolAllFinish) {
     // Every body's pool work waits until all N have started: N bodies and N
     // pieces of their work hold threads at the same time.
     auto all_started = std::make_shared<std::latch>(N);
-    table().add({"test_nested", commands::RunMode::Task,
-                 [all_started](const commands::Args&) -> core::Expected<OrderedJson> {
-                     auto done = core::run_on_pool([all_started] {
-                         all_started->arrive_and_wait();
-                         return true;
-                     });
-                     if (!done) return core::fail(done.error());
-                     return OrderedJson(*done);
-                 }});
+    table().add(
+        {"test_nested", commands::RunMode::Task, [all_started](const commands::Args&) -> core::Expected<OrderedJson> {
+             auto done = core::run_on_pool([all_started] {
+                 all_started->arrive_and_wait();
+                 return true;
+             });
+             if (!done) return core::fail(done.error());
+             return OrderedJson(*done);
+         }});
     std::vector<std::shared_ptr<FakeCall>> calls;
     for (int i = 0; i < N; ++i) {
         calls.push_back(std::make_shared<FakeCall>("test_nested", OrderedJson::object()));

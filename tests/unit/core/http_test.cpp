@@ -86,7 +86,8 @@ TEST_F(HttpTest, SendsOnlyTheNamedHeaders) {
 
 TEST_F(HttpTest, PostsBodiesAndReadsHeaders) {
     core::http::Client client({testing_support::kWaitLimit, {}, {}});
-    auto r = client.send({"POST", url("/echo"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, "{\"a\":1}"});
+    auto r = client.send(
+        {"POST", url("/echo"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}}, "{\"a\":1}"});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, "{\"a\":1}");
@@ -111,7 +112,10 @@ TEST_F(HttpTest, KeepsConnectionsOpenBetweenRequests) {
     // Two at once, one held open by the server.
     {
         testing_support::Background<core::Expected<core::http::Response>> slow(
-            [&] { return client.send({"GET", url("/slow"), {}, {}}); }, [&] { m_release = true; });
+            [&] {
+                return client.send({"GET", url("/slow"), {}, {}});
+            },
+            [&] { m_release = true; });
         auto quick = client.send({"GET", url("/hello"), {}, {}});
         ASSERT_TRUE(quick) << quick.error();
         m_release = true;
@@ -152,7 +156,10 @@ TEST_F(HttpTest, RequestDroppedWithoutAnswerIsNotSentAgain) {
         std::optional<std::string> body;
         bool kept;  // after a request that left its connection open
     } cases[] = {
-        {"POST", "{\"a\":1}", true}, {"GET", {}, true}, {"DELETE", {}, true}, {"POST", "{}", false},
+        {"POST", "{\"a\":1}", true},
+        {"GET", {}, true},
+        {"DELETE", {}, true},
+        {"POST", "{}", false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.method + (c.kept ? " on a kept connection" : " on a new connection"));

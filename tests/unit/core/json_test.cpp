@@ -16,9 +16,22 @@ core::Expected<Prefs> read_prefs(const OrderedJson& v) {
     Prefs p;
     static constexpr std::string_view langs[] = {"fa", "en"};
     core::Field fields[] = {
-        {"enabled", [&](const OrderedJson& j) -> core::Expected<void> { p.enabled = TRY(core::read_bool(j)); return {}; }},
-        {"lang", [&](const OrderedJson& j) -> core::Expected<void> { p.lang = TRY(core::read_choice(j, langs)); return {}; }},
-        {"count", [&](const OrderedJson& j) -> core::Expected<void> { p.count = TRY(core::read_i64(j)); return {}; }, true},
+        {"enabled",
+         [&](const OrderedJson& j) -> core::Expected<void> {
+             p.enabled = TRY(core::read_bool(j));
+             return {};
+         }},
+        {"lang",
+         [&](const OrderedJson& j) -> core::Expected<void> {
+             p.lang = TRY(core::read_choice(j, langs));
+             return {};
+         }},
+        {"count",
+         [&](const OrderedJson& j) -> core::Expected<void> {
+             p.count = TRY(core::read_i64(j));
+             return {};
+         },
+         true},
     };
     TRY(core::read_record(v, "Prefs", fields));
     return p;

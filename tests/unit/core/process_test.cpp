@@ -61,8 +61,10 @@ TEST(SpawnProcess, EnvironmentExtraDescriptorsAndGroup) {
         // reports its process group and whether the leaked descriptor is open.
         options.args = {"-c", "read line <&3; echo \"$line $QX\" >&4; "
                               "cut -d' ' -f5 /proc/$$/stat; "
-                              "if [ -e /proc/$$/fd/" + std::to_string(leaked.get()) + " ]; then echo open; "
-                              "else echo closed; fi"};
+                              "if [ -e /proc/$$/fd/" +
+                                  std::to_string(leaked.get()) +
+                                  " ]; then echo open; "
+                                  "else echo closed; fi"};
         options.env = std::vector<std::string>{"QX=42", "PATH=/usr/bin:/bin"};
         // Given in the order that would clobber one another if placed naively.
         options.extra_fds = {to_child->read.get(), from_child->write.get()};

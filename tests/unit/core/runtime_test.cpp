@@ -148,7 +148,8 @@ TEST(Blocking, TheLastIdleThreadStays) {
     for (auto& f : held) f.get();
     ASSERT_TRUE(testing_support::wait_for([] { return core::blocking_pool_threads() <= 1; }, std::chrono::seconds(60)));
     // Past another idle period, the last one is still there.
-    EXPECT_FALSE(testing_support::wait_for([] { return core::blocking_pool_threads() == 0; }, std::chrono::seconds(15)));
+    EXPECT_FALSE(
+        testing_support::wait_for([] { return core::blocking_pool_threads() == 0; }, std::chrono::seconds(15)));
     EXPECT_EQ(core::blocking_pool_threads(), 1u);
     EXPECT_EQ(core::blocking([] { return 7; }).get(), 7);
 }

@@ -13,10 +13,16 @@ TEST(LossyUtf8, ReplacesEachInvalidSequence) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         // A truncated 3-byte sequence is one maximal subpart: one U+FFFD.
         {"\xE2\x82", "\xEF\xBF\xBD"},
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},
         // Surrogates and overlong forms are invalid byte by byte.
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -1,8 +1,8 @@
 #include <filesystem>
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "core/clock.h"
 #include "mention/index_file.h"

@@ -170,10 +170,10 @@ TEST(IndexEntry, CleanRelativePaths) {
         std::string path;
         bool clean;
     } cases[] = {
-        {"a", true},          {"a/b.txt", true},   {".env", true},        {"a/.hidden/..x", true},
-        {longest, true},      {"", false},         {"/etc/passwd", false}, {"../../etc", false},
-        {"a//b", false},      {"a/", false},       {"./x", false},        {"a/./b", false},
-        {"a/..", false},      {".", false},        {longest + "x", false}, {std::string("a\0b", 3), false},
+        {"a", true},     {"a/b.txt", true}, {".env", true},         {"a/.hidden/..x", true},
+        {longest, true}, {"", false},       {"/etc/passwd", false}, {"../../etc", false},
+        {"a//b", false}, {"a/", false},     {"./x", false},         {"a/./b", false},
+        {"a/..", false}, {".", false},      {longest + "x", false}, {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) EXPECT_EQ(mention_is_clean_rel_path(c.path), c.clean) << c.path;
 }

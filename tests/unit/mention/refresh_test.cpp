@@ -4,9 +4,9 @@
 #include <set>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "mention/refresh.h"
 #include "mention/walk.h"
@@ -129,14 +129,14 @@ TEST_F(RefreshTest, StalenessPassFollowsFolderTimes) {
     ws.write("a/b/c.txt", "x");
     ws.write("z/old.txt", "x");
     index_now();
-    ws.write("a/b/new.txt", "x");     // b's time changes
+    ws.write("a/b/new.txt", "x");      // b's time changes
     ws.write("fresh/sub/s.txt", "x");  // the root's time changes
     std::filesystem::remove_all(ws / "z");
     forget_time("a/b");
 
     size_t n = mention_stale_check(root, state, stop);
-    EXPECT_EQ(paths(), (std::set<std::string>{"a", "a/b", "a/b/c.txt", "a/b/new.txt", "fresh", "fresh/sub",
-                                              "fresh/sub/s.txt"}));
+    EXPECT_EQ(paths(),
+              (std::set<std::string>{"a", "a/b", "a/b/c.txt", "a/b/new.txt", "fresh", "fresh/sub", "fresh/sub/s.txt"}));
     // The root and a/b were rescanned; the vanished z is not counted.
     EXPECT_EQ(n, 2u);
 }

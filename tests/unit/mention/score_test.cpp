@@ -28,11 +28,11 @@ TEST(Fold, VariantTable) {
     struct Case {
         char32_t in, want;
     } cases[] = {
-        {U'\\', U'/'},       {0x0623, 0x0627},    {0x0625, 0x0627},    {0x0671, 0x0627},   {0x0626, 0x06CC},
-        {0x0649, 0x06CC},    {0x064A, 0x06CC},    {0x0629, 0x0647},    {0x06C0, 0x0647},   {0x0643, 0x06A9},
+        {U'\\', U'/'},        {0x0623, 0x0627},     {0x0625, 0x0627},     {0x0671, 0x0627},     {0x0626, 0x06CC},
+        {0x0649, 0x06CC},     {0x064A, 0x06CC},     {0x0629, 0x0647},     {0x06C0, 0x0647},     {0x0643, 0x06A9},
         {0x0640, FOLD_EMPTY}, {0x0670, FOLD_EMPTY}, {0x200C, FOLD_EMPTY}, {0x200F, FOLD_EMPTY}, {0x0301, FOLD_EMPTY},
-        {0x064B, FOLD_EMPTY}, {0x065F, FOLD_EMPTY}, {0x0660, U'0'},      {0x0669, U'9'},     {0x06F0, U'0'},
-        {0x06F5, U'5'},      {0x0622, FOLD_NONE}, {0x0624, FOLD_NONE}, {U'a', FOLD_NONE},
+        {0x064B, FOLD_EMPTY}, {0x065F, FOLD_EMPTY}, {0x0660, U'0'},       {0x0669, U'9'},       {0x06F0, U'0'},
+        {0x06F5, U'5'},       {0x0622, FOLD_NONE},  {0x0624, FOLD_NONE},  {U'a', FOLD_NONE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<uint32_t>(c.in));
@@ -44,9 +44,9 @@ TEST(Fold, Characters) {
     struct Case {
         char32_t in, want;
     } cases[] = {
-        {U'A', U'a'}, {U'z', U'z'}, {U'_', U'_'}, {U'\\', U'/'}, {0x00C9, 0x00E9},  // É
-        {0x0130, U'i'},                                                            // İ: first of "i̇"
-        {0x0622, 0x0622},  {0x06F3, U'3'}, {0x0643, 0x06A9}, {0x0301, FOLD_EMPTY}, {0x03A3, 0x03C3},
+        {U'A', U'a'},     {U'z', U'z'},   {U'_', U'_'},     {U'\\', U'/'},        {0x00C9, 0x00E9},  // É
+        {0x0130, U'i'},  // İ: first of "i̇"
+        {0x0622, 0x0622}, {0x06F3, U'3'}, {0x0643, 0x06A9}, {0x0301, FOLD_EMPTY}, {0x03A3, 0x03C3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<uint32_t>(c.in));
@@ -154,7 +154,8 @@ TEST(Score, TheSearchFirstPassScoresLikeTheFullScorer) {
     // Random paths over characters that exercise every rule: both cases,
     // separators, digits, backslashes, and longer characters (Persian letters
     // and digits, a zero-width non-joiner, a combining mark, one above U+FFFF).
-    const std::vector<std::string> pieces = {"a", "b", "M", "n", "I", "x", "Z", "/", ".", "_", "-", " ", "\\", "1",
+    const std::vector<std::string> pieces = {"a", "b",      "M",      "n",      "I",      "x",       "Z",
+                                             "/", ".",      "_",      "-",      " ",      "\\",      "1",
                                              "9", "\u0641", "\u064a", "\u06f1", "\u200c", "e\u0301", "\U0001F600"};
     std::mt19937 rng(7);
     ScoreContext context;
@@ -179,8 +180,8 @@ TEST(Score, TheSearchFirstPassScoresLikeTheFullScorer) {
         const uint64_t index = rng() % 16;
         SCOPED_TRACE(path + " | " + query + " | start " + std::to_string(start));
         const auto full = mention_score_path(entry, index, start, folded, context, a);
-        const auto quick = detail::mention_score_only(entry, index, start, folded, detail::mention_byte_matcher(folded),
-                                                      context, b);
+        const auto quick =
+            detail::mention_score_only(entry, index, start, folded, detail::mention_byte_matcher(folded), context, b);
         ASSERT_EQ(quick.matched, full.matched);
         if (full.matched) {
             ASSERT_EQ(quick.score, full.score);

@@ -21,7 +21,8 @@ protected:
     void set(std::vector<std::tuple<std::string, bool, uint32_t>> items) {
         std::vector<IndexEntry> entries;
         for (auto& [p, d, m] : items) entries.push_back(mention_entry_new(p, m, d));
-        std::sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+        std::sort(entries.begin(), entries.end(),
+                  [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
         state.entries = entries;
     }
     SearchOutcome run(std::string_view query, uint64_t limit = 50) {
@@ -79,8 +80,12 @@ TEST_F(SearchTest, ListingsOfFolders) {
 }
 
 TEST_F(SearchTest, ScopedQueriesMatchBelowTheFolderOnly) {
-    set({{"src", true, 0}, {"src/deep", true, 0}, {"src/deep/map.rs", false, 0}, {"src/main.rs", false, 0},
-         {"main.rs", false, 0}, {"srcmain.rs", false, 0}});
+    set({{"src", true, 0},
+         {"src/deep", true, 0},
+         {"src/deep/map.rs", false, 0},
+         {"src/main.rs", false, 0},
+         {"main.rs", false, 0},
+         {"srcmain.rs", false, 0}});
     EXPECT_EQ(paths("src/ma"), (std::vector<std::string>{"src/main.rs", "src/deep/map.rs"}));
     auto h = hits("src/ma");
     EXPECT_EQ(h[0].ranges, (Ranges{{4, 6}}));  // offsets count the folder part
@@ -203,8 +208,8 @@ TEST_F(SearchTest, LongerCharactersThatFoldToLettersOrDigitsAreFound) {
 TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
     // Whatever the search skips early (masks, bounds, chunks), its hits are
     // the best `limit` of every entry scored in full.
-    const std::vector<std::string> parts = {"main", "Man", "a", "in", "src", "lib", "m", "x", "\u0645\u0627\u06cc\u0646",
-                                            "README", "mai.n", "n"};
+    const std::vector<std::string> parts = {
+        "main", "Man", "a", "in", "src", "lib", "m", "x", "\u0645\u0627\u06cc\u0646", "README", "mai.n", "n"};
     const std::vector<std::string> exts = {"", ".rs", ".md", ".ts"};
     std::mt19937 rng(11);
     std::vector<std::tuple<std::string, bool, uint32_t>> items;

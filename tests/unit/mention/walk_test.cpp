@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/scoped_env.h"
 
 #include "mention/walk.h"
 #include "support/temp_dir.h"
@@ -50,10 +50,10 @@ TEST(WalkRules, FolderNamesAndEndings) {
         const char* rel;
         bool skipped;
     } cases[] = {
-        {"Node_Modules", true}, {"VENDOR", true},      {"x/.git", true},          {"my_pkg.EGG-INFO", true},
-        {"egg-info", false},    {"var/log", true},     {"app/var/log", true},     {"STORAGE/Framework", true},
-        {"myvar/log", false},   {"src", false},        {"x.zip", false},          {"a/wp-content/cache", true},
-        {"Pods", true},         {"pods", true},        {"build", true},           {"builds", false},
+        {"Node_Modules", true}, {"VENDOR", true},  {"x/.git", true},      {"my_pkg.EGG-INFO", true},
+        {"egg-info", false},    {"var/log", true}, {"app/var/log", true}, {"STORAGE/Framework", true},
+        {"myvar/log", false},   {"src", false},    {"x.zip", false},      {"a/wp-content/cache", true},
+        {"Pods", true},         {"pods", true},    {"build", true},       {"builds", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);
@@ -83,8 +83,8 @@ TEST(WalkRules, MarkerFolders) {
         const char* rel;
         bool skipped;
     } cases[] = {
-        {"cs/bin", true},   {"sln/obj", true},    {"go/bin", false}, {"py/env", true},
-        {"py2/env", false}, {"py3/env", false},   {"ex/deps", true}, {"other/deps", false},
+        {"cs/bin", true},   {"sln/obj", true},  {"go/bin", false}, {"py/env", true},
+        {"py2/env", false}, {"py3/env", false}, {"ex/deps", true}, {"other/deps", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rel);
@@ -100,9 +100,9 @@ TEST(WalkRules, FileNames) {
         const char* name;
         bool skipped;
     } cases[] = {
-        {"photo.ZIP", true},  {"lib.so", true},        {".DS_Store", true},  {"thumbs.DB", true},
-        {".zip", false},      {"archive.zip.txt", false}, {"archive.tar.gz", true}, {".bashrc", false},
-        {"main.o", true},     {"main.c", false},       {"libx.a", true},     {"README", false},
+        {"photo.ZIP", true}, {"lib.so", true},           {".DS_Store", true},      {"thumbs.DB", true},
+        {".zip", false},     {"archive.zip.txt", false}, {"archive.tar.gz", true}, {".bashrc", false},
+        {"main.o", true},    {"main.c", false},          {"libx.a", true},         {"README", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,8 +135,8 @@ TEST(Walk, AdmitsWhatTheRulesAndIgnoreFilesLeave) {
     auto w = walked(real(tmp.path()));
     EXPECT_FALSE(w.truncated);
     EXPECT_EQ(w.paths(), (std::set<std::string>{".env", ".github", ".github/workflows", ".github/workflows/ci.yml",
-                                                 ".ignore", "link", "real", "src", "src/.gitignore", "src/main.rs",
-                                                 "x.zip", "x.zip/inner.txt"}));
+                                                ".ignore", "link", "real", "src", "src/.gitignore", "src/main.rs",
+                                                "x.zip", "x.zip/inner.txt"}));
     for (const auto& e : w.entries) {
         if (e.path == "link") {
             EXPECT_EQ(e.kind, 0) << "a link to a folder is a file";

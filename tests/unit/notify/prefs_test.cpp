@@ -21,9 +21,7 @@ using testing_support::TempDir;
 
 namespace {
 
-core::OrderedJson json(std::string_view text) {
-    return *core::parse_json_ordered(text);
-}
+core::OrderedJson json(std::string_view text) { return *core::parse_json_ordered(text); }
 
 // Sets TMPDIR for one test so the fallback folder lands in a temp folder.
 class ScopedTmpdir {

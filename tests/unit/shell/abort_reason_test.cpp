@@ -39,8 +39,7 @@ TEST(AbortReasonDeathTest, EveryWayToAbortLeavesItsReason) {
              g_critical("assertion '%s' failed", "x != NULL");
          },
          "aborting: fatal GLib critical: assertion 'x != NULL' failed"},
-        {"structured error",
-         [] { g_log_structured("Quelt", G_LOG_LEVEL_ERROR, "MESSAGE", "structured %s", "end"); },
+        {"structured error", [] { g_log_structured("Quelt", G_LOG_LEVEL_ERROR, "MESSAGE", "structured %s", "end"); },
          "aborting: fatal GLib error in Quelt: structured end"},
     };
     for (const Case& c : cases) {

@@ -61,7 +61,10 @@ TEST(MainQueue, RunsEveryPostInOrderOnTheLoopThread) {
 
         // A post from the loop thread itself waits for the next iteration.
         bool inner = false;
-        queue.post([&] { queue.post([&] { inner = true; }); EXPECT_FALSE(inner); });
+        queue.post([&] {
+            queue.post([&] { inner = true; });
+            EXPECT_FALSE(inner);
+        });
         ASSERT_TRUE(pump(context, [&] { return inner; }));
     }
     g_main_context_unref(context);
@@ -78,7 +81,8 @@ TEST(MainQueue, ClosedQueueDestroysWorkUnrun) {
     queue.close();
     EXPECT_TRUE(alive.expired()) << "queued work must be released at close";
     queue.post([&ran] { ran = true; });
-    while (g_main_context_iteration(context, FALSE)) {}
+    while (g_main_context_iteration(context, FALSE)) {
+    }
     EXPECT_FALSE(ran);
 
     queue.open();

@@ -19,18 +19,18 @@ TEST(BridgeRequest, HeaderIsReadAndEveryMalformedRequestIsRefused) {
     EXPECT_TRUE(bytes->bytes);
 
     const char* refused[] = {
-        "",                                          // nothing
-        "{\"id\":1,\"cmd\":\"x\"}",                 // no line feed
-        "{\"id\":-1,\"cmd\":\"x\"}\n{}",            // negative id
-        "{\"id\":1.5,\"cmd\":\"x\"}\n{}",           // not an integer
-        "{\"id\":\"1\",\"cmd\":\"x\"}\n{}",         // id as text
+        "",                                                 // nothing
+        "{\"id\":1,\"cmd\":\"x\"}",                         // no line feed
+        "{\"id\":-1,\"cmd\":\"x\"}\n{}",                    // negative id
+        "{\"id\":1.5,\"cmd\":\"x\"}\n{}",                   // not an integer
+        "{\"id\":\"1\",\"cmd\":\"x\"}\n{}",                 // id as text
         "{\"id\":18446744073709551615,\"cmd\":\"x\"}\n{}",  // beyond int64
-        "{\"cmd\":\"x\"}\n{}",                      // no id
-        "{\"id\":1}\n{}",                           // no name
-        "{\"id\":1,\"cmd\":5}\n{}",                 // name not text
-        "{\"id\":1,\"cmd\":\"x\",\"bytes\":1}\n{}",  // flag not boolean
-        "[1,\"x\"]\n{}",                            // not an object
-        "{\"id\":1,\"cmd\":\"x\"\n}",               // broken header
+        "{\"cmd\":\"x\"}\n{}",                              // no id
+        "{\"id\":1}\n{}",                                   // no name
+        "{\"id\":1,\"cmd\":5}\n{}",                         // name not text
+        "{\"id\":1,\"cmd\":\"x\",\"bytes\":1}\n{}",         // flag not boolean
+        "[1,\"x\"]\n{}",                                    // not an object
+        "{\"id\":1,\"cmd\":\"x\"\n}",                       // broken header
     };
     for (const char* text : refused) {
         auto r = parse_request(text);
@@ -136,8 +136,8 @@ TEST(BridgeRequest, ArgumentsMustBeAnObjectOfBoundedSize) {
         {"{} {}", "Command cmd arguments are not valid JSON", nullptr},
         {"", "Command cmd arguments are not valid JSON", nullptr},
         // Nesting past the parser's bound is refused before it is built.
-        {"{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}", "Command cmd arguments are not valid JSON",
-         nullptr},
+        {"{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}",
+         "Command cmd arguments are not valid JSON", nullptr},
     };
     for (const Case& c : cases) {
         auto r = args(c.text);

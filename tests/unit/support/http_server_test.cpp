@@ -15,7 +15,8 @@ TEST(HttpServer, AnswersFromHandlersAndRecordsEveryRequest) {
     EXPECT_EQ(server.url("/a"), "http://127.0.0.1:" + std::to_string(server.port()) + "/a");
     server.serve_text("GET", "/exact", "exact", "text/plain");
     server.handle("POST", "/api/*", [](const HttpRequest& r) {
-        return HttpReply{201, r.path + "|" + r.query + "|" + r.body + "|" + r.header("x-token"), "text/plain", {{"X-Seen", "yes"}}};
+        return HttpReply{
+            201, r.path + "|" + r.query + "|" + r.body + "|" + r.header("x-token"), "text/plain", {{"X-Seen", "yes"}}};
     });
     TempDir dir;
     dir.write("pages/p.html", "<p>p</p>");
@@ -40,7 +41,8 @@ TEST(HttpServer, AnswersFromHandlersAndRecordsEveryRequest) {
 
     EXPECT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(server.count([](const HttpRequest& r) { return r.method == "POST"; }), 1u);
-    auto seen = server.wait_for_request([](const HttpRequest& r) { return r.path == "/unknown"; }, std::chrono::seconds(1));
+    auto seen =
+        server.wait_for_request([](const HttpRequest& r) { return r.path == "/unknown"; }, std::chrono::seconds(1));
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->method, "GET");
 

@@ -106,9 +106,9 @@ TEST(SearchGlob, CommonShapesSkipTheRegularExpression) {
         GlobMatcher::Kind kind;
     };
     const Shape shapes[] = {
-        {"main.rs", GlobMatcher::Kind::Literal},   {"*.rs", GlobMatcher::Kind::Suffix},
-        {"**/*.c", GlobMatcher::Kind::AnySuffix},  {"**/Makefile", GlobMatcher::Kind::Basename},
-        {"test_*", GlobMatcher::Kind::Prefix},     {"src/*.rs", GlobMatcher::Kind::Regex},
+        {"main.rs", GlobMatcher::Kind::Literal},  {"*.rs", GlobMatcher::Kind::Suffix},
+        {"**/*.c", GlobMatcher::Kind::AnySuffix}, {"**/Makefile", GlobMatcher::Kind::Basename},
+        {"test_*", GlobMatcher::Kind::Prefix},    {"src/*.rs", GlobMatcher::Kind::Regex},
     };
     for (const auto& s : shapes) {
         SCOPED_TRACE(s.pattern);
@@ -191,7 +191,7 @@ TEST(Wildmatch, MatchesAsGitDoes) {
         {"\\*", true, "x", false},
         {"abc\\", true, "abc\\", false},  // a trailing backslash matches nothing
         {"abc\\", true, "abc", false},
-        {"[abc", true, "[abc", false},    // an unclosed class matches nothing
+        {"[abc", true, "[abc", false},  // an unclosed class matches nothing
         {"\\#x", true, "#x", true},
     };
     for (const auto& c : cases) {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/scoped_env.h"
 
 #include "support/temp_dir.h"
 #include "walk/ignore.h"
@@ -58,21 +58,23 @@ TEST(IgnoreRules, ReadLinesAsGitDoes) {
         {"# comment", "# comment", false, N},
         {"\\#hash", "#hash", false, I},
         {"\\!bang", "!bang", false, I},
-        {"trail   ", "trail", false, I},        // trailing spaces dropped
-        {"esc\\ ", "esc ", false, I},          // unless escaped
+        {"trail   ", "trail", false, I},  // trailing spaces dropped
+        {"esc\\ ", "esc ", false, I},     // unless escaped
         {"esc\\ ", "esc", false, N},
-        {"crlf\r\nnext", "crlf", false, I},    // one "\r" before "\n" dropped
+        {"crlf\r\nnext", "crlf", false, I},  // one "\r" before "\n" dropped
         {"crlf\r\nnext", "next", false, I},
         {"last\r", "last", false, I},
-        {"\xEF\xBB\xBF" "bom", "bom", false, I},  // a byte-order mark is skipped
+        {"\xEF\xBB\xBF"
+         "bom",
+         "bom", false, I},  // a byte-order mark is skipped
         {"", "x", false, N},
         {"   ", " ", false, N},
         {"/", "x", true, N},
         {"!", "x", false, N},
-        {"[abc", "[abc", false, N},            // broken lines match nothing
+        {"[abc", "[abc", false, N},  // broken lines match nothing
         {"a?c", "abc", false, I},
         {"a[!b]c", "axc", false, I},
-        {"*", "x/y", false, I},                // matched against the last component
+        {"*", "x/y", false, I},  // matched against the last component
         {"x*/y", "xa/y", false, I},
         {"x*/y", "x/a/y", false, N},
     };

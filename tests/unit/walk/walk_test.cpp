@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -110,17 +110,15 @@ TEST(Walk, DepthLimitSkipAndStop) {
     shallow.max_depth = 0;
     EXPECT_EQ(walk_all(dir, shallow).size(), 1u);
 
-    auto skipped = by_path(walk_all(dir, {}, [](const WalkEntry& e) {
-        return e.name == "a" ? WalkStep::SkipDir : WalkStep::Continue;
-    }));
+    auto skipped = by_path(
+        walk_all(dir, {}, [](const WalkEntry& e) { return e.name == "a" ? WalkStep::SkipDir : WalkStep::Continue; }));
     EXPECT_EQ(skipped.count("a"), 1u);
     EXPECT_EQ(skipped.count("a/b"), 0u);
     EXPECT_EQ(skipped.count("e/f.txt"), 1u);
 
     size_t visits = 0;
-    bool stopped = walk::walk(dir.path(), {}, [&](const WalkEntry&) {
-        return ++visits == 3 ? WalkStep::Stop : WalkStep::Continue;
-    });
+    bool stopped = walk::walk(dir.path(), {},
+                              [&](const WalkEntry&) { return ++visits == 3 ? WalkStep::Stop : WalkStep::Continue; });
     EXPECT_TRUE(stopped);
     EXPECT_EQ(visits, 3u);
 }
@@ -185,9 +183,7 @@ TEST(WalkParallel, MeetsTheEntriesOfTheSerialWalkInItsOrder) {
         {"everything", SIZE_MAX, false, nullptr},
         {"search filter", SIZE_MAX, true, nullptr},
         {"depth 2", 2, true, nullptr},
-        {"skip m1 and d3",
-         SIZE_MAX,
-         true,
+        {"skip m1 and d3", SIZE_MAX, true,
          [](const WalkEntry& e, size_t) {
              return e.name == "m1" || e.name == "d3" ? WalkStep::SkipDir : WalkStep::Continue;
          }},

@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -53,9 +53,9 @@ const ExpandedPath NOT_PATH = ExpandedPath::not_path();
 
 std::string describe(const ExpandedPath& e) {
     switch (e.kind) {
-    case ExpandedPath::Kind::Path: return "Path(" + e.path + ")";
-    case ExpandedPath::Kind::Unresolvable: return "Unresolvable";
-    case ExpandedPath::Kind::NotPath: return "NotPath";
+        case ExpandedPath::Kind::Path: return "Path(" + e.path + ")";
+        case ExpandedPath::Kind::Unresolvable: return "Unresolvable";
+        case ExpandedPath::Kind::NotPath: return "NotPath";
     }
     return "?";
 }
@@ -63,8 +63,8 @@ std::string describe(const ExpandedPath& e) {
 }  // namespace
 
 TEST(WorkspaceExpandPath, ReadsCommandWordsAsAShellUserMeansThem) {
-    ScopedEnv env{{"HOME", "/home/u"},   {"FOO", std::nullopt}, {"UNSET", std::nullopt},
-                  {"USERPROFILE", std::nullopt}, {"TEMP", "/var/tmp"}, {"TMPDIR", ""}};
+    ScopedEnv env{{"HOME", "/home/u"},           {"FOO", std::nullopt}, {"UNSET", std::nullopt},
+                  {"USERPROFILE", std::nullopt}, {"TEMP", "/var/tmp"},  {"TMPDIR", ""}};
     const std::string base = "/data/ws";
     struct Case {
         const char* word;
@@ -107,8 +107,8 @@ TEST(WorkspaceExpandPath, ReadsCommandWordsAsAShellUserMeansThem) {
         {"--output=/tmp/x", P("/data/ws/--output=/tmp/x")},
         {"-D..", P("/data/ws/..")},
         {"-I../include", P("/data/ws/../include")},
-        {"-ü", P("/data/ws/-ü")},        // two characters, three bytes
-        {"-ü/etc", P("/etc")},            // option letter ü, attached "/etc"
+        {"-ü", P("/data/ws/-ü")},  // two characters, three bytes
+        {"-ü/etc", P("/etc")},     // option letter ü, attached "/etc"
         {"/etc", P("/etc")},
         {"src/main.c", P("/data/ws/src/main.c")},
         {"C:\\Users", P("/data/ws/C:\\Users")},
@@ -141,10 +141,20 @@ TEST(WorkspaceExpandPath, VariableWithTailIsLookedUpOnceSet) {
 
 TEST(WorkspaceCleanPath, RemovesDotStepsLexically) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/a/./b/../c//", "/a/c"}, {"a/../../b", "../b"}, {"../../x", "../../x"}, {"/..", "/.."},
-        {"/../a", "/../a"},        {"/", "/"},            {"", ""},               {".", ""},
-        {"a/..", ""},              {"./a", "a"},          {"//a//b/", "/a/b"},    {"/a/b/../../..", "/.."},
-        {"/a/.../b", "/a/.../b"},  {"a\\..\\b", "a\\..\\b"},
+        {"/a/./b/../c//", "/a/c"},
+        {"a/../../b", "../b"},
+        {"../../x", "../../x"},
+        {"/..", "/.."},
+        {"/../a", "/../a"},
+        {"/", "/"},
+        {"", ""},
+        {".", ""},
+        {"a/..", ""},
+        {"./a", "a"},
+        {"//a//b/", "/a/b"},
+        {"/a/b/../../..", "/.."},
+        {"/a/.../b", "/a/.../b"},
+        {"a\\..\\b", "a\\..\\b"},
     };
     for (auto [in, want] : cases) {
         SCOPED_TRACE(in);
@@ -223,9 +233,9 @@ TEST(WorkspaceDeepestExistingAncestor, IsCanonical) {
 TEST(WorkspaceContains, ComparesWholeComponents) {
     const WorkspaceFolders folders{"/srv/ws", {"/srv/shared"}};
     const std::pair<const char*, bool> cases[] = {
-        {"/srv/ws", true},       {"/srv/ws/a", true},      {"/srv/ws/", true},   {"/srv/ws2", false},
-        {"/srv/w", false},       {"/srv/shared/b", true},  {"/srv", false},      {"/", false},
-        {"srv/ws/a", false},     {"/srv/ws/../x", true},   {"/SRV/ws", false},   {"", false},
+        {"/srv/ws", true},   {"/srv/ws/a", true},     {"/srv/ws/", true}, {"/srv/ws2", false},
+        {"/srv/w", false},   {"/srv/shared/b", true}, {"/srv", false},    {"/", false},
+        {"srv/ws/a", false}, {"/srv/ws/../x", true},  {"/SRV/ws", false}, {"", false},
     };
     for (auto [path, want] : cases) {
         SCOPED_TRACE(path);
@@ -245,7 +255,8 @@ TEST(WorkspaceContains, HoldsThroughSymbolicLinksOnlyOnceResolved) {
     ASSERT_EQ(::symlink((base + "/outside").c_str(), (base + "/ws/link").c_str()), 0);
     const WorkspaceFolders folders{base + "/ws", {}};
     auto check = [&](const std::string& p) {
-        return workspace::workspace_contains(folders, workspace::workspace_resolve_path(workspace::workspace_clean_path(p)));
+        return workspace::workspace_contains(folders,
+                                             workspace::workspace_resolve_path(workspace::workspace_clean_path(p)));
     };
     EXPECT_FALSE(check(base + "/ws/link/secret"));
     EXPECT_FALSE(check(base + "/ws/link"));

@@ -62,7 +62,8 @@ std::vector<Case> unambiguous_cases() {
         {"shared_bytes_inside_lines", "a\nxb\nc\n", "a\nyb\nc\n"},
         {"last_line_extended", "a\nb", "a\nbc"},
         {"shorter_text_is_a_prefix", "a\nb\n", "a\nb\nc\nd\n"},
-        {"two_hunks_far_apart", numbered(1, 40), replace(replace(numbered(1, 40), "line 3\n", ""), "line 35\n", "line 35\nmore\n")},
+        {"two_hunks_far_apart", numbered(1, 40),
+         replace(replace(numbered(1, 40), "line 3\n", ""), "line 35\n", "line 35\nmore\n")},
     };
 }
 
@@ -77,7 +78,8 @@ TEST(DiffPreview, MatchesDiffUOnUnambiguousEdits) {
 TEST(DiffPreview, SmallExamples) {
     EXPECT_EQ(tools::diff_preview("f", "same\n", "same\n"), "");
     EXPECT_EQ(tools::diff_preview("f", "", ""), "");
-    EXPECT_EQ(tools::diff_preview("src/a.txt", "a\n", "a\nb\n"), "--- src/a.txt\n+++ src/a.txt\n@@ -1 +1,2 @@\n a\n+b\n");
+    EXPECT_EQ(tools::diff_preview("src/a.txt", "a\n", "a\nb\n"),
+              "--- src/a.txt\n+++ src/a.txt\n@@ -1 +1,2 @@\n a\n+b\n");
     EXPECT_EQ(tools::diff_preview("f", "", "x"), "--- f\n+++ f\n@@ -0,0 +1 @@\n+x\n\\ No newline at end of file\n");
 }
 

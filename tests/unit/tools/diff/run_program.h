@@ -6,8 +6,8 @@
 namespace diff_tests {
 
 struct ProgramResult {
-    int status = -1;      // exit status, or -1 when it did not exit normally
-    std::string output;   // standard output and standard error together
+    int status = -1;     // exit status, or -1 when it did not exit normally
+    std::string output;  // standard output and standard error together
 };
 
 // Runs `argv` (looked up in PATH) with standard input from /dev/null.

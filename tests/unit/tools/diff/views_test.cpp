@@ -10,8 +10,8 @@
 
 #include "support/scoped_env.h"
 
-#include "workspace/paths.h"
 #include "support/temp_dir.h"
+#include "workspace/paths.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <dirent.h>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -91,9 +91,8 @@ std::string fully_sorted_listing(const std::string& shown_path, const std::strin
         entries.push_back({folder, core::unicode::to_lower(name), name});
     }
     ::closedir(dir);
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return a.folder != b.folder ? a.folder : a.key < b.key;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.folder != b.folder ? a.folder : a.key < b.key; });
     std::string out = fmt::format("{} ({} entries)\n", shown_path, entries.size());
     for (size_t i = 0; i < std::min(entries.size(), tools::LIST_DIR_SHOWN); ++i)
         out += (i ? "\n" : "") + entries[i].name;
@@ -121,8 +120,8 @@ TEST(ListDirTool, TheThousandShownAreThoseOfAFullSort) {
         tmp.mkdir("ws");
         auto stem = [](int i) {
             // Groups of names that lower-case alike, some not ASCII or not UTF-8.
-            static const char* forms[] = {"a",   "A",      "\u00c9t\u00e9", "\u00e9T\u00c9", "bad\xff",
-                                          "bad\xfe", "Zed", "zed.",     "_",             "\u0130"};
+            static const char* forms[] = {"a",    "A", "\u00c9t\u00e9", "\u00e9T\u00c9", "bad\xff", "bad\xfe", "Zed",
+                                          "zed.", "_", "\u0130"};
             return forms[i % 10] + std::to_string(i / 10 % 150);
         };
         for (int i = 0; i < c.folders; ++i) tmp.mkdir(fmt::format("ws/{}-{}", stem(i), i / 1500));

@@ -30,16 +30,21 @@ TEST(NulPaths, ToolsFindNothing) {
         std::string want;  // "parse: ..." when the parser refuses, else the run's result
     } cases[] = {
         {"read_file", {{"path", file}}, "error: " + root + "/" + file + " does not exist."},
-        {"edit_file", {{"path", file}, {"old_text", "needle"}, {"new_text", "x"}},
+        {"edit_file",
+         {{"path", file}, {"old_text", "needle"}, {"new_text", "x"}},
          "parse: " + file + " does not exist; use write_file to create it."},
         {"write_file", {{"path", "new.txt\0x"s}, {"content", "x"}}, "error: No such file or directory (os error 2)"},
         {"list_dir", {{"path", folder}}, "error: " + root + "/" + folder + " is not a readable folder."},
         {"glob", {{"path", folder}, {"pattern", "*"}}, "ok: No files match."},
         {"grep", {{"path", folder}, {"pattern", "needle"}}, "ok: No matches."},
         {"grep", {{"path", file}, {"pattern", "needle"}}, "ok: No matches."},
-        {"shell", {{"cwd", folder}, {"command", "true"}}, "parse: The folder " + root + "/" + folder + " does not exist."},
+        {"shell",
+         {{"cwd", folder}, {"command", "true"}},
+         "parse: The folder " + root + "/" + folder + " does not exist."},
         {"run_tests", {{"cwd", folder}}, "parse: The folder " + root + "/" + folder + " does not exist."},
-        {"browser", {{"action", "open"}, {"url", root + "/" + file}}, "parse: " + root + "/" + file + " does not exist."},
+        {"browser",
+         {{"action", "open"}, {"url", root + "/" + file}},
+         "parse: " + root + "/" + file + " does not exist."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool + (" " + c.args.dump()));

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
+#include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "tools/file_tools.h"

@@ -1,7 +1,7 @@
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "helpers.h"
 #include "tools/file_tools.h"
@@ -120,8 +120,7 @@ TEST(FileRead, FifosAndDevicesNeitherHangNorFillMemory) {
         SCOPED_TRACE(path);
         auto result = std::make_shared<ToolOutcome>();
         ASSERT_TRUE(files_test::finishes_within([path, result] { *result = tools::read_file_tool("/", path, 1, 0); }));
-        EXPECT_EQ(*result,
-                  ToolOutcome::failure(path + " is not a regular file; read_file reads only regular files."));
+        EXPECT_EQ(*result, ToolOutcome::failure(path + " is not a regular file; read_file reads only regular files."));
     }
 }
 

@@ -73,12 +73,9 @@ TEST_F(MemoryFiles, SlugsDerivedFromTitles) {
         std::string title;
         std::string slug;
     } rows[] = {
-        {"Build & Test steps", "build-test-steps"},
-        {"  ÄRGER über Straße!  ", "ärger-über-straße"},
-        {"یادداشت\u200Cهای پروژه", "یادداشت-های-پروژه"},
-        {"v2.0 -- notes", "v2-0-notes"},
-        {"!!! ???", fmt::format("memory-{}", secs)},
-        {std::string(59, 'a') + " bbbb", std::string(59, 'a')},
+        {"Build & Test steps", "build-test-steps"},      {"  ÄRGER über Straße!  ", "ärger-über-straße"},
+        {"یادداشت\u200Cهای پروژه", "یادداشت-های-پروژه"}, {"v2.0 -- notes", "v2-0-notes"},
+        {"!!! ???", fmt::format("memory-{}", secs)},     {std::string(59, 'a') + " bbbb", std::string(59, 'a')},
         {std::string(70, 'b'), std::string(60, 'b')},
     };
     for (const Row& r : rows) {
@@ -110,8 +107,9 @@ TEST_F(MemoryFiles, PrepareRefusals) {
 }
 
 TEST_F(MemoryFiles, ReplacingKeepsCreatedAndTheFileMode) {
-    std::string path = write(".quelt-agent/memory/notes.md",
-                             "---\ntitle: Old\ncreated:  2020-01-01T00:00:00Z \nupdated: 2020-01-01T00:00:00Z\n---\nold\n");
+    std::string path =
+        write(".quelt-agent/memory/notes.md",
+              "---\ntitle: Old\ncreated:  2020-01-01T00:00:00Z \nupdated: 2020-01-01T00:00:00Z\n---\nold\n");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     auto prepared = tools::memory_prepare(folders, "notes", "New", "d", "new", clock);
     ASSERT_TRUE(prepared);
@@ -268,7 +266,8 @@ TEST_F(MemoryFiles, ConcurrentSavesAllReachTheIndex) {
     EXPECT_EQ(failures.load(), 0);
     std::string index = read_file(at(".quelt-agent/index.md"));
     for (int t = 0; t < THREADS; ++t)
-        for (int i = 0; i < EACH; ++i) EXPECT_NE(index.find(fmt::format("(memory/m{}-{}.md)", t, i)), std::string::npos);
+        for (int i = 0; i < EACH; ++i)
+            EXPECT_NE(index.find(fmt::format("(memory/m{}-{}.md)", t, i)), std::string::npos);
     // Every memory is there and no temporary file is left behind.
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(at(".quelt-agent/memory"))) ++entries;

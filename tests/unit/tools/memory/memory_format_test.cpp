@@ -57,14 +57,16 @@ TEST(MemoryParse, ReadsWhatUsersWrite) {
         std::string text;
         tools::MemoryRecord expected;
     } rows[] = {
-        {"as_written", "---\ntitle: Build\ndescription: How\ncreated: c1\nupdated: u1\n---\n\nBody text\n",
+        {"as_written",
+         "---\ntitle: Build\ndescription: How\ncreated: c1\nupdated: u1\n---\n\nBody text\n",
          {"s", "Build", "How", "c1", "u1", "Body text"}},
         {"bom_crlf_upper_key_quotes",
          "\xEF\xBB\xBF---\r\nTitle: \"Quoted\"\r\nDESCRIPTION : 'single'\r\nupdated:x\r\n---\r\n\r\nline1\r\nline2\r\n",
          {"s", "Quoted", "single", "", "x", "line1\nline2"}},
         {"no_front_matter", "  just text  \n", {"s", "s", "", "", "", "just text"}},
         {"unclosed_front_matter", "---\ntitle: t\nbody", {"s", "s", "", "", "", "---\ntitle: t\nbody"}},
-        {"later_key_wins_and_colon_in_value", "---\ntitle: a\ntitle: b: c\nnoise\nother: 1\n---\nbody",
+        {"later_key_wins_and_colon_in_value",
+         "---\ntitle: a\ntitle: b: c\nnoise\nother: 1\n---\nbody",
          {"s", "b: c", "", "", "", "body"}},
         {"mismatched_quotes_kept", "---\ntitle: \"a'\n---\n", {"s", "\"a'", "", "", "", ""}},
         {"lone_quote_kept", "---\ntitle: \"\n---\n", {"s", "\"", "", "", "", ""}},

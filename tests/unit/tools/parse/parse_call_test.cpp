@@ -359,7 +359,8 @@ TEST_F(ParseCall, Memory) {
     // stays inside as a link.
     TempDir elsewhere;
     dir.mkdir("inner/memory");
-    const std::string outside = ".quelt-agent/memory/x.md points outside the workspace, so Quelt Agent will not touch it.";
+    const std::string outside =
+        ".quelt-agent/memory/x.md points outside the workspace, so Quelt Agent will not touch it.";
     struct Link {
         const char* name;
         const char* at;

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "core/clock.h"
 #include "core/fd.h"
@@ -70,12 +70,9 @@ TEST_F(SearchTools, GlobPatternsFromTheRoot) {
         const char* want;
     };
     const Row rows[] = {
-        {"*.rs", "lib.rs\nmain.rs"},
-        {"**/*.rs", "lib.rs\nmain.rs\nsrc/a.rs\nsrc/deep/b.rs"},
-        {"src/*.rs", "src/a.rs"},
-        {"./src/*.rs", "src/a.rs"},
-        {" src/**/b.rs ", "src/deep/b.rs"},
-        {"*.py", "No files match."},
+        {"*.rs", "lib.rs\nmain.rs"},        {"**/*.rs", "lib.rs\nmain.rs\nsrc/a.rs\nsrc/deep/b.rs"},
+        {"src/*.rs", "src/a.rs"},           {"./src/*.rs", "src/a.rs"},
+        {" src/**/b.rs ", "src/deep/b.rs"}, {"*.py", "No files match."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.pattern);
@@ -138,8 +135,8 @@ TEST_F(SearchTools, GrepLineFormatCaseAndFilters) {
     ASSERT_TRUE(ci.ok);
     auto got = lines_of(ci.output);
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"a.py:1: WARN here", "src/b.py:1: warn there",
-                                             "src/deep/c.py:1: warn deep"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"a.py:1: WARN here", "src/b.py:1: warn there", "src/deep/c.py:1: warn deep"}));
     EXPECT_EQ(grep("WARN", "*.py", false), ToolOutcome::success("a.py:1: WARN here"));
     EXPECT_EQ(grep("warn", "src/*.py"), ToolOutcome::success("src/b.py:1: warn there"));
     EXPECT_EQ(grep("warn", "*.py", false, "src/deep"), ToolOutcome::success("src/deep/c.py:1: warn deep"));
@@ -226,12 +223,12 @@ TEST_F(SearchTools, GrepAgreesWithALineByLineSearch) {
         text += line + (rng() % 7 == 0 ? "\r\n" : "\n");
     }
     ws.write("big.txt", text);
-    const char* patterns[] = {"needle",     "^needle",   "needle$",  "^$",      "a\\sb", "(?s)a.b",
-                              "(?-m)^end$", "\\Abeta",   "gamma\\z", "ünï",      "\\bx1\\b",
+    const char* patterns[] = {"needle", "^needle", "needle$", "^$", "a\\sb", "(?s)a.b", "(?-m)^end$", "\\Abeta",
+                              "gamma\\z", "ünï", "\\bx1\\b",
                               // Runs every matching line must hold, and items that break them.
-                              "alphabeta", "alphaa?beta", "alpha+beta", "gammaa*", "x1|end", "[ab]lphax1",
-                              "(alpha)+x1", "alpha.{2}ta", "a{2}lpha", "alphab{0,1}beta", "[[:alpha:]]x1end",
-                              "a]?x1", "x1\\s*end", "ÜnïUnï|needle", "end\\.?x1", "(?i)ALPHAX1"};
+                              "alphabeta", "alphaa?beta", "alpha+beta", "gammaa*", "x1|end", "[ab]lphax1", "(alpha)+x1",
+                              "alpha.{2}ta", "a{2}lpha", "alphab{0,1}beta", "[[:alpha:]]x1end", "a]?x1", "x1\\s*end",
+                              "ÜnïUnï|needle", "end\\.?x1", "(?i)ALPHAX1"};
     for (const char* p : patterns) {
         for (bool ci : {false, true}) {
             SCOPED_TRACE(std::string(p) + (ci ? " (ignore case)" : ""));
@@ -281,10 +278,11 @@ TEST_F(SearchTools, GrepOnManyFilesShowsLinesInWalkOrder) {
     for (int d = 0; d < 30; ++d) {
         for (int f = 0; f < 20; ++f, ++n) {
             const bool ignored = n % 37 == 5;
-            std::string rel = "d" + std::to_string(d) + "/" + (d % 3 ? "" : "sub/") + std::to_string(f) +
-                              (ignored ? ".skip" : ".c");
+            std::string rel =
+                "d" + std::to_string(d) + "/" + (d % 3 ? "" : "sub/") + std::to_string(f) + (ignored ? ".skip" : ".c");
             std::string text;
-            for (int l = 0; l < n % 4; ++l) text += "filler\nneedle " + std::to_string(n) + "." + std::to_string(l) + "\n";
+            for (int l = 0; l < n % 4; ++l)
+                text += "filler\nneedle " + std::to_string(n) + "." + std::to_string(l) + "\n";
             // Exactly 300 files that are searched hold "exact", and 301 "over".
             if (ignored || exact < 300) text += "exact\n", exact += !ignored;
             if (ignored || ((n % 2 || n >= 400) && over < 301)) text += "over\n", over += !ignored;
@@ -361,7 +359,8 @@ TEST_F(SearchTools, GrepStopsOpeningFilesOnceTheCutIsKnown) {
 TEST_F(SearchTools, GrepRescuesABatchItsWorkerHolds) {
     // Four batches of files; two files in three hold four lines each.
     for (int i = 0; i < 120; ++i)
-        ws.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i), i % 3 ? "needle\nneedle\nneedle\nneedle\n" : "hay\n");
+        ws.write("d" + std::to_string(i % 4) + "/f" + std::to_string(i),
+                 i % 3 ? "needle\nneedle\nneedle\nneedle\n" : "hay\n");
     std::vector<std::string> lines;
     for (const auto& rel : walked_files(ws.path()))
         if (std::stoi(rel.substr(rel.find('f') + 1)) % 3)
