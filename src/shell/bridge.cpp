@@ -20,14 +20,15 @@ namespace detail {
 
 namespace {
 
-// Answers are built in a context of the shell's own, made once and kept for
-// the life of the process. A call's reply must not keep the context of the
-// message it came with: WebKit makes and drops those as it likes, and a
-// context released from here after WebKit let go of it takes down its engine
-// through memory that is gone. Main thread.
-JSCContext* answer_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
+// Every answer travels as the text of the reply's error, which WebKit turns
+// into the rejection the relay reads. A value would have to be made in a
+// script context: one of the program's own is a second engine on this
+// thread, whose teardown and WebKit's tread on each other's strings; and the
+// context of the message comes and goes as WebKit likes, so a late answer
+// made in it may be the last to let go of an engine WebKit already replaced.
+// A text crosses to the page without either. Main thread.
+void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
 // The page's pending promise. Released on the main thread only: the last
@@ -51,11 +52,7 @@ public:
     // wait for the window.
     static void send(const std::shared_ptr<ReplyHandle>& self, std::thread::id from, std::string text) {
         const std::string label = self->m_label;
-        answer_after_events(label, from, [self, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
-            webkit_script_message_reply_return_value(self->m_reply, value);
-            g_object_unref(value);
-        });
+        answer_after_events(label, from, [self, text = std::move(text)] { return_text(self->m_reply, text); });
     }
 
 private:

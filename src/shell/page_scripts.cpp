@@ -139,9 +139,13 @@ std::string_view relay_script() {
     var d = e.detail;
     if (typeof d !== 'string') return;
     // One string, the address first: an address holds no line feed.
-    handler.postMessage(location.href + '\n' + d).then(function (r) {
-      if (typeof r === 'string') answer(r);
-    }, function (err) {
+    // The program's answer arrives as the text of the rejection: an envelope
+    // starts with "{", or with "+" / "-" for a listener granted or dropped.
+    // Any other rejection is WebKit's own and fails the call.
+    handler.postMessage(location.href + '\n' + d).then(function () {}, function (err) {
+      var text = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
+      var c = text.charAt(0);
+      if (c === '{' || c === '+' || c === '-') return answer(text);
       var id = null;
       try { id = JSON.parse(d.slice(0, d.indexOf('\n'))).id; } catch (_) {}
       deliver(ANSWER, JSON.stringify({ id: id, ok: false, error: String((err && err.message) || err) }));

@@ -19,9 +19,10 @@
 // "ready", "exit", "run_result".
 //
 // Commands: echo, echo_worker, echo_posted, fail, fail_worker, drop, bytes_probe, emit,
-// hold, release, ping, open_window, close_window, window_state, window_ops, attention, focus, navigate,
+// big, hold, release, ping, open_window, close_window, window_state, window_ops, attention, focus, navigate,
 // pick_folder, pick_file, open_url, minimize, report, quit. Any command
 // whose name starts with "forbidden" is refused by the access check.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,18 @@ bool dispatch(shell::PageCallPtr call) {
                 shell::emit(event, payload);
             }
             call->resolve(count);
+        });
+    } else if (name == "big") {
+        // A text of `size` bytes, from a worker as a task command answers;
+        // no two answers alike, so nothing can be shared between them.
+        on_worker([call] {
+            const OrderedJson& a = call->args();
+            const int64_t size = a.value("size", int64_t(0));
+            const int64_t seq = a.value("seq", int64_t(0));
+            std::string text = std::to_string(seq) + ":";
+            text.reserve(size_t(std::max<int64_t>(size, 0)));
+            for (int64_t i = int64_t(text.size()); i < size; ++i) text += char('a' + (i * 7 + seq) % 26);
+            call->resolve(OrderedJson({{"seq", seq}, {"text", std::move(text)}}));
         });
     } else if (name == "hold") {
         std::lock_guard lock(held_mutex);
