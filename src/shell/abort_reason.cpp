@@ -1,7 +1,8 @@
-// A program that ends by abort() says why on standard error first, wherever
-// its standard error goes: the reason would otherwise be lost (a desktop
-// session sends GLib's messages to the journal, and a core dump keeps the
-// stack, not the exception's text).
+// A program that ends by abort() or a crash signal says why on standard
+// error first, wherever its standard error goes: the reason would otherwise
+// be lost (a desktop session sends GLib's messages to the journal, and a
+// core dump keeps the stack, not the exception's text nor who sent a kill).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <typeinfo>
 #include <cxxabi.h>
 
+#include <unistd.h>
 #include <glib.h>
 
 #include "shell/shell.h"
@@ -59,9 +61,27 @@ void say_fatal_glib(GLogLevelFlags level, const char* domain, const char* messag
 
 bool fatal(GLogLevelFlags level) { return level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR); }
 
+// The levels G_DEBUG=fatal-warnings, --g-fatal-warnings or the program made
+// fatal. GLib offers no reader: setting a mask returns the one before.
+GLogLevelFlags always_fatal() {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    GLogLevelFlags mask = g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK));
+    g_log_set_always_fatal(mask);
+    return mask;
+}
+
+bool from_old_api(const GLogField* fields, gsize count) {
+    for (gsize i = 0; i < count; ++i)
+        if (std::strcmp(fields[i].key, "GLIB_OLD_LOG_API") == 0) return true;
+    return false;
+}
+
 // The two ways into GLib's log: g_log() (whose handler alone still knows
-// whether a message was made fatal) and structured logging. Fatal messages
-// go to standard error; the rest where GLib would send them.
+// whether a message was made fatal) and structured logging (GTK, GDK and
+// dconf), where the default writer applies the always-fatal mask itself and
+// ends the program. Fatal messages go to standard error; the rest where GLib
+// would send them.
 void old_api(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
     if (fatal(level))
         say_fatal_glib(level, domain, message);
@@ -70,7 +90,8 @@ void old_api(const gchar* domain, GLogLevelFlags level, const gchar* message, gp
 }
 
 GLogWriterOutput structured(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
-    if (!fatal(level)) return g_log_writer_default(level, fields, count, data);
+    const bool made_fatal = !fatal(level) && !from_old_api(fields, count) && (level & always_fatal());
+    if (!fatal(level) && !made_fatal) return g_log_writer_default(level, fields, count, data);
     std::string domain, message;
     for (gsize i = 0; i < count; ++i) {
         if (!fields[i].value) continue;
@@ -79,8 +100,98 @@ GLogWriterOutput structured(GLogLevelFlags level, const GLogField* fields, gsize
         if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = value;
         if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = value;
     }
-    say_fatal_glib(level, domain.c_str(), message.c_str());
+    say_fatal_glib(GLogLevelFlags(level | G_LOG_FLAG_FATAL), domain.c_str(), message.c_str());
+    // GLib ends the program for an error itself; a level made fatal by the
+    // mask ends in its default writer, as it would without this one.
+    if (made_fatal) return g_log_writer_default(level, fields, count, data);
     return G_LOG_WRITER_HANDLED;
+}
+
+// Crash signals, and SIGABRT from another process. Only async-signal-safe
+// calls: the line is built in a buffer on the stack and written at once.
+class Line {
+public:
+    void add(const char* text) {
+        while (*text && m_used < sizeof m_buf) m_buf[m_used++] = *text++;
+    }
+    void add_number(unsigned long value, unsigned base) {
+        char digits[24];
+        size_t n = 0;
+        do {
+            digits[n++] = "0123456789abcdef"[value % base];
+            value /= base;
+        } while (value && n < sizeof digits);
+        if (base == 16) add("0x");
+        while (n) {
+            char one[2] = {digits[--n], 0};
+            add(one);
+        }
+    }
+    void write_out() {
+        add("\n");
+        ssize_t ignored = ::write(STDERR_FILENO, m_buf, m_used);
+        (void)ignored;
+    }
+
+private:
+    char m_buf[160];
+    size_t m_used = 0;
+};
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGILL: return "SIGILL";
+        case SIGFPE: return "SIGFPE";
+        case SIGABRT: return "SIGABRT";
+        default: return "a signal";
+    }
+}
+
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// What each signal did before: the default action, or a sanitizer's report.
+struct sigaction g_before[NSIG];
+
+void on_crash_signal(int sig, siginfo_t* info, void*) {
+    // What was there before runs next, so that a core is still made (or the
+    // sanitizer reports): at once for a signal sent by a process, and for a
+    // fault when the faulting instruction runs again on return.
+    ::sigaction(sig, &g_before[sig], nullptr);
+
+    const bool sent = info && info->si_code <= 0;
+    // abort() of this process has said why already, where it could.
+    const bool own_abort = sig == SIGABRT && (!sent || info->si_pid == ::getpid());
+    if (!own_abort) {
+        Line line;
+        line.add("aborting: signal ");
+        line.add(signal_name(sig));
+        if (sent) {
+            line.add(" sent by process ");
+            line.add_number(static_cast<unsigned long>(info->si_pid), 10);
+        } else if (info) {
+            line.add(" at address ");
+            line.add_number(reinterpret_cast<unsigned long>(info->si_addr), 16);
+        }
+        line.write_out();
+    }
+    if (sent || sig == SIGABRT) ::raise(sig);
+}
+
+void catch_crash_signals() {
+    // The main thread's own stack may be what ran out.
+    static char alternate[64 * 1024];
+    stack_t stack = {};
+    stack.ss_sp = alternate;
+    stack.ss_size = sizeof alternate;
+    ::sigaltstack(&stack, nullptr);
+    for (int sig : CRASH_SIGNALS) {
+        struct sigaction action = {};
+        action.sa_sigaction = on_crash_signal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, &g_before[sig]);
+    }
 }
 
 }  // namespace
@@ -91,6 +202,7 @@ void say_why_on_abort() {
         std::set_terminate(on_terminate);
         g_log_set_default_handler(old_api, nullptr);
         g_log_set_writer_func(structured, nullptr, nullptr);
+        catch_crash_signals();
     });
 }
 

@@ -143,7 +143,10 @@ struct AppConfig {
 
 // Makes the process say why on standard error before it aborts: an uncaught
 // exception's type and text, a fatal GLib message (other GLib messages go
-// where they went before). Call first in main; later calls do nothing.
+// where they went before), a crash signal with its address, a SIGABRT or
+// crash signal another process sent with that process's id. Call first in
+// main, before any library installs signal handlers of its own (they then
+// pass on what they do not handle); later calls do nothing.
 void say_why_on_abort();
 
 // Runs the application; returns the process exit status. A second instance

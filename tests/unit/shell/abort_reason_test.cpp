@@ -4,7 +4,13 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <glib.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shell/shell.h"
@@ -16,6 +22,26 @@ struct Case {
     void (*abort_now)();
     const char* says;  // a regular expression over standard error
 };
+
+// The crashes below leave no core file behind in the test's folder.
+void no_core() {
+    struct rlimit none = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+}
+
+// Another process sends `sig` to this one, as `kill` from a terminal would.
+void sent_from_outside(int sig) {
+    no_core();
+    const pid_t self = ::getpid();
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        ::kill(self, sig);
+        ::_exit(0);
+    }
+    ::waitpid(sender, nullptr, 0);
+    // The signal is delivered by now; were it not, the test fails below.
+    ::pause();
+}
 
 // Thrown on a thread of its own, where nothing catches it.
 template <class E>
@@ -41,6 +67,32 @@ TEST(AbortReasonDeathTest, EveryWayToAbortLeavesItsReason) {
          "aborting: fatal GLib critical: assertion 'x != NULL' failed"},
         {"structured error", [] { g_log_structured("Quelt", G_LOG_LEVEL_ERROR, "MESSAGE", "structured %s", "end"); },
          "aborting: fatal GLib error in Quelt: structured end"},
+        // As G_DEBUG=fatal-warnings makes a warning that GTK or dconf logs.
+        {"structured warning made fatal",
+         [] {
+             g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
+             g_log_structured_standard("dconf", G_LOG_LEVEL_WARNING, __FILE__, G_STRINGIFY(__LINE__), G_STRFUNC,
+                                       "unable to open file '%s'", "/nowhere");
+         },
+         "aborting: fatal GLib warning in dconf: unable to open file '/nowhere'"},
+        {"a write through a null pointer",
+         [] {
+             no_core();
+             *static_cast<volatile int*>(nullptr) = 1;
+         },
+         "aborting: signal SIGSEGV at address 0x0\n"},
+        {"an integer divided by zero",
+         [] {
+             no_core();
+             volatile int zero = 0;
+             volatile int one = 1;
+             one = one / zero;
+         },
+         "aborting: signal SIGFPE at address 0x[0-9a-f]+\n"},
+        {"SIGSEGV sent by another process", [] { sent_from_outside(SIGSEGV); },
+         "aborting: signal SIGSEGV sent by process [0-9]+\n"},
+        {"SIGABRT sent by another process", [] { sent_from_outside(SIGABRT); },
+         "aborting: signal SIGABRT sent by process [0-9]+\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,6 +103,19 @@ TEST(AbortReasonDeathTest, EveryWayToAbortLeavesItsReason) {
             },
             c.says);
     }
+}
+
+// The program's own abort() has said why already (or the library that called
+// it has): no second line.
+TEST(AbortReasonDeathTest, OwnAbortAddsNoSignalLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            shell::say_why_on_abort();
+            no_core();
+            std::abort();
+        },
+        ::testing::Not(::testing::HasSubstr("aborting: signal")));
 }
 
 // Messages that do not end the program still go where GLib sends them, and
