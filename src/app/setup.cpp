@@ -36,12 +36,13 @@ void start_background_tasks(const States& states) {
     // The device store waits for the keyring, which may take a while: it
     // loads off the main thread while the window shows, and the bridge loop
     // starts once it has.
-    core::blocking_detached([states, env = bridge_env(states)] {
+    auto start_bridge = [states, env = bridge_env(states)] {
         states.device_store.set(bridge::device_store_load(settings_dir() + "/device.json", [keyring = env.keyring] {
             return bridge::keyring_secret_lookup(keyring);
         }));
         bridge::start_bridge_loop(env);
-    });
+    };
+    if (!core::blocking_detached(start_bridge)) core::spawn("bridge start", start_bridge);
 }
 
 }  // namespace

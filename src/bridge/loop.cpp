@@ -58,7 +58,7 @@ std::optional<tools::ToolCall> call_from_poll_body(const std::string& body) {
 void bridge_loop(const BridgeEnv& env, std::stop_token stop) {
     // Calls run on the blocking pool, which keeps its last thread: started
     // now, the first call finds it waiting rather than waiting for it.
-    core::blocking_detached([] {});
+    (void)core::blocking_detached([] {});
     int backoff = 1;
     while (!stop.stop_requested()) {
         auto secret = env.device_token();

@@ -144,9 +144,11 @@ void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call) {
     // On the blocking pool: an idle thread there wakes at once, where a new
     // thread would first have to be made and, on a busy machine, wait its
     // turn as a newcomer; the file tools then run in place (run_on_pool).
-    core::blocking_detached([env = std::move(env), secret = std::move(secret), call = std::move(call)] {
+    auto handle = [env = std::move(env), secret = std::move(secret), call = std::move(call)] {
         bridge_handle_call(env, secret, call);
-    });
+    };
+    // With no thread to be had, the call still runs, on the loop's own.
+    if (!core::blocking_detached(handle)) handle();
 }
 
 RunnerEnv production_runner_env(const Env& shared) {

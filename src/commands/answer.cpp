@@ -33,9 +33,10 @@ void answer(const shell::PageCallPtr& call, core::Expected<core::OrderedJson> re
 void run_and_answer(const CommandBody& body, const shell::PageCallPtr& call, const CommandFinish& finish) {
     auto result = guarded(*call, [&] { return body(Args(*call)); });
     if (result && finish) {
-        core::blocking_detached([finish, call, value = std::move(result).value()]() mutable {
+        auto queued = core::blocking_detached([finish, call, value = std::move(result).value()]() mutable {
             answer(call, guarded(*call, [&] { return finish(std::move(value)); }));
         });
+        if (!queued) call->reject(fmt::format("command {} failed: {}", call->command(), queued.error()));
         return;
     }
     answer(call, std::move(result));

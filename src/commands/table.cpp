@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "commands/answer.h"
 #include "core/runtime.h"
 #include "core/threads.h"
@@ -59,8 +61,8 @@ bool Table::dispatch(shell::PageCallPtr call) const {
     }
     // A worker of the blocking pool, not a thread started for the call: on a
     // busy machine a thread's start costs more than the body itself.
-    core::blocking_detached(
-        [command = std::move(command), call = std::move(call)] { run_and_answer(command->body, call); });
+    auto queued = core::blocking_detached([command, call] { run_and_answer(command->body, call); });
+    if (!queued) call->reject(fmt::format("command {} failed: {}", call->command(), queued.error()));
     return true;
 }
 

@@ -1,6 +1,11 @@
 #include "core/runtime.h"
 
+#include "core/text.h"
+
 #include <deque>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include <pthread.h>
 
@@ -9,6 +14,7 @@ namespace core {
 namespace {
 
 thread_local bool t_on_pool = false;
+std::atomic<bool> s_refuse_new_threads{false};
 
 void name_thread(const std::string& name) {
     std::string short_name = name.substr(0, 15);
@@ -22,7 +28,10 @@ void name_thread(const std::string& name) {
 // longer than one that wakes).
 class BlockingPool {
 public:
-    void submit(std::function<void()> fn) {
+    // Fails only when no thread of the pool exists and none can be made:
+    // `fn` is then dropped unrun. With threads that are busy, it waits for
+    // one of them.
+    Expected<void> submit(std::function<void()> fn) {
         std::unique_lock lock(m_mutex);
         m_queue.push_back(std::move(fn));
         // An idle thread counts as idle until it wakes and takes a task:
@@ -30,12 +39,26 @@ public:
         if (m_idle >= m_queue.size()) {
             lock.unlock();
             m_cv.notify_one();
-            return;
+            return ok();
         }
         if (m_threads < kMaxThreads) {
             ++m_threads;
-            std::thread([this] { worker(); }).detach();
+            try {
+                if (s_refuse_new_threads) throw std::system_error(EAGAIN, std::generic_category());
+                std::thread([this] { worker(); }).detach();
+            } catch (const std::system_error& e) {
+                --m_threads;
+                if (m_threads == 0) {
+                    // Nobody would ever take it; it is the last one queued,
+                    // as the lock was held all along.
+                    std::function<void()> dropped = std::move(m_queue.back());
+                    m_queue.pop_back();
+                    lock.unlock();
+                    return fail(fmt::format("no thread could be started for it ({})", os_error(e.code().value())));
+                }
+            }
         }
+        return ok();
     }
     size_t threads() {
         std::lock_guard lock(m_mutex);
@@ -98,7 +121,9 @@ std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token
     });
 }
 
-void blocking_detached(std::function<void()> fn) { pool().submit(std::move(fn)); }
+Expected<void> blocking_detached(std::function<void()> fn) { return pool().submit(std::move(fn)); }
+
+void refuse_new_pool_threads_for_tests(bool refuse) { s_refuse_new_threads = refuse; }
 
 size_t blocking_pool_threads() { return pool().threads(); }
 
@@ -115,7 +140,7 @@ struct HelperGroup::State {
 HelperGroup::HelperGroup() : m_state(std::make_shared<State>()) {}
 
 void HelperGroup::add(std::function<void()> fn) {
-    pool().submit([state = m_state, fn = std::move(fn)] {
+    auto submitted = pool().submit([state = m_state, fn = std::move(fn)] {
         {
             std::lock_guard lock(state->mutex);
             if (state->closed) return;
@@ -125,6 +150,7 @@ void HelperGroup::add(std::function<void()> fn) {
         std::lock_guard lock(state->mutex);
         if (--state->running == 0) state->ended.notify_all();
     });
+    if (!submitted) throw std::system_error(EAGAIN, std::generic_category(), submitted.error());
 }
 
 void HelperGroup::join() {

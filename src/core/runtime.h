@@ -30,15 +30,21 @@ void spawn(std::string name, std::function<void()> fn);
 std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token)> fn);
 
 // Runs `fn` on the blocking pool (threads grow on demand, idle ones retire
-// but the last).
-void blocking_detached(std::function<void()> fn);
+// but the last). Fails, with `fn` dropped unrun, only when the pool has no
+// thread and the system gives it none; the text says why.
+Expected<void> blocking_detached(std::function<void()> fn);
+
+// Tests: every later attempt to add a thread to the pool fails as on a
+// system out of threads (true), or succeeds again (false).
+void refuse_new_pool_threads_for_tests(bool refuse);
 
 template <class F>
 auto blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     using R = std::invoke_result_t<std::decay_t<F>>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
     auto fut = task->get_future();
-    blocking_detached([task] { (*task)(); });
+    // Dropped unrun, the task breaks its promise: get() throws.
+    (void)blocking_detached([task] { (*task)(); });
     return fut;
 }
 

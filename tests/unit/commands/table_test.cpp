@@ -223,4 +223,28 @@ TEST_F(Dispatcher, AThrowingBodyStillAnswersOnce) {
     EXPECT_EQ(call->answers(), 1);
 }
 
+// A machine out of threads: the command is answered with the reason, the
+// program goes on, and the next command runs once a thread can be had. In a
+// process of its own, where the pool has no thread yet.
+TEST_F(Dispatcher, ACommandThatGetsNoThreadIsAnsweredWithAnError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            core::refuse_new_pool_threads_for_tests(true);
+            auto refused = std::make_shared<FakeCall>("test_task", OrderedJson::object());
+            table().dispatch(refused);
+            auto answer = refused->answer_now();
+            if (!answer || answer->has_value() ||
+                answer->error() != "command test_task failed: no thread could be started for it (Resource temporarily "
+                                   "unavailable (os error 11))")
+                std::_Exit(1);
+            core::refuse_new_pool_threads_for_tests(false);
+            auto next = std::make_shared<FakeCall>("test_task", OrderedJson::object());
+            table().dispatch(next);
+            auto later = next->wait();
+            std::_Exit(later && later->has_value() && **later == true ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
