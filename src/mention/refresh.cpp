@@ -7,7 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "core/dir_stream.h"
+#include "core/fd.h"
 #include "core/file_stat.h"
 #include "mention/walk.h"
 
@@ -224,6 +227,8 @@ size_t mention_check_file_times(const std::string& root, IndexState& state, cons
     size_t n = 0;
     std::vector<std::string> gone_from;
     std::string after;  // the last path of the previous slice
+    std::string dir_path;
+    core::UniqueFd dir;
     for (bool first = true; !stop.load(); first = false) {
         std::vector<std::pair<std::string, uint32_t>> files;
         {
@@ -239,7 +244,15 @@ size_t mention_check_file_times(const std::string& root, IndexState& state, cons
         }
         std::vector<std::pair<std::string, uint32_t>> changed;
         for (auto& [path, mtime] : files) {
-            auto st = core::file_stat(mention_join(root, path), core::FollowLinks::No);
+            // Each folder is looked up once for the run of its files.
+            const size_t slash = path.rfind('/');
+            const std::string_view parent = slash == std::string::npos ? std::string_view()
+                                                                       : std::string_view(path).substr(0, slash);
+            if (!dir || parent != dir_path) {
+                dir_path.assign(parent);
+                dir = core::UniqueFd(::open(mention_join(root, dir_path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            }
+            auto st = dir ? core::file_stat_at(dir.get(), path.substr(slash + 1), core::FollowLinks::No) : std::nullopt;
             if (!st)
                 gone_from.push_back(parent_rel(path));
             else if (uint32_t now = mention_mtime_secs(st->modified); now != mtime)
