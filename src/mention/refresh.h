@@ -19,7 +19,8 @@ namespace mention {
 
 inline constexpr size_t WALK_ENTRY_LIMIT = INDEX_ENTRY_LIMIT;
 
-// Receives each newly found folder (relative path).
+// Receives each newly found folder (relative path) before the folder is
+// read, so that a watch set up there misses nothing the walk does not see.
 using FolderReport = std::function<void(const std::string&)>;
 
 // `root` joined with a relative path ("" gives the root).
@@ -33,6 +34,12 @@ void mention_rewalk_subtree(const std::string& root, IndexState& state, const st
                             std::string_view folder, const FolderReport& report);
 // Compares ignore files and folder times with the disk and refreshes what
 // changed; returns the number of rescans and re-walks it ran.
-size_t mention_stale_check(const std::string& root, IndexState& state, const std::atomic<bool>& stop);
+size_t mention_stale_check(const std::string& root, IndexState& state, const std::atomic<bool>& stop,
+                           const FolderReport& report);
+// Compares the time of every file of the index with the disk (a write does
+// not change its folder's time) and rescans the folders of files that are
+// gone; returns the number of entries it changed or rescans it ran.
+size_t mention_check_file_times(const std::string& root, IndexState& state, const std::atomic<bool>& stop,
+                                const FolderReport& report);
 
 }  // namespace mention

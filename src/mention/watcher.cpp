@@ -140,12 +140,21 @@ void FileWatcher::dispatch(const char* buffer, size_t length) {
             if (it == m_paths.end()) continue;
             folder = it->second;
             if (ev.mask & IN_IGNORED) {
-                // The kernel dropped the watch (the folder is gone).
+                // The kernel dropped the watch (the folder is gone). A newer
+                // watch of the same path is not affected.
                 auto w = m_watches.find(folder);
-                if (w != m_watches.end() && w->second == ev.wd) m_watches.erase(w);
+                const bool current = w != m_watches.end() && w->second == ev.wd;
+                if (current) m_watches.erase(w);
                 m_paths.erase(it);
-                continue;
+                if (!current) continue;
+                result.event.unwatched = true;
             }
+        }
+        if (result.event.unwatched) {
+            result.event.kind = WatchKind::Other;
+            result.event.paths.push_back(std::move(folder));
+            m_handler(std::move(result));
+            continue;
         }
         size_t name_len = ev.len ? ::strnlen(name, ev.len) : 0;
         std::string path = folder;

@@ -36,6 +36,10 @@ struct WatchEvent {
     WatchKind kind = WatchKind::Other;
     std::vector<std::string> paths;  // absolute
     bool rescan = false;             // events were lost; everything may have changed
+    // The system removed the watch of the one folder in `paths` (the folder
+    // went, perhaps to be made again): nothing in it is reported any more
+    // until it is watched again.
+    bool unwatched = false;
 };
 
 // One result: an event, or an error of the watcher itself.

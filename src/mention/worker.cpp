@@ -68,11 +68,16 @@ private:
                 m.state->dirty = true;
             }
             notify();
+            // Every folder is watched before the check reads it, and the
+            // folders it finds before it walks them: what changes meanwhile
+            // is reported by a watch.
             watch_all();
-            (void)mention_stale_check(m.root, *m.state, *m.stop_flag);
-            // Watches follow the folders the check added or removed.
+            (void)mention_stale_check(m.root, *m.state, *m.stop_flag, m_watch_report);
             unwatch_stale();
             watch_all();
+            // Writes made before the watches were in place change no
+            // folder's time: only the files' own times tell.
+            (void)mention_check_file_times(m.root, *m.state, *m.stop_flag, m_watch_report);
             {
                 std::unique_lock lock(m.state->lock);
                 m.state->indexing = false;
@@ -176,7 +181,7 @@ private:
             now = m_clock.now();
             if (now >= m_next_stale) {
                 m_next_stale = now + STALE_PERIOD;
-                if (mention_stale_check(m.root, *m.state, *m.stop_flag) > 0) {
+                if (mention_stale_check(m.root, *m.state, *m.stop_flag, m_watch_report) > 0) {
                     unwatch_stale();
                     watch_all();
                     m_save.last_change = m_clock.now();
@@ -198,7 +203,7 @@ private:
     }
 
     void apply_batch(std::vector<WatchResult> batch) {
-        std::set<std::string> rescan_folders, changed_files, ignore_folders;
+        std::set<std::string> rescan_folders, changed_files, ignore_folders, unwatched;
         bool rescan = false;
         for (const auto& r : batch) {
             if (r.error) {
@@ -206,6 +211,11 @@ private:
                 continue;
             }
             if (r.event.rescan) rescan = true;
+            if (r.event.unwatched) {
+                for (const auto& path : r.event.paths)
+                    if (auto rel = mention_rel_path(m.root, path)) unwatched.insert(std::move(*rel));
+                continue;
+            }
             if (r.event.kind == WatchKind::Access) continue;
             for (const auto& path : r.event.paths) {
                 auto rel = mention_rel_path(m.root, path);
@@ -219,12 +229,23 @@ private:
             }
         }
 
-        std::vector<std::string> found;
-        const FolderReport report = [&](const std::string& f) { found.push_back(f); };
+        const FolderReport& report = m_watch_report;
+        // A folder removed and made again (or replaced) has lost its watch
+        // for good: it is watched anew and then listed again, as it may have
+        // changed before the new watch was in place.
+        std::vector<std::string> rewatched;
+        for (const auto& f : unwatched) {
+            m_watched.erase(f);
+            if (!is_index_folder(f)) continue;
+            watch_folder(f);
+            rewatched.push_back(f);
+        }
         if (rescan) {
-            (void)mention_stale_check(m.root, *m.state, *m.stop_flag);
+            (void)mention_stale_check(m.root, *m.state, *m.stop_flag, report);
             mention_rescan_folder(m.root, *m.state, *m.stop_flag, "", report);
-            finish_changes(found);
+            for (const auto& f : rewatched)
+                if (!f.empty()) mention_rescan_folder(m.root, *m.state, *m.stop_flag, f, report);
+            finish_changes();
             return;
         }
 
@@ -240,6 +261,8 @@ private:
                     ++it;
             }
         }
+        for (const auto& f : rewatched)
+            if (!ignore_folders.count(f)) rescan_folders.insert(f);
         for (const auto& f : rewalk) mention_rewalk_subtree(m.root, *m.state, *m.stop_flag, f, report);
 
         for (const auto& rel : changed_files) {
@@ -248,8 +271,16 @@ private:
             std::string parent = parent_rel(rel);
             if (readable) {
                 std::unique_lock lock(m.state->lock);
-                if (mention_index_contains(m.state->entries, rel)) {
-                    mention_index_set_mtime(*m.state, rel, mention_mtime_secs(st->modified));
+                const auto& e = m.state->entries;
+                size_t i = mention_index_find(e, rel);
+                const bool is_dir = st->kind == core::FileKind::Directory;
+                if (i < e.size() && e[i].path == rel && e[i].is_dir() == is_dir) {
+                    // A folder's own change (a copy setting its time back
+                    // when it is done) is a reason to look at its entries.
+                    if (!is_dir)
+                        mention_index_set_mtime(*m.state, rel, mention_mtime_secs(st->modified));
+                    else if (!ignore_folders.count(rel))
+                        rescan_folders.insert(rel);
                     continue;
                 }
             }
@@ -257,11 +288,11 @@ private:
             if (mention_index_is_folder(m.state->entries, parent)) rescan_folders.insert(parent);
         }
         for (const auto& f : rescan_folders) mention_rescan_folder(m.root, *m.state, *m.stop_flag, f, report);
-        finish_changes(found);
+        finish_changes();
     }
 
-    void finish_changes(const std::vector<std::string>& folders) {
-        for (const auto& f : folders) watch_folder(f);
+    // The folders that the batch found were watched as they were found.
+    void finish_changes() {
         unwatch_stale();
         m_save.last_change = m_clock.now();
         notify();
@@ -273,6 +304,11 @@ private:
         if (!m_watcher || m_watched.size() >= MAX_WATCHED || m_watched.count(folder)) return;
         // A refused watch (permissions, the system's limit) is left to the staleness pass.
         if (m_watcher->add(mention_join(m.root, folder))) m_watched.insert(folder);
+    }
+
+    bool is_index_folder(const std::string& folder) {
+        std::shared_lock lock(m.state->lock);
+        return mention_index_is_folder(m.state->entries, folder);
     }
 
     void watch_all() {
@@ -338,6 +374,8 @@ private:
     Clock& m_clock;
     std::unique_ptr<FileWatcher> m_watcher;
     std::set<std::string> m_watched;
+    // Hands the refresh steps' new folders to the watcher before they are read.
+    const FolderReport m_watch_report = [this](const std::string& folder) { watch_folder(folder); };
     SaveSchedule m_save;
     std::vector<WatchResult> m_batch;
     Clock::Time m_first_event{}, m_last_event{}, m_next_stale{};

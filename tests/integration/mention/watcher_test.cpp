@@ -29,6 +29,12 @@ public:
             if (!r.error && r.event.kind == kind && !r.event.paths.empty() && r.event.paths[0] == path) return true;
         return false;
     }
+    bool saw_unwatched(const std::string& path) {
+        std::lock_guard lock(m_mutex);
+        for (const auto& r : m_results)
+            if (!r.error && r.event.unwatched && r.event.paths == std::vector<std::string>{path}) return true;
+        return false;
+    }
     size_t count() {
         std::lock_guard lock(m_mutex);
         return m_results.size();
@@ -113,4 +119,36 @@ TEST(FileWatcher, RenamedFolderKeepsOneWatch) {
     tmp.write("b/x", "x");
     EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, b + "/x"); }));
     EXPECT_TRUE((*watcher)->remove(b));
+}
+
+// A folder removed behind the watcher's back loses its watch, and the owner
+// hears of it so that a folder made again in its place can be watched anew;
+// a watch the owner removed itself is not announced.
+TEST(FileWatcher, AWatchTheSystemDroppedIsAnnounced) {
+    TempDir tmp;
+    const std::string dir = real(tmp.mkdir("w"));
+    const std::string own = real(tmp.mkdir("own"));
+    const std::string other = real(tmp.mkdir("o"));
+    Recorder rec;
+    auto watcher = FileWatcher::create(rec.handler());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE((*watcher)->add(dir));
+    ASSERT_TRUE((*watcher)->add(own));
+    ASSERT_TRUE((*watcher)->add(other));
+    ASSERT_TRUE((*watcher)->remove(own));
+
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(own);
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    EXPECT_TRUE(wait_for([&] { return rec.saw_unwatched(dir); }));
+    tmp.write("w/unseen.txt", "x");
+    ASSERT_TRUE((*watcher)->add(dir));
+    tmp.write("w/seen.txt", "x");
+    EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, dir + "/seen.txt"); }));
+    EXPECT_FALSE(rec.saw(WatchKind::Create, dir + "/unseen.txt"));
+
+    // Events are in order: once the marker is seen, no word of `own` came.
+    tmp.write("o/marker", "x");
+    EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, other + "/marker"); }));
+    EXPECT_FALSE(rec.saw_unwatched(own));
 }

@@ -134,7 +134,7 @@ TEST_F(RefreshTest, StalenessPassFollowsFolderTimes) {
     std::filesystem::remove_all(ws / "z");
     forget_time("a/b");
 
-    size_t n = mention_stale_check(root, state, stop);
+    size_t n = mention_stale_check(root, state, stop, report);
     EXPECT_EQ(paths(),
               (std::set<std::string>{"a", "a/b", "a/b/c.txt", "a/b/new.txt", "fresh", "fresh/sub", "fresh/sub/s.txt"}));
     // The root and a/b were rescanned; the vanished z is not counted.
@@ -151,10 +151,10 @@ TEST_F(RefreshTest, StalenessPassFollowsIgnoreFiles) {
 
     // Touched (same content): re-walked. Deleted: re-walked too.
     set_mtime("p/.gitignore", 12345);
-    EXPECT_GE(mention_stale_check(root, state, stop), 1u);
+    EXPECT_GE(mention_stale_check(root, state, stop, report), 1u);
     EXPECT_EQ(find("p/.gitignore")->mtime, 12345u);
     std::filesystem::remove(ws / "p/.gitignore");
-    mention_stale_check(root, state, stop);
+    mention_stale_check(root, state, stop, report);
     EXPECT_TRUE(find("p/a.log"));
     EXPECT_FALSE(find("p/.gitignore"));
 
@@ -162,7 +162,7 @@ TEST_F(RefreshTest, StalenessPassFollowsIgnoreFiles) {
     // re-walk of q then applies it).
     ws.write("q/.gitignore", "*.log\n");
     forget_time("q");
-    mention_stale_check(root, state, stop);
+    mention_stale_check(root, state, stop, report);
     EXPECT_TRUE(find("q/.gitignore"));
     EXPECT_FALSE(find("q/b.log"));
 }
@@ -173,4 +173,70 @@ TEST_F(RefreshTest, NewFolderWalksShareTheEntryBudget) {
     mention_rescan_folder(root, state, stop, "", report);
     // The one-level rescan adds n itself; its in-depth walk admits nothing.
     EXPECT_EQ(paths(), (std::set<std::string>{"n"}));
+}
+
+// Each new folder is reported before it is read: what appears in it once it
+// is reported (a watch set up there would tell of it) is found by the walk.
+TEST_F(RefreshTest, NewFoldersAreReportedBeforeTheyAreRead) {
+    report = [this](const std::string& f) {
+        reported.push_back(f);
+        ws.write(f + "/late.txt", "x");
+    };
+    auto all_late_files_indexed = [&] {
+        for (const auto& f : reported)
+            if (!find(f + "/late.txt")) return testing::AssertionFailure() << f << "/late.txt is missing";
+        return testing::AssertionSuccess();
+    };
+    ws.write("keep.txt", "x");
+    ws.write("x/.gitignore", "y/\n");
+    ws.write("x/y/z/f.txt", "x");
+    index_now();
+
+    ws.write("n/a/b/f.txt", "x");
+    mention_rescan_folder(root, state, stop, "", report);
+    EXPECT_EQ(reported, (std::vector<std::string>{"n", "n/a", "n/a/b"}));
+    EXPECT_TRUE(all_late_files_indexed());
+
+    reported.clear();
+    ws.write("x/.gitignore", "# nothing\n");
+    mention_rewalk_subtree(root, state, stop, "x", report);
+    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"x/y", "x/y/z"}));
+    EXPECT_TRUE(all_late_files_indexed());
+
+    reported.clear();
+    ws.write("s/t/f.txt", "x");
+    mention_stale_check(root, state, stop, report);
+    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"s", "s/t"}));
+    EXPECT_TRUE(all_late_files_indexed());
+}
+
+// A write changes no folder's time, nor does a removal once the folder's
+// time is put back: only the files' own times show them.
+TEST_F(RefreshTest, FileTimesCheckFindsWhatFolderTimesMiss) {
+    ws.write("d/written.txt", "x");
+    ws.write("d/gone.txt", "x");
+    ws.write("d/same.txt", "x");
+    // More files than one slice of the check reads at a time.
+    for (int i = 0; i < 4200; ++i) ws.write("m/f" + std::to_string(10000 + i), "x");
+    set_mtime("d/written.txt", 1000);
+    set_mtime("d", 2000);
+    index_now();
+
+    set_mtime("d/written.txt", 5000);
+    std::filesystem::remove(ws / "d/gone.txt");
+    set_mtime("d", 2000);
+    set_mtime("m/f10000", 6000);
+    set_mtime("m/f14199", 7000);
+    const auto same = find("d/same.txt")->mtime;
+    EXPECT_EQ(mention_check_file_times(root, state, stop, report), 4u);  // three times, one rescan
+    EXPECT_EQ(find("d/written.txt")->mtime, 5000u);
+    EXPECT_FALSE(find("d/gone.txt"));
+    EXPECT_EQ(find("d/same.txt")->mtime, same);
+    EXPECT_EQ(find("m/f10000")->mtime, 6000u);
+    EXPECT_EQ(find("m/f14199")->mtime, 7000u);
+    EXPECT_EQ(paths().size(), 4200u + 4u);
+
+    const uint64_t revision = state.revision;
+    EXPECT_EQ(mention_check_file_times(root, state, stop, report), 0u);
+    EXPECT_EQ(state.revision, revision);
 }
