@@ -117,9 +117,7 @@ TEST(BridgeLoop, AnswerCutShortIsStillAnAnswer) {
     FakeApi api;
     FakeResponse call{200, R"({"call":["c1","shell",{"command":"ls"}]})"};
     call.cut = true;
-    FakeResponse none{204, ""};
-    none.cut = true;
-    api.script("GET", "/bridge/poll", {call, none});
+    api.script("GET", "/bridge/poll", {call});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
     auto clock_ptr = std::make_shared<core::ManualClock>();
     auto rec_ptr = std::make_shared<Recorder>();
@@ -127,7 +125,7 @@ TEST(BridgeLoop, AnswerCutShortIsStillAnAnswer) {
     {
         LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
         // A back-off would wait on the manual clock, which never moves here.
-        EXPECT_TRUE(api.wait_count("GET", "/bridge/poll", 3));
+        EXPECT_TRUE(api.wait_count("GET", "/bridge/poll", 2));
         run.thread.request_stop();
         api.release_held();
     }

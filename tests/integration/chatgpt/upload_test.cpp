@@ -258,7 +258,8 @@ TEST(ImportUpload, RetriesTransportFailuresAndServerErrorsOnly) {
          "The server refused the request.",
          {1000ms, 2000ms, 4000ms, 8000ms},
          5},
-        {"200_cut_short_on_a_part", Route::Part, {ImportReply::cut_short(200, R"({"ok":)")}, "", {}, 1},
+        // Each of the export's three parts sent once.
+        {"200_cut_short_on_a_part", Route::Part, {ImportReply::cut_short(200, R"({"ok":)")}, "", {}, 3},
         {"200_cut_short_on_create",
          Route::Create,
          {ImportReply::cut_short(200, R"({"import":{"id":7}})")},
