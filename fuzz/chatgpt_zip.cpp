@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entries) {
         std::vector<const chatgpt::ZipEntry*> all;
         for (const auto& e : *entries) all.push_back(&e);
-        (void)chatgpt::check_entries_apart(all);
+        (void)chatgpt::check_entries_apart(path, all);
         std::vector<char> buf(4096);
         for (const auto& e : *entries) {
             auto reader = chatgpt::open_zip_entry(path, e);

@@ -95,7 +95,9 @@ void bridge_loop(const BridgeEnv& env, std::stop_token stop) {
         } else if (status == 200) {
             bridge_set_connected(env, true);
             backoff = 1;
-            if (auto call = call_from_poll_body(response->body)) env.start_call(*secret, std::move(*call));
+            // A body cut short is unreadable, however much of it arrived.
+            if (!response->cut)
+                if (auto call = call_from_poll_body(response->body)) env.start_call(*secret, std::move(*call));
         } else {
             bridge_set_connected(env, false);
             env.clock->sleep_for(std::chrono::seconds(backoff), stop);

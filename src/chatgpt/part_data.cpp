@@ -21,6 +21,14 @@ PartData PartData::in_file(core::UniqueFd file, uint64_t size) {
     return data;
 }
 
+PartData PartData::in_file(std::shared_ptr<const core::UniqueFd> file, uint64_t offset, uint64_t size) {
+    PartData data;
+    data.m_file = std::move(file);
+    data.m_offset = offset;
+    data.m_size = size;
+    return data;
+}
+
 core::Expected<size_t> PartData::read_at(uint64_t offset, std::span<char> out) const {
     if (offset >= m_size) return size_t{0};
     size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), m_size - offset));
@@ -30,7 +38,7 @@ core::Expected<size_t> PartData::read_at(uint64_t offset, std::span<char> out) c
     }
     size_t got = 0;
     while (got < want) {
-        ssize_t n = ::pread(m_file->get(), out.data() + got, want - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(m_file->get(), out.data() + got, want - got, static_cast<off_t>(m_offset + offset + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return core::fail(core::last_os_error());
         if (n == 0) break;
@@ -50,6 +58,7 @@ core::Expected<std::string> PartData::read_all() const {
 void PartData::clear() {
     std::string().swap(m_bytes);
     m_file.reset();
+    m_offset = 0;
     m_size = 0;
 }
 

@@ -20,6 +20,8 @@ public:
     explicit PartData(std::string bytes) : m_bytes(std::move(bytes)), m_size(m_bytes.size()) {}
     // `size` bytes already written to `file` (see open_spill_file).
     static PartData in_file(core::UniqueFd file, uint64_t size);
+    // `size` bytes at `offset` of a file that other parts share.
+    static PartData in_file(std::shared_ptr<const core::UniqueFd> file, uint64_t offset, uint64_t size);
 
     uint64_t size() const { return m_size; }
     bool in_memory() const { return !m_file; }
@@ -35,6 +37,7 @@ public:
 private:
     std::string m_bytes;
     std::shared_ptr<const core::UniqueFd> m_file;
+    uint64_t m_offset = 0;  // of the part's bytes in m_file
     uint64_t m_size = 0;
 };
 

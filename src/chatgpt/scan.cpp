@@ -9,12 +9,17 @@
 #include <thread>
 #include <utility>
 
+#include <cerrno>
+
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include "chatgpt/gzip.h"
 #include "chatgpt/json_check.h"
 #include "chatgpt/splitter.h"
+#include "core/fs.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "core/unicode.h"
 
 namespace chatgpt {
@@ -28,6 +33,21 @@ std::string last_component(const std::string& name) {
 
 void report(const ScanOptions& options, ImportProgress progress) {
     if (options.progress) options.progress(progress);
+}
+
+// A failure of the temporary folder is the user's to mend: say which folder.
+std::string folder_failure(std::string_view what, const std::string& reason) {
+    return fmt::format("{}the temporary folder {} cannot be used: {}", what, core::temp_dir(), reason);
+}
+
+core::Expected<void> write_at(int fd, std::string_view bytes, uint64_t offset) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return core::fail(core::last_os_error());
+        done += static_cast<size_t>(n);
+    }
+    return core::ok();
 }
 
 // Turns raw JSON texts into parts in the order given, compressing up to
@@ -90,6 +110,10 @@ private:
         m_pending.pop_front();
         PartData data = TRY(p.data.get());
         m_total += data.size();
+        // Whole files are never refused for the total, so past it they wait
+        // in a file instead: what is held stays within the bound.
+        if (p.kind == "file" && data.in_memory() && m_held + data.size() > m_max_total) data = TRY(spill(data));
+        if (data.in_memory()) m_held += data.size();
         // Whole files count towards the total, but only a conversation part
         // is refused for it.
         if (p.kind == "conversations" && m_total > m_max_total) {
@@ -100,11 +124,27 @@ private:
         return core::ok();
     }
 
+    core::Expected<PartData> spill(const PartData& data) {
+        const char* what = "the memory and instruction files of this export are too large to hold in memory, and ";
+        if (!m_spill) {
+            auto file = open_spill_file();
+            if (!file) return core::fail(folder_failure(what, file.error()));
+            m_spill = std::make_shared<const core::UniqueFd>(std::move(*file));
+        }
+        if (auto put = write_at(m_spill->get(), data.bytes(), m_spill_end); !put)
+            return core::fail(folder_failure(what, put.error()));
+        uint64_t at = std::exchange(m_spill_end, m_spill_end + data.size());
+        return PartData::in_file(m_spill, at, data.size());
+    }
+
     unsigned m_threads;
     uint64_t m_max_total;
     std::deque<Pending> m_pending;
     std::vector<ImportPart> m_parts;
     uint64_t m_total = 0;
+    uint64_t m_held = 0;  // of the parts kept in memory
+    std::shared_ptr<const core::UniqueFd> m_spill;
+    uint64_t m_spill_end = 0;
 };
 
 // Builds the batch text "[a,b,...]" of one list as its objects stream by,
@@ -112,8 +152,8 @@ private:
 // bytes (a very large conversation) goes on into a gzip file instead.
 class BatchBuilder final : public ConversationSink {
 public:
-    BatchBuilder(std::string name, PartPacker& packer, uint64_t spill)
-        : m_name(std::move(name)), m_packer(packer), m_spill_at(spill) {}
+    BatchBuilder(std::string name, PartPacker& packer, uint64_t spill, uint64_t memory)
+        : m_name(std::move(name)), m_packer(packer), m_spill_at(spill), m_memory_at(memory) {}
 
     core::Expected<void> object_begin() override {
         if (m_text_len == 0) {
@@ -165,18 +205,38 @@ public:
 private:
     core::Expected<void> append(std::string_view bytes) {
         m_text_len += bytes.size();
-        if (m_file) return m_file->add(bytes);
+        if (m_file) {
+            if (auto added = m_file->add(bytes); !added) return core::fail(folder_failure("", added.error()));
+            return core::ok();
+        }
         m_batch.append(bytes);
         if (m_batch.size() <= m_spill_at) return core::ok();
-        m_file = TRY(GzipFileWriter::start());
-        TRY(m_file->add(m_batch));
-        std::string().swap(m_batch);
-        return core::ok();
+        if (!m_no_file) {
+            auto file = start_file();
+            if (file) {
+                m_file = std::move(*file);
+                std::string().swap(m_batch);
+                return core::ok();
+            }
+            m_no_file = file.error();
+        }
+        // The batch is still whole: held in memory while that stays bounded.
+        if (m_batch.size() <= m_memory_at) return core::ok();
+        return core::fail(
+            folder_failure("a conversation in this export is too large to hold in memory, and ", *m_no_file));
+    }
+
+    core::Expected<GzipFileWriter> start_file() const {
+        auto file = TRY(GzipFileWriter::start());
+        TRY(file.add(m_batch));
+        return file;
     }
 
     std::string m_name;
     PartPacker& m_packer;
     uint64_t m_spill_at;
+    uint64_t m_memory_at;
+    std::optional<std::string> m_no_file;  // why the batch could not go to a file
     std::string m_batch;
     std::optional<GzipFileWriter> m_file;  // the batch text past m_spill_at
     uint64_t m_text_len = 0;               // of the batch text so far
@@ -234,13 +294,8 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
         ImportEntryKind kind;
     };
     std::vector<Kept> kept;
-    size_t whole_files = 0;
-    for (const ZipEntry& e : directory) {
-        if (auto kind = select_import_entry(e)) {
-            kept.push_back({&e, *kind});
-            if (*kind == ImportEntryKind::WholeFile) ++whole_files;
-        }
-    }
+    for (const ZipEntry& e : directory)
+        if (auto kind = select_import_entry(e)) kept.push_back({&e, *kind});
     std::stable_sort(kept.begin(), kept.end(),
                      [](const Kept& a, const Kept& b) { return a.entry->name < b.entry->name; });
     if (std::none_of(kept.begin(), kept.end(),
@@ -248,9 +303,7 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
         return core::fail("no conversations.json was found in this zip");
     std::vector<const ZipEntry*> opened;
     for (const Kept& k : kept) opened.push_back(k.entry);
-    TRY(check_entries_apart(opened));
-    // Each whole file becomes a request of its own.
-    if (whole_files > MAX_WHOLE_FILES) return core::fail("this export has too many memory and instruction files");
+    TRY(check_entries_apart(path, opened));
 
     unsigned threads = options.gzip_threads;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -273,7 +326,7 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
             TRY(packer.add(name, "file", std::move(*bytes)));
             continue;
         }
-        BatchBuilder builder(name, packer, options.spill_batch);
+        BatchBuilder builder(name, packer, options.spill_batch, options.memory_batch);
         auto split = split_conversations(*reader, builder);
         if (split) split = builder.pack();
         valid += builder.valid;

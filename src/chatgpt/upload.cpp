@@ -147,7 +147,8 @@ core::Expected<core::OrderedJson> send_with_retries(const core::http::Client& cl
         if (!response) {
             if (last) return core::fail("Could not reach the server. Check your internet connection.");
         } else {
-            core::OrderedJson reply = parse_reply(response->body);
+            // A reply cut short is still the server's answer; only its body is lost.
+            core::OrderedJson reply = parse_reply(response->cut ? std::string() : response->body);
             if (response->status >= 200 && response->status <= 299) return reply;
             std::string message = "The server refused the request.";
             if (reply.is_object()) {

@@ -218,21 +218,31 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
     return entries;
 }
 
-core::Expected<void> check_entries_apart(std::span<const ZipEntry* const> entries) {
+core::Expected<void> check_entries_apart(const std::string& path, std::span<const ZipEntry* const> entries) {
     // What an entry takes from its local header on: the 30 fixed bytes, the
-    // name (its central record's length: producers write the same name in
-    // both) and the data. The local extra field is left out, as only reading
-    // the local header would tell it.
+    // local name and extra field, and the data, as open_zip_entry reads
+    // them. A header that cannot be read or lacks its signature is refused
+    // when the entry is opened, before any of its data is read: the fixed
+    // bytes and the central name stand for it.
+    File file = TRY(File::open(path));
+    uint64_t file_size = TRY(file.size());
     struct Span {
         uint64_t start, end;
         const ZipEntry* entry;
     };
     std::vector<Span> spans;
     spans.reserve(entries.size());
-    for (const ZipEntry* e : entries)
-        spans.push_back(
-            {e->local_header_offset,
-             saturating_add(saturating_add(e->local_header_offset, LOCAL_LEN + e->name_len), e->compressed_size), e});
+    for (const ZipEntry* e : entries) {
+        uint64_t header = LOCAL_LEN + e->name_len;
+        unsigned char local[LOCAL_LEN];
+        if (saturating_add(e->local_header_offset, LOCAL_LEN) <= file_size &&
+            TRY(file.read_at(e->local_header_offset, local, sizeof local)) == sizeof local) {
+            Bytes lb(local, sizeof local);
+            if (zip_le_u32(lb, 0) == LOCAL_SIG) header = LOCAL_LEN + uint64_t{zip_le_u16(lb, 26)} + zip_le_u16(lb, 28);
+        }
+        spans.push_back({e->local_header_offset,
+                         saturating_add(saturating_add(e->local_header_offset, header), e->compressed_size), e});
+    }
     std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
     for (size_t i = 0; i + 1 < spans.size(); ++i)
         if (spans[i].end > spans[i + 1].start)

@@ -51,9 +51,10 @@ core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path
 // other data in this zip"): records over one local header, or one entry's
 // header, name and data running into another's header. Records that share
 // data would have it read, inflated and packed once per record, past every
-// per-entry bound. Pass only the entries that will be opened: a damaged
-// record that is never opened does no harm.
-core::Expected<void> check_entries_apart(std::span<const ZipEntry* const> entries);
+// per-entry bound. Each span is measured with the lengths of the entry's
+// own local header in the zip at `path`. Pass only the entries that will be
+// opened: a damaged record that is never opened does no harm. Blocks.
+core::Expected<void> check_entries_apart(const std::string& path, std::span<const ZipEntry* const> entries);
 
 // The uncompressed bytes of one entry. read() answers 0 at the end, and only
 // once the length and the CRC-32 have been found right. Dropping it closes

@@ -26,6 +26,7 @@ struct Transfer {
     Response response;
     uint64_t max_body = 0;
     size_t header_bytes = 0;
+    bool headers_done = false;  // the blank line after the final status's headers
     bool too_large = false;
     const BodySource* source = nullptr;
     uint64_t sent = 0;
@@ -74,6 +75,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new response (after 100-continue, say): start over.
         t->response.headers.clear();
+        t->headers_done = false;
+        return size * n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        t->headers_done = true;
         return size * n;
     }
     auto colon = line.find(':');
@@ -295,13 +301,20 @@ Expected<Response> Client::send(const Request& request, std::stop_token stop,
     if (!cancelled && result == CURLE_OK) handles->keep();
 
     if (cancelled) return fail(ErrorKind::Cancelled, "the request was cancelled");
-    if (result != CURLE_OK && (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)) {
-        std::string message = transfer.header_bytes > MAX_HEADER_BYTES
-                                  ? fmt::format("the response headers are larger than {} bytes", MAX_HEADER_BYTES)
-                                  : fmt::format("the response body is larger than {} bytes", m_options.max_body);
-        return fail(ErrorKind::TooLarge, std::move(message));
-    }
     if (result != CURLE_OK && transfer.read_error) return fail(ErrorKind::Other, std::move(*transfer.read_error));
+    // libcurl refuses an announced length past the bound while it reads the
+    // headers, before their end: the status has arrived all the same.
+    // From its status line on, an answer counts, however it ends: the
+    // service has acted on the request and said how.
+    bool answered = status >= 200 && transfer.header_bytes <= MAX_HEADER_BYTES;
+    if (answered && (result != CURLE_OK || !transfer.headers_done)) {
+        transfer.response.status = status;
+        transfer.response.cut = true;
+        return std::move(transfer.response);
+    }
+    if (result != CURLE_OK && transfer.too_large)
+        return fail(ErrorKind::TooLarge,
+                    fmt::format("the response headers are larger than {} bytes", MAX_HEADER_BYTES));
     if (result != CURLE_OK && transfer.sends > 1)
         return fail(ErrorKind::Other, "the connection was closed before an answer arrived");
     if (result != CURLE_OK) {

@@ -6,6 +6,10 @@
 // A request is sent at most once: when a kept connection dies before the
 // answer, the request fails ("the connection was closed before an answer
 // arrived") and is never sent again on another connection.
+// An answer counts from its final status line on: one that then stops short
+// (connection closed or failed, time-out, body past the bound) still gives
+// the Response, marked `cut`; the service has acted on the request and said
+// so. Only a request that fails before that line is a failure.
 //
 // THREAD-SAFETY: a Client's options are fixed at construction; it may be
 // used from many threads at once (each request takes a handle of its own).
@@ -45,7 +49,8 @@ struct Request {
 struct Response {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;
+    std::string body;                                          // when `cut`, the bytes that arrived
+    bool cut = false;                                          // the body stopped short of its end
     std::optional<std::string> header(std::string_view name) const;
 };
 
@@ -60,8 +65,9 @@ struct Options {
     std::chrono::milliseconds timeout{40000};  // the whole request
     std::optional<std::string> user_agent;
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // The largest answer body read; a longer one (announced or streamed)
-    // fails the request with "the response body is larger than {} bytes".
+    // The largest answer body read; a longer one (announced or streamed) is
+    // cut there. A header block past its own bound fails the request
+    // (ErrorKind::TooLarge).
     uint64_t max_body = DEFAULT_MAX_BODY;
 };
 

@@ -77,6 +77,14 @@ struct FakeApi::Impl {
             return;
         }
         res.status = answer.status;
+        if (answer.cut) {
+            res.set_content_provider(answer.body.size() + 100, answer.content_type,
+                                     [body = answer.body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         // Past the body, refusing ends the connection.
+                                         return offset == 0 && sink.write(body.data(), body.size());
+                                     });
+            return;
+        }
         if (!answer.body.empty() || answer.status != 204) res.set_content(answer.body, answer.content_type.c_str());
     }
 };

@@ -27,6 +27,9 @@ struct FakeResponse {
     bool hold_until_released = false;
     // After any hold, end the connection without answering.
     bool drop = false;
+    // Announce 100 body bytes more than `body`, send the status, the headers
+    // and `body`, then end the connection: an answer cut short.
+    bool cut = false;
 };
 
 struct RecordedRequest {

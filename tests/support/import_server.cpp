@@ -146,7 +146,8 @@ struct ImportServer::Impl {
         if (!reply.drop) {
             std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+                                 std::to_string(reply.cut ? 100 : reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 reply.body;
             send_all(fd, answer);
         }
         ::shutdown(fd, SHUT_RDWR);

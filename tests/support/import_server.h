@@ -22,9 +22,11 @@ struct ImportReply {
     int status = 200;
     std::string body;
     bool drop = false;  // close the connection instead of answering
+    bool cut = false;   // announce 100 body bytes, send `body` (shorter), close
 
     static ImportReply json(int status, std::string body) { return {status, std::move(body), false}; }
     static ImportReply dropped() { return {0, "", true}; }
+    static ImportReply cut_short(int status, std::string body) { return {status, std::move(body), false, true}; }
 };
 
 struct ImportRequest {

@@ -316,6 +316,20 @@ def list_at_directory(d):
 
 edited("image_export.zip", "list_at_directory.zip", list_at_directory)
 
+
+def local_runs_on(field):
+    """The list's local header says its name or extra field is 8 bytes longer
+    than it is: what follows the header then reaches into memory.json's."""
+    def edit(d):
+        at = central_record(d, "conversations.json")
+        offset = struct.unpack_from("<I", d, at + 42)[0]
+        put("<H", d, offset + field, struct.unpack_from("<H", d, offset + field)[0] + 8)
+    return edit
+
+
+edited("image_export.zip", "list_name_runs_on.zip", local_runs_on(26))
+edited("image_export.zip", "list_extra_runs_on.zip", local_runs_on(28))
+
 # ------------------------------------------------------- scan failures
 
 GOOD = conversation_list([conversation(1)])

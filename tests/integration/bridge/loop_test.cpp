@@ -111,6 +111,28 @@ TEST(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
     EXPECT_EQ(rec.events_copy(), std::vector<std::string>{"agent://connection:true"});
 }
 
+// An answer cut short is an answer: the link is live and the next poll goes
+// out at once, but a body that did not arrive whole starts no call.
+TEST(BridgeLoop, AnswerCutShortIsStillAnAnswer) {
+    FakeApi api;
+    FakeResponse call{200, R"({"call":["c1","shell",{"command":"ls"}]})"};
+    call.cut = true;
+    api.script("GET", "/bridge/poll", {call});
+    api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+    auto clock_ptr = std::make_shared<core::ManualClock>();
+    auto rec_ptr = std::make_shared<Recorder>();
+    auto& rec = *rec_ptr;
+    {
+        LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+        // A back-off would wait on the manual clock, which never moves here.
+        EXPECT_TRUE(api.wait_count("GET", "/bridge/poll", 2));
+        run.thread.request_stop();
+        api.release_held();
+    }
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(rec.events_copy(), std::vector<std::string>{"agent://connection:true"});
+}
+
 TEST(BridgeLoop, HeldPollCountsAsLiveAfterOneAndAHalfSeconds) {
     FakeApi api;
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});

@@ -52,6 +52,26 @@ TEST(PostResult, DeliveredOnSuccessOr404) {
     }
 }
 
+// The service answered, though its answer was cut short: its status counts.
+TEST(PostResult, ReplyCutShortCountsByItsStatus) {
+    struct Case {
+        int status;
+        bool delivered;
+        size_t posts;
+    } cases[] = {{201, true, 1}, {404, true, 1}, {500, false, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        FakeApi api;
+        FakeResponse cut{c.status, R"({"ok":true})"};
+        cut.cut = true;
+        api.set_default("POST", "/bridge/result", cut);
+        JumpClock clock;
+        core::http::Client client({testing_support::kWaitLimit, {}, {}});
+        EXPECT_EQ(bridge::bridge_post_result({api.base(), &client, &clock}, "s", "c1", "ok", "x", {}, {}), c.delivered);
+        EXPECT_EQ(api.count("POST", "/bridge/result"), c.posts);
+    }
+}
+
 // A post the service read and then dropped unanswered, on the connection an
 // earlier post left open: the one retry comes after the first wait.
 TEST(PostResult, DroppedPostIsRetriedOnlyAfterItsWait) {

@@ -8,6 +8,8 @@
 
 #include "archives.h"
 #include "chatgpt/scan.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -60,7 +62,6 @@ TEST(ImportScan, EveryFailureText) {
         {"bad_conversation.zip", "a conversation in this export is not valid JSON"},
         {"ends_early.zip", "conversations.json ends too early"},
         {"null_list.zip", "conversations.json is not a JSON list"},
-        {"too_many_files.zip", "this export has too many memory and instruction files"},
         // One object of 400 MiB, cut off by the size its record declares:
         // no object has a bound of its own.
         {"lying_size.zip", "conversations.json is larger than the zip says"},
@@ -236,6 +237,79 @@ TEST(ImportScan, LargeBatchesGoThroughAFile) {
             EXPECT_EQ(part.raw_len, (*held)[i].raw_len);
             EXPECT_EQ(part.name, (*held)[i].name);
         }
+    }
+}
+
+// Every whole file is a part, however many there are; past the bound on
+// what is held in memory they wait in one file, the same bytes.
+TEST(ImportScan, ManyWholeFilesEachMakeAPart) {
+    std::string zip = archive("too_many_files.zip");
+    auto held = scan(zip, 1);
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_EQ(held->size(), 1002u);
+    EXPECT_EQ((*held)[0].kind, "conversations");
+    for (size_t i = 1; i < held->size(); ++i) ASSERT_EQ((*held)[i].kind, "file") << i;
+    // Room for the list's part and ten files.
+    const uint64_t bound = (*held)[0].data.size() + 10 * (*held)[1].data.size();
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        auto bounded = scan(zip, threads, bound);
+        ASSERT_TRUE(bounded) << bounded.error();
+        ASSERT_EQ(bounded->size(), held->size());
+        for (size_t i = 0; i < held->size(); ++i) {
+            SCOPED_TRACE(i);
+            const chatgpt::ImportPart& part = (*bounded)[i];
+            EXPECT_EQ(part.data.in_memory(), i <= 10);
+            auto bytes = part.data.read_all();
+            ASSERT_TRUE(bytes) << bytes.error();
+            EXPECT_EQ(*bytes, (*held)[i].data.bytes());
+            EXPECT_EQ(part.name, (*held)[i].name);
+        }
+    }
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv tmp("TMPDIR", dir / "missing");
+    auto refused = scan(zip, 1, bound);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              fmt::format("the memory and instruction files of this export are too large to hold in memory, and the "
+                          "temporary folder {} cannot be used: No such file or directory (os error 2)",
+                          dir / "missing"));
+}
+
+// Without a usable temporary folder a large batch stays in memory while it
+// fits there; past that the failure names the folder and what is wrong.
+TEST(ImportScan, LargeBatchWithoutATemporaryFolder) {
+    std::string zip = archive("batches.zip");
+    auto held = scan(zip, 1);
+    ASSERT_TRUE(held) << held.error();
+    testing_support::TempDir dir;
+    dir.write("plain_file", "x");
+    struct Row {
+        std::string folder;
+        const char* reason;
+    } rows[] = {
+        {dir / "missing", "No such file or directory (os error 2)"},
+        {dir / "plain_file", "Not a directory (os error 20)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.folder);
+        testing_support::ScopedEnv tmp("TMPDIR", r.folder);
+        chatgpt::ScanOptions options;
+        options.gzip_threads = 1;
+        options.spill_batch = 1 << 20;  // the first batch passes it
+        auto kept = chatgpt::run_chatgpt_import_scan(zip, options);
+        ASSERT_TRUE(kept) << kept.error();
+        ASSERT_EQ(kept->size(), held->size());
+        for (size_t i = 0; i < held->size(); ++i) {
+            EXPECT_TRUE((*kept)[i].data.in_memory());
+            EXPECT_EQ((*kept)[i].data.bytes(), (*held)[i].data.bytes());
+        }
+        options.memory_batch = 2 << 20;  // and so does it this bound
+        auto refused = chatgpt::run_chatgpt_import_scan(zip, options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), fmt::format("a conversation in this export is too large to hold in memory, and the "
+                                               "temporary folder {} cannot be used: {}",
+                                               r.folder, r.reason));
     }
 }
 

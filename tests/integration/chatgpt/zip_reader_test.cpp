@@ -142,6 +142,10 @@ TEST(ZipReader, EntriesThatShareBytes) {
         {"image_twice.zip", "conversations.json", "ok"},
         {"image_runs_on.zip", nullptr, "image.png overlaps other data in this zip"},
         {"image_runs_on.zip", "memory.json", "ok"},
+        // Measured by the local header's own name and extra lengths.
+        {"list_name_runs_on.zip", nullptr, "conversations.json overlaps other data in this zip"},
+        {"list_extra_runs_on.zip", nullptr, "conversations.json overlaps other data in this zip"},
+        {"list_extra_runs_on.zip", "memory.json", "ok"},
         // Running into the directory, or lying in it, shares no entry's bytes.
         {"overlap_directory.zip", nullptr, "ok"},
         {"image_at_directory.zip", nullptr, "ok"},
@@ -164,7 +168,7 @@ TEST(ZipReader, EntriesThatShareBytes) {
         for (const auto& e : *entries)
             if (!r.only || e.name == r.only) chosen.push_back(&e);
         ASSERT_FALSE(chosen.empty());
-        auto apart = chatgpt::check_entries_apart(chosen);
+        auto apart = chatgpt::check_entries_apart(archive(r.archive), chosen);
         EXPECT_EQ(apart ? std::string("ok") : apart.error(), r.text);
     }
 }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <stop_token>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/connect.h"
@@ -119,6 +120,14 @@ TEST(ConnectProbe, ClassifiesAnswersByStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         origin.script("GET", "/", {{c.status, "", "text/html"}});
+        EXPECT_EQ(app::probe_url(client, origin.base() + "/"), c.expected);
+    }
+    // An answer cut short still has its status.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} cut short", c.status));
+        testing_support::FakeResponse cut{c.status, "<html>", "text/html"};
+        cut.cut = true;
+        origin.script("GET", "/", {cut});
         EXPECT_EQ(app::probe_url(client, origin.base() + "/"), c.expected);
     }
     // The probe client sends no user agent of the program.

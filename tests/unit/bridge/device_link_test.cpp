@@ -38,6 +38,7 @@ TEST(DeviceLink, ServerAnswers) {
         std::string body;
         std::string error;  // empty: linked
         std::string id;
+        bool cut = false;  // the answer ends short of its length: its body is unreadable
     } cases[] = {
         {201, R"({"device":{"id":42},"secret":"s"})", "", "42"},
         {200, R"({"device":{"id":"abc"},"secret":""})", "", "abc"},
@@ -50,10 +51,15 @@ TEST(DeviceLink, ServerAnswers) {
         {403, R"({"message":""})", "", ""},
         {403, R"({"message":7})", "could not register this computer", ""},
         {500, "<html>oops</html>", "could not register this computer", ""},
+        {201, R"({"device":{"id":42},"secret":"s"})", "the server answered without a device id", "", true},
+        {403, R"({"message":"Your plan does not allow more computers."})", "could not register this computer", "",
+         true},
     };
     for (auto& c : cases) {
         LinkFixture f;
-        f.api.set_default("POST", "/bridge/devices", {c.status, c.body});
+        testing_support::FakeResponse answer{c.status, c.body};
+        answer.cut = c.cut;
+        f.api.set_default("POST", "/bridge/devices", answer);
         auto r = bridge::device_link(f.env(), "tok");
         bool expect_ok = c.error.empty() && c.status < 300;
         if (expect_ok) {

@@ -5,6 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include "core/http.h"
@@ -212,29 +216,123 @@ TEST_F(HttpTest, TimeOutAndCancel) {
     EXPECT_TRUE(r3.failed_as(core::http::ErrorKind::Connect));
 }
 
+// An answer past the bound is cut there rather than read on; the status
+// still stands.
 TEST_F(HttpTest, BodiesAreBounded) {
     core::http::Options options{std::chrono::milliseconds(20000), {}, {}};
     options.max_body = 1024 * 1024;
     core::http::Client client(options);
     struct Case {
         std::string path;
-        bool ok;
+        bool cut;
     } cases[] = {
-        {"/endless", false},
-        {"/sized?n=1048576", true},
-        {"/sized?n=1048577", false},
-        {"/sized?n=8388608", false},
+        {"/endless", true},
+        {"/sized?n=1048576", false},
+        {"/sized?n=1048577", true},
+        {"/sized?n=8388608", true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto resp = client.send({"GET", url(c.path), {}, {}});
-        EXPECT_EQ(resp.has_value(), c.ok);
-        if (!c.ok && !resp) {
-            EXPECT_TRUE(resp.failed_as(core::http::ErrorKind::TooLarge));
-            EXPECT_EQ(resp.error(), "the response body is larger than 1048576 bytes");
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->cut, c.cut);
+        EXPECT_LE(resp->body.size(), options.max_body);
+        if (!c.cut) {
+            EXPECT_EQ(resp->body.size(), options.max_body);
         }
     }
     EXPECT_EQ(core::http::Client({}).options().max_body, core::http::DEFAULT_MAX_BODY);
+}
+
+// Answers every connection on 127.0.0.1 with the same raw bytes once the
+// request's header block has arrived, then closes it: a service that goes
+// away in the middle of its answer.
+class RawAnswer {
+public:
+    explicit RawAnswer(std::string answer) : m_answer(std::move(answer)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listener, 8) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RawAnswer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/x"; }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && !m_stop) {
+                pollfd c{fd, POLLIN, 0};
+                if (::poll(&c, 1, 20) <= 0) continue;
+                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<size_t>(n));
+            }
+            (void)::send(fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+    }
+
+    std::string m_answer;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Once the status line has arrived the service has answered: an answer that
+// stops short still gives the status, the headers and what came of the body,
+// marked as cut. An interim status alone is no answer.
+TEST(HttpCutReply, StatusThatArrivedIsAnAnswer) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool answered;
+        long status;
+        std::string body;
+        bool cut;
+    } cases[] = {
+        {"refused, body cut", "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"messag", true, 400,
+         "{\"messag", true},
+        {"busy, body cut", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"a\":1}", true, 503, "{\"a\":1}", true},
+        {"ok, no body at all", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, 200, "", true},
+        {"ok, chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"ok\":", true, 200,
+         "{\"ok\":", true},
+        {"ok, whole", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true, 200, "hi", false},
+        {"headers cut", "HTTP/1.1 503 Busy\r\nContent-Len", true, 503, "", true},
+        {"status line only", "HTTP/1.1 200 OK\r\n", true, 200, "", true},
+        {"nothing", "", false, 0, "", false},
+        {"interim answer only", "HTTP/1.1 100 Continue\r\n\r\n", false, 0, "", false},
+    };
+    core::http::Client client({testing_support::kWaitLimit, {}, {}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawAnswer server(c.answer);
+        auto resp = client.send({"POST", server.url(), {}, "{}"});
+        ASSERT_EQ(resp.has_value(), c.answered) << (resp ? "" : resp.error());
+        if (!resp) continue;
+        EXPECT_EQ(resp->status, c.status);
+        EXPECT_EQ(resp->body, c.body);
+        EXPECT_EQ(resp->cut, c.cut);
+    }
 }
 
 TEST(EncodePathSegment, KeepsTheIdInOneSegment) {
