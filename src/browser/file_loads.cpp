@@ -12,6 +12,7 @@
 #include "browser/check_url.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "core/threads.h"
 
 namespace browser {
 
@@ -135,6 +136,7 @@ std::optional<core::PathWalk> FileLoadRule::judge(std::string_view url) {
 
 std::pair<std::string, json> browser_file_load_answer(FileLoadRule& rule, const json& request_id,
                                                       std::string_view url) {
+    QUELT_ASSERT_MAY_BLOCK();
     auto walk = rule.judge(url);
     if (!walk) return {"Fetch.failRequest", failed(request_id, "AccessDenied")};
     // Nothing there yet: letting the browser look would let a file made

@@ -13,6 +13,7 @@
 #include "core/file_stat.h"
 #include "core/system_path.h"
 #include "core/text.h"
+#include "core/threads.h"
 
 #include <fmt/format.h>
 
@@ -147,6 +148,7 @@ UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 }  // namespace
 
 Expected<PathWalk> walk_path(std::string_view path) {
+    QUELT_ASSERT_MAY_BLOCK();
     if (path.empty()) return fail_os(ENOENT);
     PathWalk w;
     const bool absolute = path.front() == '/';
