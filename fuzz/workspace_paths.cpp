@@ -51,15 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (expanded.kind == workspace::ExpandedPath::Kind::Path) {
         std::string cleaned = workspace::workspace_clean_path(expanded.path);
         check_clean(cleaned);
-        std::string resolved = workspace::workspace_resolve_path(cleaned);
-        if (!cleaned.empty() && cleaned[0] == '/' && (resolved.empty() || resolved[0] != '/')) std::abort();
-        (void)workspace::workspace_contains(folders, resolved);
+        auto resolved = workspace::workspace_resolve_path(cleaned);
+        if (resolved) {
+            if (!cleaned.empty() && cleaned[0] == '/' && (resolved->empty() || (*resolved)[0] != '/')) std::abort();
+            (void)workspace::workspace_contains(folders, *resolved);
+        } else if (resolved.error().empty()) {
+            std::abort();
+        }
     } else if (!expanded.path.empty()) {
         std::abort();
     }
 
     auto r = workspace::tools_resolve_path(folders, word);
     if (r.path.empty() || r.path[0] != '/') std::abort();
-    if (r.inside != workspace::workspace_contains(folders, r.path)) std::abort();
+    if (r.inside != (r.problem.empty() && workspace::workspace_contains(folders, r.path))) std::abort();
     return 0;
 }

@@ -315,7 +315,8 @@ CdpEventHandler browser_event_handler(std::shared_ptr<PageEvents> events) {
     return [events = std::move(events)](CdpConnection& connection, const std::optional<std::string>& session_id,
                                         const std::string& method, const json& params) {
         if (method == "Fetch.requestPaused")
-            return browser_answer_file_load(events->file_loads, connection, session_id, params);
+            return browser_answer_file_load(std::shared_ptr<FileLoadRule>(events, &events->file_loads), connection,
+                                            session_id, params);
         browser_on_cdp_event(*events, connection, session_id, method, params);
     };
 }

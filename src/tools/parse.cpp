@@ -59,6 +59,7 @@ Parsed parse_list_dir(Context& c) {
     auto r = tools_resolve_path(c.folders, arg_string(c.args, "path"));
     c.view.outside = !r.inside;
     c.view.summary = c.shown(r.path);
+    c.view.detail = r.problem;
     return c.done(ListDir{r.path});
 }
 
@@ -66,12 +67,14 @@ Parsed parse_read_file(Context& c) {
     auto r = tools_resolve_path(c.folders, arg_string(c.args, "path"));
     c.view.outside = !r.inside;
     c.view.summary = c.shown(r.path);
+    c.view.detail = r.problem;
     return c.done(ReadFile{r.path, arg_u64(c.args, "offset").value_or(1), arg_u64(c.args, "limit").value_or(0)});
 }
 
 Parsed parse_search(Context& c, bool grep) {
     auto r = tools_resolve_path(c.folders, arg_string(c.args, "path"));
     c.view.outside = !r.inside;
+    c.view.detail = r.problem;
     std::string pattern = arg_string(c.args, "pattern");
     if (pattern.empty()) return core::fail("pattern is empty.");
     c.view.summary = fmt::format("{} in {}", pattern, c.shown(r.path));

@@ -80,9 +80,9 @@ std::vector<std::string> command_outside_words(const workspace::WorkspaceFolders
             case workspace::ExpandedPath::Kind::NotPath: break;
             case workspace::ExpandedPath::Kind::Unresolvable: reported.emplace_back(word); break;
             case workspace::ExpandedPath::Kind::Path: {
-                std::string resolved =
-                    workspace::workspace_resolve_path(workspace::workspace_clean_path(expanded.path));
-                if (!workspace::workspace_contains(folders, resolved)) reported.emplace_back(word);
+                // A path that cannot be followed counts as outside.
+                auto resolved = workspace::workspace_resolve_path(workspace::workspace_clean_path(expanded.path));
+                if (!resolved || !workspace::workspace_contains(folders, *resolved)) reported.emplace_back(word);
                 break;
             }
         }

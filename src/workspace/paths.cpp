@@ -1,11 +1,8 @@
 #include "workspace/paths.h"
 
-#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 
-#include "core/system_path.h"
+#include "core/no_follow.h"
 #include "core/threads.h"
 
 namespace workspace {
@@ -95,43 +92,6 @@ size_t char_len(std::string_view s, size_t p) {
     return k;
 }
 
-// Canonical form of an existing path, or nothing.
-bool canonicalise(const std::string& path, std::string& out) {
-    auto name = core::system_path(path);
-    if (path.empty() || !name) return false;
-    std::unique_ptr<char, decltype(&std::free)> buf(realpath(*name, nullptr), &std::free);
-    if (!buf) return false;
-    out = buf.get();
-    return true;
-}
-
-// The last component of a path when it is a name, and the path without it.
-bool split_last_name(std::string_view path, std::string& parent, std::string& name) {
-    // Trailing "/" and interior "." are no components of their own.
-    std::string_view p = path;
-    for (;;) {
-        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-        if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
-            p.remove_suffix(2);
-            continue;
-        }
-        break;
-    }
-    if (p.empty() || p == "/" || p == "." || p == "..") return false;
-    size_t slash = p.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (last == "..") return false;
-    name.assign(last);
-    if (slash == std::string_view::npos) {
-        parent.clear();
-    } else {
-        std::string_view par = p.substr(0, slash);
-        while (par.size() > 1 && par.back() == '/') par.remove_suffix(1);
-        parent.assign(par.empty() ? std::string_view("/") : par);
-    }
-    return true;
-}
-
 }  // namespace
 
 ExpandedPath workspace_expand_path(std::string_view word, std::string_view base) {
@@ -213,32 +173,18 @@ std::string workspace_clean_path(std::string_view path) {
     return result;
 }
 
-std::string workspace_resolve_path(std::string_view path) {
+core::Expected<std::string> workspace_resolve_path(std::string_view path) {
     QUELT_ASSERT_MAY_BLOCK();
-    std::string current(path);
-    std::vector<std::string> missing;  // innermost first
-    std::string canonical;
-    for (;;) {
-        if (canonicalise(current, canonical)) break;
-        std::string parent, name;
-        if (!split_last_name(current, parent, name)) return std::string(path);
-        missing.push_back(std::move(name));
-        current = std::move(parent);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) push_component(canonical, *it);
-    return canonical;
+    if (path.empty()) return std::string();
+    auto walk = TRY(core::walk_path(path));
+    return walk.path();
 }
 
 std::string workspace_deepest_existing_ancestor(std::string_view path) {
     QUELT_ASSERT_MAY_BLOCK();
-    std::string current(path);
-    std::string canonical;
-    for (;;) {
-        if (canonicalise(current, canonical)) return canonical;
-        std::string parent, name;
-        if (!split_last_name(current, parent, name)) return {};
-        current = std::move(parent);
-    }
+    if (path.empty()) return {};
+    auto walk = core::walk_path(path);
+    return walk ? walk->existing : std::string();
 }
 
 bool PathNames::next(std::string_view& name) {

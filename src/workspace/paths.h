@@ -3,12 +3,14 @@
 // the folders the chat may use.
 //
 // Paths are byte strings as the system gives them; only "/" separates their
-// components. None of these functions fails or changes anything on disk, and
-// none keeps state: any thread, several at once. The environment is read on
+// components. Only workspace_resolve_path can fail; none changes anything on
+// disk, and none keeps state: any thread, several at once. The environment is read on
 // every call.
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/expected.h"
 
 namespace workspace {
 
@@ -47,14 +49,20 @@ ExpandedPath workspace_expand_path(std::string_view word, std::string_view base)
 // a/../../b -> ../b, /.. stays /.. . Pure.
 std::string workspace_clean_path(std::string_view path);
 
-// Canonicalises the deepest part of `path` that exists (links, ".", ".."
-// resolved; relative paths against the working folder) and appends the
-// missing names unchanged. Returns `path` unchanged when no part of it
-// canonicalises (the empty path, say). Reads the file system; blocks briefly.
-std::string workspace_resolve_path(std::string_view path);
+// Where `path` leads: the deepest part of it that exists, with its links
+// and ".." steps resolved as the kernel resolves them, followed by the names
+// that do not exist yet (relative paths start at the working folder). Only a
+// name that does not exist ends the existing part; any other failure (no
+// permission, a loop of links, a name too long) fails with a text that names
+// the place and the reason, and the caller counts the path as outside. No
+// length limit on the real path (realpath has one, and its ENAMETOOLONG must
+// not read as "not there yet"). Reads the file system; blocks briefly; costs
+// as much as the path and the links followed are long.
+core::Expected<std::string> workspace_resolve_path(std::string_view path);
 
 // The canonical form of the deepest ancestor of `path` (the path itself
-// included) that exists, or empty when there is none. Blocks briefly.
+// included) that exists, or empty when there is none or the walk to it
+// fails. Blocks briefly.
 std::string workspace_deepest_existing_ancestor(std::string_view path);
 
 // True when `path` equals or lies below `root` or one of the extras,

@@ -1,5 +1,7 @@
 #include "workspace/resolve.h"
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 
 namespace workspace {
@@ -18,7 +20,14 @@ ResolvedPath tools_resolve_path(const workspace::WorkspaceFolders& folders, std:
         absolute.append(trimmed);
     }
     ResolvedPath out;
-    out.path = workspace::workspace_resolve_path(workspace::workspace_clean_path(absolute));
+    std::string cleaned = workspace::workspace_clean_path(absolute);
+    auto resolved = workspace::workspace_resolve_path(cleaned);
+    if (!resolved) {
+        out.path = std::move(cleaned);
+        out.problem = fmt::format("Cannot follow {}; it counts as outside the workspace.", resolved.error());
+        return out;
+    }
+    out.path = std::move(*resolved);
     out.inside = workspace::workspace_contains(folders, out.path);
     return out;
 }

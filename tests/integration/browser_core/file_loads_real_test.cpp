@@ -4,10 +4,13 @@
 // call itself names still opens, but not what that page loads from outside.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "browser/cdp.h"
+#include "support/long_chain.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
 #include "support/wait.h"
@@ -24,11 +27,27 @@ constexpr const char* kSecret = "SECRET-OUTSIDE";
 constexpr const char* kInside = "INSIDE-TARGET";
 constexpr const char* kPicture =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>)";
+constexpr const char* kBigPicture =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><rect width="20" height="20"/></svg>)";
+// Loads swap.svg a thousand times at once and writes how many came out as
+// the outside picture (20 wide) and how many failed.
+constexpr const char* kRaceScript =
+    "<script>const n = 1000; let done = 0, leaked = 0, failed = 0;"
+    "const end = () => { if (++done === n) document.body.append(`RACE-DONE leaked=${leaked} failed=${failed}`); };"
+    "for (let i = 0; i < n; i++) { const im = new Image();"
+    "im.onload = () => { if (im.naturalWidth === 20) leaked++; end(); };"
+    "im.onerror = () => { failed++; end(); }; im.src = 'swap.svg?' + i; }</script>";
 // Writes whether the image at the page's query loaded, once it is known.
 constexpr const char* kImageScript = "<img id=\"pic\"><script>const pic = document.getElementById('pic');"
                                      "pic.onload = () => document.body.append('IMAGE-LOADED');"
                                      "pic.onerror = () => document.body.append('IMAGE-REFUSED');"
                                      "pic.src = decodeURIComponent(location.search.slice(1));</script>";
+
+void put(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.flush()) << path;
+}
 
 class FileLoads : public ::testing::Test {
 protected:
@@ -53,12 +72,23 @@ protected:
         b.write("ws/image.html", fixture_page("Image", kImageScript));
         fs::create_symlink(s_root + "/out/secret.html", s_root + "/ws/door.html");
         fs::create_symlink(s_root + "/out", s_root + "/ws/hall");
+        // A folder outside whose real path passes PATH_MAX, and one short
+        // link in the workspace to it.
+        s_chain = new testing_support::LongChain(s_root + "/out");
+        put(s_chain->short_end + "/secret.html", fixture_page("Secret", std::string("<p>") + kSecret + "</p>"));
+        put(s_chain->short_end + "/pic.svg", kPicture);
+        fs::create_symlink(s_chain->short_end, s_root + "/ws/long");
+        b.write("ws/small.svg", kPicture);
+        b.write("out/big.svg", kBigPicture);
+        b.write("ws/race.html", fixture_page("Race", kRaceScript));
+        fs::create_symlink(s_root + "/ws/small.svg", s_root + "/ws/swap.svg");
         s_browser = new testing_support::ScopedTestBrowser;
         s_tool = new browser_test::ToolCalls;
     }
     static void TearDownTestSuite() {
         delete s_tool;
         delete s_browser;
+        delete s_chain;
         delete s_base;
     }
 
@@ -115,12 +145,14 @@ protected:
     }
 
     static testing_support::TempDir* s_base;
+    static testing_support::LongChain* s_chain;
     static std::string s_root;
     static testing_support::ScopedTestBrowser* s_browser;
     static browser_test::ToolCalls* s_tool;
 };
 
 testing_support::TempDir* FileLoads::s_base = nullptr;
+testing_support::LongChain* FileLoads::s_chain = nullptr;
 std::string FileLoads::s_root;
 testing_support::ScopedTestBrowser* FileLoads::s_browser = nullptr;
 browser_test::ToolCalls* FileLoads::s_tool = nullptr;
@@ -146,6 +178,9 @@ TEST_F(FileLoads, APageReachesOnlyTheChatsFolders) {
         {"a frame of a link that points out", Way::Frame, url("ws/door.html"), false},
         {"an image inside", Way::Image, url("ws/pic.svg"), true},
         {"an image outside", Way::Image, url("out/pic.svg"), false},
+        {"a script navigates through a link to a folder past the path limit", Way::Navigation,
+         url("ws/long/secret.html"), false},
+        {"an image through a link to a folder past the path limit", Way::Image, url("ws/long/pic.svg"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +212,35 @@ TEST_F(FileLoads, AnOutsidePageTheCallNamesOpensWithoutWhatItLoadsFromOutside) {
     auto reloaded = call(BrowserAction::Reload);
     ASSERT_TRUE(reloaded) << reloaded.error();
     EXPECT_TRUE(reloaded->text.starts_with(url("out/shown.html") + " (200) \"Shown\"")) << reloaded->text;
+}
+
+// Another process swaps a link in the workspace between a file inside and
+// one outside while a page loads it a thousand times: what the page gets
+// is what was judged, so never the outside picture.
+TEST_F(FileLoads, ALinkSwappedDuringLoadsNeverShowsTheOutsideFile) {
+    const std::string link = s_root + "/ws/swap.svg", spare = s_root + "/ws/swap.tmp";
+    std::atomic<bool> stop{false};
+    testing_support::Background<void> swapper(
+        [&] {
+            for (bool out = true; !stop.load(); out = !out) {
+                fs::remove(spare);
+                fs::create_symlink(out ? s_root + "/out/big.svg" : s_root + "/ws/small.svg", spare);
+                fs::rename(spare, link);
+            }
+        },
+        [&] { stop = true; });
+    auto opened = call(BrowserAction::Open, url("ws/race.html"));
+    ASSERT_TRUE(opened) << opened.error();
+    std::string last;
+    bool done = testing_support::wait_for([&] {
+        auto text = call(BrowserAction::Text);
+        last = text ? text->text : text.error();
+        return last.find("RACE-DONE") != std::string::npos;
+    });
+    stop = true;
+    swapper.get();
+    ASSERT_TRUE(done) << last;
+    EXPECT_NE(last.find("RACE-DONE leaked=0 "), std::string::npos) << last;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "workspace/paths.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "support/long_chain.h"
 #include "support/temp_dir.h"
 
 using workspace::ExpandedPath;
@@ -45,6 +47,12 @@ private:
 std::string real(const std::string& path) {
     char buf[PATH_MAX];
     return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// What workspace_resolve_path gives, or the error text marked as such.
+std::string resolved(std::string_view path) {
+    auto r = workspace::workspace_resolve_path(path);
+    return r ? *r : "error: " + r.error();
 }
 
 ExpandedPath P(std::string p) { return ExpandedPath::make_path(std::move(p)); }
@@ -182,17 +190,87 @@ TEST(WorkspaceResolvePath, ResolvesTheDeepestExistingPartAndKeepsTheRest) {
         {base + "/ws-link/file.txt/x", base + "/srv/ws/file.txt/x"},  // a file is no folder
         {base + "/ws-link/dangling", base + "/srv/ws/dangling"},      // the link itself stays
         {base + "/ws-link/dangling/deeper", base + "/srv/ws/dangling/deeper"},
-        {base + "/loop-a/x", base + "/loop-a/x"},
         {base + "/ws-link/new/", base + "/srv/ws/new"},
         {"", ""},
         {"/", "/"},
         {"/..", "/"},
         {"/no-such-top-folder-here/a", "/no-such-top-folder-here/a"},
+        {base + "/ws-link/sub/../file.txt", base + "/srv/ws/file.txt"},
+        {base + "/ws-link/new/../sub", base + "/srv/ws/sub"},
+        {base + "/ws-link/file.txt/../sub", base + "/srv/ws/sub"},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(in);
-        EXPECT_EQ(workspace::workspace_resolve_path(in), want);
+        EXPECT_EQ(resolved(in), want);
     }
+}
+
+// Only a name that does not exist may end the part that is followed; any
+// other failure leaves the path unresolved, with the place and the reason.
+TEST(WorkspaceResolvePath, FailuresOtherThanMissingNamesAreErrors) {
+    TempDir tmp;
+    const std::string base = real(tmp.path());
+    tmp.mkdir("ws");
+    ASSERT_EQ(::symlink((base + "/loop-b").c_str(), (base + "/loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink((base + "/loop-a").c_str(), (base + "/loop-b").c_str()), 0);
+    ASSERT_EQ(::symlink("../loop-a/x", (base + "/ws/into-loop").c_str()), 0);
+    const std::string long_name(300, 'n');
+    struct Case {
+        std::string path;
+        int code;
+        std::string place;
+    };
+    const Case cases[] = {
+        {base + "/loop-a/x", ELOOP, base + "/loop-"},
+        {base + "/ws/into-loop/y", ELOOP, base + "/loop-"},
+        {base + "/ws/" + long_name + "/x", ENAMETOOLONG, base + "/ws/" + long_name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = workspace::workspace_resolve_path(c.path);
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.os_code(), c.code);
+        EXPECT_TRUE(r.error().starts_with(c.place)) << r.error();
+        EXPECT_EQ(workspace::workspace_deepest_existing_ancestor(c.path), "");
+    }
+}
+
+// realpath stops at 4,096 bytes of real path while the kernel opens the
+// short path through links fine: a folder reached through links whose real
+// path is longer must still be followed to where it really is.
+TEST(WorkspaceResolvePath, FollowsLinksWhoseRealPathPassesThePathLimit) {
+    TempDir tmp;
+    const std::string base = real(tmp.path());
+    tmp.mkdir("out");
+    tmp.mkdir("ws");
+    tmp.write("secret.txt", "outside");
+    testing_support::LongChain chain(base + "/out");
+    ASSERT_GT(chain.real_end.size(), size_t(PATH_MAX));
+    // One short link in the workspace to the long folder planted elsewhere.
+    ASSERT_EQ(::symlink(chain.short_end.c_str(), (base + "/ws/l").c_str()), 0);
+    EXPECT_EQ(resolved(base + "/ws/l/new.txt"), chain.real_end + "/new.txt");
+    EXPECT_EQ(resolved(base + "/ws/l/f.txt"), chain.real_end + "/f.txt");
+    const WorkspaceFolders folders{base + "/ws", {}};
+    EXPECT_FALSE(workspace::workspace_contains(folders, resolved(base + "/ws/l/f.txt")));
+    // A link at the end of the long folder is followed too.
+    ASSERT_EQ(::symlink((base + "/secret.txt").c_str(), (chain.short_end + "/away").c_str()), 0);
+    EXPECT_EQ(resolved(base + "/ws/l/away"), base + "/secret.txt");
+    EXPECT_EQ(resolved(chain.short_end + "/away"), base + "/secret.txt");
+    EXPECT_EQ(workspace::workspace_deepest_existing_ancestor(base + "/ws/l/x/y"), chain.real_end);
+}
+
+// The work grows with the path's length: a path of a million missing names
+// (minutes when each shorter parent was tried again) ends at once.
+TEST(WorkspaceResolvePath, CostsAsMuchAsThePathIsLong) {
+    TempDir tmp;
+    const std::string base = real(tmp.path());
+    std::string path = base + "/missing";
+    path.reserve(path.size() + 2'000'000);
+    for (int i = 0; i < 1'000'000; ++i) path += "/a";
+    EXPECT_EQ(resolved(path), path);
+    std::string up = base + "/missing";
+    for (int i = 0; i < 500'000; ++i) up += "/a/..";
+    EXPECT_EQ(resolved(up + "/b"), base + "/missing/b");
 }
 
 TEST(WorkspaceResolvePath, RelativePathsStartAtTheWorkingFolder) {
@@ -202,10 +280,9 @@ TEST(WorkspaceResolvePath, RelativePathsStartAtTheWorkingFolder) {
     char old[PATH_MAX];
     ASSERT_NE(::getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(::chdir(base.c_str()), 0);
-    EXPECT_EQ(workspace::workspace_resolve_path("a/missing"), base + "/a/missing");
-    // Nothing of it exists: a relative path has no root to stop at, so it stays.
-    EXPECT_EQ(workspace::workspace_resolve_path("missing/too"), "missing/too");
-    EXPECT_EQ(workspace::workspace_resolve_path(".."), real(base + "/.."));
+    EXPECT_EQ(resolved("a/missing"), base + "/a/missing");
+    EXPECT_EQ(resolved("missing/too"), base + "/missing/too");
+    EXPECT_EQ(resolved(".."), real(base + "/.."));
     ASSERT_EQ(::chdir(old), 0);
 }
 
@@ -214,10 +291,10 @@ TEST(WorkspaceResolvePath, NamesThatAreNotUtf8AreKeptAsBytes) {
     const std::string base = real(tmp.path());
     const std::string odd = base + "/bad\xff\xfe";
     tmp.mkdir("bad\xff\xfe");
-    EXPECT_EQ(workspace::workspace_resolve_path(odd + "/new\x80"), odd + "/new\x80");
+    EXPECT_EQ(resolved(odd + "/new\x80"), odd + "/new\x80");
     // A NUL byte names nothing; the path is judged by its parent, never cut short.
     std::string with_nul = base + std::string("/x\0y", 4);
-    EXPECT_EQ(workspace::workspace_resolve_path(with_nul), with_nul);
+    EXPECT_EQ(resolved(with_nul), with_nul);
 }
 
 TEST(WorkspaceDeepestExistingAncestor, IsCanonical) {
@@ -255,8 +332,7 @@ TEST(WorkspaceContains, HoldsThroughSymbolicLinksOnlyOnceResolved) {
     ASSERT_EQ(::symlink((base + "/outside").c_str(), (base + "/ws/link").c_str()), 0);
     const WorkspaceFolders folders{base + "/ws", {}};
     auto check = [&](const std::string& p) {
-        return workspace::workspace_contains(folders,
-                                             workspace::workspace_resolve_path(workspace::workspace_clean_path(p)));
+        return workspace::workspace_contains(folders, resolved(workspace::workspace_clean_path(p)));
     };
     EXPECT_FALSE(check(base + "/ws/link/secret"));
     EXPECT_FALSE(check(base + "/ws/link"));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "support/long_chain.h"
 #include "support/temp_dir.h"
 #include "tools/test_command.h"
 #include "tools/tool_call.h"
@@ -225,6 +226,45 @@ TEST_F(ParseCall, OutsideDetection) {
     folders.extras = {"/etc"};
     EXPECT_FALSE(view("shell", R"({"command": "cat /etc/hostname"})").outside);
     EXPECT_EQ(view("read_file", R"({"path": "/etc/hostname"})").summary, "/etc/hostname");
+}
+
+// A path that only looks inside: one short link in the workspace to a folder
+// whose real path passes PATH_MAX (planted in a shared folder), or a link
+// that cannot be followed at all. Every tool that reads must take it as
+// outside, and the read tools say why when it cannot be followed.
+TEST_F(ParseCall, PathsThatCannotBeFollowedByRealpathAreOutside) {
+    TempDir elsewhere;
+    testing_support::LongChain chain(std::filesystem::canonical(elsewhere.path()).string());
+    ASSERT_EQ(::symlink(chain.short_end.c_str(), (root + "/l").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/loop").c_str(), (root + "/loop").c_str()), 0);
+    struct Case {
+        const char* tool;
+        const char* args;
+        bool says_why;
+    };
+    const Case cases[] = {
+        {"read_file", R"({"path": "l/f.txt"})", false},      {"list_dir", R"({"path": "l"})", false},
+        {"glob", R"({"path": "l", "pattern": "*"})", false}, {"grep", R"({"path": "l", "pattern": "deep"})", false},
+        {"shell", R"({"command": "cat l/f.txt"})", false},   {"read_file", R"({"path": "loop/x"})", true},
+        {"list_dir", R"({"path": "loop"})", true},           {"grep", R"({"path": "loop", "pattern": "x"})", true},
+        {"shell", R"({"command": "cat loop/x"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args);
+        auto v = view(c.tool, c.args);
+        EXPECT_TRUE(v.outside);
+        EXPECT_EQ(v.detail.starts_with("Cannot follow"), c.says_why) << v.detail;
+        if (c.says_why) {
+            EXPECT_TRUE(v.detail.starts_with("Cannot follow " + root + "/loop: ")) << v.detail;
+            EXPECT_TRUE(v.detail.ends_with("; it counts as outside the workspace.")) << v.detail;
+        }
+    }
+    OrderedJson open = {{"action", "open"}, {"url", "file://" + root + "/l/f.txt"}};
+    auto opened = parse("browser", open);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->view.outside);
+    // The file tool reads the path it was given: the real one, outside.
+    EXPECT_EQ(request<tools::ReadFile>("read_file", R"({"path": "l/f.txt"})").path, chain.real_end + "/f.txt");
 }
 
 TEST_F(ParseCall, Docker) {
