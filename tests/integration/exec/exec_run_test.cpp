@@ -377,6 +377,12 @@ TEST(OutputCapture, SameResultHoweverFed) {
                     ASSERT_EQ(capture.commit(n), std::string_view(text).substr(at, n));
                 }
                 at += n;
+                // Also between feeds: the kept tail must be whole right
+                // after it was moved, not only once later reads replaced it.
+                if (capture.render() != rendered(std::string_view(text).substr(0, at), c.limit)) {
+                    ADD_FAILURE() << "wrong after " << at << " bytes";
+                    break;
+                }
             }
             EXPECT_EQ(capture.render(), rendered(text, c.limit));
             EXPECT_EQ(capture.total(), c.size);
