@@ -6,9 +6,9 @@
 // turn with the peer, page cache warm. The tree is named by QUELT_LINUX_TREE
 // (scripts/bench prepares a Linux source tree); without it nothing runs.
 //
-// grep shows at most 300 lines and counts the rest, so a pattern with many
-// thousands of matches is also run against `rg ... | head -n 300`: the peer
-// then stops at its 300th line, as a reader of the first lines would.
+// grep stops at 300 lines and says so, so a pattern with many thousands of
+// matches is also run against `rg ... | head -n 300`: the peer then stops at
+// its 300th line too.
 // Exits 1 when a goal is missed or the two sides disagree on what they found.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +86,7 @@ struct Side {
     bool ours = false;
     size_t found = 0;
     size_t shown = 0;
+    bool stopped = false;  // ours: the text ends saying the search stopped at its limit
     bool failed = false;
 
     bench::Samples once() {
@@ -95,6 +96,7 @@ struct Side {
         if (r.status != 0 && !(r.status == 1 && !ours && r.out.empty())) failed = true;
         found = ours ? tool_found(r.out) : output_lines(r.out);
         shown = ours ? tool_shown(r.out) : found;
+        stopped = ours && r.out.find("\n[stopped at ") != std::string::npos;
         return {ms};
     }
 };
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
     v.require("grep regex finds what rg finds", grep_regex.found == shown(rg_regex.found));
     v.require("grep with many matches shows as many lines as rg | head",
               grep_many.shown == rg_many.found && rg_many.found == shown(rg_many_whole.found));
-    v.require("grep with many matches counts every match rg finds", grep_many.found == rg_many_whole.found);
+    v.require("grep with many matches says where it stopped",
+              grep_many.stopped && rg_many_whole.found > shown(rg_many_whole.found));
     v.require("glob finds what fdfind finds", glob.found == fd_glob.found);
     v.info("grep regex lines, rg", static_cast<double>(rg_regex.found), "lines");
     v.info("grep many matches, lines rg finds", static_cast<double>(rg_many_whole.found), "lines");
