@@ -8,10 +8,13 @@
 //    they are all still in flight.
 // Target: after each, this program's private memory (USS) at most 64 MiB
 // above where it was before the first page, and its peak resident memory
-// at most 64 MiB above its resident memory then.
+// at most 64 MiB above its resident memory then. A figure is measured only
+// once its requests reached this program and were listed; otherwise its row
+// fails as "not measured" (a page that never loaded costs nothing).
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +22,7 @@
 #include <unistd.h>
 
 #include "browser/driver.h"
+#include "browser/report.h"
 #include "browser/session.h"
 #include "side_by_side.h"
 #include "support/http_server.h"
@@ -88,6 +92,7 @@ int main() {
                     flood_page("http://127.0.0.1:" + std::to_string(silent.port) + "/never", "?", 300), "text/html");
 
     core::StopSignal stop;
+    std::string last_text;
     auto call = [&](browser::BrowserAction action, const std::string& path = "") {
         browser::BrowserRequest request;
         request.action = action;
@@ -97,7 +102,19 @@ int main() {
         request.wait_ms = 1000;  // the page that never finishes is never quiet
         auto out = browser::browser_run_tool(sessions, request, stop);
         if (!out) std::fprintf(stderr, "%s: %s\n", path.c_str(), out.error().c_str());
+        last_text = out ? out->text : "";
         return bool(out);
+    };
+    // A listing shows the newest requests only: as many of them as it can.
+    auto listing_holds = [&](const std::string& part, size_t count) {
+        if (!call(browser::BrowserAction::Network)) return false;
+        size_t lines = 0;
+        for (size_t at = 0; at < last_text.size();) {
+            size_t end = std::min(last_text.find('\n', at), last_text.size());
+            lines += std::string_view(last_text).substr(at, end - at).find(part) != std::string_view::npos;
+            at = end + 1;
+        }
+        return lines >= std::min(count, browser::kRequestListMax);
     };
     auto events = [&] { return sessions.find(kKey)->session->events; };
 
@@ -106,7 +123,12 @@ int main() {
                     call(browser::BrowserAction::Open, "/blank.html") && call(browser::BrowserAction::Network));
     const bench::MemoryUse before = bench::memory_use();
     verdict.memory("this program before the pages", before);
-    auto growth = [&](const std::string& when) {
+    auto growth = [&](const std::string& when, bool happened, const std::string& missing) {
+        if (!happened) {
+            verdict.not_measured("private memory grown " + when, missing);
+            verdict.not_measured("peak resident memory over the start, " + when, missing);
+            return;
+        }
         const bench::MemoryUse now = bench::memory_use();
         verdict.memory("this program " + when, now);
         verdict.at_most("private memory grown " + when, (now.uss_kib - before.uss_kib) / 1024.0, 64, "MiB");
@@ -114,20 +136,27 @@ int main() {
                         "MiB");
     };
 
-    verdict.require("the page of 200 finishing requests opened", call(browser::BrowserAction::Open, "/finish.html"));
-    verdict.require("its 200 requests finished",
+    // Each step counts only when the one before it happened.
+    bool opened = call(browser::BrowserAction::Open, "/finish.html");
+    verdict.require("the page of 200 finishing requests opened", opened);
+    bool finished = opened &&
                     testing_support::wait_for(
-                        [&] { return count_requests(*events(), "data:text/plain,done", false) >= 200; }, 300s));
-    growth("after 200 finished");
-    verdict.require("they were listed", call(browser::BrowserAction::Network));
-    growth("after their listing");
+                        [&] { return count_requests(*events(), "data:text/plain,done", false) >= 200; }, 300s);
+    verdict.require("its 200 requests finished", finished);
+    growth("after 200 finished", finished, "the 200 requests never finished");
+    bool listed = finished && listing_holds("data:text/plain,done", 200);
+    verdict.require("they were listed", listed);
+    growth("after their listing", listed, "the 200 requests were never listed");
 
-    verdict.require("the page of 300 unfinished requests opened", call(browser::BrowserAction::Open, "/hang.html"));
-    verdict.require("its 300 requests are in flight",
-                    testing_support::wait_for([&] { return count_requests(*events(), "/never", true) >= 300; }, 300s));
-    growth("with 300 in flight");
-    verdict.require("they were listed", call(browser::BrowserAction::Network));
-    growth("after their listing");
+    opened = call(browser::BrowserAction::Open, "/hang.html");
+    verdict.require("the page of 300 unfinished requests opened", opened);
+    bool in_flight = opened &&
+                     testing_support::wait_for([&] { return count_requests(*events(), "/never", true) >= 300; }, 300s);
+    verdict.require("its 300 requests are in flight", in_flight);
+    growth("with 300 in flight", in_flight, "the 300 requests never reached the browser");
+    listed = in_flight && listing_holds("/never", 300);
+    verdict.require("they were listed", listed);
+    growth("after their listing", listed, "the 300 requests were never listed");
 
     (void)call(browser::BrowserAction::Close);
     (void)browser::browser_wait_cleanups(10s);

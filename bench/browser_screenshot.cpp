@@ -1,14 +1,14 @@
 // Screenshots through the browser tool, in turn with the browser's own
 // capture on the same page, both in this process through the same DevTools
 // pipe (side_by_side.h):
-//  - a viewport screenshot action on a simple page, from the action's start
-//    to its report, beside one bare "Page.captureScreenshot" with the same
-//    params, run back to back each round: the median of the pairs' ratios
-//    at most 1.05. Shown beside it: the same action through the tool's
-//    entry (its session lock and bounded run), the floor of this program's
-//    share (the reply's size and the time to parse it) and the report's
-//    address question alone, which the action asks while the picture is
-//    taken;
+//  - a viewport screenshot on a simple page beside one bare
+//    "Page.captureScreenshot" with the same params, run back to back each
+//    round: the median of the pairs' ratios at most 1.05, both for the
+//    action alone (its start to its report) and for the whole call through
+//    the tool's entry (its session lock and bounded run besides), which is
+//    what a call costs. Shown beside them: the floor of this program's share
+//    (the reply's size and the time to parse it) and the report's address
+//    question alone, which the action asks while the picture is taken;
 //  - a full-page screenshot whose base64 text is close to the 1,500,000
 //    character limit, beside the bare capture of the same clip: the picture
 //    comes through whole, and the action costs this program at most 1.5
@@ -105,10 +105,9 @@ int main() {
     verdict.require("every viewport shot succeeded", viewport_ok);
     verdict.versus("viewport screenshot action, start to report", "bare Page.captureScreenshot, same pipe",
                    viewport["screenshot action, viewport"], viewport["bare capture, viewport"], 1.05);
-    verdict.info("the same through the tool's entry / bare capture, median of pairs",
-                 bench::median_ratio(viewport["screenshot through the tool's entry"],
-                                     viewport["bare capture, viewport, after the tool"]),
-                 "x");
+    verdict.versus("viewport screenshot, the whole call through the tool's entry",
+                   "bare Page.captureScreenshot, same pipe", viewport["screenshot through the tool's entry"],
+                   viewport["bare capture, viewport, after the tool"], 1.05);
     verdict.info("the report's address question alone, median", viewport.median("the report's address question alone"),
                  "ms");
 

@@ -37,6 +37,8 @@
 
 namespace {
 
+constexpr int READING_PAIRS = 11;
+
 // The export of `name` in .cache/chatgpt-export, made by make_big_export.py
 // with `args` the first time.
 std::string cached_export(const std::string& name, const bench::Args& args) {
@@ -194,7 +196,9 @@ int main(int argc, char** argv) {
         args.insert(args.end(), names.begin(), names.end());
         bench::run(args);
     });
-    rounds.run(3);
+    // Enough pairs for the median of their ratios to hold under a load
+    // that changes while they run.
+    rounds.run(READING_PAIRS);
     rounds.print();
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());

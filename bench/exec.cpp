@@ -10,9 +10,12 @@
 //
 // The same program writing to /dev/null is shown too: no pipe at all. Any
 // reader of a pipe pays the kernel's copies and one read per 8 KiB, so the
-// ratio to /dev/null measures the pipe, not the runner.
+// ratio to /dev/null measures the pipe, not the runner. The context switches
+// of this process per warm call are shown beside: the hand-offs between the
+// reading thread and the caller that the bare loop does not have.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +60,7 @@ size_t largest_output = 0;
 
 void through_exec_run(const Writer& w) {
     std::atomic<uint64_t> bytes = 0;
-    tools::OutputSink sink = [&bytes](const std::string& chunk) {
+    tools::OutputSink sink = [&bytes](const auto& chunk) {
         bytes += chunk.size();
         for (size_t seen = largest_chunk;
              chunk.size() > seen && !largest_chunk.compare_exchange_weak(seen, chunk.size());) {
@@ -110,6 +113,21 @@ void through_bare_pipe(const Writer& w) {
     if (bytes != w.bytes) std::exit(2);
 }
 
+// Context switches of this process, all its threads.
+double switches() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+// Runs `f`, adding the context switches it took to `into`.
+template <class F>
+void counting_switches(bench::Samples& into, F&& f) {
+    double before = switches();
+    f();
+    into.push_back(switches() - before);
+}
+
 void to_dev_null(const Writer& w) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -142,8 +160,9 @@ int main(int argc, char** argv) {
     for (const auto& w : WRITERS) {
         std::printf("%s\n", w.name);
         bench::Rounds rounds;
-        rounds.add("exec_run, warm", [&] { through_exec_run(w); });
-        rounds.add("bare pipe, warm", [&] { through_bare_pipe(w); });
+        bench::Samples exec_switches, bare_switches;
+        rounds.add("exec_run, warm", [&] { counting_switches(exec_switches, [&] { through_exec_run(w); }); });
+        rounds.add("bare pipe, warm", [&] { counting_switches(bare_switches, [&] { through_bare_pipe(w); }); });
         rounds.add_samples("exec_run, first call of a fresh process",
                            [&] { return bench::Samples{fresh.once("exec_run", {w.name})}; });
         rounds.add_samples("bare pipe, first call of a fresh process",
@@ -161,6 +180,8 @@ int main(int argc, char** argv) {
                      rounds.median("exec_run, warm") / rounds.median("to /dev/null (no pipe)"), "");
         verdict.info(name + ", bare pipe / to /dev/null",
                      rounds.median("bare pipe, warm") / rounds.median("to /dev/null (no pipe)"), "");
+        verdict.info(name + ", context switches per warm call, exec_run", bench::median(exec_switches), "");
+        verdict.info(name + ", context switches per warm call, bare pipe", bench::median(bare_switches), "");
     }
     const bench::MemoryUse after = bench::memory_use();
     verdict.at_most("peak memory growth over every exec_run above",

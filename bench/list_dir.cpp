@@ -1,14 +1,15 @@
 // list_dir of one folder holding 100,000 entries (a mix of files and
 // folders, some names not ASCII), the way the tool lists and sorts it.
 //
-// Goal: the first call of a fresh process at most 0.5 times a sorted `ls`,
-// both whole processes timed alike from here (start to exit), run in turn
-// (median of the ratios of pairs run back to back). The peer does the same
-// work: every name read, folders marked and grouped first, sorted; it writes
-// every name where list_dir's answer holds the first 1,000, so our process
-// writes its answer to standard output too. Targets besides: at most 200 ms
-// for warm repeats and for the first call timed inside a fresh process; the
-// answer shows at most 1,000 names.
+// Goal: the first call of a fresh process at most 0.5 times `ls -U`, both
+// whole processes timed alike from here (start to exit), run in turn (median
+// of the ratios of pairs run back to back). The peer at its best: every name
+// read and folders marked, in the order the folder gives them (no sorting,
+// which list_dir does on top); it writes every name where list_dir's answer
+// holds the first 1,000, so our process writes its answer to standard output
+// too. A sorted `ls` (folders first) is shown beside it. Targets besides: at
+// most 200 ms for warm repeats and for the first call timed inside a fresh
+// process; the answer shows at most 1,000 names.
 //
 // Floors shown beside: this program started and ended doing nothing, `ls`
 // of an empty folder, and a fresh process that only reads the 100,000 names.
@@ -100,11 +101,12 @@ int main(int argc, char** argv) {
     fresh.add("read_names", [](const bench::Args& a) { return static_cast<double>(read_names(a.at(0))); });
     if (auto code = fresh.serve(argc, argv)) return *code;
 
-    bench::Verdict verdict("list_dir of a folder with 100,000 entries vs sorted ls");
+    bench::Verdict verdict("list_dir of a folder with 100,000 entries vs ls -U");
     Folder folder(ENTRIES);
     const std::string empty = folder.root() + "/empty";
     ::mkdir(empty.c_str(), 0755);
-    auto ls = [](const std::string& dir) {
+    auto ls = [](const std::string& dir) { return bench::Args{"ls", "-1", "-A", "-p", "-U", "--color=never", dir}; };
+    auto sorted_ls = [](const std::string& dir) {
         return bench::Args{"ls", "-1", "-A", "-p", "--group-directories-first", "--color=never", dir};
     };
     auto whole = [](const bench::Args& argv, const bench::Args& env = {}) {
@@ -116,11 +118,13 @@ int main(int argc, char** argv) {
     whole(ls(folder.dir()));
     const std::string self = "/proc/self/exe";
     const char* ours = "quelt list_dir, fresh process (whole)";
-    const char* peer = "ls (sorted, folders first; whole)";
+    const char* peer = "ls -U (unsorted; whole)";
+    const char* sorted_peer = "ls (sorted, folders first; whole)";
 
     bench::Rounds rounds;
     rounds.add(ours, [&] { whole({self, "--fresh", "list_dir_shown", folder.root(), folder.dir()}); });
     rounds.add(peer, [&] { whole(ls(folder.dir()), {"LC_ALL=C.UTF-8"}); });
+    rounds.add(sorted_peer, [&] { whole(sorted_ls(folder.dir()), {"LC_ALL=C.UTF-8"}); });
     rounds.add("quelt list_dir, warm", [&] { list_once(folder.root(), folder.dir()); });
     rounds.add_samples("quelt list_dir, first call timed inside a fresh process", [&] {
         return bench::Samples{fresh.once("list_dir", {folder.root(), folder.dir()})};
@@ -133,8 +137,9 @@ int main(int argc, char** argv) {
     rounds.run(15);
     rounds.print();
 
-    verdict.versus("list_dir of 100,000 entries, first call of a fresh process", "sorted ls", rounds[ours],
-                   rounds[peer], 0.5);
+    verdict.versus("list_dir of 100,000 entries, first call of a fresh process", "ls -U", rounds[ours], rounds[peer],
+                   0.5);
+    verdict.info("the same / sorted ls (median of pairs)", bench::median_ratio(rounds[ours], rounds[sorted_peer]), "x");
     verdict.at_most("list_dir, median of warm calls", rounds.median("quelt list_dir, warm"), TARGET_MS, "ms");
     verdict.at_most("list_dir, median of first calls timed inside fresh processes",
                     rounds.median("quelt list_dir, first call timed inside a fresh process"), TARGET_MS, "ms");
@@ -142,8 +147,8 @@ int main(int argc, char** argv) {
     verdict.at_most("lines shown", static_cast<double>(lines_shown), static_cast<double>(tools::LIST_DIR_SHOWN + 2),
                     "lines");
     double reading = rounds.median("floor: this program reading the names (whole)");
-    verdict.info("floor: reading the names / sorted ls (medians)", reading / rounds.median(peer), "");
-    verdict.info("floor: starting this program / sorted ls (medians)",
+    verdict.info("floor: reading the names / ls -U (medians)", reading / rounds.median(peer), "");
+    verdict.info("floor: starting this program / ls -U (medians)",
                  rounds.median("floor: this program, doing nothing (whole)") / rounds.median(peer), "");
     return verdict.finish();
 }

@@ -1,10 +1,14 @@
-// The glob and grep tools over a large source tree, side by side with rg (all
-// its threads) and fd (one thread) walking with the same ignore behaviour
+// The glob and grep tools over a large source tree, side by side with rg and
+// fd, each with all its threads, walking with the same ignore behaviour
 // (hidden entries walked, ignore files honoured outside a repository). Both
 // sides are whole processes timed from outside alike: ours is this program
 // again ("--run glob|grep ROOT [PATTERN]", printing the tool's text), run in
 // turn with the peer, page cache warm. The tree is named by QUELT_LINUX_TREE
 // (scripts/bench prepares a Linux source tree); without it nothing runs.
+//
+// grep stops at 300 lines and says so, so a pattern with many thousands of
+// matches is also run against `rg ... | head -n 300`: the peer then stops at
+// its 300th line too.
 // Exits 1 when a goal is missed or the two sides disagree on what they found.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +25,8 @@ namespace {
 
 const char* const NEVER = "zqxjkv_never_matches_anything";
 const char* const FEW_HUNDRED = "EXPORT_SYMBOL_GPL\\(usb_[a-m]\\w*\\)";
+// Many thousands of lines: far past what grep shows.
+const char* const MANY = "EXPORT_SYMBOL_GPL\\(";
 constexpr int ROUNDS = 15;
 
 std::string tree() {
@@ -52,14 +58,17 @@ size_t output_lines(const std::string& out) {
     return lines;
 }
 
-// What the tool's text says it found: the lines shown, plus the number a
-// "[N more not shown; ...]" marker gives; no other marker counts.
-size_t tool_found(const std::string& out) {
+// The lines the tool's text shows, and what it says it found: those plus
+// the number a "[N more not shown; ...]" marker gives; no other marker counts.
+size_t tool_shown(const std::string& out) {
     if (out == "No files match.\n" || out == "No matches.\n") return 0;
     size_t lines = output_lines(out);
+    return out.rfind("\n[") == std::string::npos ? lines : lines - 1;
+}
+size_t tool_found(const std::string& out) {
     size_t marker = out.rfind("\n[");
-    if (marker == std::string::npos) return lines;
-    return lines - 1 + std::strtoul(out.c_str() + marker + 2, nullptr, 10);
+    if (marker == std::string::npos) return tool_shown(out);
+    return tool_shown(out) + std::strtoul(out.c_str() + marker + 2, nullptr, 10);
 }
 
 bool fd_has_no_require_git() {
@@ -76,6 +85,8 @@ struct Side {
     bench::Args argv;
     bool ours = false;
     size_t found = 0;
+    size_t shown = 0;
+    bool stopped = false;  // ours: the text ends saying the search stopped at its limit
     bool failed = false;
 
     bench::Samples once() {
@@ -84,6 +95,8 @@ struct Side {
         // rg and fd exit 1 when they find nothing.
         if (r.status != 0 && !(r.status == 1 && !ours && r.out.empty())) failed = true;
         found = ours ? tool_found(r.out) : output_lines(r.out);
+        shown = ours ? tool_shown(r.out) : found;
+        stopped = ours && r.out.find("\n[stopped at ") != std::string::npos;
         return {ms};
     }
 };
@@ -105,43 +118,62 @@ int main(int argc, char** argv) {
         a.push_back(root);
         return a;
     };
-    bench::Args fd = {"fdfind", "-j1", "--hidden", "-t", "f", "-g", "*.c", root};
+    bench::Args fd = {"fdfind", "--hidden", "-t", "f", "-g", "*.c", root};
     // fd before 8.7 has no --no-require-git; scripts/bench makes the tree a
     // repository so that it honours .gitignore files all the same.
-    if (fd_has_no_require_git()) fd.insert(fd.begin() + 3, "--no-require-git");
+    if (fd_has_no_require_git()) fd.insert(fd.begin() + 2, "--no-require-git");
+    // The peer of the cut: its pipe ends at the 300th line, which stops rg.
+    std::string rg_cut;
+    for (const auto& arg : rg_for(MANY)) rg_cut += "'" + arg + "' ";
+    rg_cut += "| head -n " + std::to_string(tools::GREP_SHOWN);
 
     Side grep_literal{{"/proc/self/exe", "--run", "grep", root, NEVER}, true};
     Side rg_literal{rg_for(NEVER)};
     Side grep_regex{{"/proc/self/exe", "--run", "grep", root, FEW_HUNDRED}, true};
     Side rg_regex{rg_for(FEW_HUNDRED)};
+    Side grep_many{{"/proc/self/exe", "--run", "grep", root, MANY}, true};
+    Side rg_many{{"sh", "-c", rg_cut}};
     Side glob{{"/proc/self/exe", "--run", "glob", root}, true};
     Side fd_glob{fd};
 
-    // Warms the page cache so that neither side pays for the first read.
+    // Warms the page cache so that neither side pays for the first read;
+    // rg's whole answer gives what grep must count beyond the lines it shows.
     (void)rg_literal.once();
+    Side rg_many_whole{rg_for(MANY)};
+    (void)rg_many_whole.once();
 
     bench::Rounds rounds;
     rounds.add_samples("grep literal, ours", [&] { return grep_literal.once(); });
     rounds.add_samples("grep literal, rg", [&] { return rg_literal.once(); });
     rounds.add_samples("grep regex, ours", [&] { return grep_regex.once(); });
     rounds.add_samples("grep regex, rg", [&] { return rg_regex.once(); });
+    rounds.add_samples("grep many matches, ours", [&] { return grep_many.once(); });
+    rounds.add_samples("grep many matches, rg | head -n 300", [&] { return rg_many.once(); });
     rounds.add_samples("glob **/*.c, ours", [&] { return glob.once(); });
-    rounds.add_samples("glob **/*.c, fdfind -j1", [&] { return fd_glob.once(); });
+    rounds.add_samples("glob **/*.c, fdfind", [&] { return fd_glob.once(); });
     rounds.run(ROUNDS);
     rounds.print();
 
     bench::Verdict v("search tools over a kernel source tree");
-    v.require("every run succeeded", !(grep_literal.failed || rg_literal.failed || grep_regex.failed ||
-                                       rg_regex.failed || glob.failed || fd_glob.failed));
+    v.require("every run succeeded",
+              !(grep_literal.failed || rg_literal.failed || grep_regex.failed || rg_regex.failed || grep_many.failed ||
+                rg_many.failed || rg_many_whole.failed || glob.failed || fd_glob.failed));
     // The tool shows at most 300 lines; rg shows them all.
     auto shown = [](size_t n) { return std::min(n, tools::GREP_SHOWN); };
     v.require("grep literal finds what rg finds", grep_literal.found == shown(rg_literal.found));
     v.require("grep regex finds what rg finds", grep_regex.found == shown(rg_regex.found));
+    v.require("grep with many matches shows as many lines as rg | head",
+              grep_many.shown == rg_many.found && rg_many.found == shown(rg_many_whole.found));
+    v.require("grep with many matches says where it stopped",
+              grep_many.stopped && rg_many_whole.found > shown(rg_many_whole.found));
     v.require("glob finds what fdfind finds", glob.found == fd_glob.found);
     v.info("grep regex lines, rg", static_cast<double>(rg_regex.found), "lines");
+    v.info("grep many matches, lines rg finds", static_cast<double>(rg_many_whole.found), "lines");
     v.info("glob files, fdfind", static_cast<double>(fd_glob.found), "files");
     v.versus("grep literal", "rg", rounds["grep literal, ours"], rounds["grep literal, rg"], 1.0);
     v.versus("grep regex", "rg", rounds["grep regex, ours"], rounds["grep regex, rg"], 1.0);
-    v.versus("glob **/*.c", "fdfind -j1", rounds["glob **/*.c, ours"], rounds["glob **/*.c, fdfind -j1"], 0.3);
+    v.versus("grep many matches", "rg | head -n 300", rounds["grep many matches, ours"],
+             rounds["grep many matches, rg | head -n 300"], 1.0);
+    v.versus("glob **/*.c", "fdfind", rounds["glob **/*.c, ours"], rounds["glob **/*.c, fdfind"], 0.3);
     return v.finish();
 }

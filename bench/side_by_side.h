@@ -341,6 +341,12 @@ public:
                               m.uss_kib / 1024.0, m.pss_kib / 1024.0, m.rss_kib / 1024.0, m.peak_kib / 1024.0));
     }
     void note(const std::string& text) { m_lines.push_back("  note    " + text); }
+    // A figure whose work did not happen: it fails, whatever the figure
+    // would have been, and says why.
+    void not_measured(const std::string& what, const std::string& why) {
+        check(what, false, "not measured: " + why);
+        row(what, "", "not measured", "-", false);
+    }
     // A condition that must hold for the figures to mean anything.
     void require(const std::string& what, bool ok) {
         check(what, ok, ok ? "yes" : "no");

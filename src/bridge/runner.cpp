@@ -127,7 +127,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
     run_env.browser_sessions = env.browser_sessions;
     run_env.memory_locks = env.memory_locks;
     // Owns what it uses: a reader may outlive the run.
-    run_env.on_output = [emit = env.emit, call_id = call.id](const std::string& chunk) {
+    run_env.on_output = [emit = env.emit, call_id = call.id](std::string_view chunk) {
         core::OrderedJson payload;
         payload["call_id"] = call_id;
         payload["chunk"] = core::lossy_utf8(chunk);

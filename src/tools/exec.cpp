@@ -26,45 +26,77 @@ namespace tools {
 
 // ---- OutputCapture ------------------------------------------------------
 
+namespace {
+// Room for reads behind the tail once output outgrows a first buffer: the
+// tail is moved back (at most `limit` bytes) once per this many bytes.
+constexpr size_t TAIL_ROOM = 256 * 1024;
+}  // namespace
+
 OutputCapture::OutputCapture(size_t limit) : m_limit(limit) { m_head.reserve(std::min<size_t>(limit, 1 << 16)); }
 
+std::span<char> OutputCapture::space(size_t n) {
+    if (m_size - m_end < n) {
+        size_t keep = std::min(m_end - m_from, m_limit);
+        const char* kept = m_buf.get() + m_end - keep;
+        // Small to begin with: most outputs never fill it.
+        size_t want = m_limit + std::max(2 * n, m_buf ? TAIL_ROOM : 0);
+        if (m_size < want) {
+            auto bigger = std::make_unique_for_overwrite<char[]>(want);
+            if (keep) std::memcpy(bigger.get(), kept, keep);
+            m_buf = std::move(bigger);
+            m_size = want;
+        } else if (keep) {
+            std::memmove(m_buf.get(), kept, keep);
+        }
+        m_from = 0;
+        m_end = keep;
+    }
+    return {m_buf.get() + m_end, n};
+}
+
+std::string_view OutputCapture::commit(size_t k) {
+    char* at = m_buf.get() + m_end;
+    m_total += k;
+    size_t to_head = 0;
+    if (m_head.size() < m_limit) {
+        to_head = std::min(k, m_limit - m_head.size());
+        m_head.append(at, to_head);
+    }
+    // Bytes the head took are no part of the tail; while the head fills, the
+    // same room serves every read.
+    if (to_head < k) {
+        if (m_from == m_end) m_from = m_end + to_head;
+        m_end += k;
+    }
+    return {at, k};
+}
+
 void OutputCapture::feed(std::string_view bytes) {
-    m_total += bytes.size();
     if (m_head.size() < m_limit) {
         size_t take = std::min(bytes.size(), m_limit - m_head.size());
         m_head.append(bytes.data(), take);
+        m_total += take;
         bytes.remove_prefix(take);
     }
-    if (bytes.empty() || m_limit == 0) return;
-    // Only the last m_limit bytes of this feed can survive in the ring.
+    if (bytes.empty()) return;
+    // Only the last m_limit bytes of this feed can survive in the tail.
     if (bytes.size() >= m_limit) {
-        m_ring.assign(bytes.data() + bytes.size() - m_limit, m_limit);
-        m_ring_pos = 0;
-        return;
-    }
-    if (m_ring.size() < m_limit) {
-        size_t room = m_limit - m_ring.size();
-        size_t take = std::min(room, bytes.size());
-        m_ring.append(bytes.data(), take);
-        bytes.remove_prefix(take);
-        m_ring_pos = 0;
+        m_total += bytes.size() - m_limit;
+        bytes.remove_prefix(bytes.size() - m_limit);
+        m_from = m_end;
         if (bytes.empty()) return;
     }
-    // The ring is full: overwrite its oldest bytes, wrapping once at most.
-    size_t first = std::min(bytes.size(), m_limit - m_ring_pos);
-    std::memcpy(m_ring.data() + m_ring_pos, bytes.data(), first);
-    std::memcpy(m_ring.data(), bytes.data() + first, bytes.size() - first);
-    m_ring_pos = (m_ring_pos + bytes.size()) % m_limit;
+    auto room = space(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
 }
 
 std::string OutputCapture::render() const {
-    std::string tail;
-    tail.reserve(m_ring.size());
-    tail.append(m_ring, m_ring_pos, std::string::npos);
-    tail.append(m_ring, 0, m_ring_pos);
+    size_t tail_size = std::min(m_end - m_from, m_limit);
+    std::string_view tail(m_buf.get() + m_end - tail_size, tail_size);
     std::string head_text = core::lossy_utf8(m_head);
     std::string tail_text = core::lossy_utf8(tail);
-    uint64_t kept = m_head.size() + m_ring.size();
+    uint64_t kept = m_head.size() + tail.size();
     if (m_total > kept) return fmt::format("{}\n[... {} bytes cut ...]\n{}", head_text, m_total - kept, tail_text);
     return head_text + tail_text;
 }
@@ -73,6 +105,22 @@ std::string cap_output(std::string_view text) {
     OutputCapture capture(CAPTURE_LIMIT);
     capture.feed(text);
     return capture.render();
+}
+
+std::string_view live_chunk(std::string_view read, std::string& scratch) {
+    // Pure ASCII (the common case) is checked a word at a time, with no
+    // early exit so that the loop vectorises.
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= read.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, read.data() + i, 8);
+        high |= word;
+    }
+    for (; i < read.size(); ++i) high |= static_cast<unsigned char>(read[i]);
+    if (!(high & 0x8080808080808080ull) || core::is_valid_utf8(read)) return read;
+    scratch = core::lossy_utf8(read);
+    return scratch;
 }
 
 namespace {
@@ -92,28 +140,20 @@ struct RunState {
     bool stop = false;
     bool out_done = false, err_done = false;
     const OutputSink sink;
+    std::string scratch;  // the pump's, for live chunks that need decoding
 };
 
-// Lossy UTF-8 of one read; pure ASCII (the common case) is checked a word
-// at a time and copied as it is, which keeps a fast writer from waiting on us.
-std::string chunk_text(std::string_view chunk) {
-    size_t i = 0;
-    for (; i + 8 <= chunk.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, chunk.data() + i, 8);
-        if (word & 0x8080808080808080ull) return core::lossy_utf8(chunk);
-    }
-    for (; i < chunk.size(); ++i)
-        if (static_cast<unsigned char>(chunk[i]) >= 0x80) return core::lossy_utf8(chunk);
-    return std::string(chunk);
-}
-
+// The caller waits for the pipes only once the child has ended: an end of a
+// pipe before then wakes nobody, so a call that ends normally wakes its
+// caller once.
 void mark_done(RunState& st, bool is_out) {
+    bool waited_for;
     {
         std::lock_guard lock(st.mutex);
         (is_out ? st.out_done : st.err_done) = true;
+        waited_for = st.exited;
     }
-    st.cv.notify_all();
+    if (waited_for) st.cv.notify_all();
 }
 
 void mark_exited(RunState& st, int status) {
@@ -129,22 +169,29 @@ void mark_exited(RunState& st, int status) {
 // size at most so that the other pipe gets its turn; false at its end (or an
 // error), when it was closed. One poll for many reads keeps a fast writer
 // from waiting on us.
-bool read_ready(RunState& st, core::UniqueFd& fd, std::string& buf) {
+// Each read lands in the capture's own room (render() never looks there, so
+// the read itself needs no lock) and the sink is handed the same bytes.
+bool read_ready(RunState& st, core::UniqueFd& fd) {
     for (int reads = 0; reads < 256; ++reads) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        std::span<char> room;
+        {
+            std::lock_guard lock(st.mutex);
+            room = st.capture.space(EXEC_READ_SIZE);
+        }
+        ssize_t n = ::read(fd.get(), room.data(), room.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
         if (n <= 0) {
             fd.reset();
             return false;
         }
-        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        std::string_view chunk;
         {
             std::lock_guard lock(st.mutex);
-            st.capture.feed(chunk);
+            chunk = st.capture.commit(static_cast<size_t>(n));
         }
-        if (st.sink) st.sink(chunk_text(chunk));
-        if (chunk.size() < buf.size()) return true;  // it was emptied
+        if (st.sink) st.sink(live_chunk(chunk, st.scratch));
+        if (chunk.size() < room.size()) return true;  // it was emptied
     }
     return true;
 }
@@ -159,7 +206,6 @@ struct Spawned {
 // Reads both pipes to their ends and reaps the child, whichever comes first,
 // on one thread.
 void pump(const std::shared_ptr<RunState>& st, Spawned& child) {
-    std::string buf(EXEC_READ_SIZE, '\0');
     auto& process = child.process;
     bool waiting = true;  // the child is still to be waited for here
     while (child.out || child.err || waiting) {
@@ -172,8 +218,8 @@ void pump(const std::shared_ptr<RunState>& st, Spawned& child) {
             if (errno == EINTR) continue;
             break;  // no memory for the poll: the pipes are given up below
         }
-        if (fds[0].revents && !read_ready(*st, child.out, buf)) mark_done(*st, true);
-        if (fds[1].revents && !read_ready(*st, child.err, buf)) mark_done(*st, false);
+        if (fds[0].revents && !read_ready(*st, child.out)) mark_done(*st, true);
+        if (fds[1].revents && !read_ready(*st, child.err)) mark_done(*st, false);
         if (!waiting || (!fds[2].revents && !fds[3].revents)) continue;
         waiting = false;
         // The child still runs, yet its helper is gone: waiting takes the

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +41,21 @@ struct Exec {
 };
 
 // A head-and-tail byte buffer: the first `limit` bytes fed, and the last
-// `limit` bytes fed after those. Memory is bounded by 2 x limit whatever is
-// fed. One owner: callers that share it guard it with their own lock.
+// `limit` bytes fed after those. Memory is bounded by 2 x limit plus room
+// for the reads whatever is fed. One owner: callers that share it guard it
+// with their own lock.
 class OutputCapture {
 public:
     explicit OutputCapture(size_t limit = CAPTURE_LIMIT);
 
     void feed(std::string_view bytes);
+    // Feeding in place, so that a pipe read lands where the tail keeps it:
+    // space(n) is room for n bytes; commit(k) counts the first k of them as
+    // fed and returns them, valid until the next space() or feed(). Only
+    // space() and feed() move kept bytes: the room itself may be filled
+    // without the owner's lock while render() runs elsewhere.
+    std::span<char> space(size_t n);
+    std::string_view commit(size_t k);
     // Head and tail, each decoded as lossy UTF-8 on its own; when bytes were
     // dropped between them, "{head}\n[... {n} bytes cut ...]\n{tail}".
     std::string render() const;
@@ -54,8 +64,12 @@ public:
 private:
     size_t m_limit;
     std::string m_head;
-    std::string m_ring;     // the tail, a ring of at most m_limit bytes
-    size_t m_ring_pos = 0;  // where the next tail byte goes once the ring is full
+    // The tail is the last m_limit bytes of m_buf[m_from, m_end). Reads run
+    // on through the buffer; only when it is full are the bytes the tail
+    // still needs moved back to its start, so most bytes are never copied.
+    std::unique_ptr<char[]> m_buf;
+    size_t m_size = 0;  // of m_buf
+    size_t m_from = 0, m_end = 0;
     uint64_t m_total = 0;
 };
 
@@ -64,10 +78,17 @@ private:
 std::string cap_output(std::string_view text);
 
 // Receives each read of either pipe as lossy UTF-8, in the order reads
-// complete. Called from the run's own thread, one read at a time, and
-// possibly after exec_run returned (pipes still open after the grace
-// period): it must be thread-safe and own what it uses.
-using OutputSink = std::function<void(const std::string& chunk)>;
+// complete; the chunk is valid during the call only. Called from the run's
+// own thread, one read at a time, and possibly after exec_run returned
+// (pipes still open after the grace period): it must be thread-safe and own
+// what it uses.
+using OutputSink = std::function<void(std::string_view chunk)>;
+
+// One read as the sink gets it: the bytes themselves when they are valid
+// UTF-8 (no copy), else their lossy decoding, made in `scratch`. Each read
+// is decoded on its own: a character split between two reads becomes two
+// replacement characters.
+std::string_view live_chunk(std::string_view read, std::string& scratch);
 
 // Runs `request` to its end, a time-out or a stop, and returns the captured
 // output with the note and exit-code line where they apply, "(no output)"

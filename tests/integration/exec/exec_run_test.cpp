@@ -1,6 +1,7 @@
 // The process runner against real processes.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "core/group_guard.h"
 #include "core/process.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "support/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -42,14 +44,19 @@ struct Chunks {
     std::mutex mutex;
     std::vector<std::string> list;
     tools::OutputSink sink() {
-        return [this](const std::string& chunk) {
+        return [this](std::string_view chunk) {
             std::lock_guard lock(mutex);
-            list.push_back(chunk);
+            list.emplace_back(chunk);
         };
     }
     std::vector<std::string> copy() {
         std::lock_guard lock(mutex);
         return list;
+    }
+    std::string joined() {
+        std::string all;
+        for (const auto& c : copy()) all += c;
+        return all;
     }
 };
 
@@ -147,6 +154,50 @@ TEST(ExecRun, LargeOutputStreamsInReadSizedChunksAndIsCapped) {
     std::string expected =
         "HEAD" + std::string(14996, 'x') + "\n[... 70000 bytes cut ...]\n" + std::string(14996, 'x') + "TAIL";
     EXPECT_EQ(result.output, expected);
+}
+
+TEST(ExecRun, EveryByteReachesTheSinkAndTheCaptureInPlace) {
+    // Over a megabyte of numbered lines: many reads, enough for the kept
+    // tail to be moved back in its buffer several times; a byte out of place
+    // shows as a wrong number.
+    TempDir dir;
+    core::StopSignal stop;
+    Chunks chunks;
+    auto result = exec_run(sh("seq 1 200000", dir.path()), stop, chunks.sink());
+    ASSERT_TRUE(result.ok);
+    std::string expected;
+    for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(chunks.joined(), expected);
+    for (const auto& chunk : chunks.copy()) EXPECT_LE(chunk.size(), tools::EXEC_READ_SIZE);
+    EXPECT_EQ(result.output, tools::cap_output(expected));
+    EXPECT_EQ(result.output.substr(0, 15), "1\n2\n3\n4\n5\n6\n7\n8");
+    EXPECT_EQ(result.output.substr(result.output.size() - 14), "199999\n200000\n");
+}
+
+TEST(ExecRun, NonAsciiOutputIsDecodedReadByRead) {
+    // 40,000 lines of "é": reads may split a character; each live chunk is
+    // valid UTF-8 with a replacement character for every byte of a split
+    // one, so that nothing is lost or made up.
+    TempDir dir;
+    core::StopSignal stop;
+    Chunks chunks;
+    auto result = exec_run(sh("yes \u00e9 | head -n 40000", dir.path()), stop, chunks.sink());
+    ASSERT_TRUE(result.ok);
+    size_t bytes = 0;
+    for (const auto& chunk : chunks.copy()) {
+        ASSERT_TRUE(core::is_valid_utf8(chunk));
+        size_t replaced = 0, letters = 0, lines = 0;
+        for (size_t at = 0; (at = chunk.find("\uFFFD", at)) != std::string::npos; at += 3) ++replaced;
+        for (size_t at = 0; (at = chunk.find("\u00e9", at)) != std::string::npos; at += 2) ++letters;
+        for (char c : chunk) lines += c == '\n';
+        EXPECT_EQ(chunk.size(), 3 * replaced + 2 * letters + lines) << "a chunk holds something else";
+        EXPECT_LE(replaced, 2u) << "only the ends of a read can split a character";
+        bytes += replaced + 2 * letters + lines;
+    }
+    EXPECT_EQ(bytes, 120000u);
+    std::string kept;
+    for (int i = 0; i < 5000; ++i) kept += "\u00e9\n";
+    EXPECT_EQ(result.output, kept + "\n[... 90000 bytes cut ...]\n" + kept);
 }
 
 // The runs below use a manual clock: no time passes unless the test moves
@@ -262,35 +313,80 @@ TEST(ExecRun, AGuardEndedBySigtermTakesEverythingAlongAndIsReplaced) {
     EXPECT_EQ(exec_run(sh("echo again", dir.path()), stop, {}), ToolOutcome::success("again\n"));
 }
 
-TEST(OutputCapture, HeadAndTail) {
-    struct Case {
-        const char* name;
-        size_t size;
-        std::string expected_marker;
-    };
-    auto bytes = [](size_t n) {
-        std::string s(n, '\0');
-        for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-        return s;
-    };
-    EXPECT_EQ(tools::cap_output(""), "");
-    EXPECT_EQ(tools::cap_output(bytes(15000)), bytes(15000));
-    EXPECT_EQ(tools::cap_output(bytes(20000)), bytes(20000));
-    EXPECT_EQ(tools::cap_output(bytes(30000)), bytes(30000));
-    std::string big = bytes(40000);
-    EXPECT_EQ(tools::cap_output(big), big.substr(0, 15000) + "\n[... 10000 bytes cut ...]\n" + big.substr(25000));
+// What a capture of `limit` must render for `text`, however it was fed.
+std::string rendered(std::string_view text, size_t limit) {
+    std::string_view head = text.substr(0, limit);
+    std::string_view rest = text.substr(head.size());
+    std::string_view tail = rest.substr(rest.size() - std::min(rest.size(), limit));
+    std::string cut = tail.size() < rest.size()
+                          ? "\n[... " + std::to_string(rest.size() - tail.size()) + " bytes cut ...]\n"
+                          : std::string();
+    return core::lossy_utf8(head) + cut + core::lossy_utf8(tail);
+}
 
-    // Fed in uneven pieces (as pipe reads come) the result is the same.
-    tools::OutputCapture capture;
-    size_t at = 0, step = 1;
-    while (at < big.size()) {
-        size_t n = std::min(step, big.size() - at);
-        capture.feed(std::string_view(big).substr(at, n));
-        at += n;
-        step = step * 3 % 17000 + 1;
-    }
-    EXPECT_EQ(capture.render(), tools::cap_output(big));
-    EXPECT_EQ(capture.total(), 40000u);
+// Bytes that tell their place: a byte moved shows.
+std::string numbered(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 0x9E3779B97F4A7C15ull >> 58) % 26);
+    return s;
+}
+
+TEST(OutputCapture, HeadAndTail) {
+    EXPECT_EQ(tools::cap_output(""), "");
+    EXPECT_EQ(tools::cap_output(numbered(15000)), numbered(15000));
+    EXPECT_EQ(tools::cap_output(numbered(20000)), numbered(20000));
+    EXPECT_EQ(tools::cap_output(numbered(30000)), numbered(30000));
+    std::string big = numbered(40000);
+    EXPECT_EQ(tools::cap_output(big), big.substr(0, 15000) + "\n[... 10000 bytes cut ...]\n" + big.substr(25000));
+}
+
+TEST(OutputCapture, SameResultHoweverFed) {
+    // Pieces as pipe reads come: all at once, uneven, and read in place
+    // (space and commit) in full or short reads, with sizes around the
+    // limit and far beyond it (the kept tail moves within its buffer).
+    enum class Way { Whole, Uneven, InPlace, InPlaceShort, Mixed };
+    struct Case {
+        size_t limit;
+        size_t size;
+    };
+    const Case cases[] = {{0, 0},     {0, 10},      {1, 1},         {1, 2},         {1, 3},         {3, 5},
+                          {3, 7},     {100, 150},   {100, 199},     {100, 200},     {100, 201},     {100, 5000},
+                          {15000, 0}, {15000, 100}, {15000, 30000}, {15000, 30001}, {15000, 40000}, {15000, 2000000}};
+    for (const auto& c : cases)
+        for (Way way : {Way::Whole, Way::Uneven, Way::InPlace, Way::InPlaceShort, Way::Mixed}) {
+            SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.size) + " bytes, way " +
+                         std::to_string(static_cast<int>(way)));
+            const std::string text = numbered(c.size);
+            tools::OutputCapture capture(c.limit);
+            size_t at = 0, step = 1, turn = 0;
+            while (at < text.size()) {
+                ++turn;
+                size_t left = text.size() - at;
+                size_t n = way == Way::Whole ? left : std::min(left, step);
+                step = step * 3 % 17000 + 1;
+                bool in_place = way == Way::InPlace || way == Way::InPlaceShort || (way == Way::Mixed && turn % 2);
+                if (!in_place) {
+                    capture.feed(std::string_view(text).substr(at, n));
+                } else {
+                    // A read asks for more than it may get.
+                    size_t asked = way == Way::InPlaceShort ? tools::EXEC_READ_SIZE : std::max<size_t>(n, 1);
+                    n = std::min(n, asked);
+                    auto room = capture.space(asked);
+                    ASSERT_EQ(room.size(), asked);
+                    std::memcpy(room.data(), text.data() + at, n);
+                    ASSERT_EQ(capture.commit(n), std::string_view(text).substr(at, n));
+                }
+                at += n;
+                // Also between feeds: the kept tail must be whole right
+                // after it was moved, not only once later reads replaced it.
+                if (capture.render() != rendered(std::string_view(text).substr(0, at), c.limit)) {
+                    ADD_FAILURE() << "wrong after " << at << " bytes";
+                    break;
+                }
+            }
+            EXPECT_EQ(capture.render(), rendered(text, c.limit));
+            EXPECT_EQ(capture.total(), c.size);
+        }
 }
 
 TEST(OutputCapture, HalvesAreDecodedApart) {
@@ -300,6 +396,37 @@ TEST(OutputCapture, HalvesAreDecodedApart) {
                  "cd");
     EXPECT_EQ(capture.render(), "ab\xEF\xBF\xBD\xEF\xBF\xBD"
                                 "cd");
+}
+
+TEST(LiveChunk, ValidTextPassesUncopiedAndAReadIsDecodedOnItsOwn) {
+    struct Case {
+        const char* name;
+        std::string read;
+        std::string expected;
+        bool as_is;
+    };
+    const std::string ascii = numbered(10000);
+    const Case cases[] = {
+        {"empty", "", "", true},
+        {"ASCII", ascii, ascii, true},
+        {"whole characters", "caf\u00e9 \u0645\u06cc\u200c\u0634\u0648\u062f \U0001F600", "", true},
+        {"a character cut at the end", ascii + "\xC3", ascii + "\uFFFD", false},
+        {"a character cut at the start", "\xA9" + ascii, "\uFFFD" + ascii, false},
+        {"a three-byte character cut after two", "ab\xE2\x82", "ab\uFFFD", false},
+        {"a stray byte inside",
+         "ab\xFF\xFE"
+         "cd",
+         "ab\uFFFD\uFFFD"
+         "cd",
+         false},
+    };
+    std::string scratch = "left over";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string_view out = tools::live_chunk(c.read, scratch);
+        EXPECT_EQ(out, c.as_is ? c.read : c.expected);
+        EXPECT_EQ(out.data() == c.read.data(), c.as_is) << "valid text is handed on as it is";
+    }
 }
 
 }  // namespace
