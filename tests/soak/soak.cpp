@@ -166,7 +166,6 @@ struct Run {
     bool ended_by_soak = false;
     std::string stderr_tail;
     std::string page_phase;  // the page's last report before the end
-    core::Json page_stats;
 };
 
 // A run fails when it ended before the soak ended it, or did not end cleanly
@@ -346,7 +345,7 @@ private:
                 next_browser = now + std::chrono::milliseconds(180000 + m_random() % 120000);
             }
             if (now >= next_progress) {
-                say(m_start, "run " + std::to_string(m_runs.size() + 1) + ": " + page_state(app, nullptr));
+                say(m_start, "run " + std::to_string(m_runs.size() + 1) + ": " + page_state(app));
                 next_progress = now + 60s;
             }
         }
@@ -359,7 +358,7 @@ private:
         run.ended = Clock::now();
         run.status = status;
         run.stderr_tail = last_lines(program->stderr_text(), 25);
-        run.page_phase = page_state(app, &run.page_stats);
+        run.page_phase = page_state(app);
         program->stop();  // what is left of its process group
         const bool died = ended_badly(run);
         say(m_start, fmt::format("run {}: {} after {} s; {}", m_runs.size() + 1,
@@ -389,15 +388,14 @@ private:
             m_workspace.write(rel, fmt::format("changed {}\n", m_random()));
     }
 
-    // The page's last report, in words; its numbers into `stats`.
-    std::string page_state(ts::FakeApi& app, core::Json* stats) {
+    // The page's last report, in words.
+    std::string page_state(ts::FakeApi& app) {
         auto reports = app.requests("POST", "/report/*");
         if (reports.empty()) return "the page has not reported yet";
         const auto& last = reports.back();
         auto parsed = core::parse_json(last.body);
         if (!parsed || !parsed->is_object()) return "the page's last report is unreadable";
         const core::Json& s = *parsed;
-        if (stats) *stats = s;
         if (last.path == "/report/page-failed") return "the page failed: " + s.value("error", std::string());
         return fmt::format("page {} round {}, {}: {} calls ({} rejected), {:.1f} MB answered (largest {:.1f} MB, "
                            "{:.1f} MB this round), {} events, imports {} started/{} done",
