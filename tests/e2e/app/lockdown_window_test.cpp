@@ -2,6 +2,7 @@
 // buttons on the private desktop.
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -36,6 +37,7 @@ struct Delivered {
     unsigned keyval;
     unsigned mods;  // Ctrl, Shift and Alt held with it
     bool is_modifier;
+    guint32 time;  // X server time: a key the page left unhandled comes back to the window with the same
 };
 constexpr unsigned MODS = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK;
 
@@ -44,7 +46,7 @@ std::vector<Delivered> g_delivered;
 
 gboolean note_key(GtkWidget*, GdkEventKey* e, gpointer) {
     std::lock_guard lock(g_delivered_mutex);
-    g_delivered.push_back({e->keyval, e->state & MODS, e->is_modifier != 0});
+    g_delivered.push_back({e->keyval, e->state & MODS, e->is_modifier != 0, e->time});
     return FALSE;
 }
 
@@ -121,11 +123,12 @@ protected:
     // and changes nothing in a field): once the marker reached the page, so
     // did the combination. Returns what the page saw of each combination.
     //
-    // On a busy desktop the X server now and then delivers a combination's
-    // key without the modifiers held with it, and the page then rightly sees
-    // a bare key. What the window really got decides: a combination that
-    // arrived without its modifiers is sent again; one that arrived whole
-    // counts, whatever the page made of it.
+    // On a busy desktop xdotool may hold a key past the X server's repeat
+    // delay: the key then repeats, also after the modifiers were let go, and
+    // the page rightly sees a bare key. What the window really got decides:
+    // a combination whose key arrived more than once or without its
+    // modifiers is sent again; one that arrived once and whole counts,
+    // whatever the page made of it.
     std::vector<std::vector<std::string>> press_each(const std::vector<std::string>& combos) {
         constexpr int SENDS = 5;
         std::vector<std::vector<std::string>> out;
@@ -156,11 +159,15 @@ protected:
                     std::lock_guard lock(g_delivered_mutex);
                     delivered = g_delivered;
                 }
-                // The combination's own key: the first press that is neither
-                // a modifier nor the marker.
-                auto key = std::find_if(delivered.begin(), delivered.end(),
-                                        [](const Delivered& d) { return !d.is_modifier && d.keyval != GDK_KEY_F2; });
-                if (key != delivered.end() && key->mods == want) {
+                // The combination's own key: the presses that are neither a
+                // modifier nor the marker.
+                auto own = [](const Delivered& d) { return !d.is_modifier && d.keyval != GDK_KEY_F2; };
+                auto key = std::find_if(delivered.begin(), delivered.end(), own);
+                std::set<guint32> times;
+                for (const auto& d : delivered)
+                    if (own(d)) times.insert(d.time);
+                const size_t presses = times.size();
+                if (key != delivered.end() && key->mods == want && presses == 1) {
                     for (const auto& k : eval("seen").get<std::vector<std::string>>()) {
                         if (k == "+F2") break;
                         got.push_back(k);
@@ -169,12 +176,14 @@ protected:
                 }
                 lost = key == delivered.end()
                            ? "no key of it"
-                           : mods_text(key->mods) + (gdk_keyval_name(key->keyval) ? gdk_keyval_name(key->keyval) : "?");
+                           : mods_text(key->mods) +
+                                 (gdk_keyval_name(key->keyval) ? gdk_keyval_name(key->keyval) : "?") +
+                                 (presses > 1 ? " repeated " + std::to_string(presses) + " times" : "");
                 fmt::print(stderr, "{} reached the window as {}; sending it again\n", combo, lost);
             }
             if (sends == SENDS)
-                ADD_FAILURE() << combo << ": in " << SENDS << " sends the window never got it whole (last: " << lost
-                              << ")";
+                ADD_FAILURE() << combo << ": in " << SENDS
+                              << " sends the window never got it once and whole (last: " << lost << ")";
             out.push_back(got);
         }
         return out;
