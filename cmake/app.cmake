@@ -116,15 +116,16 @@ include(GNUInstallDirs)
 install(TARGETS quelt-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # StartupWMClass is the class the program gives its windows (the program
 # name, whatever the executable is called), so docks tie them to the entry.
+# One main category, or menus list the entry once under each.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/ir.dorvenika.agent.desktop CONTENT "[Desktop Entry]
 Type=Application
 Version=1.0
 Name=Quelt Agent
-Comment=Quelt Agent
+Comment=Let the assistant work in your folders on this computer
 Exec=quelt-agent
 Icon=ir.dorvenika.agent
 Terminal=false
-Categories=Development;Utility;
+Categories=Utility;
 StartupNotify=true
 StartupWMClass=quelt-agent
 ")

@@ -111,8 +111,10 @@ private:
 };
 
 struct E2eOptions {
-    // Time allowed for each of Xvfb, the bus and the window manager to come up.
-    std::chrono::milliseconds start_limit{20000};
+    // Time allowed for each of Xvfb, the bus and the window manager to come
+    // up; only bounds a failure (on a machine kept busy by builds, browsers
+    // and other X servers, Xvfb took more than 20 s).
+    std::chrono::milliseconds start_limit{60000};
     bool window_manager = true;
     std::string screen = "1280x1024x24";
 };

@@ -48,7 +48,14 @@ TEST(DesktopEntry, InstalledEntryAndIconsMatchTheRunningWindow) {
     testing_support::TempDir prefix;
     auto installed = env->run({"cmake", "--install", QUELT_BINARY_DIR, "--prefix", prefix.path()}, 120s);
     ASSERT_EQ(installed.status, 0) << installed.err;
-    auto entry = desktop_entry(prefix / "share/applications/ir.dorvenika.agent.desktop");
+    const std::string entry_file = prefix / "share/applications/ir.dorvenika.agent.desktop";
+    // Menus may drop or misfile an entry the validator finds fault with;
+    // its warnings and hints still exit 0, so any word of it counts.
+    auto valid = env->run({"desktop-file-validate", entry_file}, 30s);
+    EXPECT_EQ(valid.status, 0) << valid.err;
+    EXPECT_EQ(valid.out, std::vector<std::string>{}) << valid.err;
+    EXPECT_EQ(valid.err, "");
+    auto entry = desktop_entry(entry_file);
     EXPECT_EQ(entry["StartupWMClass"], "quelt-agent");
     EXPECT_TRUE(fs::is_regular_file(prefix / ("bin/" + entry["Exec"]))) << entry["Exec"];
     const std::string icon = entry["Icon"];

@@ -1,8 +1,15 @@
 // The lock-down script in a real window, driven by real keys and mouse
 // buttons on the private desktop.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <sstream>
+
 #include <fmt/format.h>
+#include <gtk/gtk.h>
 
 #include "e2e/app/real_window.h"
+#include "shell/main_thread.h"
 
 namespace {
 
@@ -24,6 +31,45 @@ document.addEventListener('contextmenu', function () { seen.push('menu'); });
 document.addEventListener('mouseup', function () { seen.push('up'); });
 </script></body></html>)";
 
+// Each key press the window itself got (GDK's event, before the web view):
+// what xdotool's keys really became on the desktop.
+struct Delivered {
+    unsigned keyval;
+    unsigned mods;  // Ctrl, Shift and Alt held with it
+    bool is_modifier;
+    guint32 time;  // X server time: a key the page left unhandled comes back to the window with the same
+};
+constexpr unsigned MODS = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK;
+
+std::mutex g_delivered_mutex;
+std::vector<Delivered> g_delivered;
+
+gboolean note_key(GtkWidget*, GdkEventKey* e, gpointer) {
+    std::lock_guard lock(g_delivered_mutex);
+    g_delivered.push_back({e->keyval, e->state & MODS, e->is_modifier != 0, e->time});
+    return FALSE;
+}
+
+// The modifiers an xdotool combination such as "ctrl+shift+i" holds.
+unsigned combo_mods(const std::string& combo) {
+    unsigned mods = 0;
+    std::stringstream parts(combo);
+    for (std::string part; std::getline(parts, part, '+');) {
+        if (part == "ctrl") mods |= GDK_CONTROL_MASK;
+        if (part == "shift") mods |= GDK_SHIFT_MASK;
+        if (part == "alt") mods |= GDK_MOD1_MASK;
+    }
+    return mods;
+}
+
+std::string mods_text(unsigned mods) {
+    std::string out;
+    if (mods & GDK_CONTROL_MASK) out += "ctrl+";
+    if (mods & GDK_SHIFT_MASK) out += "shift+";
+    if (mods & GDK_MOD1_MASK) out += "alt+";
+    return out;
+}
+
 class LockdownWindow : public RealWindow {
 protected:
     void SetUp() override {
@@ -41,6 +87,20 @@ protected:
             auto found = s_env->find_windows({"--name", "^Lockdown test$"});
             if (!found.empty()) s_window_id = found.back();
             ASSERT_FALSE(s_window_id.empty());
+            auto hooked = shell::invoke([] {
+                              GList* all = gtk_window_list_toplevels();
+                              bool done = false;
+                              for (GList* l = all; l; l = l->next) {
+                                  const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+                                  if (!done && title && std::string(title) == "Lockdown test") {
+                                      g_signal_connect(l->data, "key-press-event", G_CALLBACK(note_key), nullptr);
+                                      done = true;
+                                  }
+                              }
+                              g_list_free(all);
+                              return done;
+                          }).get();
+            ASSERT_TRUE(hooked) << "no GTK window titled Lockdown test";
         }
         auto focused = shell::window_is_focused("lock");
         if (!focused || !*focused) {
@@ -60,28 +120,72 @@ protected:
         return v ? *v : core::Json();
     }
     // Presses each combination followed by F2 as a marker (F2 is allowed
-    // and changes nothing in a field): once the last marker reached the page,
-    // so did everything before it. Returns what the page saw of each
-    // combination.
+    // and changes nothing in a field): once the marker reached the page, so
+    // did the combination. Returns what the page saw of each combination.
+    //
+    // On a busy desktop xdotool may hold a key past the X server's repeat
+    // delay: the key then repeats, also after the modifiers were let go, and
+    // the page rightly sees a bare key. What the window really got decides:
+    // a combination whose key arrived more than once or without its
+    // modifiers is sent again; one that arrived once and whole counts,
+    // whatever the page made of it.
     std::vector<std::vector<std::string>> press_each(const std::vector<std::string>& combos) {
-        eval("window.seen = []");
-        std::vector<std::string> args = {"key"};
-        for (const auto& c : combos) {
-            args.push_back(c);
-            args.push_back("F2");
+        constexpr int SENDS = 5;
+        std::vector<std::vector<std::string>> out;
+        for (const auto& combo : combos) {
+            const unsigned want = combo_mods(combo);
+            std::vector<std::string> got;
+            std::string lost;
+            int sends = 0;
+            for (; sends < SENDS; ++sends) {
+                eval("window.seen = []");
+                {
+                    std::lock_guard lock(g_delivered_mutex);
+                    g_delivered.clear();
+                }
+                xdo({"key", combo, "F2"});
+                if (HasFatalFailure()) {
+                    out.resize(combos.size());
+                    return out;
+                }
+                if (!s_shell->wait_true("lock", "seen.indexOf('+F2') >= 0")) {
+                    ADD_FAILURE() << combo << ": the F2 after it never reached the page; it saw "
+                                  << eval("JSON.stringify(seen)").dump();
+                    out.resize(combos.size());
+                    return out;
+                }
+                std::vector<Delivered> delivered;
+                {
+                    std::lock_guard lock(g_delivered_mutex);
+                    delivered = g_delivered;
+                }
+                // The combination's own key: the presses that are neither a
+                // modifier nor the marker.
+                auto own = [](const Delivered& d) { return !d.is_modifier && d.keyval != GDK_KEY_F2; };
+                auto key = std::find_if(delivered.begin(), delivered.end(), own);
+                std::set<guint32> times;
+                for (const auto& d : delivered)
+                    if (own(d)) times.insert(d.time);
+                const size_t presses = times.size();
+                if (key != delivered.end() && key->mods == want && presses == 1) {
+                    for (const auto& k : eval("seen").get<std::vector<std::string>>()) {
+                        if (k == "+F2") break;
+                        got.push_back(k);
+                    }
+                    break;
+                }
+                lost = key == delivered.end()
+                           ? "no key of it"
+                           : mods_text(key->mods) +
+                                 (gdk_keyval_name(key->keyval) ? gdk_keyval_name(key->keyval) : "?") +
+                                 (presses > 1 ? " repeated " + std::to_string(presses) + " times" : "");
+                fmt::print(stderr, "{} reached the window as {}; sending it again\n", combo, lost);
+            }
+            if (sends == SENDS)
+                ADD_FAILURE() << combo << ": in " << SENDS
+                              << " sends the window never got it once and whole (last: " << lost << ")";
+            out.push_back(got);
         }
-        xdo(args);
-        const std::string n = std::to_string(combos.size());
-        EXPECT_TRUE(s_shell->wait_true("lock", "seen.filter(function (k) { return k === '+F2'; }).length === " + n));
-        auto seen = eval("seen").get<std::vector<std::string>>();
-        std::vector<std::vector<std::string>> out(1);
-        for (const auto& k : seen) {
-            if (k == "+F2")
-                out.emplace_back();
-            else
-                out.back().push_back(k);
-        }
-        out.resize(combos.size());
         return out;
     }
     std::vector<std::string> press(const std::string& keys) { return press_each({keys})[0]; }

@@ -71,6 +71,7 @@ constexpr const char* FACTS = R"((function () {
 
 constexpr const char* SETTLED = R"((function () {
   if (document.readyState !== 'complete' || document.fonts.status !== 'loaded') return false;
+  if (getComputedStyle(document.querySelector('.card')).visibility !== 'visible') return false;
   // Spinners turn for as long as they like; every other animation has ended.
   return document.getAnimations().every(function (a) {
     return a.playState !== 'running' || a.effect.getTiming().iterations === Infinity ||
@@ -280,6 +281,53 @@ TEST(ErrorPage, FollowsItsFragmentAndRestartsItsRetrySchedule) {
                 EXPECT_EQ(facts()["status"], e.status) << "a failed automatic probe leaves the page as it is";
             }
             EXPECT_EQ(loads.finished("main").size(), 1u) << "every change stayed in the first document";
+        });
+}
+
+// On a busy machine the script at the end of the error page's body runs
+// seconds after the page is drawn. Until it has run the page shows no card, or
+// at least no other reason's words; here it never runs, as its first lookup
+// fails.
+TEST(ErrorPage, BeforeItsScriptRunsShowsNoOtherReason) {
+    ASSERT_TRUE(desktop());
+    LoadLog loads;
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.title = "Quelt Agent";
+    spec.url = "about:blank";
+    spec.scripts.push_back({"Document.prototype.getElementById = function () { throw new Error('held back'); };"});
+    spec.on_page_load = [&loads](shell::PageLoad e, const std::string& url) { loads.add("main", e, url); };
+    constexpr const char* DRAWN = R"((function () {
+  var displayed = Array.prototype.filter.call(document.querySelectorAll('#copy [data-for]'),
+                                              function (s) { return getComputedStyle(s).display !== 'none'; });
+  return JSON.stringify({
+    card: getComputedStyle(document.querySelector('.card')).visibility,
+    sections: displayed.map(function (s) { return s.getAttribute('data-for'); }).join(',')
+  });
+})())";
+
+    run_shell(
+        "http://127.0.0.1:9/", [&] { return shell::create_window(spec); },
+        [&] {
+            ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == "about:blank"; }));
+            int n = 0;
+            for (const char* reason : {"offline", "server", "memory", "crash"}) {
+                SCOPED_TRACE(reason);
+                const std::string url =
+                    shell::local_url("error.html?held=" + std::to_string(++n) + "#" + std::string(reason));
+                ASSERT_TRUE(shell::window_navigate("main", url));
+                ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == url; }));
+                // Settled: a card about to be drawn would be by now.
+                ASSERT_TRUE(testing_support::wait_for([] {
+                    return eval("main", "document.readyState === 'complete' && document.fonts.status === 'loaded'")
+                               .value_or("") == "true";
+                }));
+                auto drawn = eval("main", DRAWN);
+                ASSERT_TRUE(drawn) << drawn.error();
+                const auto f = core::OrderedJson::parse(core::OrderedJson::parse(*drawn).get<std::string>());
+                EXPECT_EQ(f["sections"], std::string(reason));
+                EXPECT_EQ(f["card"], "hidden");
+            }
         });
 }
 
