@@ -171,13 +171,17 @@ void browser_answer_file_load(std::shared_ptr<FileLoadRule> rule, CdpConnection&
     // The id is taken here, the frame queued from the pool: the answer
     // needs nothing of the connection but its queue, which outlives it.
     uint64_t frame_id = connection.next_id.fetch_add(1);
-    core::blocking_detached([rule = std::move(rule), queue = connection.outgoing, session_id, id = std::move(id),
-                             url = std::move(url), frame_id] {
-        auto [method, answer] = browser_file_load_answer(*rule, id, url);
+    auto send = [queue = connection.outgoing, session_id, frame_id](const std::string& method, json answer) {
         json frame{{"id", frame_id}, {"method", method}, {"params", std::move(answer)}};
         if (session_id) frame["sessionId"] = *session_id;
         (void)queue->push(frame.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    auto queued = core::blocking_detached([rule = std::move(rule), send, id, url = std::move(url)] {
+        auto [method, answer] = browser_file_load_answer(*rule, id, url);
+        send(method, std::move(answer));
     });
+    // Nothing judged, nothing loaded: the page must not wait for an answer.
+    if (!queued) send("Fetch.failRequest", failed(id, "Failed"));
 }
 
 json browser_file_load_patterns() { return json{{"patterns", json::array({json{{"urlPattern", "file:*"}}})}}; }
