@@ -184,14 +184,14 @@ bool cgroup_populated(int events) {
     return std::strstr(text, "populated 1") != nullptr;
 }
 
-// Kills the calls' group at once and reaps what dies of it, until it is
-// empty or no child is left.
+// Kills the calls' group and reaps what dies of it, until nothing lives in
+// it: also what the program adopted from a helper a call killed, so that
+// the group can be removed.
 void end_cgroup(int signals) {
     int kill = ::openat(g_cgroup, "cgroup.kill", O_WRONLY | O_CLOEXEC);
-    bool killed = kill >= 0 && ::write(kill, "1", 1) == 1;
-    if (kill >= 0) ::close(kill);
     int events = ::openat(g_cgroup, "cgroup.events", O_RDONLY | O_CLOEXEC);
-    if (!killed || events < 0) {
+    if (kill < 0 || events < 0 || ::write(kill, "1", 1) != 1) {
+        if (kill >= 0) ::close(kill);
         if (events >= 0) ::close(events);
         return;
     }
@@ -202,13 +202,16 @@ void end_cgroup(int signals) {
     for (;;) {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        if (!has_children() || !cgroup_populated(events)) break;
+        if (!cgroup_populated(events)) break;
         pollfd polled[2] = {{events, POLLPRI, 0}, {signals, POLLIN, 0}};
         // The timeout only covers a change that came before the poll.
         (void)::poll(polled, signals >= 0 ? 2 : 1, 50);
         while (::sigtimedwait(&taken, nullptr, &now) > 0) {
         }
+        // Whatever entered the group since dies too.
+        (void)::write(kill, "1", 1);
     }
+    ::close(kill);
     ::close(events);
 }
 

@@ -486,11 +486,13 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
     }
 }
 
-// Whether this machine offers the calls a control group of their own.
-bool cgroups_offered() {
+// The folder where the calls' control groups of this process would be made,
+// or nothing when this machine offers none.
+std::optional<std::filesystem::path> cgroups_offered() {
     auto group = core::make_call_cgroup("quelt-probe-" + std::to_string(::getpid()));
-    if (group) core::remove_cgroup(*group);
-    return group.has_value();
+    if (!group) return std::nullopt;
+    core::remove_cgroup(*group);
+    return std::filesystem::path(group->path).parent_path();
 }
 
 // A guard's helper of this process other than `old` (live), or 0.
@@ -533,7 +535,7 @@ TEST(ExecRunDeathTest, WhatACallLeftEndsWithTheProgramAfterItKilledTheGuardOrLow
         {"marked, guard killed, exits", false, false, false, false},
         {"marked, mark lowered, guard killed, a call, exits", false, true, true, false},
     };
-    const bool offered = cgroups_offered();
+    const auto offered = cgroups_offered();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.cgroup && !offered) {
@@ -543,8 +545,10 @@ TEST(ExecRunDeathTest, WhatACallLeftEndsWithTheProgramAfterItKilledTheGuardOrLow
         TempDir dir;
         const std::string left = testing_support::unique_sleep_argument();
         testing_support::MarkedProcessesKiller killer({left});
+        const std::string pid_file = dir / "pid";
         auto body = [&] {
             core::set_call_cgroups_enabled(c.cgroup);
+            dir.write("pid", std::to_string(::getpid()));
             core::StopSignal stop;
             std::string lower;
             if (c.lower_mark) {
@@ -579,6 +583,10 @@ TEST(ExecRunDeathTest, WhatACallLeftEndsWithTheProgramAfterItKilledTheGuardOrLow
             EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
         EXPECT_TRUE(wait_for([&] { return processes_with_argument(left).empty(); }))
             << "sleep " << left << " outlived the program";
+        if (c.cgroup) {
+            const auto group = *offered / ("quelt-guard-" + testing_support::read_file(pid_file));
+            EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(group); })) << group << " was left";
+        }
     }
 }
 
