@@ -138,7 +138,8 @@ void kill_children() {
     for_each_child([](pid_t pid, char) { ::kill(pid, SIGKILL); });
 }
 
-// What a guard starts is marked, and so is all it starts in turn: its hard
+// Where no control group is offered, what a guard starts is marked, and
+// so is all it starts in turn: its hard
 // limit on real-time CPU time is below this program's. Nobody can raise a
 // hard limit without privilege, so the mark stays on what left the guard's
 // group or session, and what a killed guard left behind (this program is
@@ -639,7 +640,8 @@ int start_locked(Guard& g) {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         g.left_behind = false;
         g.waited.clear();
-        // A forked copy's group is its parent's: not ours to use or remove.
+        // A forked copy makes a group of its own: its parent's is not ours
+        // to use or remove.
         g.cgroup = make_call_cgroup("quelt-guard-" + std::to_string(::getpid()));
         rlimit own{};
         g.unmarked = ::getrlimit(MARK_LIMIT, &own) == 0 ? own.rlim_max : 0;
@@ -770,7 +772,7 @@ bool helper_gone(const Guard& g) {
 }
 
 // Reaps the zombies among our children that nobody else here waits for:
-// what a dead helper left (marked), and what we adopted from a process
+// what a dead helper left (in the calls' group, or marked), and what we adopted from a process
 // group of another leader that was killed. What
 // we start ourselves is in our group or leads its own, and is reaped by
 // whoever started it.
