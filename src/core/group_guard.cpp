@@ -1,6 +1,7 @@
 #include "core/group_guard.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/call_cgroup.h"
 #include "core/system_path.h"
 
 extern char** environ;
@@ -134,7 +138,8 @@ void kill_children() {
     for_each_child([](pid_t pid, char) { ::kill(pid, SIGKILL); });
 }
 
-// What a guard starts is marked, and so is all it starts in turn: its hard
+// Where no control group is offered, what a guard starts is marked, and
+// so is all it starts in turn: its hard
 // limit on real-time CPU time is below this program's. Nobody can raise a
 // hard limit without privilege, so the mark stays on what left the guard's
 // group or session, and what a killed guard left behind (this program is
@@ -151,10 +156,64 @@ void mark_this_process() {
     (void)::setrlimit(MARK_LIMIT, &limit);
 }
 
-bool marked(pid_t pid) {
-    rlimit own{}, theirs{};
-    return ::prlimit(0, MARK_LIMIT, nullptr, &own) == 0 && ::prlimit(pid, MARK_LIMIT, nullptr, &theirs) == 0 &&
-           theirs.rlim_max < own.rlim_max;
+// Against this program's own limit as it was before any call ran: a call
+// may lower the program's limit too, and must not hide the mark by that.
+bool marked(pid_t pid, rlim_t unmarked) {
+    rlimit theirs{};
+    return ::prlimit(pid, MARK_LIMIT, nullptr, &theirs) == 0 && theirs.rlim_max < unmarked;
+}
+
+// The folder of the calls' control group, or -1 where there is none and
+// what the helper starts is marked instead; its path, to remove it once
+// the program is gone.
+int g_cgroup = -1;
+char g_cgroup_path[PATH_MAX];
+
+// Whether the helper has children left, without waiting.
+bool has_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+bool cgroup_populated(int events) {
+    char text[256];
+    ssize_t n;
+    while ((n = ::pread(events, text, sizeof text - 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return false;
+    text[n] = '\0';
+    return std::strstr(text, "populated 1") != nullptr;
+}
+
+// Kills the calls' group and reaps what dies of it, until nothing lives in
+// it: also what the program adopted from a helper a call killed, so that
+// the group can be removed.
+void end_cgroup(int signals) {
+    int kill = ::openat(g_cgroup, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+    int events = ::openat(g_cgroup, "cgroup.events", O_RDONLY | O_CLOEXEC);
+    if (kill < 0 || events < 0 || ::write(kill, "1", 1) != 1) {
+        if (kill >= 0) ::close(kill);
+        if (events >= 0) ::close(events);
+        return;
+    }
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGCHLD);
+    const timespec now{0, 0};
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (!cgroup_populated(events)) break;
+        pollfd polled[2] = {{events, POLLPRI, 0}, {signals, POLLIN, 0}};
+        // The timeout only covers a change that came before the poll.
+        (void)::poll(polled, signals >= 0 ? 2 : 1, 50);
+        while (::sigtimedwait(&taken, nullptr, &now) > 0) {
+        }
+        // Whatever entered the group since dies too.
+        (void)::write(kill, "1", 1);
+    }
+    ::close(kill);
+    ::close(events);
 }
 
 struct Call {
@@ -168,9 +227,16 @@ int g_call_count = 0;
 // The program is gone or asks the helper to end: no descendant survives.
 // Killed level by level: a process whose parent dies becomes the helper's
 // child and is found by the next scan.
-[[noreturn]] void end_all() {
+[[noreturn]] void end_all(int signals, bool program_gone) {
     for (int i = 0; i < g_call_count; ++i) ::kill(-g_calls[i].pid, SIGKILL);
-    for (;;) {
+    if (g_cgroup >= 0) {
+        end_cgroup(signals);
+        // A new helper of a live program uses the same group.
+        if (program_gone) ::rmdir(g_cgroup_path);
+    }
+    // What is left moved out of the group, or nothing was in one: the
+    // children are found one by one.
+    while (has_children()) {
         kill_children();
         pid_t got;
         while ((got = ::waitpid(-1, nullptr, 0)) < 0 && errno == EINTR) {
@@ -279,6 +345,13 @@ int exec_search(const char* file, char* const argv[], char* const envp[]) {
 // The started program's side of the fork: sets itself up as the request
 // says and runs it; on failure writes its errno to `report`.
 [[noreturn]] void run_request(int request, int out, int err, const int* extra, int extra_count, int report) {
+    // Into the calls' group before anything of the program runs.
+    if (g_cgroup >= 0) {
+        int procs = ::openat(g_cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+        if (procs < 0) fail_start(report, errno);
+        if (::write(procs, "0", 1) != 1) fail_start(report, errno);
+        ::close(procs);
+    }
     ::setpgid(0, 0);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
@@ -448,19 +521,24 @@ void take_call_message(Call& call) {
     }
 }
 
-[[noreturn]] void helper_main(int fd) {
-    int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (keep < 0) ::_exit(1);
+// `fd`: the control socket; `cgroup`: the calls' group folder, or -1.
+[[noreturn]] void helper_main(int fd, int cgroup) {
+    // Above every place they go to, so that placing one never closes the other.
+    int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int keep_cgroup = cgroup >= 0 ? ::fcntl(cgroup, F_DUPFD_CLOEXEC, 10) : -1;
+    if (keep < 0 || (cgroup >= 0 && keep_cgroup < 0)) ::_exit(1);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
     }
-    if (keep != 3) ::dup3(keep, 3, O_CLOEXEC);
+    ::dup3(keep, 3, O_CLOEXEC);
+    if (keep_cgroup >= 0) ::dup3(keep_cgroup, 4, O_CLOEXEC);
+    g_cgroup = keep_cgroup >= 0 ? 4 : -1;
     // Hold nothing else of the program open: its display connection, pipes
     // a parent waits on, the files of its calls.
-    ::close_range(4, ~0U, 0);
+    ::close_range(g_cgroup >= 0 ? 5 : 4, ~0U, 0);
     const int control = 3;
 
     // The program's handlers are not ours to run.
@@ -487,7 +565,8 @@ void take_call_message(Call& call) {
     ::sigprocmask(SIG_SETMASK, &taken, nullptr);
     int signals = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
     ::prctl(PR_SET_NAME, "quelt-guard", 0, 0, 0);
-    mark_this_process();
+    // A group holds what it starts without anything they could see.
+    if (g_cgroup < 0) mark_this_process();
     // Orphans among the descendants of what it starts become its children.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
@@ -512,9 +591,9 @@ void take_call_message(Call& call) {
         const timespec now{0, 0};
         int sig;
         while ((sig = ::sigtimedwait(&taken, nullptr, &now)) > 0)
-            if (sig == SIGTERM) end_all();
+            if (sig == SIGTERM) end_all(signals, false);
         reap();
-        if (polled[0].revents && !take_request(control)) end_all();
+        if (polled[0].revents && !take_request(control)) end_all(signals, true);
     }
 }
 
@@ -530,6 +609,10 @@ struct Guard {
     // Those of them that a GuardedProcess waits for, not to be reaped by
     // anyone else.
     std::set<pid_t> waited;
+    // What the helpers start is in it; without one it is marked, below
+    // this limit.
+    std::optional<CallCgroup> cgroup;
+    rlim_t unmarked = RLIM_INFINITY;
 };
 
 Guard& guard() {
@@ -538,20 +621,38 @@ Guard& guard() {
     return *g;
 }
 
+void watch_helpers(pid_t owner);
+
 // 0, or the errno of a helper that could not be started.
 int start_locked(Guard& g) {
     if (g.owner == ::getpid() && g.fd) return 0;
     // A forked copy holds its parent's socket: that helper is not ours.
     g.fd.reset();
     if (g.owner == ::getpid() && g.helper > 0) {
-        // One of ours that went away: reaped if it has ended.
-        ::waitpid(g.helper, nullptr, WNOHANG);
+        // One of ours that went away: its end of the socket closed, so it
+        // is dying if not dead.
+        while (::waitpid(g.helper, nullptr, 0) < 0 && errno == EINTR) {
+        }
         g.left_behind = true;
     } else if (g.owner != ::getpid()) {
         // A call that kills its helper leaves the rest to us rather than to
         // the system, so that it still ends with this program.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
         g.left_behind = false;
+        g.waited.clear();
+        // A forked copy makes a group of its own: its parent's is not ours
+        // to use or remove.
+        g.cgroup = make_call_cgroup("quelt-guard-" + std::to_string(::getpid()));
+        rlimit own{};
+        g.unmarked = ::getrlimit(MARK_LIMIT, &own) == 0 ? own.rlim_max : 0;
+        g_cgroup_path[0] = '\0';
+        if (g.cgroup && g.cgroup->path.size() < sizeof g_cgroup_path)
+            std::memcpy(g_cgroup_path, g.cgroup->path.c_str(), g.cgroup->path.size() + 1);
+        try {
+            std::thread(watch_helpers, ::getpid()).detach();
+        } catch (const std::system_error&) {
+            // Then a killed helper is replaced by the next call, as before.
+        }
     }
     g.helper = 0;
     g.owner = ::getpid();
@@ -561,7 +662,7 @@ int start_locked(Guard& g) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ours.reset();
-        helper_main(theirs.get());
+        helper_main(theirs.get(), g.cgroup ? g.cgroup->dir.get() : -1);
     }
     int error = errno;
     theirs.reset();
@@ -569,6 +670,40 @@ int start_locked(Guard& g) {
     g.fd = std::move(ours);
     g.helper = pid;
     return 0;
+}
+
+// A helper that a call killed is replaced at once, not on the next call:
+// were the program killed outright meanwhile, nothing would end what the
+// calls started. In the calls' group, the new helper takes that along too.
+void watch_helpers(pid_t owner) {
+    auto& g = guard();
+    std::chrono::steady_clock::time_point last_start{};
+    for (;;) {
+        UniqueFd watched;
+        pid_t helper = 0;
+        {
+            std::lock_guard lock(g.mutex);
+            if (g.owner != owner) return;
+            if (!g.fd && start_locked(g) != 0) return;
+            watched.reset(::fcntl(g.fd.get(), F_DUPFD_CLOEXEC, 0));
+            helper = g.helper;
+        }
+        if (!watched) return;
+        // The helper's end closes when it dies, and only then.
+        pollfd p{watched.get(), 0, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        // A helper that cannot keep running is not restarted in a busy loop.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_start < std::chrono::milliseconds(100)) ::poll(nullptr, 0, 100);
+        last_start = now;
+        std::lock_guard lock(g.mutex);
+        if (g.owner != owner) return;
+        if (g.helper == helper) {
+            g.fd.reset();
+            if (start_locked(g) != 0) return;
+        }
+    }
 }
 
 void put_u32(std::string& out, size_t n) {
@@ -616,28 +751,41 @@ UniqueFd write_request(const SpawnOptions& options, int& error) {
     return fd;
 }
 
-// The marked children that a dead helper left to us, still running, never
-// the live helper nor those a GuardedProcess waits for.
+// Whether `pid` was started by a helper or descends from what it started.
+bool from_calls(const Guard& g, pid_t pid) { return g.cgroup ? in_cgroup(pid, *g.cgroup) : marked(pid, g.unmarked); }
+
+// The children that a dead helper left to us, still running, never the
+// live helper nor those a GuardedProcess waits for.
 std::vector<pid_t> left_children(const Guard& g) {
     std::vector<pid_t> out;
     for_each_child([&](pid_t pid, char) {
-        if (pid != g.helper && !g.waited.contains(pid) && marked(pid)) out.push_back(pid);
+        if (pid != g.helper && !g.waited.contains(pid) && from_calls(g, pid)) out.push_back(pid);
     });
     return out;
 }
 
+// The helper died and nobody has noticed yet (no call since).
+bool helper_gone(const Guard& g) {
+    if (!g.fd) return g.helper > 0;
+    pollfd p{g.fd.get(), 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+}
+
 // Reaps the zombies among our children that nobody else here waits for:
-// what a dead helper left (marked), and what we adopted from a process
+// what a dead helper left (in the calls' group, or marked), and what we adopted from a process
 // group of another leader that was killed. What
 // we start ourselves is in our group or leads its own, and is reaped by
 // whoever started it.
 void reap_adopted(const Guard& g) {
+    // Most of the time no child at all has ended: then /proc is not read.
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
     const pid_t own_group = ::getpgrp();
     std::vector<pid_t> zombies;
     for_each_child([&](pid_t pid, char state) {
         if (state != 'Z' || pid == g.helper || g.waited.contains(pid)) return;
         pid_t group = ::getpgid(pid);
-        if ((group > 0 && group != own_group && group != pid) || marked(pid)) zombies.push_back(pid);
+        if ((group > 0 && group != own_group && group != pid) || from_calls(g, pid)) zombies.push_back(pid);
     });
     for (pid_t pid : zombies) ::waitpid(pid, nullptr, WNOHANG);
 }
@@ -747,6 +895,30 @@ void reap_orphans() {
 
 void end_group_guard() {
     auto& g = guard();
+    CallCgroup group;
+    {
+        std::lock_guard lock(g.mutex);
+        if (g.owner != ::getpid()) return;
+        // A helper killed after the last call: no call has seen it gone.
+        if (helper_gone(g)) g.left_behind = true;
+        // One write takes everything the calls started, wherever it went;
+        // calls that wait for theirs reap them themselves.
+        if (g.cgroup && kill_cgroup(*g.cgroup)) {
+            group.path = g.cgroup->path;
+            group.relative = g.cgroup->relative;
+            group.dir.reset(::fcntl(g.cgroup->dir.get(), F_DUPFD_CLOEXEC, 0));
+        }
+    }
+    if (group.dir) {
+        wait_cgroup_empty(group);
+        std::lock_guard lock(g.mutex);
+        if (g.left_behind) {
+            reap_adopted(g);
+            // A live helper removes it once the program is gone.
+            if (helper_gone(g)) remove_cgroup(group);
+        }
+        return;
+    }
     // Killed level by level: what a killed one started is ours next, once
     // it has died. Done when a scan after all those deaths finds nothing.
     bool settled = false;
@@ -791,7 +963,7 @@ int GuardedProcess::wait() {
             continue;
         }
         std::lock_guard lock(g.mutex);
-        if (parent != ::getpid() || !marked(m_pid)) return -1;
+        if (parent != ::getpid() || !from_calls(g, m_pid)) return -1;
         g.left_behind = true;
         g.waited.insert(m_pid);
         break;

@@ -12,12 +12,19 @@
 // While the program lives, what a guarded program left running in the
 // background when it ended keeps running; the helper reaps it when it ends.
 //
-// A guarded program can kill the helper itself. This program is then the
-// subreaper of what the helper had started, tells it by a mark that no
-// unprivileged process can shed, reaps it when it ends, and kills it at
-// exit through end_group_guard; the next call gets a new helper. Being a
-// subreaper, the program also adopts what its other children leave when
-// they die; reap_orphans reaps those that nobody else waits for.
+// Where the system offers it, everything the helper starts is in a control
+// group of this program's own (core/call_cgroup.h): one write kills it all
+// wherever it went, and the programs see nothing of it. Elsewhere it is
+// marked by a limit that no unprivileged process can raise (its real-time
+// CPU time's hard limit one below this program's), and found by scanning.
+//
+// A guarded program can kill the helper itself. This program then starts
+// another at once, is the subreaper of what the dead one had started, tells
+// it by its group or mark, reaps it when it ends, and kills it at exit
+// through end_group_guard; killed outright, the new helper takes along
+// what is in the group. Being a subreaper, the program also adopts what
+// its other children leave when they die; reap_orphans reaps those that
+// nobody else waits for.
 //
 // THREAD-SAFETY: any thread. A forked copy of the program gets a helper of
 // its own on first use.
@@ -44,9 +51,10 @@ void start_group_guard();
 // the program ends.
 void reap_orphans();
 
-// At the program's end, after its last call: kills (and reaps) everything
-// that a helper killed by a call left behind, also what that started in
-// turn. Blocks until they are gone.
+// At the program's end, after its last call: kills everything the calls
+// started where they have a control group, and otherwise (and reaps)
+// everything that a helper killed by a call left behind, also what that
+// started in turn. Blocks until they are gone.
 void end_group_guard();
 
 // A program the helper started. Its pid stays valid while the helper has not

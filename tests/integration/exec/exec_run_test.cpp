@@ -11,11 +11,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "core/call_cgroup.h"
 #include "core/clock.h"
 #include "core/fd.h"
 #include "core/group_guard.h"
@@ -453,7 +455,10 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
         {"SIGTERM", [] { ::raise(SIGTERM); }, SIGTERM},
         {"killed outright", [] { ::raise(SIGKILL); }, SIGKILL},
     };
-    for (const auto& c : cases) {
+    for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+        const auto& c = cases[run % std::size(cases)];
+        const bool cgroup = run < std::size(cases);
+        SCOPED_TRACE(cgroup ? "in a control group" : "marked");
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string pid_file = dir / "pid";
@@ -465,6 +470,7 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
         testing_support::MarkedProcessesKiller killer(markers);
         auto started = std::chrono::steady_clock::now();
         auto body = [&] {
+            core::set_call_cgroups_enabled(cgroup);
             core::StopSignal stop;
             // Its output goes elsewhere, so the call ends at once.
             auto ended =
@@ -516,90 +522,216 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
     // next call gets a new helper, a left process that ends is reaped, and
     // at the end all of it goes, what the program started otherwise (a
     // program of its own, one a launcher left to it) staying.
-    TempDir dir;
-    const std::string escaped = testing_support::unique_sleep_argument();
-    const std::string running_call = testing_support::unique_sleep_argument();
-    const std::string ending = testing_support::unique_sleep_argument();
-    const std::string own = testing_support::unique_sleep_argument();
-    const std::string launched = testing_support::unique_sleep_argument();
-    const std::string orphan = testing_support::unique_sleep_argument();
-    testing_support::MarkedProcessesKiller killer({escaped, running_call, ending, own, launched, orphan});
-    auto body = [&] {
-        // Those two would hold the death test's pipe.
-        auto end = [&](int code) {
-            for (const auto& m : {own, launched, orphan})
-                for (pid_t pid : processes_with_argument(m)) ::kill(pid, SIGKILL);
-            std::exit(code);
+    for (bool cgroup : {true, false}) {
+        SCOPED_TRACE(cgroup ? "in a control group" : "marked");
+        TempDir dir;
+        const std::string escaped = testing_support::unique_sleep_argument();
+        const std::string running_call = testing_support::unique_sleep_argument();
+        const std::string ending = testing_support::unique_sleep_argument();
+        const std::string own = testing_support::unique_sleep_argument();
+        const std::string launched = testing_support::unique_sleep_argument();
+        const std::string orphan = testing_support::unique_sleep_argument();
+        testing_support::MarkedProcessesKiller killer({escaped, running_call, ending, own, launched, orphan});
+        auto body = [&] {
+            core::set_call_cgroups_enabled(cgroup);
+            // Those two would hold the death test's pipe.
+            auto end = [&](int code) {
+                for (const auto& m : {own, launched, orphan})
+                    for (pid_t pid : processes_with_argument(m)) ::kill(pid, SIGKILL);
+                std::exit(code);
+            };
+            core::StopSignal stop;
+            // Not under the guard: the program's own, and one a launcher left.
+            core::SpawnOptions own_child, launcher;
+            own_child.program = "sleep";
+            own_child.args = {own};
+            launcher.program = "sh";
+            launcher.args = {"-c", "(sleep " + launched + " &)"};
+            if (core::spawn_process(own_child).error || core::spawn_process(launcher).error) end(3);
+            Background<ToolOutcome> call([&] {
+                return exec_run(sh("setsid sleep " + escaped + " >/dev/null 2>&1 & setsid sleep " + ending +
+                                       " >/dev/null 2>&1 & kill -9 $PPID; sleep " + running_call,
+                                   dir.path()),
+                                stop, {});
+            });
+            // Each one a sleep by now: the two setsid ones have left the group.
+            if (!wait_for([&] {
+                    for (const auto& m : {escaped, ending, running_call}) {
+                        auto pids = processes_with_argument(m);
+                        if (pids.size() != 1 ||
+                            testing_support::read_file("/proc/" + std::to_string(pids[0]) + "/comm") != "sleep\n")
+                            return false;
+                    }
+                    return true;
+                }))
+                end(4);
+            stop.notify();
+            auto stopped = call.get();
+            if (stopped.output != "(no output)\n[stopped by the user]" ||
+                !processes_with_argument(running_call).empty()) {
+                std::fprintf(stderr, "%s\n", stopped.output.c_str());
+                end(5);
+            }
+            core::StopSignal again;
+            if (exec_run(sh("echo again", dir.path()), again, {}) != ToolOutcome::success("again\n")) end(6);
+
+            auto ending_pids = processes_with_argument(ending);
+            if (ending_pids.size() != 1 || processes_with_argument(escaped).size() != 1) end(7);  // kept running
+            ::kill(ending_pids[0], SIGKILL);
+            if (!wait_for([&] { return testing_support::process_dead(ending_pids[0]); })) end(8);
+            if (!exec_run(sh("true", dir.path()), again, {}).ok) end(9);
+            if (std::filesystem::exists("/proc/" + std::to_string(ending_pids[0]))) end(10);  // a zombie
+
+            // A group this program started loses its leader: what it left is
+            // reaped once it ends, and a child of this program's own is not.
+            core::SpawnOptions group;
+            group.program = "sh";
+            group.args = {"-c", "sleep " + orphan + " & wait"};
+            group.own_group = true;
+            auto leader = core::spawn_process(group);
+            if (leader.error || !wait_for([&] { return processes_with_argument(orphan).size() == 1; })) end(13);
+            const pid_t orphan_pid = processes_with_argument(orphan)[0];
+            const pid_t own_pid = processes_with_argument(own)[0];
+            ::kill(leader.pid, SIGKILL);
+            if (core::wait_process(leader.pid) == -1) end(14);
+            ::kill(orphan_pid, SIGKILL);
+            ::kill(own_pid, SIGKILL);
+            using testing_support::process_dead;
+            if (!wait_for([&] { return process_dead(orphan_pid) && process_dead(own_pid); })) end(15);
+            core::reap_orphans();
+            if (std::filesystem::exists("/proc/" + std::to_string(orphan_pid))) end(16);
+            if (core::wait_process(own_pid) == -1) end(17);  // still there for its owner
+            if (core::spawn_process(own_child).error) end(18);
+
+            core::end_group_guard();
+            if (!processes_with_argument(escaped).empty()) end(11);
+            if (processes_with_argument(own).size() != 1 || processes_with_argument(launched).size() != 1) end(12);
+            end(0);
         };
-        core::StopSignal stop;
-        // Not under the guard: the program's own, and one a launcher left.
-        core::SpawnOptions own_child, launcher;
-        own_child.program = "sleep";
-        own_child.args = {own};
-        launcher.program = "sh";
-        launcher.args = {"-c", "(sleep " + launched + " &)"};
-        if (core::spawn_process(own_child).error || core::spawn_process(launcher).error) end(3);
-        Background<ToolOutcome> call([&] {
-            return exec_run(sh("setsid sleep " + escaped + " >/dev/null 2>&1 & setsid sleep " + ending +
-                                   " >/dev/null 2>&1 & kill -9 $PPID; sleep " + running_call,
-                               dir.path()),
-                            stop, {});
-        });
-        // Each one a sleep by now: the two setsid ones have left the group.
-        if (!wait_for([&] {
-                for (const auto& m : {escaped, ending, running_call}) {
-                    auto pids = processes_with_argument(m);
-                    if (pids.size() != 1 ||
-                        testing_support::read_file("/proc/" + std::to_string(pids[0]) + "/comm") != "sleep\n")
-                        return false;
-                }
-                return true;
-            }))
-            end(4);
-        stop.notify();
-        auto stopped = call.get();
-        if (stopped.output != "(no output)\n[stopped by the user]" || !processes_with_argument(running_call).empty()) {
-            std::fprintf(stderr, "%s\n", stopped.output.c_str());
-            end(5);
-        }
-        core::StopSignal again;
-        if (exec_run(sh("echo again", dir.path()), again, {}) != ToolOutcome::success("again\n")) end(6);
+        EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(processes_with_argument(escaped).empty());
+    }
+}
 
-        auto ending_pids = processes_with_argument(ending);
-        if (ending_pids.size() != 1 || processes_with_argument(escaped).size() != 1) end(7);  // kept running
-        ::kill(ending_pids[0], SIGKILL);
-        if (!wait_for([&] { return testing_support::process_dead(ending_pids[0]); })) end(8);
-        if (!exec_run(sh("true", dir.path()), again, {}).ok) end(9);
-        if (std::filesystem::exists("/proc/" + std::to_string(ending_pids[0]))) end(10);  // a zombie
+// The folder where the calls' control groups of this process would be made,
+// or nothing when this machine offers none.
+std::optional<std::filesystem::path> cgroups_offered() {
+    auto group = core::make_call_cgroup("quelt-probe-" + std::to_string(::getpid()));
+    if (!group) return std::nullopt;
+    core::remove_cgroup(*group);
+    return std::filesystem::path(group->path).parent_path();
+}
 
-        // A group this program started loses its leader: what it left is
-        // reaped once it ends, and a child of this program's own is not.
-        core::SpawnOptions group;
-        group.program = "sh";
-        group.args = {"-c", "sleep " + orphan + " & wait"};
-        group.own_group = true;
-        auto leader = core::spawn_process(group);
-        if (leader.error || !wait_for([&] { return processes_with_argument(orphan).size() == 1; })) end(13);
-        const pid_t orphan_pid = processes_with_argument(orphan)[0];
-        const pid_t own_pid = processes_with_argument(own)[0];
-        ::kill(leader.pid, SIGKILL);
-        if (core::wait_process(leader.pid) == -1) end(14);
-        ::kill(orphan_pid, SIGKILL);
-        ::kill(own_pid, SIGKILL);
-        using testing_support::process_dead;
-        if (!wait_for([&] { return process_dead(orphan_pid) && process_dead(own_pid); })) end(15);
-        core::reap_orphans();
-        if (std::filesystem::exists("/proc/" + std::to_string(orphan_pid))) end(16);
-        if (core::wait_process(own_pid) == -1) end(17);  // still there for its owner
-        if (core::spawn_process(own_child).error) end(18);
+// A guard's helper of this process other than `old` (live), or 0.
+pid_t helper_other_than(pid_t old) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testing_support::read_file("/proc/" + name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(quelt-guard)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t pid = std::stoi(name);
+        if (parent == ::getpid() && state != 'Z' && pid != old) return pid;
+    }
+    return 0;
+}
 
-        core::end_group_guard();
-        if (!processes_with_argument(escaped).empty()) end(11);
-        if (processes_with_argument(own).size() != 1 || processes_with_argument(launched).size() != 1) end(12);
-        end(0);
+TEST(ExecRunDeathTest, WhatACallLeftEndsWithTheProgramAfterItKilledTheGuardOrLoweredTheMark) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // A call ended and left a process of a session of its own. Afterwards
+    // its guard's helper is killed, with or without a call following, and
+    // before that the call may have lowered this program's own real-time
+    // limit by one, the mark's step. The program then ends in order, or is
+    // killed outright once the helper was replaced. Killed outright, only
+    // a control group can take such a process along: its parent chain
+    // runs through this program alone.
+    struct Case {
+        const char* name;
+        bool cgroup;
+        bool lower_mark;
+        bool later_call;
+        bool killed_outright;
+    } cases[] = {
+        {"group, guard killed, exits", true, false, false, false},
+        {"group, guard killed, killed outright", true, false, false, true},
+        {"group, mark lowered, guard killed, killed outright", true, true, false, true},
+        {"marked, guard killed, exits", false, false, false, false},
+        {"marked, mark lowered, guard killed, a call, exits", false, true, true, false},
     };
-    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-    EXPECT_TRUE(processes_with_argument(escaped).empty());
+    const auto offered = cgroups_offered();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.cgroup && !offered) {
+            std::printf("no control group offered here: \"%s\" not run\n", c.name);
+            continue;
+        }
+        TempDir dir;
+        const std::string left = testing_support::unique_sleep_argument();
+        testing_support::MarkedProcessesKiller killer({left});
+        const std::string pid_file = dir / "pid";
+        auto body = [&] {
+            core::set_call_cgroups_enabled(c.cgroup);
+            dir.write("pid", std::to_string(::getpid()));
+            core::StopSignal stop;
+            std::string lower;
+            if (c.lower_mark) {
+                rlimit own{};
+                if (::getrlimit(RLIMIT_RTTIME, &own) != 0 || own.rlim_max == 0) std::exit(3);
+                const auto hard = std::to_string(own.rlim_max - 1);
+                lower = "prlimit --pid " + std::to_string(::getpid()) + " --rttime=" + hard + ":" + hard + " && ";
+            }
+            auto ended =
+                exec_run(sh(lower + "(setsid sleep " + left + " >/dev/null 2>&1 &); echo $PPID", dir.path()), stop, {});
+            if (!ended.ok) {
+                std::fprintf(stderr, "%s\n", ended.output.c_str());
+                std::exit(4);
+            }
+            const pid_t helper = std::stoi(ended.output);
+            if (!wait_for([&] { return processes_with_argument(left).size() == 1; })) std::exit(5);
+            if (::kill(helper, SIGKILL) != 0) std::exit(6);
+            if (!wait_for([&] { return testing_support::process_dead(helper); })) std::exit(7);
+            if (c.later_call && !exec_run(sh("true", dir.path()), stop, {}).ok) std::exit(10);
+            if (c.killed_outright) {
+                if (!wait_for([&] { return helper_other_than(helper) != 0; })) std::exit(9);
+                ::raise(SIGKILL);
+            }
+            core::end_group_guard();
+            // Exits with 0 only with the process gone, which the parent
+            // checks again.
+            std::exit(processes_with_argument(left).empty() ? 0 : 8);
+        };
+        if (c.killed_outright)
+            EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGKILL), "");
+        else
+            EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(wait_for([&] { return processes_with_argument(left).empty(); }))
+            << "sleep " << left << " outlived the program";
+        if (c.cgroup) {
+            const auto group = *offered / ("quelt-guard-" + testing_support::read_file(pid_file));
+            EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(group); })) << group << " was left";
+        }
+    }
+}
+
+// Where the calls have a control group, what they start carries no mark:
+// its limits are the program's own.
+TEST(ExecRun, ACallsProgramsHaveTheProgramsOwnLimits) {
+    if (!cgroups_offered()) GTEST_SKIP() << "no control group offered here: the mark stays";
+    auto limit_line = [](const std::string& limits) {
+        size_t at = limits.find("Max realtime timeout");
+        return at == std::string::npos ? std::string() : limits.substr(at, limits.find('\n', at) - at + 1);
+    };
+    const std::string own = limit_line(testing_support::read_file("/proc/self/limits"));
+    ASSERT_FALSE(own.empty());
+    TempDir dir;
+    core::StopSignal stop;
+    auto result = exec_run(sh("cat /proc/self/limits", dir.path()), stop, {});
+    ASSERT_TRUE(result.ok) << result.output;
+    EXPECT_EQ(limit_line(result.output), own);
 }
 
 }  // namespace

@@ -5,14 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/fd.h"
 #include "core/group_guard.h"
 #include "core/process.h"
+#include "support/processes.h"
 #include "support/wait.h"
 
 namespace {
@@ -123,6 +129,55 @@ TEST(StartGuarded, TryWaitTellsTheEndWithoutBlocking) {
     ASSERT_TRUE(testing_support::wait_for([&] { return (status = started.process->try_wait()).has_value(); }));
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
     EXPECT_EQ(started.process->wait(), *status);
+}
+
+// A start costs the same on a machine running thousands of processes as on
+// an idle one: the starter reads no other process's files to find its own
+// children. Counted by the read calls this process makes.
+TEST(StartGuarded, AStartReadsNoFileOfOtherProcesses) {
+    auto process_count = [] {
+        size_t n = 0;
+        if (DIR* dir = ::opendir("/proc")) {
+            while (dirent* e = ::readdir(dir)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+            ::closedir(dir);
+        }
+        return n;
+    };
+    auto reads = [] {
+        std::ifstream io("/proc/self/io");
+        for (std::string key; io >> key;) {
+            unsigned long long value = 0;
+            io >> value;
+            if (key == "syscr:") return value;
+        }
+        return 0ULL;
+    };
+    // Enough processes that one read each stands out.
+    const std::string marker = testing_support::unique_sleep_argument();
+    testing_support::MarkedProcessesKiller killer({marker});
+    std::vector<pid_t> sleepers;
+    core::SpawnOptions sleeper;
+    sleeper.program = "sleep";
+    sleeper.args = {marker};
+    while (process_count() < 300 && sleepers.size() < 300) {
+        auto s = core::spawn_process(sleeper);
+        ASSERT_EQ(s.error, 0);
+        sleepers.push_back(s.pid);
+    }
+    core::start_group_guard();
+    core::SpawnOptions options;
+    options.program = "true";
+    for (int round = 0; round < 2; ++round) {
+        const auto before = reads();
+        auto started = core::start_guarded(options);
+        ASSERT_TRUE(started.process) << started.error;
+        started.process->wait();
+        EXPECT_LT(reads() - before, 30U) << "of " << process_count() << " processes";
+    }
+    for (pid_t pid : sleepers) {
+        ::kill(pid, SIGKILL);
+        core::wait_process(pid);
+    }
 }
 
 }  // namespace

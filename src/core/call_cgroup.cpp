@@ -1,0 +1,170 @@
+#include "core/call_cgroup.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace core {
+
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+// A small /proc file, whole; empty when it cannot be read.
+std::string read_proc(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// The version 2 line of a /proc/PID/cgroup text ("0::/path"): the path.
+std::optional<std::string> unified_path(std::string_view text) {
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.starts_with("0::")) return std::string(line.substr(3));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+}
+
+// mountinfo writes space, tab, newline and backslash as \ and three octal digits.
+std::string unescape(std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out.push_back(
+                static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+bool under(std::string_view path, std::string_view root) {
+    if (root == "/") return path.starts_with('/');
+    return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+// The folder of this process's own group: a version 2 mount whose root
+// holds `own`, and the rest of the path below it.
+std::optional<std::string> own_folder(const std::string& own) {
+    std::string_view text;
+    std::string info = read_proc("/proc/self/mountinfo");
+    text = info;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        // "id parent major:minor root mount-point options [optional...] - type source super-options"
+        size_t dash = line.find(" - ");
+        if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+        std::string_view fields[5];
+        std::string_view rest = line.substr(0, dash);
+        bool ok = true;
+        for (auto& f : fields) {
+            size_t space = rest.find(' ');
+            if (space == std::string_view::npos) {
+                ok = false;
+                break;
+            }
+            f = rest.substr(0, space);
+            rest.remove_prefix(space + 1);
+        }
+        if (!ok) continue;
+        std::string root = unescape(fields[3]), mount = unescape(fields[4]);
+        if (!under(own, root)) continue;
+        std::string below = root == "/" ? own : own.substr(root.size());
+        if (below == "/") below.clear();
+        return mount + below;
+    }
+    return std::nullopt;
+}
+
+// A forked child enters the group: the group takes processes of ours.
+bool takes_processes(int dir) {
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int procs = ::openat(dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+        ::_exit(procs >= 0 && ::write(procs, "0", 1) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::optional<CallCgroup> make_call_cgroup(const std::string& name) {
+    if (!g_enabled.load()) return std::nullopt;
+    auto own = unified_path(read_proc("/proc/self/cgroup"));
+    if (!own || !own->starts_with('/')) return std::nullopt;
+    auto folder = own_folder(*own);
+    if (!folder) return std::nullopt;
+    CallCgroup group;
+    group.path = *folder + "/" + name;
+    group.relative = (*own == "/" ? "" : *own) + "/" + name;
+    // One of this name left by a process that is gone is made anew.
+    if (::mkdir(group.path.c_str(), 0755) != 0) {
+        if (errno != EEXIST || ::rmdir(group.path.c_str()) != 0 || ::mkdir(group.path.c_str(), 0755) != 0)
+            return std::nullopt;
+    }
+    group.dir.reset(::open(group.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!group.dir || ::faccessat(group.dir.get(), "cgroup.kill", W_OK, 0) != 0 || !takes_processes(group.dir.get())) {
+        ::rmdir(group.path.c_str());
+        return std::nullopt;
+    }
+    return group;
+}
+
+bool kill_cgroup(const CallCgroup& group) {
+    UniqueFd kill(::openat(group.dir.get(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
+    return kill && ::write(kill.get(), "1", 1) == 1;
+}
+
+void wait_cgroup_empty(const CallCgroup& group) {
+    UniqueFd events(::openat(group.dir.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
+    if (!events) return;
+    for (;;) {
+        char text[256];
+        ssize_t n = ::pread(events.get(), text, sizeof text - 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text[n] = '\0';
+        if (std::string_view(text).find("populated 0") != std::string_view::npos) return;
+        // A change shows as POLLPRI; the timeout only guards against a
+        // change that came before the poll.
+        pollfd p{events.get(), POLLPRI, 0};
+        (void)::poll(&p, 1, 50);
+    }
+}
+
+bool in_cgroup(pid_t pid, const CallCgroup& group) {
+    auto path = unified_path(read_proc("/proc/" + std::to_string(pid) + "/cgroup"));
+    return path && under(*path, group.relative);
+}
+
+void remove_cgroup(const CallCgroup& group) { ::rmdir(group.path.c_str()); }
+
+void set_call_cgroups_enabled(bool enabled) { g_enabled.store(enabled); }
+
+}  // namespace core

@@ -1,0 +1,49 @@
+#pragma once
+// A control group (version 2) that holds everything the guarded starter
+// starts, where the system lets this process make one below its own. What
+// is in it stays in it whatever it does to its process group, session,
+// parents or limits (leaving takes a write to a control-group file), one
+// write kills it all, and nothing of it shows to the programs themselves.
+// The group is this process's own: a forked copy makes another.
+//
+// THREAD-SAFETY: any thread; each CallCgroup has one owner.
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "core/fd.h"
+
+namespace core {
+
+struct CallCgroup {
+    std::string path;      // the folder, absolute
+    std::string relative;  // its name in /proc/PID/cgroup ("/.../quelt-guard-N")
+    UniqueFd dir;          // the folder, opened
+};
+
+// A fresh, empty group named `name` below this process's own, or
+// nothing when none is offered: no version 2 hierarchy mounted, no right
+// to make or enter one there, no kill file (kernels before 5.14). A child
+// that this process forks is tried in it once, so a group that takes no
+// process is not offered either.
+std::optional<CallCgroup> make_call_cgroup(const std::string& name);
+
+// SIGKILL to every process in the group, at once. False when the kill file
+// could not be written.
+bool kill_cgroup(const CallCgroup& group);
+
+// Blocks until no live process is in the group (zombies are not).
+void wait_cgroup_empty(const CallCgroup& group);
+
+// Whether `pid` (also a zombie) is in `group` or a group below it.
+bool in_cgroup(pid_t pid, const CallCgroup& group);
+
+// Removes the group's folder; only an empty group goes.
+void remove_cgroup(const CallCgroup& group);
+
+// For tests of the way without a group: make_call_cgroup offers none while
+// this is off. On by default.
+void set_call_cgroups_enabled(bool enabled);
+
+}  // namespace core
