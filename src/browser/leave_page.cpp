@@ -1,7 +1,6 @@
 #include "browser/leave_page.h"
 
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -56,32 +55,6 @@ void browser_quiet_dialogs(BrowserSession& session, std::stop_token stop) {
     (void)browser_page_call(session, "Runtime.evaluate", {{"expression", script}}, stop);
 }
 
-bool browser_free_page_left(BrowserSession& session) {
-    PageEvents& events = *session.events;
-    std::vector<std::shared_ptr<CdpReplySlot>> answers;
-    std::string url;
-    {
-        std::lock_guard lock(events.mutex);
-        if (!events.held_while_leaving || events.leaving_answers.empty()) return false;
-        answers.assign(events.leaving_answers.begin(), events.leaving_answers.end());
-        url = events.leaving_url;
-    }
-    bool refused = false;
-    for (const auto& slot : answers) {
-        std::optional<core::Expected<json>> reply;
-        if (slot->wait_until(reply, core::real_clock().now()) == core::WaitStatus::Value && reply && !*reply &&
-            browser_page_moving_on(": " + reply->error()))
-            refused = true;
-    }
-    {
-        std::lock_guard lock(events.mutex);
-        std::erase_if(events.leaving_answers, [](const auto& slot) { return slot->closed(); });
-    }
-    if (!refused || url.empty()) return false;
-    cdp_send(*session.connection, "Page.navigate", session.page_session_id, {{"url", url}});
-    return true;
-}
-
 HeldPage::HeldPage(BrowserSession& session, std::stop_token stop) : m_session(session) {
     PageEvents& events = *session.events;
     {
@@ -112,7 +85,6 @@ void HeldPage::release_after_commit(std::chrono::milliseconds limit, std::stop_t
             std::lock_guard lock(events.mutex);
             if (events.commit_counter != m_commits || events.loaded) break;
         }
-        (void)browser_free_page_left(m_session);
         if (clock.now() - start >= limit) break;
         if (!clock.sleep_for(10ms, stop)) break;
     }

@@ -32,14 +32,6 @@ struct BrowserSession;
 // a step the page refuses is left out. Blocks.
 void browser_quiet_dialogs(BrowserSession& session, std::stop_token stop);
 
-// A dialog the page opens just as the browser has readied its next document
-// cannot be answered and holds the page's renderer, and with it the commit.
-// Starting the navigation again makes the browser drop that dialog, and the
-// page goes where it was going. Returns whether it was started again; a
-// page that is not being left, or whose dialogs were all answered, is left
-// alone. Never waits.
-bool browser_free_page_left(BrowserSession& session);
-
 class HeldPage {
 public:
     // Freezes the page when its current document has opened a dialog;

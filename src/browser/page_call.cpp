@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "browser/leave_page.h"
 #include "browser/page_events.h"
 #include "browser/session.h"
 
@@ -15,7 +14,6 @@ bool browser_page_moving_on(const std::string& error) { return error.ends_with("
 bool browser_wait_page_moved_on(BrowserSession& session, core::Clock::Time deadline, std::stop_token stop) {
     core::Clock& clock = *session.clock;
     if (clock.now() >= deadline || browser_page_gone(*session.events)) return false;
-    (void)browser_free_page_left(session);
     return clock.sleep_for(std::min<core::Clock::Duration>(20ms, deadline - clock.now()), stop);
 }
 

@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxRequests = 2000;
 constexpr size_t kMaxInFlight = 500;
-// A dialog refused while the page is left is always among the newest: the
-// page opens nothing more until it is freed.
-constexpr size_t kLeavingAnswers = 16;
 
 constexpr std::string_view kPageCrashed =
     "The page crashed, so Quelt Agent closed the browser; the next browser call starts a fresh one.";
@@ -168,13 +165,10 @@ bool is_main_frame(const PageEvents& events, const json& params) {
 // or the navigation has ended. Freezing hides the page; minimising the
 // window first lets restoring it show the page again.
 void hold_while_leaving(PageEvents& events, CdpConnection& connection, const json& params) {
-    if (!is_main_frame(events, params)) return;
+    if (!is_main_frame(events, params) || !events.dialog_since_commit || events.held_while_leaving) return;
     const std::string type = string_or(member(params, "navigationType"), "");
     if (type == "sameDocument" || type == "historySameDocument") return;
-    if (events.held_while_leaving) events.leaving_url = string_or(member(params, "url"), "");
-    if (!events.dialog_since_commit || events.held_while_leaving) return;
     events.held_while_leaving = true;
-    events.leaving_url = string_or(member(params, "url"), "");
     if (events.window_id)
         cdp_send(connection, "Browser.setWindowBounds", std::nullopt,
                  {{"windowId", *events.window_id}, {"bounds", {{"windowState", "minimized"}}}});
@@ -186,7 +180,6 @@ void hold_while_leaving(PageEvents& events, CdpConnection& connection, const jso
 void release_after_leaving(PageEvents& events, CdpConnection& connection) {
     if (!events.held_while_leaving) return;
     events.held_while_leaving = false;
-    events.leaving_url.clear();
     cdp_send(connection, "Page.setWebLifecycleState", events.page_session_id, {{"state", "active"}});
     if (events.window_id)
         cdp_send(connection, "Browser.setWindowBounds", std::nullopt,
@@ -337,7 +330,6 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         events.current_url = string_or(member(frame, "url"), "");
         ++events.commit_counter;
         events.dialog_since_commit = false;
-        events.leaving_answers.clear();
         release_after_leaving(events, connection);
     } else if (method == "Page.navigatedWithinDocument") {
         const json& frame = member(params, "frameId");
@@ -347,15 +339,9 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         events.dialog_since_commit = true;
         record_dialog(events, params);
         // Answered without waiting: this runs on the reader task, which
-        // alone could deliver the reply. The reply is kept for a while, since
-        // an answer that reaches the browser as the page is being left may
-        // come too late (see browser_free_page_left).
-        auto started =
-            cdp_start(connection, "Page.handleJavaScriptDialog", session_id,
-                      json{{"accept", true}, {"promptText", string_or(member(params, "defaultPrompt"), "")}});
-        if (!started) return;
-        if (events.leaving_answers.size() >= kLeavingAnswers) events.leaving_answers.pop_front();
-        events.leaving_answers.push_back(std::move(started->slot));
+        // alone could deliver the reply.
+        cdp_send(connection, "Page.handleJavaScriptDialog", session_id,
+                 json{{"accept", true}, {"promptText", string_or(member(params, "defaultPrompt"), "")}});
     } else if (method == "Runtime.bindingCalled") {
         // A dialog the page opened after its dialogs were made to answer
         // themselves (see leave_page.h): logged as a shown one.

@@ -101,11 +101,6 @@ struct PageEvents {
     // handler froze a page that has opened dialogs while it is being left.
     std::optional<int64_t> window_id;
     bool held_while_leaving = false;
-    // While held: the address the page is going to. The replies to the
-    // newest dialogs of the current document, newest last (see
-    // browser_free_page_left).
-    std::string leaving_url;
-    std::deque<std::shared_ptr<CdpReplySlot>> leaving_answers;
     // Why the page is gone (its renderer crashed, or it was closed); empty
     // while it lives. `gone_signal` is requested once it is set.
     std::string gone;

@@ -1,6 +1,5 @@
 #include "browser/page_waits.h"
 
-#include "browser/leave_page.h"
 #include "browser/session.h"
 
 namespace browser {
@@ -13,7 +12,6 @@ void browser_wait_load(BrowserSession& session, std::chrono::milliseconds limit,
     for (;;) {
         if (browser_page_loaded(*session.events)) return;
         if (clock.now() - start >= limit) return;
-        (void)browser_free_page_left(session);
         if (!clock.sleep_for(50ms, stop)) return;
     }
 }
@@ -23,7 +21,6 @@ void browser_wait_quiet(BrowserSession& session, std::chrono::milliseconds limit
     auto start = clock.now();
     for (;;) {
         if (!clock.sleep_for(100ms, stop)) return;
-        (void)browser_free_page_left(session);
         bool quiet;
         {
             PageEvents& events = *session.events;
