@@ -165,13 +165,14 @@ bool is_main_frame(const PageEvents& events, const json& params) {
 // or the navigation has ended. Freezing hides the page; minimising the
 // window first lets restoring it show the page again.
 void hold_while_leaving(PageEvents& events, CdpConnection& connection, const json& params) {
-    if (!is_main_frame(events, params) || !events.dialog_since_commit || events.held_while_leaving) return;
+    // Without its window a frozen page could not be shown again.
+    if (!is_main_frame(events, params) || !events.dialog_since_commit || events.held_while_leaving || !events.window_id)
+        return;
     const std::string type = string_or(member(params, "navigationType"), "");
     if (type == "sameDocument" || type == "historySameDocument") return;
     events.held_while_leaving = true;
-    if (events.window_id)
-        cdp_send(connection, "Browser.setWindowBounds", std::nullopt,
-                 {{"windowId", *events.window_id}, {"bounds", {{"windowState", "minimized"}}}});
+    cdp_send(connection, "Browser.setWindowBounds", std::nullopt,
+             {{"windowId", *events.window_id}, {"bounds", {{"windowState", "minimized"}}}});
     cdp_send(connection, "Page.setWebLifecycleState", events.page_session_id, {{"state", "frozen"}});
 }
 
