@@ -242,6 +242,9 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
         options.args = browser_arguments(profile, browser_wants_no_sandbox());
         options.env = browser_environment(profile, browser_make_private_temp(profile));
         options.stderr_fd = log.get();
+        // A crashing browser process dumps its core into its working folder:
+        // the profile, removed with the browser, never the user's folder.
+        options.cwd = profile;
         // Descriptor 3: it reads commands there; 4: it writes replies and events.
         options.extra_fds = {commands->read.get(), replies->write.get()};
         started = core::start_guarded(options);

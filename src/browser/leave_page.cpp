@@ -13,12 +13,33 @@ namespace browser {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+namespace {
+
+std::optional<int64_t> page_window(BrowserSession& session, std::stop_token stop) {
+    PageEvents& events = *session.events;
+    {
+        std::lock_guard lock(events.mutex);
+        if (events.window_id) return events.window_id;
+    }
+    auto window = browser_page_call(session, "Browser.getWindowForTarget", json::object(), stop);
+    if (!window || !window->is_object() || !window->contains("windowId") || !(*window)["windowId"].is_number_integer())
+        return std::nullopt;
+    std::lock_guard lock(events.mutex);
+    events.window_id = (*window)["windowId"].get<int64_t>();
+    return events.window_id;
+}
+
+}  // namespace
+
 void browser_quiet_dialogs(BrowserSession& session, std::stop_token stop) {
     {
         PageEvents& events = *session.events;
         std::lock_guard lock(events.mutex);
         if (!events.dialog_since_commit) return;
     }
+    // The event handler freezes such a page while it is left, and needs its
+    // window to show it again afterwards.
+    (void)page_window(session, stop);
     // The page function is taken once, so that the page cannot unhook it.
     static const std::string script = fmt::format(
         "(() => {{ const report = window[{0}]; "
@@ -43,9 +64,8 @@ HeldPage::HeldPage(BrowserSession& session, std::stop_token stop) : m_session(se
     }
     // Freezing hides the page; a page hidden by minimising its window is
     // shown again by restoring it.
-    auto window = browser_page_call(session, "Browser.getWindowForTarget", json::object(), stop);
-    if (window && window->is_object() && window->contains("windowId") && (*window)["windowId"].is_number_integer()) {
-        m_window = (*window)["windowId"].get<int64_t>();
+    m_window = page_window(session, stop);
+    if (m_window) {
         (void)cdp_call(*session.connection, "Browser.setWindowBounds", std::nullopt,
                        {{"windowId", *m_window}, {"bounds", {{"windowState", "minimized"}}}}, stop);
     }

@@ -9,10 +9,12 @@
 //
 // A page left by its own doing (a link clicked, a form sent, a script that
 // sets its address) cannot be frozen before it goes: the action has to run
-// in it. There is no telling when the browser readies the next document
-// either, so a page that has opened a dialog gets, before each action,
-// dialogs that answer themselves as the browser would have answered them
-// (accepted, a prompt given its default text), logged as shown ones.
+// in it. The event handler freezes it as soon as its navigation starts (see
+// page_events.cpp), which needs the page's window, found here. Besides, a
+// page that has opened a dialog gets, before each action, dialogs that
+// answer themselves as the browser would have answered them (accepted, a
+// prompt given its default text), logged as shown ones, so that the few it
+// opens in the moment before that freeze cost no round trip.
 //
 // THREAD-SAFETY: used by the one action that holds the session.
 #include <chrono>
@@ -24,8 +26,9 @@ namespace browser {
 
 struct BrowserSession;
 
-// Makes alert, confirm and prompt of the page answer themselves when its
-// current document has opened a dialog; otherwise does nothing. Never fails:
+// Makes alert, confirm and prompt of the page answer themselves, and learns
+// its window, when its current document has opened a dialog; otherwise does
+// nothing. Never fails:
 // a step the page refuses is left out. Blocks.
 void browser_quiet_dialogs(BrowserSession& session, std::stop_token stop);
 

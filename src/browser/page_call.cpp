@@ -1,15 +1,33 @@
 #include "browser/page_call.h"
 
+#include <algorithm>
+
+#include "browser/page_events.h"
 #include "browser/session.h"
 
 namespace browser {
 
+using namespace std::chrono_literals;
+
+bool browser_page_moving_on(const std::string& error) { return error.ends_with(": Not attached to an active page"); }
+
+bool browser_wait_page_moved_on(BrowserSession& session, core::Clock::Time deadline, std::stop_token stop) {
+    core::Clock& clock = *session.clock;
+    if (clock.now() >= deadline || browser_page_gone(*session.events)) return false;
+    return clock.sleep_for(std::min<core::Clock::Duration>(20ms, deadline - clock.now()), stop);
+}
+
 core::Expected<nlohmann::json> browser_page_call(BrowserSession& session, std::string_view method,
                                                  nlohmann::json params, std::stop_token stop) {
-    // An abandoned action sends nothing more to the page.
-    if (stop.stop_requested()) return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned));
     if (!params.is_object()) params = nlohmann::json::object();
-    return cdp_call(*session.connection, method, session.page_session_id, std::move(params), stop);
+    const auto deadline = session.clock->now() + kPageMovingOnLimit;
+    for (;;) {
+        // An abandoned action sends nothing more to the page.
+        if (stop.stop_requested()) return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned));
+        auto reply = cdp_call(*session.connection, method, session.page_session_id, params, stop);
+        if (reply || !browser_page_moving_on(reply.error()) || !browser_wait_page_moved_on(session, deadline, stop))
+            return reply;
+    }
 }
 
 PageCallAhead browser_page_send(BrowserSession& session, std::string_view method, nlohmann::json params,

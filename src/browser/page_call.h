@@ -12,15 +12,28 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/cdp.h"
+#include "core/clock.h"
 #include "core/expected.h"
 
 namespace browser {
 
 struct BrowserSession;
 
+// While the page moves on to its next document, the browser refuses page
+// commands with "Not attached to an active page" until that document has
+// committed. Such a refusal is for the page that is coming: the command is
+// sent again, for at most this long.
+inline constexpr std::chrono::seconds kPageMovingOnLimit{10};
+// Whether a page command's error text is that refusal.
+bool browser_page_moving_on(const std::string& error);
+// Rests a moment before the refused command goes again; false when the page
+// is gone, `deadline` has passed or the stop was requested. Blocks.
+bool browser_wait_page_moved_on(BrowserSession& session, core::Clock::Time deadline, std::stop_token stop);
+
 // Issues `method` with `params` (an object; {} when the command takes none)
 // to the session's page and waits for the reply's result, or cdp_call's
-// error text unchanged. A stop request abandons the wait. Blocks.
+// error text unchanged; a command refused while the page moves on goes
+// again (see above). A stop request abandons the wait. Blocks.
 core::Expected<nlohmann::json> browser_page_call(BrowserSession& session, std::string_view method,
                                                  nlohmann::json params = nlohmann::json::object(),
                                                  std::stop_token stop = {});

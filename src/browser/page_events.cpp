@@ -151,6 +151,42 @@ void on_loading_failed(PageEvents& events, const std::string& id, const json& pa
     browser_log_push(events.network, browser_network_entry(record, number(member(params, "timestamp")), error));
 }
 
+bool is_main_frame(const PageEvents& events, const json& params) {
+    const json& frame = member(params, "frameId");
+    return frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id;
+}
+
+// Once the browser has the next document ready to commit, a dialog the old
+// one opens can no longer be answered ("Not attached to an active page")
+// and holds its renderer, and with it the commit, for good. Whatever
+// functions the page kept, a frozen page opens nothing: a page that has
+// opened dialogs is frozen as soon as it starts to be left, well before the
+// next document can be ready, and thawed once that document has committed
+// or the navigation has ended. Freezing hides the page; minimising the
+// window first lets restoring it show the page again.
+void hold_while_leaving(PageEvents& events, CdpConnection& connection, const json& params) {
+    // Without its window a frozen page could not be shown again.
+    if (!is_main_frame(events, params) || !events.dialog_since_commit || events.held_while_leaving || !events.window_id)
+        return;
+    const std::string type = string_or(member(params, "navigationType"), "");
+    if (type == "sameDocument" || type == "historySameDocument") return;
+    events.held_while_leaving = true;
+    cdp_send(connection, "Browser.setWindowBounds", std::nullopt,
+             {{"windowId", *events.window_id}, {"bounds", {{"windowState", "minimized"}}}});
+    cdp_send(connection, "Page.setWebLifecycleState", events.page_session_id, {{"state", "frozen"}});
+}
+
+// Sent after the freeze on the same connection, so the browser always ends
+// with the page thawed, even when the freeze reached it late.
+void release_after_leaving(PageEvents& events, CdpConnection& connection) {
+    if (!events.held_while_leaving) return;
+    events.held_while_leaving = false;
+    cdp_send(connection, "Page.setWebLifecycleState", events.page_session_id, {{"state", "active"}});
+    if (events.window_id)
+        cdp_send(connection, "Browser.setWindowBounds", std::nullopt,
+                 {{"windowId", *events.window_id}, {"bounds", {{"windowState", "normal"}}}});
+}
+
 void record_dialog(PageEvents& events, const json& dialog) {
     browser_record_log(events,
                        {"info", fmt::format("{} dialog \"{}\" was accepted", string_or(member(dialog, "type"), "alert"),
@@ -284,14 +320,18 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         // A page restored from the back-forward cache fires no load event;
         // the main frame's stop is its only sign of being shown. On a normal
         // load it comes after the load event.
-        const json& frame = member(params, "frameId");
-        if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id) events.loaded = true;
+        if (!is_main_frame(events, params)) return;
+        events.loaded = true;
+        release_after_leaving(events, connection);
+    } else if (method == "Page.frameStartedNavigating") {
+        hold_while_leaving(events, connection, params);
     } else if (method == "Page.frameNavigated") {
         const json& frame = member(params, "frame");
         if (!member(frame, "parentId").is_null()) return;
         events.current_url = string_or(member(frame, "url"), "");
         ++events.commit_counter;
         events.dialog_since_commit = false;
+        release_after_leaving(events, connection);
     } else if (method == "Page.navigatedWithinDocument") {
         const json& frame = member(params, "frameId");
         if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id)

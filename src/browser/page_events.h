@@ -97,6 +97,10 @@ struct PageEvents {
     // opened a dialog.
     uint64_t commit_counter = 0;
     bool dialog_since_commit = false;
+    // The page's window, once an action has asked for it; and whether the
+    // handler froze a page that has opened dialogs while it is being left.
+    std::optional<int64_t> window_id;
+    bool held_while_leaving = false;
     // Why the page is gone (its renderer crashed, or it was closed); empty
     // while it lives. `gone_signal` is requested once it is set.
     std::string gone;

@@ -64,11 +64,20 @@ core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::stri
     } else {
         region = browser_viewport_region(session.width, session.height);
     }
+    const auto deadline = session.clock->now() + kPageMovingOnLimit;
     for (const auto& step : SCREENSHOT_STEPS) {
-        auto capture =
-            browser_page_send(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop);
-        if (&step == &SCREENSHOT_STEPS[0] && capture.sent && after_first_capture) after_first_capture();
-        json reply = TRY(browser_page_wait(session, capture, std::nullopt, stop));
+        core::Expected<json> captured = core::fail("");
+        for (bool first = true;; first = false) {
+            auto capture =
+                browser_page_send(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop);
+            if (first && &step == &SCREENSHOT_STEPS[0] && capture.sent && after_first_capture) after_first_capture();
+            captured = browser_page_wait(session, capture, std::nullopt, stop);
+            // The page that is there once it has moved on is the one shown.
+            if (captured || !browser_page_moving_on(captured.error()) ||
+                !browser_wait_page_moved_on(session, deadline, stop))
+                break;
+        }
+        json reply = TRY(std::move(captured));
         auto data = reply.is_object() ? reply.find("data") : reply.end();
         if (!reply.is_object() || data == reply.end() || !data->is_string() ||
             data->get_ref<const std::string&>().empty())

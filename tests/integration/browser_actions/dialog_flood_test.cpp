@@ -17,23 +17,48 @@ using testing_support::fixture_page;
 
 // Dialogs at load, an alert every 5 ms, a page that asks before it is left
 // and alerts while it is hidden and unloaded; a link and a form to leave by.
-const char* const FLOOD_BODY = R"(<p>dialogs</p>
+const char* const LEAVE_BY = R"(<p>dialogs</p>
 <a id="plain" href="/plain.html" style="position:absolute;left:10px;top:100px">plain link</a>
 <form id="f" action="/plain.html" style="position:absolute;left:10px;top:200px">
-<input id="q" name="q"><button id="go">go</button></form>
-<script>
+<input id="q" name="q"><button id="go">go</button></form>)";
+const char* const FLOOD_SCRIPT = R"(<script>
 alert('at load'); confirm('sure?'); prompt('name?', 'x');
 addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });
 addEventListener('pagehide', () => alert('hidden'));
 addEventListener('unload', () => alert('unloaded'));
 setInterval(() => alert('again'), 5);
 </script>)";
+// The same with the page's own dialog functions, taken before its first
+// dialog, so that nothing put on window later reaches them.
+const char* const SAVED_SCRIPT = R"(<script>
+const A = window.alert, C = window.confirm, P = window.prompt;
+A('at load'); C('sure?'); P('name?', 'x');
+addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });
+addEventListener('pagehide', () => A('hidden'));
+setInterval(() => { A('again'); C('again?'); P('again?', 'y'); }, 5);
+</script>)";
+// Dialogs from frames: one frame of its own, and the functions of a frame
+// the page made, called from the page.
+const char* const FRAME_SCRIPT =
+    R"(<iframe style="position:absolute;left:600px;top:400px"
+ srcdoc="<script>setInterval(() => alert('from a frame'), 5)</script>"></iframe>
+<script>
+const frame = document.createElement('iframe');
+frame.style = 'position:absolute;left:600px;top:100px';
+document.body.append(frame);
+const A = frame.contentWindow.alert;
+alert('at load');
+setInterval(() => A('again'), 5);
+</script>)";
 
 class DialogFlood : public browser_actions_test::SharedBrowser {
 protected:
     static void SetUpTestSuite() {
         SharedBrowser::SetUpTestSuite();
-        server().serve_text("GET", "/flood.html", fixture_page("Flood", FLOOD_BODY), "text/html");
+        for (const auto& [path, script] :
+             {std::pair{"/flood.html", FLOOD_SCRIPT}, std::pair{"/saved.html", SAVED_SCRIPT},
+              std::pair{"/frames.html", FRAME_SCRIPT}})
+            server().serve_text("GET", path, fixture_page("Flood", std::string(LEAVE_BY) + script), "text/html");
         server().serve_text("GET", "/after.html", fixture_page("After", "<p>after</p>"), "text/html");
         server().serve_text("GET", "/plain.html", fixture_page("Plain", "<p>arrived</p>"), "text/html");
     }
@@ -51,9 +76,13 @@ protected:
         r.key = key;
         return r;
     }
+
+    // Leaves the flooding page at `flood` in every way; each time the next
+    // page opens and the call after that finds it whole.
+    static void leave_every_way(const std::string& flood);
 };
 
-TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
+void DialogFlood::leave_every_way(const std::string& flood) {
     const std::string shot = lit("\nScreenshot attached (1280x800 px, JPEG).");
     const std::string any_problems = "(?s:\n\nProblems seen:\n.*)?";
     const std::string any_line = "[^\n]*";
@@ -89,9 +118,9 @@ TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
         {"reload",
          {},
          action(BrowserAction::Reload),
-         lit(page_line("/flood.html", "Flood")) + lit("\nReloaded.") + shot + any_problems,
+         lit(page_line(flood, "Flood")) + lit("\nReloaded.") + shot + any_problems,
          true,
-         "/flood.html"},
+         flood},
         {"click on a link",
          {},
          on(BrowserAction::Click, "#plain"),
@@ -143,7 +172,7 @@ TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(run(open("/after.html")));
-        auto opened = run(open("/flood.html"));
+        auto opened = run(open(flood));
         ASSERT_TRUE(opened) << opened.error();
         for (const auto& step : c.before) {
             auto done = run(step);
@@ -153,7 +182,7 @@ TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
         // The next calls find the page it was sent to, shown and with its
         // timers running (a script answers before its page is left).
         const std::string text = c.lands_on.starts_with("/plain") ? "arrived"
-                                 : c.lands_on == "/flood.html"    ? "dialogs"
+                                 : c.lands_on == flood            ? "dialogs"
                                                                   : "after";
         BrowserRequest arrived = on(BrowserAction::Wait, "", text);
         arrived.wait_ms = 10000;
@@ -168,6 +197,16 @@ TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) {
     }
     ASSERT_TRUE(run(open("/after.html")));
 }
+
+TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) { leave_every_way("/flood.html"); }
+
+// Still wedges: a task that opens several dialogs in a row keeps one open
+// as the browser readies the next document, and that one is never answered.
+TEST_F(DialogFlood, DISABLED_LeavingAPageThatKeptItsDialogFunctionsWorksAlike) { leave_every_way("/saved.html"); }
+
+// Still fails: while the frames open dialogs, a click, Enter or a sent form
+// does not leave the page.
+TEST_F(DialogFlood, DISABLED_LeavingAPageWhoseFramesOpenDialogsWorksAlike) { leave_every_way("/frames.html"); }
 
 // Once a page has opened a dialog, its dialogs answer themselves: the page
 // gets what an accepted dialog gives, and the log reads as for shown ones.

@@ -4,6 +4,7 @@
 // report's address question, the order of a screenshot report's
 // commands, and hundreds of requests in flight at once.
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "browser/screenshot.h"
 #include "browser/session.h"
 #include "support/fake_devtools.h"
+#include "support/jump_clock.h"
 #include "support/test_browser.h"
 
 namespace {
@@ -180,6 +182,40 @@ TEST(FakePage, FullPageAndFailingCommands) {
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error(), c.error);
         EXPECT_EQ(page.seen().size(), c.commands);
+    }
+}
+
+// While the page moves on to its next document the browser refuses page
+// commands; they go again and answer for the page that is there, within a
+// limit of the session's clock.
+TEST(FakePage, CommandsRefusedWhileThePageMovesOnGoAgain) {
+    struct Case {
+        const char* name;
+        bool full_page;  // the layout question first, through the plain page call
+        int refusals;    // of each command, before it is answered
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"the picture, refused twice", false, 2, "1280x800"},
+        {"the layout and the picture, each refused once", true, 1, "1280x800"},
+        {"refused past the limit", false, 1000000, "Page.captureScreenshot failed: Not attached to an active page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, int> refused;
+        FakePage page([&](const std::string& method, const json&) {
+            if (refused[method]++ < c.refusals)
+                return json{{"error", {{"code", -32000}, {"message", "Not attached to an active page"}}}};
+            if (method == "Page.getLayoutMetrics") return result({{"cssContentSize", {{"height", 800}}}});
+            return result({{"data", "AAAA"}});
+        });
+        testing_support::JumpClock clock;
+        page.session.clock = &clock;
+        auto shot = browser::browser_screenshot(page.session, "", c.full_page);
+        EXPECT_EQ(shot ? std::to_string(shot->width) + "x" + std::to_string(shot->height) : shot.error(), c.outcome);
+        if (c.refusals < 10) {
+            EXPECT_EQ(page.seen().size(), size_t((c.full_page ? 2 : 1) * (c.refusals + 1)));
+        }
     }
 }
 

@@ -180,4 +180,23 @@ TEST_F(Navigation, DeviceEmulationFollowsTheWidth) {
         << out->text;
 }
 
+// A page that moves on to a file it may not load while its open finishes:
+// whenever the move lands, the open reports the page that is there. The
+// rows spread the move over the open's waits and its screenshot.
+TEST_F(Navigation, APageMovingOnWhileOpenFinishesGivesTheReportOfThePageThere) {
+    for (int delay = 0; delay <= 1500; delay += 100) {
+        SCOPED_TRACE(delay);
+        const std::string path = "/moves-on-" + std::to_string(delay) + ".html";
+        server().serve_text("GET", path,
+                            fixture_page("Moves on", "<script>setTimeout(() => location.href = "
+                                                     "'file:///etc/hostname', " +
+                                                         std::to_string(delay) + ")</script>"),
+                            "text/html");
+        auto opened = run(open(path));
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_NE(opened->text.find("\nScreenshot attached ("), std::string::npos) << opened->text;
+        EXPECT_TRUE(opened->image.has_value());
+    }
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 // the crash leaves nothing in the user's folders.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -132,6 +136,46 @@ TEST(PageCrash, ACrashedRendererLeavesTheUsersFoldersAsTheyWere) {
         }
         EXPECT_EQ(tree(user.path()), before);
     }
+}
+
+// With core dumps on, a crashed renderer dumps where its working folder is:
+// that must be inside the browser's profile, never the program's own working
+// folder (usually the user's home).
+TEST(PageCrash, ACrashedRendererDumpsNoCoreInTheProgramsFolder) {
+    std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(pattern_file, pattern);
+    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
+        GTEST_SKIP() << "cores here do not go to the working folder (core_pattern " << pattern << ")";
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &before), 0);
+    if (before.rlim_max != RLIM_INFINITY && before.rlim_max < (1u << 20))
+        GTEST_SKIP() << "core dumps cannot be switched on here";
+    CrashSite s;
+    testing_support::TempDir home;
+    const auto was = std::filesystem::current_path();
+    // A small cap keeps the dump cheap; a core is still written.
+    rlimit on = before;
+    on.rlim_cur = 1u << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &on), 0);
+    std::filesystem::current_path(home.path());
+    struct Restore {
+        const std::filesystem::path& folder;
+        const rlimit& limit;
+        ~Restore() {
+            std::filesystem::current_path(folder);
+            setrlimit(RLIMIT_CORE, &limit);
+        }
+    } restore{was, before};
+    {
+        ToolCalls tool;
+        ASSERT_TRUE(tool.open(s.site.url("/page.html")));
+        browser::BrowserSession& session = *tool.session();
+        browser::cdp_send(*session.connection, "Page.crash", session.page_session_id, nlohmann::json::object());
+        ASSERT_TRUE(
+            testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); }, 30s));
+    }
+    EXPECT_EQ(tree(home.path()), std::set<std::string>{});
 }
 
 }  // namespace

@@ -128,6 +128,87 @@ TEST(PageEvents, DialogsAreAnsweredAtOnceWithTheDefaultText) {
     EXPECT_EQ(console[1].message, "alert dialog \"Sure?\" was accepted");
 }
 
+// A page that has opened dialogs is frozen once its main frame starts to
+// leave it, and thawed and shown again when the next document commits or the
+// navigation ends: the commands each sequence of events sends, by method.
+TEST(PageEvents, APageWithDialogsIsHeldWhileItIsLeft) {
+    const json dialog = {{"type", "alert"}, {"message", "hi"}};
+    const json start = {{"frameId", "MAIN"}, {"navigationType", "differentDocument"}};
+    const json committed = {{"frame", {{"id", "MAIN"}, {"url", "http://next/"}}}};
+    const std::string answer = "Page.handleJavaScriptDialog", freeze = "Page.setWebLifecycleState frozen",
+                      thaw = "Page.setWebLifecycleState active", hide = "Browser.setWindowBounds minimized",
+                      show = "Browser.setWindowBounds normal";
+    struct Case {
+        const char* name;
+        bool window_known;
+        std::vector<std::pair<std::string, json>> events;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"left and committed",
+         true,
+         {{"Page.javascriptDialogOpening", dialog},
+          {"Page.frameStartedNavigating", start},
+          {"Page.frameStartedNavigating", start},
+          {"Page.frameNavigated", committed},
+          {"Page.frameStoppedLoading", {{"frameId", "MAIN"}}}},
+         {answer, hide, freeze, thaw, show}},
+        {"a navigation that ends without a commit",
+         true,
+         {{"Page.javascriptDialogOpening", dialog},
+          {"Page.frameStartedNavigating", start},
+          {"Page.frameStoppedLoading", {{"frameId", "MAIN"}}}},
+         {answer, hide, freeze, thaw, show}},
+        {"window not known yet: left alone, since it could not be shown again",
+         false,
+         {{"Page.javascriptDialogOpening", dialog},
+          {"Page.frameStartedNavigating", start},
+          {"Page.frameNavigated", committed}},
+         {answer}},
+        {"no dialog since the last commit",
+         true,
+         {{"Page.javascriptDialogOpening", dialog},
+          {"Page.frameNavigated", committed},
+          {"Page.frameStartedNavigating", start},
+          {"Page.frameNavigated", committed}},
+         {answer}},
+        {"a navigation within the document",
+         true,
+         {{"Page.javascriptDialogOpening", dialog},
+          {"Page.frameStartedNavigating", {{"frameId", "MAIN"}, {"navigationType", "sameDocument"}}},
+          {"Page.frameStartedNavigating", {{"frameId", "MAIN"}, {"navigationType", "historySameDocument"}}}},
+         {answer}},
+        {"a child frame's navigation",
+         true,
+         {{"Page.javascriptDialogOpening", dialog},
+          {"Page.frameStartedNavigating", {{"frameId", "CHILD"}, {"navigationType", "differentDocument"}}},
+          {"Page.frameNavigated", {{"frame", {{"id", "CHILD"}, {"parentId", "MAIN"}, {"url", "x"}}}}}},
+         {answer}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page page;
+        if (c.window_known) page.events.window_id = 7;
+        for (const auto& [method, params] : c.events) page.event(method, params);
+        std::vector<std::string> sent;
+        for (const auto& frame : page.frames()) {
+            json f = json::parse(frame);
+            std::string line = f["method"].get<std::string>();
+            const json& p = f["params"];
+            if (p.contains("state")) line += " " + p["state"].get<std::string>();
+            if (p.contains("bounds")) {
+                line += " " + p["bounds"]["windowState"].get<std::string>();
+                EXPECT_EQ(p["windowId"], 7);
+                EXPECT_FALSE(f.contains("sessionId"));
+            } else {
+                EXPECT_EQ(f["sessionId"], "PAGE");
+            }
+            sent.push_back(line);
+        }
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
 TEST(PageEvents, EventsOfOtherSessionsChangeNothing) {
     for (std::optional<std::string> session : {std::optional<std::string>(), std::optional<std::string>("OTHER")}) {
         Page page;
