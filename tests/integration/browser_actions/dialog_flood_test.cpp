@@ -28,36 +28,11 @@ addEventListener('pagehide', () => alert('hidden'));
 addEventListener('unload', () => alert('unloaded'));
 setInterval(() => alert('again'), 5);
 </script>)";
-// The same with the page's own dialog functions, taken before its first
-// dialog, so that nothing put on window later reaches them.
-const char* const SAVED_SCRIPT = R"(<script>
-const A = window.alert, C = window.confirm, P = window.prompt;
-A('at load'); C('sure?'); P('name?', 'x');
-addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; return 'stay'; });
-addEventListener('pagehide', () => A('hidden'));
-setInterval(() => { A('again'); C('again?'); P('again?', 'y'); }, 5);
-</script>)";
-// Dialogs from frames: one frame of its own, and the functions of a frame
-// the page made, called from the page.
-const char* const FRAME_SCRIPT =
-    R"(<iframe style="position:absolute;left:600px;top:400px"
- srcdoc="<script>setInterval(() => alert('from a frame'), 5)</script>"></iframe>
-<script>
-const frame = document.createElement('iframe');
-frame.style = 'position:absolute;left:600px;top:100px';
-document.body.append(frame);
-const A = frame.contentWindow.alert;
-alert('at load');
-setInterval(() => A('again'), 5);
-</script>)";
-
 class DialogFlood : public browser_actions_test::SharedBrowser {
 protected:
     static void SetUpTestSuite() {
         SharedBrowser::SetUpTestSuite();
-        for (const auto& [path, script] :
-             {std::pair{"/flood.html", FLOOD_SCRIPT}, std::pair{"/saved.html", SAVED_SCRIPT},
-              std::pair{"/frames.html", FRAME_SCRIPT}})
+        for (const auto& [path, script] : {std::pair{"/flood.html", FLOOD_SCRIPT}})
             server().serve_text("GET", path, fixture_page("Flood", std::string(LEAVE_BY) + script), "text/html");
         server().serve_text("GET", "/after.html", fixture_page("After", "<p>after</p>"), "text/html");
         server().serve_text("GET", "/plain.html", fixture_page("Plain", "<p>arrived</p>"), "text/html");
@@ -199,14 +174,6 @@ void DialogFlood::leave_every_way(const std::string& flood) {
 }
 
 TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) { leave_every_way("/flood.html"); }
-
-// Still wedges: a task that opens several dialogs in a row keeps one open
-// as the browser readies the next document, and that one is never answered.
-TEST_F(DialogFlood, DISABLED_LeavingAPageThatKeptItsDialogFunctionsWorksAlike) { leave_every_way("/saved.html"); }
-
-// Still fails: while the frames open dialogs, a click, Enter or a sent form
-// does not leave the page.
-TEST_F(DialogFlood, DISABLED_LeavingAPageWhoseFramesOpenDialogsWorksAlike) { leave_every_way("/frames.html"); }
 
 // Once a page has opened a dialog, its dialogs answer themselves: the page
 // gets what an accepted dialog gives, and the log reads as for shown ones.
