@@ -29,14 +29,15 @@ constexpr const char* kPicture =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>)";
 constexpr const char* kBigPicture =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"><rect width="20" height="20"/></svg>)";
-// Loads swap.svg a thousand times at once and writes how many came out as
-// the outside picture (20 wide) and how many failed.
+// Once the page has loaded (so that opening it never waits for them), loads
+// swap.svg a thousand times at once and writes how many came out as the
+// outside picture (20 wide) and how many failed.
 constexpr const char* kRaceScript =
     "<script>const n = 1000; let done = 0, leaked = 0, failed = 0;"
     "const end = () => { if (++done === n) document.body.append(`RACE-DONE leaked=${leaked} failed=${failed}`); };"
-    "for (let i = 0; i < n; i++) { const im = new Image();"
+    "addEventListener('load', () => setTimeout(() => { for (let i = 0; i < n; i++) { const im = new Image();"
     "im.onload = () => { if (im.naturalWidth === 20) leaked++; end(); };"
-    "im.onerror = () => { failed++; end(); }; im.src = 'swap.svg?' + i; }</script>";
+    "im.onerror = () => { failed++; end(); }; im.src = 'swap.svg?' + i; } }));</script>";
 // Writes whether the image at the page's query loaded, once it is known.
 constexpr const char* kImageScript = "<img id=\"pic\"><script>const pic = document.getElementById('pic');"
                                      "pic.onload = () => document.body.append('IMAGE-LOADED');"
