@@ -81,14 +81,14 @@ TEST(AbortReasonDeathTest, EveryWayToAbortLeavesItsReason) {
              *static_cast<volatile int*>(nullptr) = 1;
          },
          "aborting: signal SIGSEGV at address 0x0\n"},
-        {"an integer divided by zero",
+        // A trap instruction: the sanitizers have no say in it, unlike a
+        // division by zero.
+        {"an illegal instruction",
          [] {
              no_core();
-             volatile int zero = 0;
-             volatile int one = 1;
-             one = one / zero;
+             __builtin_trap();
          },
-         "aborting: signal SIGFPE at address 0x[0-9a-f]+\n"},
+         "aborting: signal SIGILL at address 0x[0-9a-f]+\n"},
         {"SIGSEGV sent by another process", [] { sent_from_outside(SIGSEGV); },
          "aborting: signal SIGSEGV sent by process [0-9]+\n"},
         {"SIGABRT sent by another process", [] { sent_from_outside(SIGABRT); },
