@@ -64,7 +64,9 @@ TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
     auto& app = loopback.app;
     auto& api = loopback.api;
     ASSERT_TRUE(loopback.start_linked());
-    loopback.hand_out("call-b1", "browser", {{"action", "open"}, {"url", page}}, workspace.path());
+    // The longest limit a call may ask for, so that a busy machine decides
+    // nothing.
+    loopback.hand_out("call-b1", "browser", {{"action", "open"}, {"url", page}, {"timeout", 120}}, workspace.path());
 
     // The program's own limits (browser start, page load, each DevTools
     // reply) add up to more than a minute on a busy machine; wait past them

@@ -102,6 +102,7 @@ protected:
         request.url = address;
         request.selector = selector;
         request.folders = {s_root + "/ws", {}};
+        request.timeout = browser_test::kLongestCall;
         return s_tool->run(std::move(request));
     }
 

@@ -37,14 +37,10 @@ struct CrashSite {
     }
 };
 
-// The longest limit a tool call may ask for, so that only a call that waits
-// on a dead page runs into it.
-constexpr uint64_t kCallLimit = 120;
-
 browser::BrowserRequest text_call() {
     browser::BrowserRequest request;
     request.action = browser::BrowserAction::Text;
-    request.timeout = kCallLimit;
+    request.timeout = kLongestCall;
     return request;
 }
 
@@ -59,7 +55,7 @@ TEST(PageCrash, ARendererKilledDuringAnActionEndsItAtOnce) {
     browser::BrowserRequest eval;
     eval.action = browser::BrowserAction::Eval;
     eval.script = "fetch('/started').then(() => new Promise(() => {}))";
-    eval.timeout = kCallLimit;
+    eval.timeout = kLongestCall;
     auto started_at = std::chrono::steady_clock::now();
     auto call = std::async(std::launch::async, [&] { return tool.run(eval); });
     struct Join {

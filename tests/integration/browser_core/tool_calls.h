@@ -2,6 +2,7 @@
 // Browser calls through the tool's own driver on a browser of the test's
 // own (its environment is the one in force when the first call starts), and
 // what the test sees of that browser's processes.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@
 #include "browser/driver.h"
 
 namespace browser_test {
+
+// The longest limit a tool call may ask for: a busy machine decides no
+// test, only a call that waits on a dead page runs into it.
+inline constexpr uint64_t kLongestCall = 120;
 
 class ToolCalls {
 public:
@@ -20,9 +25,7 @@ public:
     ToolCalls& operator=(const ToolCalls&) = delete;
 
     core::Expected<browser::BrowserOutput> run(browser::BrowserRequest request);
-    // The call's limit is the longest a tool call may ask for: a busy
-    // machine decides no test.
-    core::Expected<browser::BrowserOutput> open(const std::string& url, uint64_t timeout = 120);
+    core::Expected<browser::BrowserOutput> open(const std::string& url, uint64_t timeout = kLongestCall);
     // The open browser of the calls (between calls only), or null.
     browser::BrowserSession* session();
 
