@@ -326,20 +326,24 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
         events->main_frame_id = id && id->is_string() ? id->get<std::string>() : std::string();
     }
     // None of these depends on another's reply: sent together, they cost
-    // one round trip instead of eight. Failures are still taken in order.
-    auto prepared =
-        TRY(cdp_call_all(*connection,
-                         {{"Page.enable", page_session, json::object()},
-                          {"Runtime.enable", page_session, json::object()},
-                          {"Log.enable", page_session, json::object()},
-                          {"Network.enable", page_session, json::object()},
-                          {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}},
-                          // Nothing a page starts is saved in the user's folders.
-                          {"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}},
-                          // Every file a page loads is judged first (file_loads.h).
-                          {"Fetch.enable", std::nullopt, browser_file_load_patterns()},
-                          {"Browser.getVersion", std::nullopt, json::object()}},
-                         stop));
+    // one round trip instead of eleven. Failures are still taken in order.
+    auto prepared = TRY(cdp_call_all(
+        *connection,
+        {{"Page.enable", page_session, json::object()},
+         {"Runtime.enable", page_session, json::object()},
+         {"Log.enable", page_session, json::object()},
+         {"Network.enable", page_session, json::object()},
+         {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}},
+         // Dialogs answer themselves in every document (leave_page.h).
+         {"Runtime.addBinding", page_session, json{{"name", kDialogBinding}}},
+         {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", browser_dialog_script()}}},
+         {"Target.setAutoAttach", page_session, browser_frame_attach_params()},
+         // Nothing a page starts is saved in the user's folders.
+         {"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}},
+         // Every file a page loads is judged first (file_loads.h).
+         {"Fetch.enable", std::nullopt, browser_file_load_patterns()},
+         {"Browser.getVersion", std::nullopt, json::object()}},
+        stop));
     json version = std::move(prepared.back());
 
     auto session = std::make_unique<BrowserSession>();

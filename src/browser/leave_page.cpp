@@ -2,10 +2,8 @@
 
 #include <string>
 
-#include <fmt/format.h>
 
 #include "browser/page_call.h"
-#include "browser/remote_values.h"
 #include "browser/session.h"
 
 namespace browser {
@@ -40,19 +38,8 @@ void browser_quiet_dialogs(BrowserSession& session, std::stop_token stop) {
     // The event handler freezes such a page while it is left, and needs its
     // window to show it again afterwards.
     (void)page_window(session, stop);
-    // The page function is taken once, so that the page cannot unhook it.
-    static const std::string script = fmt::format(
-        "(() => {{ const report = window[{0}]; "
-        "const text = v => v === undefined ? '' : String(v); "
-        "const shown = (type, message) => {{ try {{ report(JSON.stringify({{type, message: text(message)}})); }} "
-        "catch (_) {{}} }}; "
-        "window.alert = function alert(message) {{ shown('alert', message); }}; "
-        "window.confirm = function confirm(message) {{ shown('confirm', message); return true; }}; "
-        "window.prompt = function prompt(message, value) {{ shown('prompt', message); return text(value); }}; "
-        "}})()",
-        browser_js_string(kDialogBinding));
     (void)browser_page_call(session, "Runtime.addBinding", {{"name", kDialogBinding}}, stop);
-    (void)browser_page_call(session, "Runtime.evaluate", {{"expression", script}}, stop);
+    (void)browser_page_call(session, "Runtime.evaluate", {{"expression", browser_dialog_script()}}, stop);
 }
 
 HeldPage::HeldPage(BrowserSession& session, std::stop_token stop) : m_session(session) {

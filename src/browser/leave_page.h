@@ -7,14 +7,20 @@
 // (no timer or task of it runs) before it is left, and thawed and shown
 // again once the next document has committed.
 //
+// Every document of the page, frames included, gets dialogs that answer
+// themselves as the browser would have answered them (accepted, a prompt
+// given its default text), logged as shown ones, before any script of its
+// own runs: whatever functions a page keeps, it opens no dialog of its own
+// then. What still opens one (a question before the page is left, a frame
+// of another site) goes the slow way below.
+//
 // A page left by its own doing (a link clicked, a form sent, a script that
 // sets its address) cannot be frozen before it goes: the action has to run
 // in it. The event handler freezes it as soon as its navigation starts (see
 // page_events.cpp), which needs the page's window, found here. Besides, a
-// page that has opened a dialog gets, before each action, dialogs that
-// answer themselves as the browser would have answered them (accepted, a
-// prompt given its default text), logged as shown ones, so that the few it
-// opens in the moment before that freeze cost no round trip.
+// page that has opened a dialog gets the self-answering ones again before
+// each action, so that the few it opens in the moment before that freeze
+// cost no round trip.
 //
 // THREAD-SAFETY: used by the one action that holds the session.
 #include <chrono>

@@ -187,13 +187,61 @@ void release_after_leaving(PageEvents& events, CdpConnection& connection) {
                  {{"windowId", *events.window_id}, {"bounds", {{"windowState", "normal"}}}});
 }
 
+// A frame of another site gets the self-answering dialogs before any of its
+// scripts runs, and passes the same on to its own such frames; whatever the
+// browser attached (a worker too) is then let go on.
+void on_attached(PageEvents& events, CdpConnection& connection, const json& params) {
+    const json& child = member(params, "sessionId");
+    if (!child.is_string()) return;
+    const std::string id = child.get<std::string>();
+    if (string_or(member(member(params, "targetInfo"), "type"), "") == "iframe") {
+        events.frame_sessions.insert(id);
+        // A frame runs its document script only with its page domain on,
+        // and reports through the page function only with its runtime on.
+        cdp_send(connection, "Page.enable", id, json::object());
+        cdp_send(connection, "Runtime.enable", id, json::object());
+        cdp_send(connection, "Runtime.addBinding", id, {{"name", kDialogBinding}});
+        cdp_send(connection, "Page.addScriptToEvaluateOnNewDocument", id, {{"source", browser_dialog_script()}});
+        cdp_send(connection, "Target.setAutoAttach", id, browser_frame_attach_params());
+    }
+    cdp_send(connection, "Runtime.runIfWaitingForDebugger", id, json::object());
+}
+
 void record_dialog(PageEvents& events, const json& dialog) {
     browser_record_log(events,
                        {"info", fmt::format("{} dialog \"{}\" was accepted", string_or(member(dialog, "type"), "alert"),
                                             browser_cut_text(string_or(member(dialog, "message"), ""), 300))});
 }
 
+void answer_dialog(PageEvents& events, CdpConnection& connection, const std::string& session_id, const json& params) {
+    events.dialog_since_commit = true;
+    record_dialog(events, params);
+    // Answered without waiting: this runs on the reader task, which alone
+    // could deliver the reply.
+    cdp_send(connection, "Page.handleJavaScriptDialog", session_id,
+             json{{"accept", true}, {"promptText", string_or(member(params, "defaultPrompt"), "")}});
+}
+
 }  // namespace
+
+const std::string& browser_dialog_script() {
+    // The page function is taken once, so that the page cannot unhook it.
+    static const std::string script = fmt::format(
+        "(() => {{ const report = window[{0}]; "
+        "const text = v => v === undefined ? '' : String(v); "
+        "const shown = (type, message) => {{ try {{ report(JSON.stringify({{type, message: text(message)}})); }} "
+        "catch (_) {{}} }}; "
+        "window.alert = function alert(message) {{ shown('alert', message); }}; "
+        "window.confirm = function confirm(message) {{ shown('confirm', message); return true; }}; "
+        "window.prompt = function prompt(message, value) {{ shown('prompt', message); return text(value); }}; "
+        "}})()",
+        browser_js_string(kDialogBinding));
+    return script;
+}
+
+json browser_frame_attach_params() {
+    return json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+}
 
 std::string browser_level_name(std::string_view word) {
     if (word == "warn" || word == "warning") return "warn";
@@ -261,7 +309,12 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
     std::lock_guard lock(events.mutex);
     // The browser's own word on the page's target, outside its session.
     if (method == "Target.detachedFromTarget" || method == "Target.targetCrashed") {
-        if (session_id) return;
+        // Inside a session: a frame of another site that went.
+        if (session_id) {
+            if (method == "Target.detachedFromTarget")
+                events.frame_sessions.erase(string_or(member(params, "sessionId"), ""));
+            return;
+        }
         const json& sid = member(params, "sessionId");
         const json& tid = member(params, "targetId");
         if (method == "Target.detachedFromTarget" && sid.is_string() && !events.page_session_id.empty() &&
@@ -272,7 +325,18 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
             mark_gone(events, kPageCrashed);
         return;
     }
+    if (session_id && events.frame_sessions.contains(*session_id)) {
+        if (method == "Target.attachedToTarget") {
+            on_attached(events, connection, params);
+        } else if (method == "Page.javascriptDialogOpening") {
+            answer_dialog(events, connection, *session_id, params);
+        } else if (method == "Runtime.bindingCalled" && string_or(member(params, "name"), "") == kDialogBinding) {
+            record_dialog(events, json::parse(string_or(member(params, "payload"), ""), nullptr, false));
+        }
+        return;
+    }
     if (!session_id || *session_id != events.page_session_id) return;
+    if (method == "Target.attachedToTarget") return on_attached(events, connection, params);
     if (method == "Inspector.targetCrashed") return mark_gone(events, kPageCrashed);
     if (method == "Inspector.detached") return mark_gone(events, kPageClosed);
     std::string request_id = string_or(member(params, "requestId"), "");
@@ -337,12 +401,7 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id)
             events.current_url = string_or(member(params, "url"), "");
     } else if (method == "Page.javascriptDialogOpening") {
-        events.dialog_since_commit = true;
-        record_dialog(events, params);
-        // Answered without waiting: this runs on the reader task, which
-        // alone could deliver the reply.
-        cdp_send(connection, "Page.handleJavaScriptDialog", session_id,
-                 json{{"accept", true}, {"promptText", string_or(member(params, "defaultPrompt"), "")}});
+        answer_dialog(events, connection, *session_id, params);
     } else if (method == "Runtime.bindingCalled") {
         // A dialog the page opened after its dialogs were made to answer
         // themselves (see leave_page.h): logged as a shown one.

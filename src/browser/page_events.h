@@ -101,6 +101,9 @@ struct PageEvents {
     // handler froze a page that has opened dialogs while it is being left.
     std::optional<int64_t> window_id;
     bool held_while_leaving = false;
+    // The sessions of the page's frames of other sites, which run in
+    // targets of their own.
+    std::unordered_set<std::string> frame_sessions;
     // Why the page is gone (its renderer crashed, or it was closed); empty
     // while it lives. `gone_signal` is requested once it is set.
     std::string gone;
@@ -113,6 +116,14 @@ struct PageEvents {
 // The page function through which a page whose dialogs answer themselves
 // reports each of them (JSON {"type", "message"}).
 inline constexpr std::string_view kDialogBinding = "__queltDialog";
+// The script that makes alert, confirm and prompt of a document answer
+// themselves as the browser would answer them (accepted, a prompt given its
+// default text) and report each through `kDialogBinding`.
+const std::string& browser_dialog_script();
+// What the page and each frame of another site ask of the browser so that
+// their frames of other sites are attached, and held until they have their
+// dialog script (see the handler).
+nlohmann::json browser_frame_attach_params();
 
 // ---- the event handler (runs on the connection's reader task) ----
 

@@ -28,12 +28,39 @@ addEventListener('pagehide', () => alert('hidden'));
 addEventListener('unload', () => alert('unloaded'));
 setInterval(() => alert('again'), 5);
 </script>)";
+// The same with functions the page kept before any dialog, three per task.
+const char* const SAVED_SCRIPT = R"(<script>
+const A = window.alert, C = window.confirm, P = window.prompt;
+A('at load'); C('sure?'); P('name?', 'x');
+setInterval(() => { A('again'); C('again?'); P('again?', 'y'); }, 5);
+</script>)";
+// The same with the functions of a frame the page made.
+const char* const FRAME_SCRIPT = R"(<script>
+const frame = document.createElement('iframe');
+document.body.append(frame);
+const w = frame.contentWindow;
+w.alert('at load'); w.confirm('sure?'); w.prompt('name?', 'x');
+setInterval(() => { w.alert('again'); w.confirm('again?'); }, 5);
+</script>)";
+const char* const INNER_SCRIPT = R"(<script>
+const A = window.alert;
+A('in a frame');
+setInterval(() => A('again'), 5);
+</script>)";
 class DialogFlood : public browser_actions_test::SharedBrowser {
 protected:
     static void SetUpTestSuite() {
         SharedBrowser::SetUpTestSuite();
-        for (const auto& [path, script] : {std::pair{"/flood.html", FLOOD_SCRIPT}})
+        for (const auto& [path, script] :
+             {std::pair{"/flood.html", FLOOD_SCRIPT}, std::pair{"/saved.html", SAVED_SCRIPT},
+              std::pair{"/frame.html", FRAME_SCRIPT}})
             server().serve_text("GET", path, fixture_page("Flood", std::string(LEAVE_BY) + script), "text/html");
+        // A frame of another site, which runs apart from the page.
+        server().serve_text("GET", "/inner.html", fixture_page("Inner", INNER_SCRIPT), "text/html");
+        const std::string inner = server().url_for_host("localhost", "/inner.html");
+        server().serve_text("GET", "/other-site.html",
+                            fixture_page("Flood", std::string(LEAVE_BY) + "<iframe src=\"" + inner + "\"></iframe>"),
+                            "text/html");
         server().serve_text("GET", "/after.html", fixture_page("After", "<p>after</p>"), "text/html");
         server().serve_text("GET", "/plain.html", fixture_page("Plain", "<p>arrived</p>"), "text/html");
     }
@@ -174,6 +201,18 @@ void DialogFlood::leave_every_way(const std::string& flood) {
 }
 
 TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) { leave_every_way("/flood.html"); }
+TEST_F(DialogFlood, LeavingWorksWhateverFunctionsThePageKept) { leave_every_way("/saved.html"); }
+TEST_F(DialogFlood, LeavingWorksWhenAFrameOpensTheDialogs) { leave_every_way("/frame.html"); }
+TEST_F(DialogFlood, LeavingWorksWhenAFrameOfAnotherSiteOpensTheDialogs) {
+    ASSERT_TRUE(run(action(BrowserAction::Console)));  // earlier tests' lines
+    ASSERT_TRUE(run(open("/other-site.html")));
+    // The frame's dialogs are logged as the page's own.
+    BrowserRequest console = action(BrowserAction::Console);
+    auto logged = run(console);
+    ASSERT_TRUE(logged) << logged.error();
+    EXPECT_NE(logged->text.find("info: alert dialog \"in a frame\" was accepted"), std::string::npos) << logged->text;
+    leave_every_way("/other-site.html");
+}
 
 // Once a page has opened a dialog, its dialogs answer themselves: the page
 // gets what an accepted dialog gives, and the log reads as for shown ones.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "browser/launch.h"
+#include "browser/page_events.h"
 #include "browser/processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -154,12 +155,23 @@ TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
         R"({"id":7,"method":"Network.enable","params":{},"sessionId":"S1"})",
         R"({"id":8,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":")" +
             std::string(browser::kNewWindowScript) + R"("},"sessionId":"S1"})",
-        R"({"id":9,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})",
-        R"({"id":10,"method":"Fetch.enable","params":{"patterns":[{"urlPattern":"file:*"}]}})",
-        R"({"id":11,"method":"Browser.getVersion","params":{}})",
-        R"({"id":12,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
-        R"({"id":13,"method":"Emulation.setTouchEmulationEnabled","params":{"enabled":false},"sessionId":"S1"})",
-        R"({"id":14,"method":"Emulation.setUserAgentOverride","params":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36"},"sessionId":"S1"})",
+        json{{"id", 9},
+             {"method", "Runtime.addBinding"},
+             {"params", {{"name", browser::kDialogBinding}}},
+             {"sessionId", "S1"}}
+            .dump(),
+        json{{"id", 10},
+             {"method", "Page.addScriptToEvaluateOnNewDocument"},
+             {"params", {{"source", browser::browser_dialog_script()}}},
+             {"sessionId", "S1"}}
+            .dump(),
+        R"({"id":11,"method":"Target.setAutoAttach","params":{"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":true},"sessionId":"S1"})",
+        R"({"id":12,"method":"Browser.setDownloadBehavior","params":{"behavior":"deny"}})",
+        R"({"id":13,"method":"Fetch.enable","params":{"patterns":[{"urlPattern":"file:*"}]}})",
+        R"({"id":14,"method":"Browser.getVersion","params":{}})",
+        R"({"id":15,"method":"Emulation.setDeviceMetricsOverride","params":{"deviceScaleFactor":1,"height":800,"mobile":false,"width":1280},"sessionId":"S1"})",
+        R"({"id":16,"method":"Emulation.setTouchEmulationEnabled","params":{"enabled":false},"sessionId":"S1"})",
+        R"({"id":17,"method":"Emulation.setUserAgentOverride","params":{"userAgent":"Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36"},"sessionId":"S1"})",
     };
     ASSERT_EQ(seen.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i].dump(), json::parse(expected[i]).dump()) << i;

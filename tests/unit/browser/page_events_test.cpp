@@ -221,6 +221,68 @@ TEST(PageEvents, EventsOfOtherSessionsChangeNothing) {
     }
 }
 
+// A frame of another site gets its dialog script before it runs, then goes
+// on; a worker only goes on. Of a frame's own events only its dialogs
+// count, and once it has gone, not even those.
+TEST(PageEvents, FramesOfOtherSitesGetTheirDialogScriptBeforeTheyRun) {
+    Page page;
+    auto attached = [](const std::string& session, const std::string& type) {
+        return json{{"sessionId", session}, {"targetInfo", {{"type", type}}}, {"waitingForDebugger", true}};
+    };
+    auto methods = [&] {
+        std::vector<std::string> out;
+        for (const auto& f : page.frames()) {
+            json frame = json::parse(f);
+            out.push_back(frame["method"].get<std::string>() + " " + frame.value("sessionId", ""));
+        }
+        return out;
+    };
+    page.event("Target.attachedToTarget", attached("FRAME", "iframe"));
+    page.event("Target.attachedToTarget", attached("WORKER", "worker"));
+    // A frame of another site inside that frame.
+    page.event("Target.attachedToTarget", attached("INNER", "iframe"), "FRAME");
+    EXPECT_EQ(methods(), (std::vector<std::string>{
+                             "Page.enable FRAME",
+                             "Runtime.enable FRAME",
+                             "Runtime.addBinding FRAME",
+                             "Page.addScriptToEvaluateOnNewDocument FRAME",
+                             "Target.setAutoAttach FRAME",
+                             "Runtime.runIfWaitingForDebugger FRAME",
+                             "Runtime.runIfWaitingForDebugger WORKER",
+                             "Page.enable INNER",
+                             "Runtime.enable INNER",
+                             "Runtime.addBinding INNER",
+                             "Page.addScriptToEvaluateOnNewDocument INNER",
+                             "Target.setAutoAttach INNER",
+                             "Runtime.runIfWaitingForDebugger INNER",
+                         }));
+
+    Page other;
+    other.event("Target.attachedToTarget", attached("FRAME", "iframe"));
+    const json dialog = {{"name", browser::kDialogBinding}, {"payload", R"({"type":"confirm","message":"ok?"})"}};
+    other.event("Runtime.bindingCalled", dialog, "FRAME");
+    other.event("Runtime.bindingCalled", {{"name", "elsewise"}, {"payload", "{}"}}, "FRAME");
+    other.event("Runtime.consoleAPICalled", console_call("error", "x"), "FRAME");
+    other.event("Page.loadEventFired", json::object(), "FRAME");
+    other.event("Runtime.bindingCalled", dialog, "WORKER");
+    // A dialog the frame still opens (a question before it is left) is
+    // answered in its own session.
+    other.event("Page.javascriptDialogOpening", {{"type", "beforeunload"}, {"message", ""}}, "FRAME");
+    EXPECT_EQ(browser::browser_take_console(other.events),
+              (std::vector<LogEntry>{{"info", "confirm dialog \"ok?\" was accepted", 1},
+                                     {"info", "beforeunload dialog \"\" was accepted", 1}}));
+    auto answers = other.frames();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(json::parse(answers.back()), (json{{"id", json::parse(answers.back())["id"]},
+                                                 {"method", "Page.handleJavaScriptDialog"},
+                                                 {"params", {{"accept", true}, {"promptText", ""}}},
+                                                 {"sessionId", "FRAME"}}));
+    EXPECT_FALSE(browser::browser_page_loaded(other.events));
+    other.event("Target.detachedFromTarget", {{"sessionId", "FRAME"}}, "PAGE");
+    other.event("Runtime.bindingCalled", dialog, "FRAME");
+    EXPECT_TRUE(browser::browser_take_console(other.events).empty());
+}
+
 TEST(PageEvents, RequestLifecycleWithStatusDurationAndFailures) {
     Page page;
     std::string long_url = "http://127.0.0.1/" + std::string(400, 'a');
