@@ -21,8 +21,10 @@ namespace shell_e2e {
 using Json = core::Json;
 using namespace std::chrono_literals;
 
-// Generous: the machine running the tests may be busy.
-inline constexpr std::chrono::milliseconds LIMIT = 30s;
+// Generous: the machine running the tests may be busy (a page's dozen calls
+// took over 30 s under a build, browsers and windows beside it). Only a
+// program that never answers runs into it.
+inline constexpr std::chrono::milliseconds LIMIT = 120s;
 
 inline const std::string PAGES = QUELT_SOURCE_DIR "/tests/e2e/shell/pages";
 // SHELL_E2E_APP runs another build of the test program (the sanitizer tree's).

@@ -363,7 +363,8 @@ TEST(LocalPages, LookRightInBothLanguagesLightAndDark) {
         const Variant& v = variants[i];
         SCOPED_TRACE(v.tag);
         const auto& child = children[i];
-        const auto status = child->wait_exit(90s);
+        // Four web views side by side: minutes on a busy machine.
+        const auto status = child->wait_exit(300s);
         ASSERT_EQ(status, 0) << [&] {
             std::string all;
             for (auto& l : child->stdout_lines()) all += l + "\n";
