@@ -2,7 +2,6 @@
 
 #include <string>
 
-
 #include "browser/page_call.h"
 #include "browser/session.h"
 

@@ -10,9 +10,9 @@
 // Every document of the page, frames included, gets dialogs that answer
 // themselves as the browser would have answered them (accepted, a prompt
 // given its default text), logged as shown ones, before any script of its
-// own runs: whatever functions a page keeps, it opens no dialog of its own
-// then. What still opens one (a question before the page is left, a frame
-// of another site) goes the slow way below.
+// own runs, frames of other sites too (see page_events.cpp): whatever
+// functions a page keeps, it opens no dialog of its own then. What still
+// opens one (a question before the page is left) goes the slow way below.
 //
 // A page left by its own doing (a link clicked, a form sent, a script that
 // sets its address) cannot be frozen before it goes: the action has to run
