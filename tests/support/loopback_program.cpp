@@ -29,7 +29,13 @@ const int kLoopbackApiPort = origin_port(QUELT_LOOPBACK_API_ORIGIN);
 std::string linking_page(std::string_view token) {
     return R"(<!doctype html><html><body><script>
 const Q = window.__QUELT_INTERNALS__;
-function report(kind, data) { fetch('/report/' + kind, {method: 'POST', body: JSON.stringify(data)}); }
+// One report at a time: parallel fetches may arrive out of order, and tests
+// read a report's arrival as "everything the page saw before it is here".
+let sent = Promise.resolve();
+function report(kind, data) {
+  const body = JSON.stringify(data);
+  sent = sent.then(function () { return fetch('/report/' + kind, {method: 'POST', body: body}); }).catch(function () {});
+}
 Q.listen('agent://call', function (e) {
   report('call-' + e.payload.state, e.payload);
   if (e.payload.state === 'pending')

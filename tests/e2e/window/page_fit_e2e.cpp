@@ -1,14 +1,15 @@
-// The local pages in the real program at the main window's minimum size,
-// also at twice the scale on a 1080p screen: with the page at its top, the
-// card's logo row is on screen, so a card taller than the window starts at
-// the window's top and scrolls instead of spilling out above it; and the
-// error page's "Try again" button is whole on screen without scrolling.
+// The error page in the real program at the main window's minimum size, also
+// at twice the scale on a 1080p screen: the window manager keeps the
+// window's minimum, the card's logo row is on screen, and the "Try again"
+// button is whole on screen without scrolling.
 //
-// The program runs against an app address that never answers: the connect
-// task's first probe times out (8 s), the connecting page switches to its
-// offline section, and the second probe's time-out brings the error page;
-// the cards' widths tell the pages apart. Each screenshot is the X server's
-// picture of the window (build folder, page-shots/fit-*.png).
+// The program runs against an app address that never answers: two probes
+// time out and the error page comes, and stays while the probes keep failing,
+// so the test looks at it for as long as the machine needs. (The connecting
+// page shows the failure only between those two probes, a time the program
+// sets; its fit is measured in the page-shot children of pages_e2e.cpp.) Each
+// screenshot is the X server's picture of the window (build folder,
+// page-shots/fit-*.png).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,7 +38,7 @@ using testing_support::kLoopbackAppPort;
 // CSS pixels: the main window's minimum size, the logo and the cards.
 constexpr int MIN_WIDTH = 720, MIN_HEIGHT = 520;
 constexpr int LOGO = 34, BUTTON_HEIGHT = 44;
-constexpr int INDEX_CARD = 460, ERROR_CARD = 540;
+constexpr int ERROR_CARD = 540;
 
 struct PixbufFree {
     void operator()(GdkPixbuf* p) const { g_object_unref(p); }
@@ -112,7 +113,6 @@ core::Expected<Pixbuf> grab(GdkDisplay* display, const std::string& xid) {
     return shot;
 }
 
-// Whether a listening socket could bind 127.0.0.1:`port` now.
 struct Variant {
     const char* tag;
     bool persian;
@@ -195,12 +195,7 @@ TEST_P(PageFit, LogoRowAndTryAgainAreOnScreenAtTheMinimumSize) {
                            << output();
     };
 
-    // The second probe comes five seconds after the first timed out: the
-    // connecting page shows its offline section by then, and for eight
-    // seconds more.
-    ASSERT_TRUE(app->wait_count("GET", "/", 2, 60s)) << output();
-    shows_card("index", INDEX_CARD, false, 30s);
-    shows_card("error", ERROR_CARD, true, 90s);
+    shows_card("error", ERROR_CARD, true, 300s);
     (*program)->stop();
 }
 

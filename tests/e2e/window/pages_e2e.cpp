@@ -79,6 +79,33 @@ constexpr const char* SETTLED = R"((function () {
   });
 })())";
 
+// At the main window's minimum size, with the page scrolled to its top:
+// whether the card's logo row is whole on screen (a card taller than the
+// window must start at its top and scroll, not spill out above it), and
+// whether "Try again", where the page has it, is whole without scrolling.
+constexpr const char* FIT = R"((function () {
+  window.scrollTo(0, 0);
+  var within = function (el) {
+    var r = el.getBoundingClientRect();
+    return r.width > 0 && r.height > 0 && r.top >= 0 && r.left >= 0 &&
+           r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+  };
+  var retry = document.getElementById('retry');
+  return JSON.stringify({
+    width: window.innerWidth, height: window.innerHeight,
+    logo: within(document.querySelector('.card .brand img')),
+    card_top: document.querySelector('.card').getBoundingClientRect().top,
+    retry: retry ? within(retry) : null
+  });
+})())";
+
+// The main window's minimum size.
+constexpr int MIN_WIDTH = 720, MIN_HEIGHT = 520;
+const Page FIT_PAGES[] = {
+    {"index-offline", "index.html", "#offline", false},
+    {"error-offline", "error.html", "#offline", false},
+};
+
 // The web view's own picture of what it shows, written as a PNG and read
 // back: its size and the colour of its top right corner (plain page
 // background, clear of the backdrop's gradients). From the scenario thread.
@@ -161,29 +188,61 @@ TEST(DISABLED_PageShotsChild, Show) {
         [&] {
             ASSERT_TRUE(loads.wait_finished("main", [](const std::string& u) { return u == "about:blank"; }));
             int n = 0;
-            for (const auto& [name, path, fragment, shot] : PAGES) {
-                const std::string page = std::string(path) + fragment;
+            // Shows a page as a new document, settled and painted.
+            auto show = [&](const Page& p) -> ::testing::AssertionResult {
+                const std::string page = std::string(p.path) + p.fragment;
                 loads.clear();
-                const std::string url = shell::local_url(std::string(path) + "?shot=" + std::to_string(++n) + fragment);
-                ASSERT_TRUE(shell::window_navigate("main", url));
-                ASSERT_TRUE(loads.wait_finished("main", [&](const std::string& u) { return u == url; })) << page;
-                ASSERT_TRUE(testing_support::wait_for([] { return eval("main", SETTLED).value_or("") == "true"; }))
-                    << page;
+                const std::string url =
+                    shell::local_url(std::string(p.path) + "?shot=" + std::to_string(++n) + p.fragment);
+                if (!shell::window_navigate("main", url)) return ::testing::AssertionFailure() << page << ": navigate";
+                if (!loads.wait_finished("main", [&](const std::string& u) { return u == url; }))
+                    return ::testing::AssertionFailure() << page << ": never loaded";
+                if (!testing_support::wait_for([] { return eval("main", SETTLED).value_or("") == "true"; }))
+                    return ::testing::AssertionFailure() << page << ": never settled";
                 // Two animation frames after settling, the page has been painted.
-                ASSERT_TRUE(eval("main", "window.__shown = false; requestAnimationFrame(function () { "
-                                         "requestAnimationFrame(function () { window.__shown = true; }); }); 1"));
-                ASSERT_TRUE(
-                    testing_support::wait_for([] { return eval("main", "window.__shown").value_or("") == "true"; }));
+                if (!eval("main", "window.__shown = false; requestAnimationFrame(function () { "
+                                  "requestAnimationFrame(function () { window.__shown = true; }); }); 1"))
+                    return ::testing::AssertionFailure() << page << ": no animation frame";
+                if (!testing_support::wait_for([] { return eval("main", "window.__shown").value_or("") == "true"; }))
+                    return ::testing::AssertionFailure() << page << ": never painted";
+                return ::testing::AssertionSuccess();
+            };
+            for (const Page& p : PAGES) {
+                ASSERT_TRUE(show(p));
                 auto facts = eval("main", FACTS);
                 ASSERT_TRUE(facts) << facts.error();
-                std::printf("FACT %s %s\n", name, core::OrderedJson::parse(*facts).get<std::string>().c_str());
+                std::printf("FACT %s %s\n", p.name, core::OrderedJson::parse(*facts).get<std::string>().c_str());
                 std::fflush(stdout);
-                if (!shot) continue;
-                const std::string file = shot_dir() + "/" + tag + "-" + name + ".png";
+                if (!p.shot) continue;
+                const std::string file = shot_dir() + "/" + tag + "-" + p.name + ".png";
                 auto shot = save_snapshot(spec.title, file);
                 ASSERT_TRUE(shot) << shot.error();
-                std::printf("SHOT %s %s\n", name, shot->dump().c_str());
+                std::printf("SHOT %s %s\n", p.name, shot->dump().c_str());
                 std::fflush(stdout);
+            }
+
+            // The same window at the main window's minimum size.
+            ASSERT_TRUE(shell::invoke([title = spec.title]() -> core::Expected<void> {
+                            GList* all = gtk_window_list_toplevels();
+                            for (GList* l = all; l; l = l->next) {
+                                const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+                                if (t && title == t) gtk_window_resize(GTK_WINDOW(l->data), MIN_WIDTH, MIN_HEIGHT);
+                            }
+                            g_list_free(all);
+                            return {};
+                        }).get());
+            const std::string size = std::to_string(MIN_WIDTH * 10000 + MIN_HEIGHT);
+            ASSERT_TRUE(testing_support::wait_for([&] {
+                return eval("main", "window.innerWidth * 10000 + window.innerHeight").value_or("") == size;
+            })) << eval("main", "window.innerWidth * 10000 + window.innerHeight").value_or("no answer");
+            for (const Page& p : FIT_PAGES) {
+                ASSERT_TRUE(show(p));
+                auto fit = eval("main", FIT);
+                ASSERT_TRUE(fit) << fit.error();
+                std::printf("FIT %s %s\n", p.name, core::OrderedJson::parse(*fit).get<std::string>().c_str());
+                std::fflush(stdout);
+                const std::string file = shot_dir() + "/" + tag + "-fit-" + p.name + ".png";
+                ASSERT_TRUE(save_snapshot(spec.title, file));
             }
         });
 }
@@ -383,6 +442,23 @@ TEST(LocalPages, LookRightInBothLanguagesLightAndDark) {
             const auto space = line.find(' ', 5);
             shots[line.substr(5, space - 5)] = core::OrderedJson::parse(line.substr(space + 1));
         }
+        std::map<std::string, core::OrderedJson> fits;
+        for (const auto& line : out) {
+            if (!line.starts_with("FIT ")) continue;
+            const auto space = line.find(' ', 4);
+            fits[line.substr(4, space - 4)] = core::OrderedJson::parse(line.substr(space + 1));
+        }
+        for (const Page& p : FIT_PAGES) {
+            SCOPED_TRACE(std::string("at the minimum size: ") + p.name);
+            ASSERT_TRUE(fits.count(p.name)) << "not measured";
+            const auto& fit = fits[p.name];
+            EXPECT_EQ(fit["width"], MIN_WIDTH);
+            EXPECT_EQ(fit["height"], MIN_HEIGHT);
+            EXPECT_TRUE(fit["logo"].get<bool>()) << fit.dump();
+            EXPECT_GE(fit["card_top"].get<double>(), 0) << fit.dump();
+        }
+        EXPECT_EQ(fits["index-offline"]["retry"], nullptr);
+        EXPECT_EQ(fits["error-offline"]["retry"], true) << fits["error-offline"].dump();
         for (const auto& [name, path, fragment, shot] : PAGES) {
             if (!shot) continue;
             SCOPED_TRACE(name);
