@@ -251,10 +251,10 @@ std::optional<Json> flood(bool forwarding) {
                                                std::to_string(FLOOD_BYTES)},
                                     "/tmp",
                                     600};
-                auto result = tools::exec_run(request, stop, [](const std::string& chunk) {
+                auto result = tools::exec_run(request, stop, [](std::string_view chunk) {
                     Json payload;
                     payload["call_id"] = "bench";
-                    payload["chunk"] = chunk;
+                    payload["chunk"] = std::string(chunk);
                     shell::emit("agent://output", payload);
                 });
                 call->resolve(result.ok);

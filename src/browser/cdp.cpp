@@ -186,7 +186,7 @@ core::Expected<json> cdp_wait(CdpConnection& connection, std::string_view method
             if (*outcome) return std::move(*outcome).value();
             return core::fail(CdpFailure::Failed, fmt::format("{} failed: {}", method, outcome->error()));
         case core::WaitStatus::Closed: return core::fail(CdpFailure::Closed, std::string(kClosed));
-        case core::WaitStatus::Stopped: return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned));
+        case core::WaitStatus::Stopped: return cdp_abandoned();
         case core::WaitStatus::TimedOut: break;
     }
     {

@@ -115,6 +115,8 @@ void cdp_send(CdpConnection& connection, std::string_view method, const std::opt
 inline constexpr std::string_view kCdpAbandoned = "The browser command was abandoned.";
 // The kind each of those failures carries, for callers that branch on it.
 enum class CdpFailure { Closed = 1, Failed, TimedOut, Abandoned };
+// The failure of a wait that a stop request abandoned.
+inline core::Unexpected cdp_abandoned() { return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned)); }
 core::Expected<nlohmann::json> cdp_call(CdpConnection& connection, std::string_view method,
                                         const std::optional<std::string>& session_id, nlohmann::json params,
                                         std::stop_token stop = {});

@@ -295,7 +295,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
             if (clock.now() - start >= limits.start)
                 return core::fail(fmt::format("The browser {} did not start within {} seconds.", program,
                                               std::chrono::duration_cast<std::chrono::seconds>(limits.start).count()));
-            if (!clock.sleep_for(kExitPoll, stop)) return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned));
+            if (!clock.sleep_for(kExitPoll, stop)) return cdp_abandoned();
         }
     }
     json target = TRY(std::move(first));

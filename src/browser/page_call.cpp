@@ -23,7 +23,7 @@ core::Expected<nlohmann::json> browser_page_call(BrowserSession& session, std::s
     const auto deadline = session.clock->now() + kPageMovingOnLimit;
     for (;;) {
         // An abandoned action sends nothing more to the page.
-        if (stop.stop_requested()) return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned));
+        if (stop.stop_requested()) return cdp_abandoned();
         auto reply = cdp_call(*session.connection, method, session.page_session_id, params, stop);
         if (reply || !browser_page_moving_on(reply.error()) || !browser_wait_page_moved_on(session, deadline, stop))
             return reply;
@@ -32,8 +32,7 @@ core::Expected<nlohmann::json> browser_page_call(BrowserSession& session, std::s
 
 PageCallAhead browser_page_send(BrowserSession& session, std::string_view method, nlohmann::json params,
                                 std::stop_token stop) {
-    if (stop.stop_requested())
-        return {std::string(method), core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned))};
+    if (stop.stop_requested()) return {std::string(method), cdp_abandoned()};
     if (!params.is_object()) params = nlohmann::json::object();
     return {std::string(method), cdp_start(*session.connection, method, session.page_session_id, params)};
 }

@@ -63,7 +63,7 @@ ActionResult browser_wait(const ActionContext& ctx) {
                                          fmt::format("Still not there after {} ms: {}.", elapsed_ms(), description),
                                          std::move(shot), ctx.stop);
         }
-        if (!clock.sleep_for(200ms, ctx.stop)) return core::fail(CdpFailure::Abandoned, std::string(kCdpAbandoned));
+        if (!clock.sleep_for(200ms, ctx.stop)) return cdp_abandoned();
     }
 }
 

@@ -3,9 +3,11 @@
 // whole-request time-out, optional user agent, no default headers. Handles
 // are kept between requests, so that a request reuses the connection an
 // earlier one left open (and its TLS session) rather than opening another.
-// A request is sent at most once: when a kept connection dies before the
-// answer, the request fails ("the connection was closed before an answer
-// arrived") and is never sent again on another connection.
+// The client never sends a request again on its own: when a kept connection
+// dies before the answer, the request fails ("the connection was closed
+// before an answer arrived") rather than going out on another connection.
+// Whether it goes out again is the caller's rule (the result post and the
+// import resend after their waits).
 // An answer counts from its final status line on: one that then stops short
 // (connection closed or failed, time-out, body past the bound) still gives
 // the Response, marked `cut`; the service has acted on the request and said
@@ -55,7 +57,8 @@ struct Response {
 };
 
 // The kind of a failed request, on its Expected (`failed_as(ErrorKind::...)`).
-enum class ErrorKind { Other, Timeout, Connect, Cancelled, Invalid, TooLarge };
+// From 1: a failure without a kind (0) is none of them.
+enum class ErrorKind { Other = 1, Timeout, Connect, Cancelled, Invalid, TooLarge };
 
 // Far more than any answer of the services carries (one tool call, one
 // device record), small enough that an endless answer cannot exhaust memory.

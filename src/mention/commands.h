@@ -1,7 +1,8 @@
 #pragma once
 // The mention family: the page's mention commands. ws_index_open, ws_search
-// and ws_mention_picked run as tasks that hand their work to one blocking
-// task; ws_index_close runs inline.
+// and ws_mention_picked run as tasks, their *_blocking bodies on the blocking
+// pool (in place when the task already runs there); ws_index_close runs
+// inline.
 //
 // The *_blocking bodies block on the file system and take the registry's
 // and the index's locks briefly; any thread but the main one.

@@ -26,15 +26,14 @@
 #include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "tools/search_glob.h"
 #include "walk/glob.h"
 #include "walk/walk.h"
 
 namespace tools {
 
 using walk::EntryType;
-using walk::glob_candidate_path;
 using walk::GlobMatcher;
-using walk::search_glob_build;
 using walk::walk_keeps_entry;
 using walk::walk_parallel;
 using walk::WalkEntry;
@@ -237,9 +236,9 @@ struct GrepPattern {
     std::string required;
 };
 
-class Grep {
+class FileGrep {
 public:
-    Grep(std::string_view root, const GrepPattern& pattern)
+    FileGrep(std::string_view root, const GrepPattern& pattern)
         : m_root(root),
           m_line_re(pattern.line),
           m_block_re(pattern.block),
@@ -382,7 +381,8 @@ public:
           m_hook(how.hook),
           m_slots(std::max(4u, threads * 64)) {
         try {
-            for (unsigned i = 0; i < threads; ++i) m_workers.add([this, root, &pattern] { work(Grep(root, pattern)); });
+            for (unsigned i = 0; i < threads; ++i)
+                m_workers.add([this, root, &pattern] { work(FileGrep(root, pattern)); });
         } catch (const std::system_error&) {
             // Fewer workers (or none: the walk then searches every batch).
         }
@@ -473,7 +473,7 @@ private:
         m_waiting = false;
     }
 
-    void work(Grep grep) {
+    void work(FileGrep grep) {
         std::unique_lock lock(m_mutex);
         for (;;) {
             while (!m_closing && m_started == m_added) {
@@ -493,7 +493,7 @@ private:
 
     // Searches batch `seq` (the lock released meanwhile); the first of its
     // searches to end gives its result.
-    void run(Grep& grep, uint64_t seq, size_t room, bool rescue, std::unique_lock<std::mutex>& lock) {
+    void run(FileGrep& grep, uint64_t seq, size_t room, bool rescue, std::unique_lock<std::mutex>& lock) {
         std::shared_ptr<const std::vector<std::string>> paths = m_slots[seq % m_slots.size()].paths;
         lock.unlock();
         if (m_hook) m_hook(GrepRun::Step::Searching, seq, rescue);
@@ -538,7 +538,7 @@ private:
     }
 
     std::vector<std::string> m_batch;  // the walk's, not yet handed over
-    Grep m_own;                        // the walk's, for a stalled batch
+    FileGrep m_own;                    // the walk's, for a stalled batch
     core::Clock& m_clock;
     const std::function<void(GrepRun::Step, uint64_t, bool)>& m_hook;
 
@@ -620,7 +620,7 @@ ToolOutcome grep_tool(std::string_view root, const std::string& path, std::strin
     bool cut = false;
     if (core::is_regular_file(path)) {
         if (!filter || filter->matches(glob_candidate_path(path, path)))
-            cut = !Grep(root, grep_pattern).search_file(path, held, GREP_SHOWN);
+            cut = !FileGrep(root, grep_pattern).search_file(path, held, GREP_SHOWN);
     } else {
         const unsigned threads = how.threads ? how.threads : machine_threads();
         OrderedGrep grep(root, grep_pattern, how, threads);

@@ -69,14 +69,4 @@ private:
     friend struct GlobBuilder;
 };
 
-// The glob of the glob tool and of grep's file filter: white space trimmed,
-// every leading "./" removed, then compiled. Error: "Bad glob pattern: {}"
-// with the syntax fault.
-core::Expected<GlobMatcher> search_glob_build(std::string_view pattern);
-
-// The text a glob is matched against: `path` relative to `search_path`
-// (compared component by component; "" when they are equal), or the whole
-// path when it is not below it; lossy UTF-8, every "\" turned into "/". Pure.
-std::string glob_candidate_path(std::string_view search_path, std::string_view path);
-
 }  // namespace walk
