@@ -66,7 +66,7 @@ std::string export_path() {
 int import_child(const std::string& zip, const std::string& base) {
     chatgpt::ImportEnv env;
     env.api_base = base;
-    env.client = app::import_http_client();
+    env.client = app::make_import_http_client();
     uint64_t parts = 0;
     env.progress = [&](const chatgpt::ImportProgress& p) {
         if (p.phase == "uploading") parts = p.total;

@@ -105,10 +105,16 @@ core::http::Request config_get_request(const std::string& url) {
     return request;
 }
 
-std::shared_ptr<core::http::Client> shared_http_client() { return make_client(std::chrono::seconds(40), true); }
-std::shared_ptr<core::http::Client> import_http_client() { return make_client(std::chrono::seconds(120), true); }
-std::shared_ptr<core::http::Client> reply_watch_http_client() { return make_client(std::chrono::seconds(12), true); }
-std::shared_ptr<core::http::Client> connect_probe_http_client() { return make_client(std::chrono::seconds(8), false); }
-std::shared_ptr<core::http::Client> watchdog_probe_http_client() { return make_client(std::chrono::seconds(6), false); }
+std::shared_ptr<core::http::Client> make_bridge_http_client() { return make_client(std::chrono::seconds(40), true); }
+std::shared_ptr<core::http::Client> make_import_http_client() { return make_client(std::chrono::seconds(120), true); }
+std::shared_ptr<core::http::Client> make_reply_watch_http_client() {
+    return make_client(std::chrono::seconds(12), true);
+}
+std::shared_ptr<core::http::Client> make_connect_probe_http_client() {
+    return make_client(std::chrono::seconds(8), false);
+}
+std::shared_ptr<core::http::Client> make_watchdog_probe_http_client() {
+    return make_client(std::chrono::seconds(6), false);
+}
 
 }  // namespace app

@@ -34,18 +34,20 @@ core::http::Options config_user_agent(core::http::Options options);
 // A GET of `url` with no header or body of its own.
 core::http::Request config_get_request(const std::string& url);
 
-// The five clients of the program; each has one whole-request time-out and
-// nothing else but, for the first three, the user agent.
-//   shared: 40 s, bridge poll and results, linking and unlinking
+// The five kinds of client of the program; each call makes a new one, with
+// one whole-request time-out and nothing else but, for the first three, the
+// user agent.
+//   bridge: 40 s; one serves the poll and the result posts, and each link
+//           and unlink command makes one of its own
 //   import: 120 s, the export upload
 //   reply watch: 12 s, polling a chat's reply
 //   connect probe: 8 s, no user agent
 //   watchdog probe: 6 s, no user agent
-std::shared_ptr<core::http::Client> shared_http_client();
-std::shared_ptr<core::http::Client> import_http_client();
-std::shared_ptr<core::http::Client> reply_watch_http_client();
-std::shared_ptr<core::http::Client> connect_probe_http_client();
-std::shared_ptr<core::http::Client> watchdog_probe_http_client();
+std::shared_ptr<core::http::Client> make_bridge_http_client();
+std::shared_ptr<core::http::Client> make_import_http_client();
+std::shared_ptr<core::http::Client> make_reply_watch_http_client();
+std::shared_ptr<core::http::Client> make_connect_probe_http_client();
+std::shared_ptr<core::http::Client> make_watchdog_probe_http_client();
 
 // The origin of an absolute URL as the URL standard compares it: the scheme
 // and host lower-cased, the port made explicit from the scheme's default

@@ -16,8 +16,8 @@ namespace app {
 bridge::Env bridge_env(const States& states) {
     bridge::Env env;
     env.api_base = config_api_base();
-    env.client = shared_http_client();
-    env.make_client = shared_http_client;
+    env.client = make_bridge_http_client();
+    env.make_client = make_bridge_http_client;
     env.keyring = {std::string(APP_ID), config_api_base()};
     env.approvals = states.approvals;
     env.status = states.status;
@@ -39,7 +39,7 @@ std::vector<CommandFamily> command_families(const States& states) {
     families.push_back({"notify", notify_commands(states)});
     families.push_back({"bridge", bridge::page_commands(bridge_env(states))});
     families.push_back({"mention", mention::page_commands({states.mentions})});
-    families.push_back({"chatgpt", chatgpt::page_commands({config_api_base(), import_http_client()})});
+    families.push_back({"chatgpt", chatgpt::page_commands({config_api_base(), make_import_http_client()})});
     return families;
 }
 

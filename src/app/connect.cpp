@@ -68,10 +68,10 @@ void connect_run(const ConnectEnv& env, std::stop_token stop) {
 }
 
 void connect_main_window(std::stop_token stop) {
-    // The probe client cannot fail to build here; the shared client stays
-    // the fallback should that ever change.
-    std::shared_ptr<core::http::Client> client = connect_probe_http_client();
-    if (!client) client = shared_http_client();
+    // The probe client cannot fail to build here; a bridge client is the
+    // fallback should that ever change.
+    std::shared_ptr<core::http::Client> client = make_connect_probe_http_client();
+    if (!client) client = make_bridge_http_client();
     const std::string app_url = config_app_url();
     ConnectEnv env{
         shell_main_window(),

@@ -162,7 +162,7 @@ void watchdog_loop(const WatchdogEnv& env, std::stop_token stop) {
 }
 
 ProbeOutcome watchdog_probe() {
-    auto client = watchdog_probe_http_client();
+    auto client = make_watchdog_probe_http_client();
     if (!client) return ProbeOutcome::Offline;
     return probe_url(*client, config_app_url());
 }

@@ -34,7 +34,7 @@ Outcome import(ImportServer& server, const std::string& zip, const std::string& 
     Outcome run;
     chatgpt::ImportEnv env;
     env.api_base = server.base() + "//";
-    env.client = app::import_http_client();
+    env.client = app::make_import_http_client();
     env.clock = &clock;
     env.spill_batch = spill_batch;
     env.progress = [&](const ImportProgress& p) {
@@ -355,7 +355,7 @@ TEST(ImportUpload, NothingIsSentForABadTokenOrABadExport) {
 }
 
 TEST(ImportUpload, ClientRecipe) {
-    auto client = app::import_http_client();
+    auto client = app::make_import_http_client();
     EXPECT_EQ(client->options().timeout, std::chrono::milliseconds(120000));
     EXPECT_EQ(client->options().user_agent, "quelt-agent/0.6.3");
 }

@@ -123,11 +123,11 @@ TEST(Addresses, ClientRecipes) {
         std::chrono::milliseconds timeout;
         bool user_agent;
     } cases[] = {
-        {"shared", app::shared_http_client(), std::chrono::seconds(40), true},
-        {"import", app::import_http_client(), std::chrono::seconds(120), true},
-        {"reply watch", app::reply_watch_http_client(), std::chrono::seconds(12), true},
-        {"connect probe", app::connect_probe_http_client(), std::chrono::seconds(8), false},
-        {"watchdog probe", app::watchdog_probe_http_client(), std::chrono::seconds(6), false},
+        {"bridge", app::make_bridge_http_client(), std::chrono::seconds(40), true},
+        {"import", app::make_import_http_client(), std::chrono::seconds(120), true},
+        {"reply watch", app::make_reply_watch_http_client(), std::chrono::seconds(12), true},
+        {"connect probe", app::make_connect_probe_http_client(), std::chrono::seconds(8), false},
+        {"watchdog probe", app::make_watchdog_probe_http_client(), std::chrono::seconds(6), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
