@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "side_by_side.h"
-#include "tools/tool_call.h"
+#include "tools/parse.h"
 #include "workspace/paths.h"
 
 namespace {

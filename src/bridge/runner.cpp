@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "notify/send.h"
 #include "shell/shell.h"
+#include "tools/parse.h"
 #include "workspace/folders.h"
 
 namespace bridge {

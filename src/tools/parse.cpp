@@ -1,6 +1,6 @@
 // The call table: one parser per tool family; each checks its
 // arguments in a fixed order and stops at the first failure.
-#include "tools/tool_call.h"
+#include "tools/parse.h"
 
 #include <cstdlib>
 #include <functional>
@@ -16,13 +16,19 @@
 #include "tools/memory.h"
 #include "tools/test_command.h"
 #include "tools/views.h"
+#include "workspace/args.h"
 #include "workspace/resolve.h"
 
 namespace tools {
 
 namespace {
 
+using browser::BrowserAction;
 using core::OrderedJson;
+using workspace::arg_bool;
+using workspace::arg_string;
+using workspace::arg_string_list;
+using workspace::arg_u64;
 
 using core::is_regular_file;
 

@@ -51,7 +51,7 @@ ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspa
                           },
                           [&](const ForgetMemory& f) { return memory_forget(memory_locks, root, f.slug); },
                           [](const Exec&) { return not_here(); },
-                          [](const BrowserRequest&) { return not_here(); },
+                          [](const browser::BrowserRequest&) { return not_here(); },
                       },
                       request);
 }
@@ -60,7 +60,7 @@ ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& fo
                         core::StopSignal& stop) {
     return std::visit(Overloaded{
                           [&](const Exec& exec) { return exec_run(exec, stop, env.on_output, *env.clock); },
-                          [&](const BrowserRequest& browser_request) {
+                          [&](const browser::BrowserRequest& browser_request) {
                               auto sessions = env.browser_sessions.get();
                               if (!sessions) return ToolOutcome::failure("[stopped by the user]");
                               auto result = browser::browser_run_tool(*sessions, browser_request, stop);

@@ -1,13 +1,8 @@
 #pragma once
 // The tool-call model: the call as the API sends it (ToolCall), the
-// approval card the user sees (ToolCallView), the runnable request of each
-// kind (ToolRequest), and the parse from the first to the other two, which
-// checks a call's tool name and arguments. File edits are computed in the
-// parse, so the diff the user approves is the change that gets written.
-//
-// The parser reads the file system (paths, previews, test-runner markers)
-// but never changes anything on disk. It holds no state: any thread, several
-// calls at once. Blocks briefly on file reads.
+// approval card the user sees (ToolCallView) and the runnable request of
+// each kind (ToolRequest). The parse from the first to the other two is
+// tools/parse.h.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +14,6 @@
 #include "core/expected.h"
 #include "core/json.h"
 #include "tools/exec.h"
-#include "workspace/args.h"
 #include "workspace/paths.h"
 
 namespace tools {
@@ -111,31 +105,7 @@ struct ForgetMemory {
     bool operator==(const ForgetMemory&) const = default;
 };
 
-using browser::BrowserAction;
-using browser::BrowserRequest;
-using browser::browser_action_name;
-
-using ToolRequest =
-    std::variant<Exec, ReadFile, WriteFile, EditFile, ListDir, Glob, Grep, SaveMemory, ForgetMemory, BrowserRequest>;
-
-struct ParsedCall {
-    ToolCallView view;
-    ToolRequest request;
-};
-
-// Checks `call` against the chat's folders and builds its card and request,
-// or returns the one English sentence that refuses it. Blocks briefly.
-core::Expected<ParsedCall> tools_parse_call(const ToolCall& call, const workspace::WorkspaceFolders& folders);
-
-using browser::CallSummary;
-using browser::browser_call_summary;
-
-// The argument readers, shared with the browser.
-using workspace::arg_bool;
-using workspace::arg_f64;
-using workspace::arg_pixels;
-using workspace::arg_string;
-using workspace::arg_string_list;
-using workspace::arg_u64;
+using ToolRequest = std::variant<Exec, ReadFile, WriteFile, EditFile, ListDir, Glob, Grep, SaveMemory, ForgetMemory,
+                                 browser::BrowserRequest>;
 
 }  // namespace tools

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "tools/parse.h"
 #include "tools/run.h"
-#include "tools/tool_call.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "core/json.h"
 #include "helpers.h"
 #include "tools/file_tools.h"
+#include "tools/parse.h"
 #include "tools/run.h"
-#include "tools/tool_call.h"
 
 using files_test::mode_of;
 using files_test::real;

@@ -11,14 +11,14 @@
 #include "browser/keys.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
-#include "tools/tool_call.h"
+#include "tools/parse.h"
 
 namespace {
 
 using core::OrderedJson;
 using testing_support::TempDir;
-using tools::BrowserAction;
-using tools::BrowserRequest;
+using browser::BrowserAction;
+using browser::BrowserRequest;
 
 class BrowserParse : public ::testing::Test {
 protected:
@@ -189,7 +189,7 @@ TEST_F(BrowserParse, CardTexts) {
     BrowserRequest long_eval;
     long_eval.action = BrowserAction::Eval;
     long_eval.script = std::string(300, 'x');
-    EXPECT_EQ(tools::browser_call_summary(long_eval).summary, "browser eval " + std::string(147, 'x') + " \u2026");
+    EXPECT_EQ(browser::browser_call_summary(long_eval).summary, "browser eval " + std::string(147, 'x') + " \u2026");
 }
 
 TEST_F(BrowserParse, FilePagesOutsideTheFoldersAreOutside) {

@@ -11,8 +11,9 @@
 #include "core/json.h"
 #include "support/long_chain.h"
 #include "support/temp_dir.h"
+#include "tools/parse.h"
 #include "tools/test_command.h"
-#include "tools/tool_call.h"
+#include "workspace/args.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST_F(ParseCall, ArgumentReaders) {
     for (const auto& c : u64_cases) {
         SCOPED_TRACE(c.json);
         OrderedJson args = {{"n", OrderedJson::parse(c.json)}};
-        EXPECT_EQ(tools::arg_u64(args, "n"), c.expected);
+        EXPECT_EQ(workspace::arg_u64(args, "n"), c.expected);
     }
 
     struct F64Case {
@@ -130,17 +131,17 @@ TEST_F(ParseCall, ArgumentReaders) {
     for (const auto& c : f64_cases) {
         SCOPED_TRACE(c.json);
         OrderedJson args = {{"x", OrderedJson::parse(c.json)}};
-        EXPECT_EQ(tools::arg_f64(args, "x"), c.expected);
+        EXPECT_EQ(workspace::arg_f64(args, "x"), c.expected);
     }
 
     OrderedJson args = OrderedJson::parse(R"({"s": 5, "b": 1, "t": true, "l": ["ps", 3, "-a"], "n": "x"})");
-    EXPECT_EQ(tools::arg_string(args, "s"), "");
-    EXPECT_EQ(tools::arg_string(args, "n"), "x");
-    EXPECT_FALSE(tools::arg_bool(args, "b"));
-    EXPECT_TRUE(tools::arg_bool(args, "t"));
-    EXPECT_EQ(tools::arg_string_list(args, "l"), (std::vector<std::string>{"ps", "-a"}));
-    EXPECT_EQ(tools::arg_string_list(args, "n"), std::nullopt);
-    EXPECT_EQ(tools::arg_string_list(args, "missing"), std::nullopt);
+    EXPECT_EQ(workspace::arg_string(args, "s"), "");
+    EXPECT_EQ(workspace::arg_string(args, "n"), "x");
+    EXPECT_FALSE(workspace::arg_bool(args, "b"));
+    EXPECT_TRUE(workspace::arg_bool(args, "t"));
+    EXPECT_EQ(workspace::arg_string_list(args, "l"), (std::vector<std::string>{"ps", "-a"}));
+    EXPECT_EQ(workspace::arg_string_list(args, "n"), std::nullopt);
+    EXPECT_EQ(workspace::arg_string_list(args, "missing"), std::nullopt);
 }
 
 TEST_F(ParseCall, CommandTimeouts) {
