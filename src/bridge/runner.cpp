@@ -47,7 +47,9 @@ core::OrderedJson call_event_payload(const tools::ToolCallView& view, const std:
 }
 
 void bridge_handle_call(const Env& env, const std::string& secret, const tools::ToolCall& call) {
-    // Not the browser sessions: tools::RunEnv reads their handle.
+    // The states as the call arrives. Not the browser sessions: tools::RunEnv
+    // reads their handle when a browser call starts, so that a call waiting
+    // for approval does not keep them (and their browsers) alive at exit.
     const std::shared_ptr<Approvals> approvals_state = env.approvals.get();
     const std::shared_ptr<RunningChats> running_state = env.running.get();
     const std::shared_ptr<tools::MemoryLocks> memory_locks = env.memory_locks.get();

@@ -265,4 +265,17 @@ TEST_F(BridgeLoop, ShortDropRaisesNothing) {
     api.release_held();
 }
 
+// The loop's end ends the offline timer it started: nothing of the loop still
+// waits on the env's clock once it has returned.
+TEST_F(BridgeLoop, OfflineTimerEndsWithTheLoop) {
+    api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}});
+    LoopRun run(env);
+    // The loop's back-off and the timer of the drop.
+    ASSERT_TRUE(clock.await_parked(2));
+    run.thread.request_stop();
+    run.thread.join();
+    EXPECT_TRUE(clock.sleepers().empty());
+    EXPECT_TRUE(rec.notes_copy().empty());
+}
+
 }  // namespace
