@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bridge/approvals.h"
+#include "bridge/device_store.h"
 #include "bridge/loop.h"
 #include "bridge/runner.h"
 #include "bridge/status.h"
@@ -131,29 +132,22 @@ public:
         m_api.set_default("POST", "/bridge/result", {200, "{}"});
         m_api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
 
-        auto client = std::make_shared<core::http::Client>(core::http::Options{40s, "quelt-agent/0.6.3", {}});
-        bridge::RunnerEnv renv;
-        renv.api_base = m_api.base();
-        renv.client = client;
-        renv.approvals = std::make_shared<bridge::Approvals>();
-        renv.approvals->set_mode("bench", bridge::ApprovalMode::Auto);
-        renv.running = std::make_shared<bridge::RunningChats>();
-        renv.memory_locks = std::make_shared<tools::MemoryLocks>();
-        renv.emit = [](const std::string&, const core::OrderedJson&) {};
-        renv.notify_approval = [](const std::string&) {};
-
-        bridge::BridgeEnv env;
-        env.api_base = m_api.base();
-        env.client = client;
-        env.status = std::make_shared<bridge::Status>();
-        env.device_token = [] { return std::optional<std::string>("secret"); };
-        env.device_forget = [] {};
-        env.notify = [](notify::NotifyKind) {};
-        env.emit = [](const std::string&, const core::OrderedJson&) {};
-        env.start_call = [renv](std::string secret, tools::ToolCall call) {
-            bridge::start_call_task(renv, std::move(secret), std::move(call));
-        };
-        m_loop = std::jthread([env](std::stop_token st) { bridge::bridge_loop(env, st); });
+        m_env.api_base = m_api.base();
+        m_env.client = std::make_shared<core::http::Client>(core::http::Options{40s, "quelt-agent/0.6.3", {}});
+        auto approvals = std::make_shared<bridge::Approvals>();
+        approvals->set_mode("bench", bridge::ApprovalMode::Auto);
+        m_env.approvals.set(approvals);
+        m_env.status.set(std::make_shared<bridge::Status>());
+        m_env.device_store.set(std::make_shared<bridge::DeviceStore>(workspace + "/device.json",
+                                                                     bridge::Device{"bench", "bench"}, "secret"));
+        m_env.running.set(std::make_shared<bridge::RunningChats>());
+        m_env.memory_locks.set(std::make_shared<tools::MemoryLocks>());
+        // The program's own seams (a task per call), but for the page and
+        // the desktop, which this harness has not.
+        bridge::set_production_seams(m_env);
+        m_env.emit = [](const std::string&, const core::OrderedJson&) {};
+        m_env.notify = [](notify::NotifyRequest) {};
+        m_loop = std::jthread([this](std::stop_token st) { bridge::bridge_loop(m_env, st); });
         // The loop's first poll is held open: it is ready to take calls.
         m_api.wait_count("GET", "/bridge/poll", 1, 30s);
     }
@@ -190,6 +184,7 @@ public:
 private:
     std::string m_workspace;
     FakeApi m_api;
+    bridge::Env m_env;
     std::jthread m_loop;
     int m_next = 0;
 };

@@ -29,6 +29,7 @@ bridge::Env bridge_env(const States& states) {
     env.memory_locks = states.memory_locks;
     env.browser_sessions = states.browser_sessions;
     env.stop = states.tasks.get_token();
+    bridge::set_production_seams(env);
     return env;
 }
 

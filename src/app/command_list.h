@@ -11,7 +11,7 @@
 namespace app {
 
 // What the bridge is handed: the compiled-in API address and client, the
-// keyring entry's identity and the states' handles.
+// keyring entry's identity, the states' handles and the production seams.
 bridge::Env bridge_env(const States& states);
 
 // One family of commands: its name in commands/page_commands.h and its rows.

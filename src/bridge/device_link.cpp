@@ -59,7 +59,7 @@ SecretStore keyring_secret_store(const KeyringId& id) {
 }
 
 LinkEnv production_link_env(const Env& env) {
-    return {env.api_base, env.make_client(), keyring_secret_store(env.keyring), env.device_store.wait()};
+    return {env.api_base, env.make_client(), env.secrets, env.device_store.wait()};
 }
 
 std::string device_name_from(std::string_view host_name) {

@@ -14,14 +14,7 @@
 
 namespace bridge {
 
-// Where the secret is kept besides "device.json". Production uses the
-// Secret Service; tests may give their own.
-struct SecretStore {
-    // True when the store took the secret.
-    std::function<bool(const std::string& secret)> set;
-    // Deletes the stored secret; failures are ignored.
-    std::function<void()> remove;
-};
+// The Secret Service item of `id` as a SecretStore (bridge/env.h).
 SecretStore keyring_secret_store(const KeyringId& id);
 
 struct LinkEnv {
@@ -30,8 +23,8 @@ struct LinkEnv {
     SecretStore secrets;
     std::shared_ptr<DeviceStore> store;
 };
-// For one command, with a client of its own. Waits until the program's
-// device store has loaded. Blocks.
+// For one command, with a client of its own and the env's secret store.
+// Waits until the program's device store has loaded. Blocks.
 LinkEnv production_link_env(const Env& env);
 
 // The host name, lossy UTF-8, trimmed; "linux" when empty; at most 80

@@ -1,14 +1,14 @@
 #include "bridge/loop.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "bridge/device_link.h"
 #include "bridge/device_store.h"
-#include "bridge/runner.h"
 #include "bridge/status.h"
 #include "core/runtime.h"
-#include "notify/send.h"
-#include "shell/shell.h"
 
 namespace bridge {
 
@@ -21,28 +21,53 @@ constexpr auto kNoDeviceWait = 2s;
 constexpr auto kOfflineAfter = 20s;
 constexpr int kMaxBackoff = 30;
 
-void offline_timer(const BridgeEnv& env, uint64_t epoch, core::Clock::Time deadline) {
-    if (!env.clock->sleep_until(deadline, env.stop)) return;
-    if (!env.status->connected.load() && env.status->epoch.load() == epoch && env.device_token()) {
-        env.status->offline_notified.store(true);
-        env.notify(notify::NotifyKind::Offline);
+std::optional<std::string> device_secret(const Env& env) {
+    auto store = env.device_store.get();
+    return store ? device_token(*store) : std::nullopt;
+}
+
+void notify_link(const Env& env, notify::NotifyKind kind) { env.notify({kind, "", "", std::nullopt}); }
+
+// The link as the loop sees it. Only the newest offline timer can still
+// notify (an older one finds the epoch moved on), so a new one ends the one
+// before, and the loop's end ends the last: no timer outlives the loop, nor
+// the env and the clock it reads.
+struct Link {
+    const Env& env;
+    Status& status;
+    std::jthread offline_timer;
+};
+
+void offline_timer(const Link& link, uint64_t epoch, core::Clock::Time deadline, std::stop_token own) {
+    // Ended by the program's exit as well as by the loop.
+    std::stop_source ended;
+    std::stop_callback on_own(own, [&] { ended.request_stop(); });
+    std::stop_callback on_exit(link.env.stop, [&] { ended.request_stop(); });
+    if (!link.env.clock->sleep_until(deadline, ended.get_token())) return;
+    if (!link.status.connected.load() && link.status.epoch.load() == epoch && device_secret(link.env)) {
+        link.status.offline_notified.store(true);
+        notify_link(link.env, notify::NotifyKind::Offline);
+    }
+}
+
+// Sets Status.connected and reacts to a change: the "agent://connection"
+// event, the epoch, the "online" notification, the 20-second offline timer.
+void set_connected(Link& link, bool connected) {
+    if (link.status.exchange_connected(connected) == connected) return;
+    link.env.emit("agent://connection", core::OrderedJson(connected));
+    uint64_t epoch = link.status.epoch.fetch_add(1) + 1;
+    if (connected) {
+        if (link.status.offline_notified.exchange(false)) notify_link(link.env, notify::NotifyKind::Online);
+    } else {
+        // The 20 seconds count from the change, not from the thread's start.
+        auto deadline = link.env.clock->now() + kOfflineAfter;
+        link.offline_timer = core::spawn_joinable("offline-timer", [&link, epoch, deadline](std::stop_token own) {
+            offline_timer(link, epoch, deadline, own);
+        });
     }
 }
 
 }  // namespace
-
-void bridge_set_connected(const BridgeEnv& env, bool connected) {
-    if (env.status->exchange_connected(connected) == connected) return;
-    env.emit("agent://connection", core::OrderedJson(connected));
-    uint64_t epoch = env.status->epoch.fetch_add(1) + 1;
-    if (connected) {
-        if (env.status->offline_notified.exchange(false)) env.notify(notify::NotifyKind::Online);
-    } else {
-        // The 20 seconds count from the change, not from the thread's start.
-        auto deadline = env.clock->now() + kOfflineAfter;
-        core::spawn("offline-timer", [env, epoch, deadline] { offline_timer(env, epoch, deadline); });
-    }
-}
 
 std::optional<tools::ToolCall> call_from_poll_body(const std::string& body) {
     // A key given twice makes the call invalid, so parse strictly.
@@ -55,15 +80,17 @@ std::optional<tools::ToolCall> call_from_poll_body(const std::string& body) {
     return std::move(read).value();
 }
 
-void bridge_loop(const BridgeEnv& env, std::stop_token stop) {
+void bridge_loop(const Env& env, std::stop_token stop) {
     // Calls run on the blocking pool, which keeps its last thread: started
     // now, the first call finds it waiting rather than waiting for it.
     (void)core::blocking_detached([] {});
+    const std::shared_ptr<Status> status_state = env.status.get();
+    Link link{env, *status_state, {}};
     int backoff = 1;
     while (!stop.stop_requested()) {
-        auto secret = env.device_token();
+        auto secret = device_secret(env);
         if (!secret) {
-            bridge_set_connected(env, false);
+            set_connected(link, false);
             env.clock->sleep_for(kNoDeviceWait, stop);
             continue;
         }
@@ -77,7 +104,7 @@ void bridge_loop(const BridgeEnv& env, std::stop_token stop) {
         auto on_progress = [&] {
             if (!marked_live && env.clock->now() - started >= kLiveMark) {
                 marked_live = true;
-                bridge_set_connected(env, true);
+                set_connected(link, true);
             }
         };
         auto response = env.client->send(request, stop, on_progress);
@@ -85,52 +112,29 @@ void bridge_loop(const BridgeEnv& env, std::stop_token stop) {
 
         int status = response ? static_cast<int>(response->status) : 0;
         if (status == 204) {
-            bridge_set_connected(env, true);
+            set_connected(link, true);
             backoff = 1;
         } else if (status == 401) {
-            env.device_forget();
-            bridge_set_connected(env, false);
-            env.notify(notify::NotifyKind::Unlinked);
+            if (auto store = env.device_store.get()) device_forget(*store, env.secrets);
+            set_connected(link, false);
+            notify_link(env, notify::NotifyKind::Unlinked);
             env.emit("agent://device", core::OrderedJson(nullptr));
         } else if (status == 200) {
-            bridge_set_connected(env, true);
+            set_connected(link, true);
             backoff = 1;
             // A body cut short is unreadable, however much of it arrived.
             if (!response->cut)
-                if (auto call = call_from_poll_body(response->body)) env.start_call(*secret, std::move(*call));
+                if (auto call = call_from_poll_body(response->body)) env.start_call(env, *secret, std::move(*call));
         } else {
-            bridge_set_connected(env, false);
+            set_connected(link, false);
             env.clock->sleep_for(std::chrono::seconds(backoff), stop);
             backoff = std::min(2 * backoff, kMaxBackoff);
         }
     }
 }
 
-BridgeEnv production_bridge_env(const Env& shared) {
-    BridgeEnv env;
-    env.api_base = shared.api_base;
-    env.client = shared.client;
-    env.status = shared.status.get();
-    env.stop = shared.stop;
-    env.device_token = [store = shared.device_store] {
-        auto s = store.get();
-        return s ? device_token(*s) : std::nullopt;
-    };
-    env.device_forget = [store = shared.device_store, keyring = shared.keyring] {
-        if (auto s = store.get()) device_forget(*s, keyring_secret_store(keyring));
-    };
-    env.notify = [notifier = shared.notifier, display = shared.notify_display](notify::NotifyKind kind) {
-        notify::notify_in_background(notifier, display, {kind, "", "", std::nullopt});
-    };
-    env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
-    env.start_call = [shared](std::string secret, tools::ToolCall call) {
-        start_call_task(production_runner_env(shared), std::move(secret), std::move(call));
-    };
-    return env;
-}
-
-void start_bridge_loop(const Env& shared) {
-    core::spawn("bridge-loop", [shared] { bridge_loop(production_bridge_env(shared), shared.stop); });
+void start_bridge_loop(const Env& env) {
+    core::spawn("bridge-loop", [env] { bridge_loop(env, env.stop); });
 }
 
 }  // namespace bridge

@@ -4,8 +4,6 @@
 
 #include "core/runtime.h"
 #include "core/text.h"
-#include "notify/send.h"
-#include "shell/shell.h"
 #include "tools/parse.h"
 #include "workspace/folders.h"
 
@@ -49,7 +47,13 @@ core::OrderedJson call_event_payload(const tools::ToolCallView& view, const std:
     return p;
 }
 
-void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const tools::ToolCall& call) {
+void bridge_handle_call(const Env& env, const std::string& secret, const tools::ToolCall& call) {
+    // The states as the call arrives. Not the browser sessions: tools::RunEnv
+    // reads their handle when a browser call starts, so that a call waiting
+    // for approval does not keep them (and their browsers) alive at exit.
+    const std::shared_ptr<Approvals> approvals_state = env.approvals.get();
+    const std::shared_ptr<RunningChats> running_state = env.running.get();
+    const std::shared_ptr<tools::MemoryLocks> memory_locks = env.memory_locks.get();
     PostTarget target{env.api_base, env.client.get(), env.clock};
     auto post = [&](const std::string& status, const std::string& output,
                     const std::optional<tools::ToolCallView>& view = std::nullopt,
@@ -70,7 +74,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
     const workspace::WorkspaceFolders& folders = *checked;
 
     // Admit: every running call of a chat uses one root.
-    RunningChats& running = *env.running;
+    RunningChats& running = *running_state;
     if (!running.admit(call.chat, folders.root)) {
         post("error",
              "The project folder of this chat changed while it is running. Wait for the running steps to finish, "
@@ -92,7 +96,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
     const tools::ToolCallView& view = parsed->view;
 
     // Decide, and approve when the table says so.
-    Approvals& approvals = *env.approvals;
+    Approvals& approvals = *approvals_state;
     switch (decide(approvals.mode(view.chat), approvals.is_remembered(view.chat, view.tool), view)) {
         case Decision::Refuse: {
             const std::string output =
@@ -106,7 +110,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
             emit_call(view, "pending", "");
             auto channel = approvals.add_pending(view);
             auto deadline = env.clock->now() + kApprovalWait;
-            env.notify_approval(view.summary);
+            env.notify({notify::NotifyKind::Approval, "", view.summary, std::nullopt});
             auto outcome = approvals_wait(approvals, call.id, channel, deadline, *env.clock);
             if (outcome == WaitOutcome::Always) approvals_remember(approvals, view.chat, view.tool);
             if (outcome != WaitOutcome::Allow && outcome != WaitOutcome::Always) {
@@ -123,17 +127,18 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
 
     // Run, then post.
     emit_call(view, "running", "");
-    tools::RunEnv run_env;
-    run_env.clock = env.clock;
-    run_env.browser_sessions = env.browser_sessions;
-    run_env.memory_locks = env.memory_locks;
-    // Owns what it uses: a reader may outlive the run.
-    run_env.on_output = [emit = env.emit, call_id = call.id](std::string_view chunk) {
-        core::OrderedJson payload;
-        payload["call_id"] = call_id;
-        payload["chunk"] = core::lossy_utf8(chunk);
-        emit("agent://output", payload);
-    };
+    // The tools' own input, made here only. The sink owns what it uses: a
+    // reader may outlive the run.
+    tools::RunEnv run_env{.clock = env.clock,
+                          .on_output =
+                              [emit = env.emit, call_id = call.id](std::string_view chunk) {
+                                  core::OrderedJson payload;
+                                  payload["call_id"] = call_id;
+                                  payload["chunk"] = core::lossy_utf8(chunk);
+                                  emit("agent://output", payload);
+                              },
+                          .browser_sessions = env.browser_sessions,
+                          .memory_locks = memory_locks};
     auto stop = approvals.add_running(call.id);
     tools::ToolOutcome outcome = tools::run_request(run_env, folders, parsed->request, *stop);
     approvals.end_running(call.id, stop);
@@ -141,7 +146,7 @@ void bridge_handle_call(const RunnerEnv& env, const std::string& secret, const t
     post(outcome.ok ? "ok" : "error", outcome.output, view, outcome.image);
 }
 
-void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call) {
+void start_call_task(Env env, std::string secret, tools::ToolCall call) {
     // On the blocking pool: an idle thread there wakes at once, where a new
     // thread would first have to be made and, on a busy machine, wait its
     // turn as a newcomer; the file tools then run in place (run_on_pool).
@@ -150,21 +155,6 @@ void start_call_task(RunnerEnv env, std::string secret, tools::ToolCall call) {
     };
     // With no thread to be had, the call still runs, on the loop's own.
     if (!core::blocking_detached(handle)) handle();
-}
-
-RunnerEnv production_runner_env(const Env& shared) {
-    RunnerEnv env;
-    env.api_base = shared.api_base;
-    env.client = shared.client;
-    env.approvals = shared.approvals.get();
-    env.running = shared.running.get();
-    env.memory_locks = shared.memory_locks.get();
-    env.browser_sessions = shared.browser_sessions;
-    env.emit = [](const std::string& event, const core::OrderedJson& payload) { shell::emit(event, payload); };
-    env.notify_approval = [notifier = shared.notifier, display = shared.notify_display](const std::string& summary) {
-        notify::notify_in_background(notifier, display, {notify::NotifyKind::Approval, "", summary, std::nullopt});
-    };
-    return env;
 }
 
 }  // namespace bridge

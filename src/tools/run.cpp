@@ -24,15 +24,11 @@ Overloaded(Arms...) -> Overloaded<Arms...>;
 
 // The kinds file_tools_run runs.
 template <class T>
-concept FileToolRequest = std::same_as<T, ReadFile> || std::same_as<T, WriteFile> || std::same_as<T, EditFile> ||
-    std::same_as<T, ListDir> || std::same_as<T, Glob> || std::same_as<T, Grep> || std::same_as<T, SaveMemory> ||
-    std::same_as<T, ForgetMemory>;
-
-ToolOutcome not_here() { return ToolOutcome::failure("This tool does not run here."); }
+concept FileToolRequest = std::constructible_from<FileRequest, const T&>;
 
 }  // namespace
 
-ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const ToolRequest& request) {
+ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const FileRequest& request) {
     // The folder may have gone while the call waited for approval.
     auto checked = workspace::workspace_check_folder(workspace);
     if (!checked) return ToolOutcome::failure(checked.error());
@@ -50,8 +46,6 @@ ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspa
                               return memory_save(memory_locks, root, s.slug, s.title, s.description, s.content);
                           },
                           [&](const ForgetMemory& f) { return memory_forget(memory_locks, root, f.slug); },
-                          [](const Exec&) { return not_here(); },
-                          [](const browser::BrowserRequest&) { return not_here(); },
                       },
                       request);
 }
@@ -70,13 +64,14 @@ ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& fo
                                   image = ToolImage{std::move(result->image->data), std::move(result->image->mime)};
                               return ToolOutcome::success(std::move(result->text), std::move(image));
                           },
-                          [&](const FileToolRequest auto&) {
-                              auto ran = core::run_on_pool([locks = env.memory_locks, root = folders.root,
-                                                            request] { return file_tools_run(*locks, root, request); },
-                                                           [](const char* what) {
-                                                               return fmt::format("The tool crashed: {}",
-                                                                                  what ? what : "unknown error");
-                                                           });
+                          [&](const FileToolRequest auto& file_request) {
+                              auto ran = core::run_on_pool(
+                                  [locks = env.memory_locks, root = folders.root, request = FileRequest(file_request)] {
+                                      return file_tools_run(*locks, root, request);
+                                  },
+                                  [](const char* what) {
+                                      return fmt::format("The tool crashed: {}", what ? what : "unknown error");
+                                  });
                               if (!ran) return ToolOutcome::failure(ran.error());
                               if (ran->ok) ran->output = cap_output(ran->output);
                               return std::move(ran).value();

@@ -7,6 +7,7 @@
 // THREAD-SAFETY: no state; any thread. Blocks until the request has ended.
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "core/clock.h"
 #include "core/handle.h"
@@ -38,10 +39,12 @@ struct RunEnv {
 ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& folders, const ToolRequest& request,
                         core::StopSignal& stop);
 
+// The requests of the file, search and memory tools: every kind but Exec
+// and BrowserRequest.
+using FileRequest = std::variant<ReadFile, WriteFile, EditFile, ListDir, Glob, Grep, SaveMemory, ForgetMemory>;
+
 // The file, search and memory arms of run_request, on the caller's thread:
-// checks the workspace folder once more, then runs every request but Exec
-// and BrowserRequest (given here they fail, "This tool does not run here.").
-// Blocks.
-ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const ToolRequest& request);
+// checks the workspace folder once more, then runs the request. Blocks.
+ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const FileRequest& request);
 
 }  // namespace tools

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "bridge/device_store.h"
 #include "bridge/loop.h"
 #include "bridge/status.h"
 #include "support/fake_api.h"
@@ -22,42 +23,8 @@ struct Recorder {
     std::vector<std::string> events;  // "agent://connection:true", ...
     std::vector<notify::NotifyKind> notes;
     std::vector<tools::ToolCall> calls;
-    std::optional<std::string> token = "secret";
     int forgets = 0;
 
-    // The env shares the recorder and the clock: offline timers may fire
-    // after the test body has ended.
-    static bridge::BridgeEnv env(const std::shared_ptr<Recorder>& self, FakeApi& api,
-                                 std::shared_ptr<core::Clock> clock) {
-        bridge::BridgeEnv e;
-        e.clock = std::move(clock);
-        e.api_base = api.base();
-        e.client = std::make_shared<core::http::Client>(core::http::Options{40s, "quelt-agent/0.6.3", {}});
-        e.status = std::make_shared<bridge::Status>();
-        e.device_token = [self] {
-            std::lock_guard l(self->mutex);
-            return self->token;
-        };
-        e.device_forget = [self] {
-            std::lock_guard l(self->mutex);
-            self->token.reset();
-            ++self->forgets;
-        };
-        e.notify = [self](notify::NotifyKind k) {
-            std::lock_guard l(self->mutex);
-            self->notes.push_back(k);
-        };
-        e.emit = [self](const std::string& name, const core::OrderedJson& payload) {
-            std::lock_guard l(self->mutex);
-            self->events.push_back(name + ":" + payload.dump());
-        };
-        e.start_call = [self](std::string secret, tools::ToolCall call) {
-            std::lock_guard l(self->mutex);
-            EXPECT_EQ(secret, "secret");
-            self->calls.push_back(std::move(call));
-        };
-        return e;
-    }
     std::vector<std::string> events_copy() {
         std::lock_guard l(mutex);
         return events;
@@ -72,13 +39,50 @@ struct Recorder {
     }
 };
 
-struct LoopRun {
-    std::jthread thread;
-    LoopRun(bridge::BridgeEnv env) : thread([env](std::stop_token st) { bridge::bridge_loop(env, st); }) {}
+// The loop against the fake API, with a linked device whose secret is
+// "secret", on a manual clock unless a test sets its own. A test's loop ends
+// within its body, and with it its offline timers, before any of this goes.
+class BridgeLoop : public ::testing::Test {
+protected:
+    BridgeLoop() {
+        env.clock = &clock;
+        env.api_base = api.base();
+        env.client = std::make_shared<core::http::Client>(core::http::Options{40s, "quelt-agent/0.6.3", {}});
+        env.status.set(std::make_shared<bridge::Status>());
+        env.device_store.set(
+            std::make_shared<bridge::DeviceStore>(dir / "device.json", bridge::Device{"d1", "box"}, "secret"));
+        env.secrets.remove = [this] {
+            std::lock_guard l(rec.mutex);
+            ++rec.forgets;
+        };
+        env.notify = [this](notify::NotifyRequest request) {
+            std::lock_guard l(rec.mutex);
+            rec.notes.push_back(request.kind);
+        };
+        env.emit = [this](const std::string& name, const core::OrderedJson& payload) {
+            std::lock_guard l(rec.mutex);
+            rec.events.push_back(name + ":" + payload.dump());
+        };
+        env.start_call = [this](const bridge::Env&, std::string secret, tools::ToolCall call) {
+            std::lock_guard l(rec.mutex);
+            EXPECT_EQ(secret, "secret");
+            rec.calls.push_back(std::move(call));
+        };
+    }
+
+    testing_support::TempDir dir;
+    FakeApi api;
+    core::ManualClock clock;
+    Recorder rec;
+    bridge::Env env;
 };
 
-TEST(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
-    FakeApi api;
+struct LoopRun {
+    std::jthread thread;
+    LoopRun(const bridge::Env& env) : thread([&env](std::stop_token st) { bridge::bridge_loop(env, st); }) {}
+};
+
+TEST_F(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
     api.script("GET", "/bridge/poll",
                {{204, ""},
                 {200, R"({"call":{"id":"c1","tool":"read_file","args":{"path":"a"},"chat":"k","workspace":"/w"}})"},
@@ -87,11 +91,8 @@ TEST(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
                 {200, R"({"call":{"id":"c2"}})"},
                 {200, R"({"call":["c3","shell",{"command":"ls"}]})"}});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    auto clock_ptr = std::make_shared<core::ManualClock>();
-    auto rec_ptr = std::make_shared<Recorder>();
-    auto& rec = *rec_ptr;
     {
-        LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+        LoopRun run(env);
         ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 7));
         api.release_held();
         run.thread.request_stop();
@@ -113,17 +114,13 @@ TEST(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
 
 // An answer cut short is an answer: the link is live and the next poll goes
 // out at once, but a body that did not arrive whole starts no call.
-TEST(BridgeLoop, AnswerCutShortIsStillAnAnswer) {
-    FakeApi api;
+TEST_F(BridgeLoop, AnswerCutShortIsStillAnAnswer) {
     FakeResponse call{200, R"({"call":["c1","shell",{"command":"ls"}]})"};
     call.cut = true;
     api.script("GET", "/bridge/poll", {call});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    auto clock_ptr = std::make_shared<core::ManualClock>();
-    auto rec_ptr = std::make_shared<Recorder>();
-    auto& rec = *rec_ptr;
     {
-        LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+        LoopRun run(env);
         // A back-off would wait on the manual clock, which never moves here.
         EXPECT_TRUE(api.wait_count("GET", "/bridge/poll", 2));
         run.thread.request_stop();
@@ -133,14 +130,9 @@ TEST(BridgeLoop, AnswerCutShortIsStillAnAnswer) {
     EXPECT_EQ(rec.events_copy(), std::vector<std::string>{"agent://connection:true"});
 }
 
-TEST(BridgeLoop, HeldPollCountsAsLiveAfterOneAndAHalfSeconds) {
-    FakeApi api;
+TEST_F(BridgeLoop, HeldPollCountsAsLiveAfterOneAndAHalfSeconds) {
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    auto clock_ptr = std::make_shared<core::ManualClock>();
-    auto& clock = *clock_ptr;
-    auto rec_ptr = std::make_shared<Recorder>();
-    auto& rec = *rec_ptr;
-    LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+    LoopRun run(env);
     ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 1));
     clock.advance(1400ms);
     ASSERT_TRUE(api.count("GET", "/bridge/poll") == 1);
@@ -155,17 +147,12 @@ TEST(BridgeLoop, HeldPollCountsAsLiveAfterOneAndAHalfSeconds) {
 
 // A poll held open on the connection the last one left open, then dropped
 // unanswered: the link is down and the next poll waits for the back-off.
-TEST(BridgeLoop, DroppedPollWaitsBeforePollingAgain) {
-    FakeApi api;
+TEST_F(BridgeLoop, DroppedPollWaitsBeforePollingAgain) {
     FakeResponse dropped{204, "", "text/plain", 0ms, true};
     dropped.drop = true;
     api.script("GET", "/bridge/poll", {{204, ""}, dropped});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    auto clock_ptr = std::make_shared<core::ManualClock>();
-    auto& clock = *clock_ptr;
-    auto rec_ptr = std::make_shared<Recorder>();
-    auto& rec = *rec_ptr;
-    LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+    LoopRun run(env);
     const auto loop = run.thread.get_id();
     ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 2));
     const auto dropped_at = clock.now();
@@ -185,8 +172,7 @@ TEST(BridgeLoop, DroppedPollWaitsBeforePollingAgain) {
     api.release_held();
 }
 
-TEST(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
-    FakeApi api;
+TEST_F(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
     std::vector<FakeResponse> script(7, FakeResponse{500, "oops"});
     script[2] = {404, ""};
     script[3] = {403, ""};
@@ -194,13 +180,12 @@ TEST(BridgeLoop, BacksOffOnFailuresAndForgetsOn401) {
     script.push_back({500, ""});
     script.push_back({401, ""});
     api.script("GET", "/bridge/poll", script);
-    auto clock_ptr = std::make_shared<testing_support::JumpClock>();
-    auto& clock = *clock_ptr;
-    auto rec_ptr = std::make_shared<Recorder>();
-    auto& rec = *rec_ptr;
+    // Every wait jumps: the back-off runs at once.
+    testing_support::JumpClock clock;
+    env.clock = &clock;
     std::vector<std::chrono::milliseconds> waits;
     {
-        LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+        LoopRun run(env);
         auto loop_thread = run.thread.get_id();
         ASSERT_TRUE(wait_for([&] { return rec.forgets_copy() == 1; }));
         // With no device left the loop checks every 2 seconds. (Offline
@@ -240,16 +225,11 @@ bool step_while_sleeping(core::ManualClock& clock, std::thread::id loop, const s
     }
 }
 
-TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
-    FakeApi api;
+TEST_F(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
     // Live, then down (500s) for 1 + 2 + 4 + 8 + 16 seconds, then live again.
     api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}, {500, ""}, {500, ""}, {500, ""}, {500, ""}, {204, ""}});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    auto clock_ptr = std::make_shared<core::ManualClock>();
-    auto& clock = *clock_ptr;
-    auto rec_ptr = std::make_shared<Recorder>();
-    auto& rec = *rec_ptr;
-    LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+    LoopRun run(env);
     auto loop = run.thread.get_id();
     ASSERT_TRUE(wait_for([&] { return rec.events_copy().size() == 2; }));  // true, false
     const auto down = clock.now();
@@ -270,15 +250,10 @@ TEST(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
     api.release_held();
 }
 
-TEST(BridgeLoop, ShortDropRaisesNothing) {
-    FakeApi api;
+TEST_F(BridgeLoop, ShortDropRaisesNothing) {
     api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}, {500, ""}, {500, ""}, {204, ""}});
     api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
-    auto clock_ptr = std::make_shared<core::ManualClock>();
-    auto& clock = *clock_ptr;
-    auto rec_ptr = std::make_shared<Recorder>();
-    auto& rec = *rec_ptr;
-    LoopRun run(Recorder::env(rec_ptr, api, clock_ptr));
+    LoopRun run(env);
     // Down for 1 + 2 + 4 = 7 seconds, then live again.
     ASSERT_TRUE(step_while_sleeping(
         clock, run.thread.get_id(), [&] { return rec.events_copy().size() == 3; }, 30s));
@@ -288,6 +263,19 @@ TEST(BridgeLoop, ShortDropRaisesNothing) {
     EXPECT_TRUE(rec.notes_copy().empty());
     run.thread.request_stop();
     api.release_held();
+}
+
+// The loop's end ends the offline timer it started: nothing of the loop still
+// waits on the env's clock once it has returned.
+TEST_F(BridgeLoop, OfflineTimerEndsWithTheLoop) {
+    api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}});
+    LoopRun run(env);
+    // The loop's back-off and the timer of the drop.
+    ASSERT_TRUE(clock.await_parked(2));
+    run.thread.request_stop();
+    run.thread.join();
+    EXPECT_TRUE(clock.sleepers().empty());
+    EXPECT_TRUE(rec.notes_copy().empty());
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ protected:
         m_api.set_default("POST", "/bridge/result", {200, "{}"});
         m_env.api_base = m_api.base();
         m_env.client = std::make_shared<core::http::Client>(core::http::Options{testing_support::kWaitLimit, {}, {}});
-        m_env.approvals = std::make_shared<bridge::Approvals>();
-        m_env.running = std::make_shared<bridge::RunningChats>();
-        m_env.memory_locks = std::make_shared<tools::MemoryLocks>();
+        m_env.approvals.set(m_approvals);
+        m_env.running.set(m_running);
+        m_env.memory_locks.set(std::make_shared<tools::MemoryLocks>());
         m_env.emit = [this](const std::string& name, const core::OrderedJson& payload) {
             std::lock_guard l(m_mutex);
             if (name == "agent://call")
@@ -33,9 +33,9 @@ protected:
             else if (name == "agent://output")
                 m_chunks += payload["chunk"].get<std::string>();
         };
-        m_env.notify_approval = [this](const std::string& summary) {
+        m_env.notify = [this](notify::NotifyRequest request) {
             std::lock_guard l(m_mutex);
-            m_approval_notes.push_back(summary);
+            if (request.kind == notify::NotifyKind::Approval) m_approval_notes.push_back(request.text);
         };
     }
     tools::ToolCall call(std::string tool, core::OrderedJson args, std::string id = "c1") {
@@ -63,7 +63,9 @@ protected:
 
     TempDir m_dir;
     FakeApi m_api;
-    bridge::RunnerEnv m_env;
+    std::shared_ptr<bridge::Approvals> m_approvals = std::make_shared<bridge::Approvals>();
+    std::shared_ptr<bridge::RunningChats> m_running = std::make_shared<bridge::RunningChats>();
+    bridge::Env m_env;
     std::mutex m_mutex;
     std::vector<std::string> m_states;
     std::string m_chunks;
@@ -113,7 +115,7 @@ TEST_F(RunnerTest, FolderChecksArePostedOnly) {
 }
 
 TEST_F(RunnerTest, ReadOnlyRefusesWritesWithoutAsking) {
-    m_env.approvals->set_mode("chat1", bridge::ApprovalMode::Readonly);
+    m_approvals->set_mode("chat1", bridge::ApprovalMode::Readonly);
     bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "x"}}));
     EXPECT_EQ(states(), std::vector<std::string>{"denied"});
     auto body = posted();
@@ -121,7 +123,7 @@ TEST_F(RunnerTest, ReadOnlyRefusesWritesWithoutAsking) {
     EXPECT_EQ(body["tool"], "write_file");
     EXPECT_EQ(notes(), 0u);
     EXPECT_FALSE(std::filesystem::exists(m_dir / "a.txt"));
-    EXPECT_EQ(m_env.running->count("chat1"), 0u);
+    EXPECT_EQ(m_running->count("chat1"), 0u);
 }
 
 TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
@@ -130,10 +132,10 @@ TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
         [&] {
             bridge::bridge_handle_call(m_env, "sec", call("write_file", {{"path", "a.txt"}, {"content", "hi"}}));
         },
-        [&] { bridge::approvals_stop(*m_env.approvals, "c1"); });
+        [&] { bridge::approvals_stop(*m_approvals, "c1"); });
     ASSERT_TRUE(wait_for([&] { return notes() == 1; }));
-    EXPECT_EQ(m_env.approvals->pending_views().size(), 1u);
-    EXPECT_TRUE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Always));
+    EXPECT_EQ(m_approvals->pending_views().size(), 1u);
+    EXPECT_TRUE(bridge::approvals_answer(*m_approvals, "c1", bridge::ApprovalAnswer::Always));
     run.get();
     EXPECT_EQ(states(), (std::vector<std::string>{"pending", "running", "done"}));
     EXPECT_EQ(testing_support::read_file(m_dir / "a.txt"), "hi");
@@ -151,11 +153,11 @@ TEST_F(RunnerTest, UnansweredApprovalEndsDenied) {
     EXPECT_EQ(states(), (std::vector<std::string>{"pending", "denied"}));
     EXPECT_EQ(posted()["output"], "The user did not answer the approval request in time.");
     EXPECT_EQ(clock.waits().at(0), 540s);
-    EXPECT_FALSE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Allow));
+    EXPECT_FALSE(bridge::approvals_answer(*m_approvals, "c1", bridge::ApprovalAnswer::Allow));
 }
 
 TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
-    m_env.approvals->set_mode("chat1", bridge::ApprovalMode::Everything);
+    m_approvals->set_mode("chat1", bridge::ApprovalMode::Everything);
     bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "printf 'one\\ntwo\\n'"}}));
     EXPECT_EQ(states(), (std::vector<std::string>{"running", "done"}));
     EXPECT_EQ(m_chunks, "one\ntwo\n");
@@ -165,8 +167,8 @@ TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
         [&] {
             bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "sleep 30"}}, "c9"));
         },
-        [&] { bridge::approvals_stop(*m_env.approvals, "c9"); });
-    ASSERT_TRUE(wait_for([&] { return bridge::approvals_stop(*m_env.approvals, "c9"); }));
+        [&] { bridge::approvals_stop(*m_approvals, "c9"); });
+    ASSERT_TRUE(wait_for([&] { return bridge::approvals_stop(*m_approvals, "c9"); }));
     run.get();
     EXPECT_EQ(states().back(), "error");
     EXPECT_EQ(posted(1)["status"], "error");
@@ -216,7 +218,7 @@ TEST_F(RunnerTest, CallTasksRunBesideACallWaitingForApproval) {
     struct Deny {
         bridge::Approvals& approvals;
         ~Deny() { bridge::approvals_answer(approvals, "c1", bridge::ApprovalAnswer::Deny); }
-    } deny{*m_env.approvals};
+    } deny{*m_approvals};
     bridge::start_call_task(m_env, "sec", call("write_file", {{"path", "w.txt"}, {"content", "x"}}, "c1"));
     ASSERT_TRUE(wait_for([&] { return notes() == 1; }));
     m_dir.write("r.txt", "read me\n");
@@ -227,7 +229,7 @@ TEST_F(RunnerTest, CallTasksRunBesideACallWaitingForApproval) {
     EXPECT_EQ(read["status"], "ok");
     EXPECT_NE(read["output"].get<std::string>().find("read me"), std::string::npos);
 
-    EXPECT_TRUE(bridge::approvals_answer(*m_env.approvals, "c1", bridge::ApprovalAnswer::Deny));
+    EXPECT_TRUE(bridge::approvals_answer(*m_approvals, "c1", bridge::ApprovalAnswer::Deny));
     ASSERT_TRUE(m_api.wait_count("POST", "/bridge/result", 2));
     EXPECT_EQ(posted(1)["status"], "denied");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "w.txt"));
@@ -237,7 +239,7 @@ TEST_F(RunnerTest, ParseFailureIsPostedAndReleased) {
     bridge::bridge_handle_call(m_env, "sec", call("no_such_tool", {}));
     EXPECT_TRUE(states().empty());
     EXPECT_EQ(posted()["status"], "error");
-    EXPECT_EQ(m_env.running->count("chat1"), 0u);
+    EXPECT_EQ(m_running->count("chat1"), 0u);
 }
 
 }  // namespace

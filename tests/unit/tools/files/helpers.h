@@ -8,11 +8,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
 #include "tools/file_tools.h"
+#include "tools/run.h"
+#include "tools/tool_call.h"
 
 namespace tools {
 inline void PrintTo(const ToolOutcome& r, std::ostream* os) {
@@ -38,6 +42,22 @@ inline bool finishes_within(std::function<void()> fn, std::chrono::milliseconds 
         done->store(true);
     }).detach();
     return testing_support::wait_for([&] { return done->load(); }, limit);
+}
+
+// A parsed request run as the runner runs a file tool's (file_tools_run);
+// any other kind fails the test.
+inline tools::ToolOutcome run_file_request(tools::MemoryLocks& locks, const std::string& root,
+                                           const tools::ToolRequest& request) {
+    return std::visit(
+        [&](const auto& kind) {
+            if constexpr (std::is_constructible_v<tools::FileRequest, decltype(kind)>) {
+                return tools::file_tools_run(locks, root, kind);
+            } else {
+                ADD_FAILURE() << "not a request of the file tools";
+                return tools::ToolOutcome::failure("not a request of the file tools");
+            }
+        },
+        request);
 }
 
 inline mode_t mode_of(const std::string& path) {

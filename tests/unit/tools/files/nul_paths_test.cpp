@@ -54,7 +54,7 @@ TEST(NulPaths, ToolsFindNothing) {
         if (!parsed) {
             got = "parse: " + parsed.error();
         } else {
-            auto result = tools::file_tools_run(locks, root, parsed->request);
+            auto result = files_test::run_file_request(locks, root, parsed->request);
             got = (result.ok ? "ok: " : "error: ") + result.output;
         }
         EXPECT_EQ(got, c.want);

@@ -212,7 +212,7 @@ TEST(WriteFileTool, SwappedForALinkAfterApprovalWritesNothing) {
             const std::string target = std::string(c.swapped) == "sub" ? real(outside.path()) : outside / "old.txt";
             ASSERT_EQ(::symlink(target.c_str(), (root + "/" + c.swapped).c_str()), 0);
         }
-        auto result = tools::file_tools_run(locks, root, parsed->request);
+        auto result = files_test::run_file_request(locks, root, parsed->request);
         if (!c.swapped) {
             EXPECT_TRUE(result.ok) << result.output;
             continue;
