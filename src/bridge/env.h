@@ -55,7 +55,7 @@ struct SecretStore {
 
 struct Env {
     std::string api_base;                        // no trailing "/"
-    std::shared_ptr<core::http::Client> client;  // the shared 40-second client
+    std::shared_ptr<core::http::Client> client;  // the bridge's 40-second client
     // A new client like `client`, for one link or unlink command: its
     // request never goes out on a connection the loop or another command
     // left open.
