@@ -296,7 +296,8 @@ int exec_search(const char* file, char* const argv[], char* const envp[]) {
 
 // The started program's side of the fork: sets itself up as the request
 // says and execs the program; on failure writes its errno to `report`.
-[[noreturn]] void become_requested_program(int request, int out, int err, const int* extra, int extra_count, int report) {
+[[noreturn]] void become_requested_program(int request, int out, int err, const int* extra, int extra_count,
+                                           int report) {
     // Into the calls' group before anything of the program runs.
     if (g_cgroup >= 0) {
         int procs = ::openat(g_cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
