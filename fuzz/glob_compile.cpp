@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tools/search_glob.h"
 #include "walk/glob.h"
 
 namespace {
@@ -186,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto search = walk::GlobMatcher::compile(pattern);
     if (search) (void)search->matches(text);
-    auto built = walk::search_glob_build(pattern);
+    auto built = tools::search_glob_build(pattern);
     if (!built && built.error().rfind("Bad glob pattern: ", 0) != 0) __builtin_trap();
 
     bool path_mode = pattern.find('/') != std::string::npos;

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "core/json.h"
-#include "tools/tool_call.h"
+#include "tools/parse.h"
 #include "workspace/paths.h"
 
 namespace {

@@ -22,11 +22,7 @@ LoginShellOutcome run_shell(const std::string& shell) {
         outcome.start_error = core::last_os_error();
         return outcome;
     }
-    core::SpawnOptions options;
-    options.program = shell;
-    options.args = {"-lc", std::string(PROBE_COMMAND)};
-    options.stdout_fd = pipe->write.get();
-    auto spawned = core::spawn_process(options);
+    auto spawned = core::spawn_process(shell, {"-lc", std::string(PROBE_COMMAND)}, pipe->write.get());
     const pid_t pid = spawned.pid;
     pipe->write.reset();
     if (spawned.error != 0) {

@@ -31,11 +31,12 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include "core/fd.h"
-#include "core/process.h"
 
 namespace core {
 
@@ -97,6 +98,21 @@ private:
     std::optional<int> m_status;  // the ENDED that try_wait took
 };
 
+// What start_guarded starts, and with what.
+struct SpawnOptions {
+    std::string program;            // looked up in PATH
+    std::vector<std::string> args;  // after argv[0], which is `program`
+    std::string cwd;                // empty: this process's; with a NUL byte: ENOENT
+    // Descriptors the child gets as standard output and error; -1: the null
+    // device. Standard input is always the null device.
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    // The whole environment ("NAME=value" entries); nothing: this program's.
+    std::optional<std::vector<std::string>> env;
+    // Descriptors the child gets as 3, 4, ... in this order.
+    std::vector<int> extra_fds;
+};
+
 struct GuardedStart {
     std::unique_ptr<GuardedProcess> process;  // null when the start failed
     int error = 0;                            // then: its errno
@@ -109,8 +125,7 @@ struct GuardedStart {
 // extra ones given (at most four). Start failures are those of posix_spawnp
 // (a missing program or working folder, or a folder with a NUL byte:
 // ENOENT); a helper that cannot be started fails the start too, since
-// nothing may run unguarded. `own_group` is implied. Blocks until the
-// program was started.
+// nothing may run unguarded. Blocks until the program was started.
 GuardedStart start_guarded(const SpawnOptions& options);
 
 }  // namespace core

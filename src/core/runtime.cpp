@@ -139,8 +139,8 @@ struct HelperGroup::State {
 
 HelperGroup::HelperGroup() : m_state(std::make_shared<State>()) {}
 
-void HelperGroup::add(std::function<void()> fn) {
-    auto submitted = pool().submit([state = m_state, fn = std::move(fn)] {
+Expected<void> HelperGroup::add(std::function<void()> fn) {
+    return pool().submit([state = m_state, fn = std::move(fn)] {
         {
             std::lock_guard lock(state->mutex);
             if (state->closed) return;
@@ -150,7 +150,6 @@ void HelperGroup::add(std::function<void()> fn) {
         std::lock_guard lock(state->mutex);
         if (--state->running == 0) state->ended.notify_all();
     });
-    if (!submitted) throw std::system_error(EAGAIN, std::generic_category(), submitted.error());
 }
 
 void HelperGroup::join() {

@@ -63,8 +63,9 @@ public:
     HelperGroup(const HelperGroup&) = delete;
     HelperGroup& operator=(const HelperGroup&) = delete;
 
-    // Throws std::system_error when the pool cannot grow.
-    void add(std::function<void()> fn);
+    // Fails, with `fn` dropped unrun, only when the pool has no thread and
+    // the system gives it none; the text says why.
+    Expected<void> add(std::function<void()> fn);
     void join();
 
 private:

@@ -5,7 +5,7 @@
 // holds one would reach another file: the name before the NUL. Every path
 // that comes from the page or the assistant passes here (directly, or
 // through the helpers that do: file_stat, read_regular_file, write_atomic,
-// open_dir, the working folder of spawn_process and start_guarded) before it
+// open_dir, the working folder of start_guarded) before it
 // reaches the system.
 //
 // THREAD-SAFETY: pure; any thread.

@@ -48,10 +48,7 @@ std::string player_script(std::string_view name) {
 
 void play_notification_sound(std::string_view name) {
     std::string script = player_script(name);
-    core::SpawnOptions options;
-    options.program = "sh";
-    options.args = {"-c", script};
-    auto spawned = core::spawn_process(options);
+    auto spawned = core::spawn_process("sh", {"-c", script});
     if (spawned.error != 0) return;
     (void)core::wait_process(spawned.pid);
 }

@@ -19,7 +19,6 @@
 
 #include "core/fd.h"
 #include "core/group_guard.h"
-#include "core/process.h"
 #include "core/text.h"
 
 namespace tools {
@@ -196,7 +195,8 @@ bool read_ready(RunState& st, core::UniqueFd& fd) {
     return true;
 }
 
-struct Spawned {
+// A started child and our ends of its output pipes.
+struct RunningChild {
     std::shared_ptr<core::GuardedProcess> process;
     core::UniqueFd out, err;
     // Readable once the child ended; closed when it could not be opened.
@@ -205,7 +205,7 @@ struct Spawned {
 
 // Reads both pipes to their ends and reaps the child, whichever comes first,
 // on one thread.
-void pump(const std::shared_ptr<RunState>& st, Spawned& child) {
+void pump(const std::shared_ptr<RunState>& st, RunningChild& child) {
     auto& process = child.process;
     bool waiting = true;  // the child is still to be waited for here
     while (child.out || child.err || waiting) {
@@ -246,7 +246,7 @@ void pump(const std::shared_ptr<RunState>& st, Spawned& child) {
 }
 
 // Starts the child; returns the errno of a failed start.
-int spawn_child(const Exec& request, Spawned& child) {
+int spawn_child(const Exec& request, RunningChild& child) {
     auto out = core::make_pipe();
     if (!out) return errno;
     auto err = core::make_pipe();
@@ -281,7 +281,7 @@ int spawn_child(const Exec& request, Spawned& child) {
 }  // namespace
 
 ToolOutcome exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink, core::Clock& clock) {
-    Spawned child;
+    RunningChild child;
     int start_error = spawn_child(request, child);
     if (start_error != 0) {
         std::string name = core::lossy_utf8(request.program);
@@ -295,7 +295,7 @@ ToolOutcome exec_run(const Exec& request, core::StopSignal& stop, const OutputSi
     // The pump owns the pipes from here on. A thread that cannot be started
     // (resources exhausted) must neither throw out of here nor leave the
     // child behind: the child is killed and reaped, its pipes closed.
-    auto shared_child = std::make_shared<Spawned>(std::move(child));
+    auto shared_child = std::make_shared<RunningChild>(std::move(child));
     try {
         core::spawn("exec-pump", [st, shared_child] { pump(st, *shared_child); });
     } catch (...) {

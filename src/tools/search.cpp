@@ -380,12 +380,9 @@ public:
           m_clock(how.clock ? *how.clock : core::real_clock()),
           m_hook(how.hook),
           m_slots(std::max(4u, threads * 64)) {
-        try {
-            for (unsigned i = 0; i < threads; ++i)
-                m_workers.add([this, root, &pattern] { work(FileGrep(root, pattern)); });
-        } catch (const std::system_error&) {
-            // Fewer workers (or none: the walk then searches every batch).
-        }
+        // Fewer workers, or none: the walk then searches every batch.
+        for (unsigned i = 0; i < threads; ++i)
+            if (!m_workers.add([this, root, &pattern] { work(FileGrep(root, pattern)); })) break;
     }
 
     ~OrderedGrep() {

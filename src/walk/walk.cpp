@@ -224,11 +224,9 @@ public:
             std::lock_guard lock(m_mutex);
             listed(*top);
         }
-        try {
-            for (unsigned i = 0; i < m_threads; ++i) m_helpers.add([this] { help(); });
-        } catch (const std::system_error&) {
-            // Fewer helpers (or none: the visitor then lists every folder).
-        }
+        // Fewer helpers, or none: the visitor then lists every folder.
+        for (unsigned i = 0; i < m_threads; ++i)
+            if (!m_helpers.add([this] { help(); })) break;
         return visit_folder(*top);
     }
 

@@ -542,12 +542,8 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
             };
             core::StopSignal stop;
             // Not under the guard: the program's own, and one a launcher left.
-            core::SpawnOptions own_child, launcher;
-            own_child.program = "sleep";
-            own_child.args = {own};
-            launcher.program = "sh";
-            launcher.args = {"-c", "(sleep " + launched + " &)"};
-            if (core::spawn_process(own_child).error || core::spawn_process(launcher).error) end(3);
+            auto own_child = [&] { return core::spawn_process("sleep", {own}); };
+            if (own_child().error || core::spawn_process("sh", {"-c", "(sleep " + launched + " &)"}).error) end(3);
             Background<ToolOutcome> call([&] {
                 return exec_run(sh("setsid sleep " + escaped + " >/dev/null 2>&1 & setsid sleep " + ending +
                                        " >/dev/null 2>&1 & kill -9 $PPID; sleep " + running_call,
@@ -584,11 +580,8 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
 
             // A group this program started loses its leader: what it left is
             // reaped once it ends, and a child of this program's own is not.
-            core::SpawnOptions group;
-            group.program = "sh";
-            group.args = {"-c", "sleep " + orphan + " & wait"};
-            group.own_group = true;
-            auto leader = core::spawn_process(group);
+            // setsid execs in place: the pid leads the new group.
+            auto leader = core::spawn_process("setsid", {"sh", "-c", "sleep " + orphan + " & wait"});
             if (leader.error || !wait_for([&] { return processes_with_argument(orphan).size() == 1; })) end(13);
             const pid_t orphan_pid = processes_with_argument(orphan)[0];
             const pid_t own_pid = processes_with_argument(own)[0];
@@ -601,7 +594,7 @@ TEST(ExecRunDeathTest, WhatACallThatKilledItsGuardLeftEndsWithTheProgram) {
             core::reap_orphans();
             if (std::filesystem::exists("/proc/" + std::to_string(orphan_pid))) end(16);
             if (core::wait_process(own_pid) == -1) end(17);  // still there for its owner
-            if (core::spawn_process(own_child).error) end(18);
+            if (own_child().error) end(18);
 
             core::end_group_guard();
             if (!processes_with_argument(escaped).empty()) end(11);

@@ -1,6 +1,6 @@
-// What a started child gets: its environment, extra descriptors at 3 and 4,
-// its own process group, and (guarded) no other descriptor of ours, by
-// either way of starting (posix_spawn, or the guarded starter).
+// What a started child gets: by the guarded starter, its environment, extra
+// descriptors at 3 and 4, its own process group and no other descriptor of
+// ours; by posix_spawn, the output it is given.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,84 +31,74 @@ std::string read_all(int fd) {
     return out;
 }
 
-// A started child as either starter gives it: its pid, and its wait
-// status once it has ended.
-struct Started {
-    pid_t pid = -1;
-    int error = 0;
-    std::unique_ptr<core::GuardedProcess> guarded;
-    int wait() { return guarded ? guarded->wait() : core::wait_process(pid); }
-};
+TEST(StartGuarded, EnvironmentExtraDescriptorsAndGroup) {
+    auto to_child = core::make_pipe();
+    auto from_child = core::make_pipe();
+    auto out = core::make_pipe();
+    ASSERT_TRUE(to_child && from_child && out);
+    // A descriptor of ours that does not close at exec.
+    core::UniqueFd leaked(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(leaked);
 
-Started start(const core::SpawnOptions& options, bool guarded) {
-    if (!guarded) {
-        auto started = core::spawn_process(options);
-        return {started.pid, started.error, nullptr};
-    }
+    core::SpawnOptions options;
+    options.program = "/bin/sh";
+    // Reads a line on 3, writes it back on 4 with the variable, and
+    // reports its process group and whether the leaked descriptor is open.
+    options.args = {"-c", "read line <&3; echo \"$line $QX\" >&4; "
+                          "cut -d' ' -f5 /proc/$$/stat; "
+                          "if [ -e /proc/$$/fd/" +
+                              std::to_string(leaked.get()) +
+                              " ]; then echo open; "
+                              "else echo closed; fi"};
+    options.env = std::vector<std::string>{"QX=42", "PATH=/usr/bin:/bin"};
+    // Given in the order that would clobber one another if placed naively.
+    options.extra_fds = {to_child->read.get(), from_child->write.get()};
+    options.stdout_fd = out->write.get();
     auto started = core::start_guarded(options);
-    const pid_t pid = started.process ? started.process->pid() : -1;
-    return {pid, started.error, std::move(started.process)};
+    ASSERT_TRUE(started.process) << started.error;
+    to_child->read.reset();
+    from_child->write.reset();
+    out->write.reset();
+    ASSERT_EQ(::write(to_child->write.get(), "hello\n", 6), 6);
+    to_child->write.reset();
+
+    EXPECT_EQ(read_all(from_child->read.get()), "hello 42\n");
+    const std::string report = read_all(out->read.get());
+    int status = started.process->wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(report, std::to_string(started.process->pid()) + "\nclosed\n");
 }
 
-TEST(SpawnProcess, EnvironmentExtraDescriptorsAndGroup) {
-    for (bool guarded : {false, true}) {
-        SCOPED_TRACE(guarded ? "guarded" : "posix_spawn");
-        auto to_child = core::make_pipe();
-        auto from_child = core::make_pipe();
-        auto out = core::make_pipe();
-        ASSERT_TRUE(to_child && from_child && out);
-        // A descriptor of ours that does not close at exec.
-        core::UniqueFd leaked(::open("/dev/null", O_RDONLY));
-        ASSERT_TRUE(leaked);
-
-        core::SpawnOptions options;
-        options.program = "/bin/sh";
-        // Reads a line on 3, writes it back on 4 with the variable, and
-        // reports its process group and whether the leaked descriptor is open.
-        options.args = {"-c", "read line <&3; echo \"$line $QX\" >&4; "
-                              "cut -d' ' -f5 /proc/$$/stat; "
-                              "if [ -e /proc/$$/fd/" +
-                                  std::to_string(leaked.get()) +
-                                  " ]; then echo open; "
-                                  "else echo closed; fi"};
-        options.env = std::vector<std::string>{"QX=42", "PATH=/usr/bin:/bin"};
-        // Given in the order that would clobber one another if placed naively.
-        options.extra_fds = {to_child->read.get(), from_child->write.get()};
-        options.stdout_fd = out->write.get();
-        options.own_group = true;
-        auto started = start(options, guarded);
-        ASSERT_EQ(started.error, 0);
-        to_child->read.reset();
-        from_child->write.reset();
-        out->write.reset();
-        ASSERT_EQ(::write(to_child->write.get(), "hello\n", 6), 6);
-        to_child->write.reset();
-
-        EXPECT_EQ(read_all(from_child->read.get()), "hello 42\n");
-        const std::string report = read_all(out->read.get());
-        int status = started.wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        const std::string group = std::to_string(started.pid) + "\n";
-        EXPECT_TRUE(report.starts_with(group)) << report;
-        if (guarded) {
-            EXPECT_TRUE(report.ends_with("closed\n")) << report;
-        }
-    }
+// A posix_spawn child writes to the output it is given, nothing else of it
+// reaching us.
+TEST(SpawnProcess, WritesToTheGivenOutput) {
+    auto out = core::make_pipe();
+    ASSERT_TRUE(out);
+    auto started = core::spawn_process("sh", {"-c", "echo out; echo err >&2"}, out->write.get());
+    out->write.reset();
+    ASSERT_EQ(started.error, 0);
+    EXPECT_EQ(read_all(out->read.get()), "out\n");
+    int status = core::wait_process(started.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(SpawnProcess, StartFailuresAreErrnos) {
-    for (bool guarded : {false, true}) {
-        SCOPED_TRACE(guarded ? "guarded" : "posix_spawn");
-        core::SpawnOptions missing;
-        missing.program = "/no/such/program";
-        EXPECT_EQ(start(missing, guarded).error, ENOENT);
-        core::SpawnOptions bad_folder;
-        bad_folder.program = "true";
-        bad_folder.cwd = "/no/such/folder";
-        auto started = start(bad_folder, guarded);
-        if (started.pid > 0) started.wait();
-        EXPECT_EQ(started.error, ENOENT);
-    }
+    auto spawned = core::spawn_process("/no/such/program", {});
+    EXPECT_EQ(spawned.pid, -1);
+    EXPECT_EQ(spawned.error, ENOENT);
+
+    core::SpawnOptions missing;
+    missing.program = "/no/such/program";
+    auto guarded = core::start_guarded(missing);
+    EXPECT_FALSE(guarded.process);
+    EXPECT_EQ(guarded.error, ENOENT);
+    core::SpawnOptions bad_folder;
+    bad_folder.program = "true";
+    bad_folder.cwd = "/no/such/folder";
+    guarded = core::start_guarded(bad_folder);
+    if (guarded.process) guarded.process->wait();
+    EXPECT_FALSE(guarded.process);
+    EXPECT_EQ(guarded.error, ENOENT);
 }
 
 // A guarded program's end is asked for without blocking: nothing while it
@@ -156,11 +146,8 @@ TEST(StartGuarded, AStartReadsNoFileOfOtherProcesses) {
     const std::string marker = testing_support::unique_sleep_argument();
     testing_support::MarkedProcessesKiller killer({marker});
     std::vector<pid_t> sleepers;
-    core::SpawnOptions sleeper;
-    sleeper.program = "sleep";
-    sleeper.args = {marker};
     while (process_count() < 300 && sleepers.size() < 300) {
-        auto s = core::spawn_process(sleeper);
+        auto s = core::spawn_process("sleep", {marker});
         ASSERT_EQ(s.error, 0);
         sleepers.push_back(s.pid);
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <memory>
@@ -183,20 +184,41 @@ TEST(HelperGroup, JoinWaitsForTheHelpersThatBeganAndDropsTheRest) {
     {
         core::HelperGroup group;
         for (int i = 0; i < 4; ++i)
-            group.add([&] {
+            EXPECT_TRUE(group.add([&] {
                 ++began;
                 EXPECT_TRUE(testing_support::wait_for([&] { return open.load(); }));
                 ++ended;
-            });
+            }));
         ASSERT_TRUE(testing_support::wait_for([&] { return began == 4; }));
         std::thread opener([&] { open = true; });
         group.join();
         EXPECT_EQ(ended, 4);
         opener.join();
-        group.add([&late_ran, late] { late_ran = true; });
+        EXPECT_TRUE(group.add([&late_ran, late] { late_ran = true; }));
     }
     ASSERT_TRUE(testing_support::wait_for([&] { return late.use_count() == 1; }));
     EXPECT_FALSE(late_ran);
+}
+
+// A machine out of threads: the helper is refused with the reason, its task
+// dropped unrun, and the group still ends. In a process of its own, where
+// the pool has no thread yet.
+TEST(HelperGroup, AHelperThatGetsNoThreadIsRefusedWithTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            core::refuse_new_pool_threads_for_tests(true);
+            auto task = std::make_shared<int>(0);
+            {
+                core::HelperGroup group;
+                auto added = group.add([task] { ++*task; });
+                if (added || added.error() != "no thread could be started for it (Resource temporarily unavailable "
+                                              "(os error 11))")
+                    std::_Exit(1);
+            }
+            std::_Exit(task.use_count() == 1 && *task == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Clock, SleepEndsOnStop) {

@@ -7,8 +7,8 @@
 
 #include "core/file_stat.h"
 #include "core/fs.h"
+#include "core/group_guard.h"
 #include "core/no_follow.h"
-#include "core/process.h"
 #include "core/system_path.h"
 #include "core/text.h"
 #include "support/temp_dir.h"
@@ -50,10 +50,10 @@ TEST(SystemPath, ANulByteNamesNothing) {
     core::SpawnOptions options;
     options.program = "true";
     options.cwd = cut_dir;
-    auto spawned = core::spawn_process(options);
-    if (spawned.pid > 0) core::wait_process(spawned.pid);
-    EXPECT_EQ(spawned.pid, -1);
-    EXPECT_EQ(spawned.error, ENOENT);
+    auto started = core::start_guarded(options);
+    if (started.process) started.process->wait();
+    EXPECT_FALSE(started.process);
+    EXPECT_EQ(started.error, ENOENT);
 }
 
 }  // namespace
