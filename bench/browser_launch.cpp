@@ -94,7 +94,8 @@ std::optional<double> floor_once(const std::string& program) {
     }
     std::optional<double> took;
     {
-        auto connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(replies[0], commands[1]), nullptr);
+        auto connection =
+            browser::cdp_open(std::make_shared<browser::CdpPipe>(replies[0], commands[1]), nullptr).value();
         auto target = browser::cdp_call(*connection, "Target.createTarget", std::nullopt, {{"url", "about:blank"}});
         auto attached = target ? browser::cdp_call(*connection, "Target.attachToTarget", std::nullopt,
                                                    {{"targetId", (*target)["targetId"]}, {"flatten", true}})
@@ -232,7 +233,7 @@ int main() {
     {
         testing_support::FakeDevTools server;
         auto [from, to] = server.take_client_ends();
-        auto connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to), nullptr);
+        auto connection = browser::cdp_open(std::make_shared<browser::CdpPipe>(from, to), nullptr).value();
         std::string text(1500000, 'A');
         for (size_t i = 0; i < text.size(); i += 97) text[i] = char('a' + i % 26);
         size_t most_split = 0, most_whole = 0;

@@ -244,7 +244,7 @@ std::optional<Json> flood(bool forwarding) {
         if (call->command() == "ping") {
             call->resolve(nullptr);
         } else if (call->command() == "flood") {
-            core::spawn("flood", [call] {
+            auto started = core::spawn("flood", [call] {
                 core::StopSignal stop;
                 tools::Exec request{"sh",
                                     {"-c", "yes 'building target 42 of 1337: compiling src/some/file.cpp' | head -c " +
@@ -259,6 +259,7 @@ std::optional<Json> flood(bool forwarding) {
                 });
                 call->resolve(result.ok);
             });
+            if (!started) call->reject(started.error());
         } else if (call->command() == "report") {
             report = call->args();
             call->resolve(nullptr);

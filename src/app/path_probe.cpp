@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/fd.h"
 #include "core/process.h"
+#include "core/runtime.h"
 #include "core/text.h"
 
 namespace app {
@@ -63,7 +63,7 @@ std::string login_shell_program() {
 
 std::optional<std::string> login_shell_path(const std::string& shell, core::Clock& clock, core::Clock::Duration limit) {
     auto reply = core::OneShot<LoginShellOutcome>::make();
-    std::thread([shell, reply] { probe_login_path(shell, reply); }).detach();
+    if (!core::spawn("login-path", [shell, reply] { probe_login_path(shell, reply); })) return std::nullopt;
     std::optional<LoginShellOutcome> outcome;
     auto status = reply->wait_until(outcome, clock.now() + limit, clock);
     reply->close();  // a late outcome is dropped

@@ -28,11 +28,12 @@ std::optional<std::string> env(const char* name) {
     return std::string(value);
 }
 
-// The three tasks that keep the program alive; none is awaited or kept.
-void start_background_tasks(const States& states) {
+// The three tasks that keep the program alive; none is awaited or kept. The
+// program cannot work without them: one that gets no thread ends the start.
+core::Expected<void> start_background_tasks(const States& states) {
     std::stop_token stop = states.tasks.get_token();
-    core::spawn("connect", [stop] { connect_main_window(stop); });
-    core::spawn("watchdog", [watchdog = states.watchdog.get(), stop] { watchdog_loop(*watchdog, stop); });
+    TRY(core::spawn("connect", [stop] { connect_main_window(stop); }));
+    TRY(core::spawn("watchdog", [watchdog = states.watchdog.get(), stop] { watchdog_loop(*watchdog, stop); }));
     // The device store waits for the keyring, which may take a while: it
     // loads off the main thread while the window shows, and the bridge loop
     // starts once it has.
@@ -40,9 +41,11 @@ void start_background_tasks(const States& states) {
         states.device_store.set(bridge::device_store_load(settings_dir() + "/device.json", [keyring = env.keyring] {
             return bridge::keyring_secret_lookup(keyring);
         }));
-        bridge::start_bridge_loop(env);
+        // This thread has nothing else to do.
+        if (!bridge::start_bridge_loop(env)) bridge::bridge_loop(env, env.stop);
     };
-    if (!core::blocking_detached(start_bridge)) core::spawn("bridge start", start_bridge);
+    if (!core::blocking_detached(start_bridge)) TRY(core::spawn("bridge start", start_bridge));
+    return core::ok();
 }
 
 }  // namespace
@@ -102,8 +105,7 @@ core::Expected<void> setup_app(const States& states) {
     if (core::settings_dir_trusted(dir)) core::remove_stale_temporaries(dir);
     states.notifier.set(notify::notifier_load(dir + "/notifications.json"));
     TRY(shell::create_window(main_window_spec(config_app_url(), states.watchdog.get())));
-    start_background_tasks(states);
-    return core::ok();
+    return start_background_tasks(states);
 }
 
 }  // namespace app

@@ -176,7 +176,13 @@ WatchdogEnv production_env(Watchdog& state) {
         [] { return watchdog_probe(); },
         config_app_url(),
         [](std::string_view path) { return config_asset_url(path); },
-        [](std::function<void()> task) { core::spawn("load-guard", std::move(task)); },
+        [](std::function<void()> task) {
+            // A guard mostly sleeps, so a thread of its own comes first. With
+            // neither that nor the pool's, this one load goes unguarded.
+            auto shared = std::make_shared<std::function<void()>>(std::move(task));
+            if (!core::spawn("load-guard", [shared] { (*shared)(); }))
+                (void)core::blocking_detached([shared] { (*shared)(); });
+        },
     };
 }
 

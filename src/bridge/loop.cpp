@@ -61,9 +61,12 @@ void set_connected(Link& link, bool connected) {
     } else {
         // The 20 seconds count from the change, not from the thread's start.
         auto deadline = link.env.clock->now() + kOfflineAfter;
-        link.offline_timer = core::spawn_joinable("offline-timer", [&link, epoch, deadline](std::stop_token own) {
+        auto timer = core::spawn_joinable("offline-timer", [&link, epoch, deadline](std::stop_token own) {
             offline_timer(link, epoch, deadline, own);
         });
+        // With no thread for it, this spell offline goes without its
+        // notification; the page still hears of it above.
+        link.offline_timer = timer ? std::move(*timer) : std::jthread();
     }
 }
 
@@ -133,8 +136,8 @@ void bridge_loop(const Env& env, std::stop_token stop) {
     }
 }
 
-void start_bridge_loop(const Env& env) {
-    core::spawn("bridge-loop", [env] { bridge_loop(env, env.stop); });
+core::Expected<void> start_bridge_loop(const Env& env) {
+    return core::spawn("bridge-loop", [env] { bridge_loop(env, env.stop); });
 }
 
 }  // namespace bridge

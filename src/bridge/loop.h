@@ -15,8 +15,9 @@ namespace bridge {
 // status and the device through env's handles; the offline timers it
 // starts have ended when it returns.
 void bridge_loop(const Env& env, std::stop_token stop = {});
-// Starts bridge_loop on a task of its own, ended by `env.stop`.
-void start_bridge_loop(const Env& env);
+// Starts bridge_loop on a task of its own, ended by `env.stop`. Fails when
+// the system gives no thread; the text says why.
+core::Expected<void> start_bridge_loop(const Env& env);
 
 // The poll's answer body to a ToolCall, when it carries a valid one.
 std::optional<tools::ToolCall> call_from_poll_body(const std::string& body);

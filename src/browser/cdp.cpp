@@ -127,13 +127,14 @@ CdpConnection::CdpConnection(core::Clock& clock, core::Clock::Duration reply_lim
 
 CdpConnection::~CdpConnection() { outgoing->senders_gone(); }
 
-std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler, core::Clock& clock,
-                                        core::Clock::Duration reply_limit) {
+core::Expected<std::shared_ptr<CdpConnection>> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler,
+                                                        core::Clock& clock, core::Clock::Duration reply_limit) {
     auto connection = std::make_shared<CdpConnection>(clock, reply_limit);
-    core::spawn("cdp-writer", [queue = connection->outgoing, pipe] { writer_task(queue, pipe); });
-    core::spawn("cdp-reader", [pipe, connection, handler = std::move(handler)]() mutable {
+    // A writer without its reader ends with the connection, the last sender.
+    TRY(core::spawn("cdp-writer", [queue = connection->outgoing, pipe] { writer_task(queue, pipe); }));
+    TRY(core::spawn("cdp-reader", [pipe, connection, handler = std::move(handler)]() mutable {
         reader_task(std::move(pipe), std::move(connection), std::move(handler));
-    });
+    }));
     return connection;
 }
 

@@ -84,10 +84,11 @@ using CdpEventHandler = std::function<void(CdpConnection& connection, const std:
                                            const std::string& method, const nlohmann::json& params)>;
 
 // Opens the connection over the browser's pipe, starting the reader and
-// writer tasks (nobody joins them). Cannot fail.
-std::shared_ptr<CdpConnection> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler,
-                                        core::Clock& clock = core::real_clock(),
-                                        core::Clock::Duration reply_limit = kCdpReplyLimit);
+// writer tasks (nobody joins them). Fails only when the system gives no
+// thread for them; the text says why.
+core::Expected<std::shared_ptr<CdpConnection>> cdp_open(std::shared_ptr<CdpPipe> pipe, CdpEventHandler handler,
+                                                        core::Clock& clock = core::real_clock(),
+                                                        core::Clock::Duration reply_limit = kCdpReplyLimit);
 
 // Takes the next id and builds the compact request frame: "id", "method",
 // "params", then "sessionId" when given.

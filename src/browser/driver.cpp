@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "browser/actions.h"
+#include "core/runtime.h"
 
 namespace browser {
 
@@ -152,10 +153,11 @@ size_t BrowserSessions::size() {
 
 void BrowserSessions::start_sweeper_once() {
     std::call_once(m_sweeper_once, [this] {
-        m_sweeper = std::jthread([this](std::stop_token stop) {
-            pthread_setname_np(pthread_self(), "browser-idle");
+        auto sweeper = core::spawn_joinable("browser-idle", [this](std::stop_token stop) {
             while (m_env.clock->sleep_for(kSweepEvery, stop)) sweep();
         });
+        // Without one, idle browsers stay open until the program ends.
+        if (sweeper) m_sweeper = std::move(*sweeper);
     });
 }
 

@@ -266,7 +266,9 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     const auto start = clock.now();
     auto events = std::make_shared<PageEvents>(clock);
     auto pipe = std::make_shared<CdpPipe>(replies->read.release(), commands->write.release());
-    auto connection = cdp_open(std::move(pipe), browser_event_handler(events), clock, limits.reply);
+    auto opened = cdp_open(std::move(pipe), browser_event_handler(events), clock, limits.reply);
+    if (!opened) return core::fail(fmt::format("Could not start the browser {}: {}", program, opened.error()));
+    std::shared_ptr<CdpConnection> connection = std::move(*opened);
 
     auto call = [&](std::string_view method, const std::optional<std::string>& session, json params) {
         return cdp_call(*connection, method, session, std::move(params), stop);

@@ -1,7 +1,6 @@
 #pragma once
 // A value or the English sentence that says why there is none. Failures are
-// values in this program: no exception crosses a module boundary, but for
-// the std::system_error of core::spawn when the system gives no thread.
+// values in this program: no exception crosses a module boundary.
 #include <cassert>
 #include <string>
 #include <type_traits>

@@ -16,6 +16,14 @@ namespace {
 thread_local bool t_on_pool = false;
 std::atomic<bool> s_refuse_new_threads{false};
 
+std::string no_thread(const std::system_error& e) {
+    return fmt::format("no thread could be started for it ({})", os_error(e.code().value()));
+}
+
+void refuse_if_told() {
+    if (s_refuse_new_threads) throw std::system_error(EAGAIN, std::generic_category());
+}
+
 void name_thread(const std::string& name) {
     std::string short_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), short_name.c_str());
@@ -44,7 +52,7 @@ public:
         if (m_threads < kMaxThreads) {
             ++m_threads;
             try {
-                if (s_refuse_new_threads) throw std::system_error(EAGAIN, std::generic_category());
+                refuse_if_told();
                 std::thread([this] { worker(); }).detach();
             } catch (const std::system_error& e) {
                 --m_threads;
@@ -54,7 +62,7 @@ public:
                     std::function<void()> dropped = std::move(m_queue.back());
                     m_queue.pop_back();
                     lock.unlock();
-                    return fail(fmt::format("no thread could be started for it ({})", os_error(e.code().value())));
+                    return fail(no_thread(e));
                 }
             }
         }
@@ -107,23 +115,34 @@ BlockingPool& pool() {
 
 }  // namespace
 
-void spawn(std::string name, std::function<void()> fn) {
-    std::thread([name = std::move(name), fn = std::move(fn)] {
-        name_thread(name);
-        fn();
-    }).detach();
+Expected<void> spawn(std::string name, std::function<void()> fn) {
+    try {
+        refuse_if_told();
+        std::thread([name = std::move(name), fn = std::move(fn)] {
+            name_thread(name);
+            fn();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(no_thread(e));
+    }
+    return ok();
 }
 
-std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token)> fn) {
-    return std::jthread([name = std::move(name), fn = std::move(fn)](std::stop_token st) {
-        name_thread(name);
-        fn(st);
-    });
+Expected<std::jthread> spawn_joinable(std::string name, std::function<void(std::stop_token)> fn) {
+    try {
+        refuse_if_told();
+        return std::jthread([name = std::move(name), fn = std::move(fn)](std::stop_token st) {
+            name_thread(name);
+            fn(st);
+        });
+    } catch (const std::system_error& e) {
+        return fail(no_thread(e));
+    }
 }
 
 Expected<void> blocking_detached(std::function<void()> fn) { return pool().submit(std::move(fn)); }
 
-void refuse_new_pool_threads_for_tests(bool refuse) { s_refuse_new_threads = refuse; }
+void refuse_new_threads_for_tests(bool refuse) { s_refuse_new_threads = refuse; }
 
 size_t blocking_pool_threads() { return pool().threads(); }
 

@@ -23,20 +23,22 @@
 namespace core {
 
 // Starts a detached task on a thread of its own, named `name` (first 15
-// bytes). The task lives until `fn` returns; nobody joins it.
-void spawn(std::string name, std::function<void()> fn);
+// bytes). The task lives until `fn` returns; nobody joins it. Fails, with
+// `fn` dropped unrun, when the system gives no thread; the text says why.
+Expected<void> spawn(std::string name, std::function<void()> fn);
 // Same, but joinable and stoppable: the jthread requests stop and joins when
 // destroyed.
-std::jthread spawn_joinable(std::string name, std::function<void(std::stop_token)> fn);
+Expected<std::jthread> spawn_joinable(std::string name, std::function<void(std::stop_token)> fn);
 
 // Runs `fn` on the blocking pool (threads grow on demand, idle ones retire
 // but the last). Fails, with `fn` dropped unrun, only when the pool has no
 // thread and the system gives it none; the text says why.
 Expected<void> blocking_detached(std::function<void()> fn);
 
-// Tests: every later attempt to add a thread to the pool fails as on a
-// system out of threads (true), or succeeds again (false).
-void refuse_new_pool_threads_for_tests(bool refuse);
+// Tests: every later attempt to start a thread here (the pool's, or a
+// task's) fails as on a system out of threads (true), or succeeds again
+// (false).
+void refuse_new_threads_for_tests(bool refuse);
 
 template <class F>
 auto blocking(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {

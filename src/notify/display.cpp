@@ -77,7 +77,7 @@ struct DbusDisplay::Link {
     guint sub_action = 0;
     guint sub_closed = 0;
     gulong closed_handler = 0;
-    std::thread thread;
+    std::jthread thread;
     std::atomic<bool> alive{false};
 
     std::function<void()> on_action;
@@ -219,7 +219,8 @@ DbusDisplay::DbusDisplay(DisplayOptions options) : m_options(std::move(options))
     if (!m_options.on_action) m_options.on_action = [] { shell::window_bring_forward("main"); };
     if (!m_options.play_sound) {
         m_options.play_sound = [](std::string_view name) {
-            core::spawn("notify-sound", [name = std::string(name)] { play_notification_sound(name); });
+            // A sound that gets no thread is left out; the notification shows.
+            (void)core::spawn("notify-sound", [name = std::string(name)] { play_notification_sound(name); });
         };
     }
     if (!m_options.icon_path) m_options.icon_path = [] { return notification_icon_path(); };
@@ -241,12 +242,15 @@ core::Expected<std::shared_ptr<DbusDisplay::Link>> DbusDisplay::link() {
     fresh->loop = g_main_loop_new(fresh->ctx, FALSE);
     fresh->on_action = m_options.on_action;
     fresh->max_waiters = m_options.max_waiters;
-    std::promise<core::Expected<void>> ready;
-    auto connected = ready.get_future();
+    auto ready = std::make_shared<std::promise<core::Expected<void>>>();
+    auto connected = ready->get_future();
     Link* raw = fresh.get();
-    fresh->thread = std::thread([raw, address = m_options.bus_address, ready = std::move(ready)]() mutable {
-        raw->run(std::move(address), std::move(ready));
-    });
+    auto started =
+        core::spawn_joinable("notify-bus", [raw, address = m_options.bus_address, ready](std::stop_token) mutable {
+            raw->run(std::move(address), std::move(*ready));
+        });
+    if (!started) return started.failure();
+    fresh->thread = std::move(*started);
     auto result = connected.get();
     if (!result) return core::fail(result.error());
 

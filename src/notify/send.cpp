@@ -89,9 +89,13 @@ core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& notifier
 
 void notify_in_background(const core::Handle<Notifier>& notifier, const core::Handle<DbusDisplay>& display,
                           NotifyRequest request) {
-    core::spawn("notify", [notifier, display, request = std::move(request)]() mutable {
+    auto send = [notifier, display](NotifyRequest request) {
         (void)notify_send(notifier, display, std::move(request));
-    });
+    };
+    auto shared = std::make_shared<NotifyRequest>(std::move(request));
+    // With no thread to spare it is shown from the caller's, which is never
+    // the main one: late beats lost.
+    if (!core::spawn("notify", [send, shared] { send(std::move(*shared)); })) send(std::move(*shared));
 }
 
 }  // namespace notify

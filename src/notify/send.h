@@ -45,7 +45,8 @@ std::string_view outcome_name(NotifyOutcome outcome);
 core::Expected<NotifyOutcome> notify_send(const core::Handle<Notifier>& notifier,
                                           const core::Handle<DbusDisplay>& display, NotifyRequest request);
 
-// Runs notify_send on a detached task and drops its outcome. Returns at once.
+// Runs notify_send on a detached task and drops its outcome. Returns at once,
+// unless the system gives no thread: it then shows it before returning.
 void notify_in_background(const core::Handle<Notifier>& notifier, const core::Handle<DbusDisplay>& display,
                           NotifyRequest request);
 

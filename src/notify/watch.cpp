@@ -231,7 +231,11 @@ core::Expected<void> watch_start(const std::shared_ptr<Watchers>& watchers, cons
     if (!watcher) return core::ok();
     auto task = std::make_shared<Task>(
         Task{chat, std::string(trimmed), std::move(title), std::move(watcher), std::move(env), watchers});
-    core::spawn("reply-watch", [task] { task->run(); });
+    if (auto started = core::spawn("reply-watch", [task] { task->run(); }); !started) {
+        // Not watched after all: the next start for this chat may try again.
+        watchers->finish(chat, task->watcher);
+        return started.failure();
+    }
     return core::ok();
 }
 

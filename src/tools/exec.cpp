@@ -224,14 +224,10 @@ void pump(const std::shared_ptr<RunState>& st, RunningChild& child) {
         waiting = false;
         // The child still runs, yet its helper is gone: waiting takes the
         // child over and lasts until it ends, while the pipes are read here.
-        if (!fds[2].revents && child.exit) {
-            try {
-                core::spawn("exec-wait", [st, process] { mark_exited(*st, process->wait()); });
-                continue;
-            } catch (...) {
-                // No thread: wait here, the pipes read afterwards.
-            }
-        }
+        // With no thread for it, the wait is here, the pipes read afterwards.
+        if (!fds[2].revents && child.exit &&
+            core::spawn("exec-wait", [st, process] { mark_exited(*st, process->wait()); }))
+            continue;
         mark_exited(*st, process->wait());
     }
     if (child.out) {
@@ -292,19 +288,15 @@ ToolOutcome exec_run(const Exec& request, core::StopSignal& stop, const OutputSi
 
     auto st = std::make_shared<RunState>(sink);
     auto process = child.process;
-    // The pump owns the pipes from here on. A thread that cannot be started
-    // (resources exhausted) must neither throw out of here nor leave the
-    // child behind: the child is killed and reaped, its pipes closed.
+    // The pump owns the pipes from here on. Without a thread for it the
+    // child must not be left behind: it is killed and reaped, and the call
+    // fails with the reason.
     auto shared_child = std::make_shared<RunningChild>(std::move(child));
-    try {
-        core::spawn("exec-pump", [st, shared_child] { pump(st, *shared_child); });
-    } catch (...) {
+    if (auto pumping = core::spawn("exec-pump", [st, shared_child] { pump(st, *shared_child); }); !pumping) {
         process->kill_group();
-        shared_child->out.reset();
-        shared_child->err.reset();
-        mark_done(*st, true);
-        mark_done(*st, false);
-        mark_exited(*st, process->wait());
+        (void)process->wait();
+        return ToolOutcome::failure(
+            fmt::format("Could not start {}: {}", core::lossy_utf8(request.program), pumping.error()));
     }
     uint64_t listener = stop.add_listener([st] {
         {

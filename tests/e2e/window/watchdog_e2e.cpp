@@ -103,10 +103,14 @@ struct WatchdogTasks {
     std::function<void(std::function<void()>)> start_task() {
         return [this](std::function<void()> task) {
             ++guards;
-            core::spawn("load-guard", [this, task = std::move(task)] {
+            auto started = core::spawn("load-guard", [this, task = std::move(task)] {
                 task();
                 --guards;
             });
+            if (!started) {
+                ADD_FAILURE() << started.error();
+                --guards;
+            }
         };
     }
     // run_while_asleep for the loop (if it runs) and the guards.

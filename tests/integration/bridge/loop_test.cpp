@@ -6,6 +6,7 @@
 #include "bridge/device_store.h"
 #include "bridge/loop.h"
 #include "bridge/status.h"
+#include "core/runtime.h"
 #include "support/fake_api.h"
 #include "support/jump_clock.h"
 #include "support/temp_dir.h"
@@ -263,6 +264,24 @@ TEST_F(BridgeLoop, ShortDropRaisesNothing) {
     EXPECT_TRUE(rec.notes_copy().empty());
     run.thread.request_stop();
     api.release_held();
+}
+
+// A machine out of threads: the link's changes still reach the page, and
+// the spell offline goes without its timer instead of ending the loop. In a
+// process of its own, as the refusal holds for all of it.
+TEST_F(BridgeLoop, ADropThatGetsNoTimerThreadIsStillReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            api.script("GET", "/bridge/poll", {{204, ""}, {500, ""}, {204, ""}});
+            api.set_default("GET", "/bridge/poll", {204, "", "text/plain", 0ms, true});
+            core::refuse_new_threads_for_tests(true);
+            LoopRun run(env);
+            bool reported = step_while_sleeping(
+                clock, run.thread.get_id(), [&] { return rec.events_copy().size() == 3; }, 60s);
+            std::_Exit(reported && rec.notes_copy().empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The loop's end ends the offline timer it started: nothing of the loop still

@@ -44,8 +44,9 @@ public:
         // screenshot reply, and these tests are about what the page answers,
         // not how fast: the replies get the tests' long limit.
         session.connection = browser::cdp_open(
-            std::make_shared<browser::CdpPipe>(from, to), [](auto&, auto&, auto&, auto&) {}, core::real_clock(),
-            testing_support::kTestBrowserLimits.reply);
+                                 std::make_shared<browser::CdpPipe>(from, to), [](auto&, auto&, auto&, auto&) {},
+                                 core::real_clock(), testing_support::kTestBrowserLimits.reply)
+                                 .value();
         session.page_session_id = "page-1";
         m_responder = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
@@ -282,8 +283,9 @@ TEST(FakePage, AScreenshotReportAsksForTheAddressWhileThePictureIsTaken) {
             session.events->loaded = true;
         }
         session.connection = browser::cdp_open(
-            std::make_shared<browser::CdpPipe>(from, to), [](auto&, auto&, auto&, auto&) {}, core::real_clock(),
-            testing_support::kTestBrowserLimits.reply);
+                                 std::make_shared<browser::CdpPipe>(from, to), [](auto&, auto&, auto&, auto&) {},
+                                 core::real_clock(), testing_support::kTestBrowserLimits.reply)
+                                 .value();
         session.page_session_id = "page-1";
         testing_support::Background<core::Expected<browser::BrowserOutput>> action(
             [&] { return browser::browser_screenshot_report(session, "", false, "Shot."); }, [&] { server.drop(); });

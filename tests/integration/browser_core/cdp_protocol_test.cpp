@@ -4,6 +4,7 @@
 
 #include "browser/cdp.h"
 #include "browser/pipe.h"
+#include "core/runtime.h"
 #include "support/fake_devtools.h"
 #include "support/wait.h"
 
@@ -32,16 +33,17 @@ struct Client {
                     core::Clock::Duration reply_limit = browser::kCdpReplyLimit) {
         auto [from, to] = server.take_client_ends();
         connection = browser::cdp_open(
-            std::make_shared<browser::CdpPipe>(from, to, max_message),
-            [this](browser::CdpConnection&, const std::optional<std::string>& session, const std::string& method,
-                   const json& params) {
-                {
-                    std::lock_guard lock(mutex);
-                    events.push_back({session, method, params});
-                }
-                cv.notify_all();
-            },
-            clock, reply_limit);
+                         std::make_shared<browser::CdpPipe>(from, to, max_message),
+                         [this](browser::CdpConnection&, const std::optional<std::string>& session,
+                                const std::string& method, const json& params) {
+                             {
+                                 std::lock_guard lock(mutex);
+                                 events.push_back({session, method, params});
+                             }
+                             cv.notify_all();
+                         },
+                         clock, reply_limit)
+                         .value();
     }
     // A call on a thread of its own, stopped on the test's way out.
     Call call(std::string method, std::optional<std::string> session = std::nullopt) {
@@ -243,6 +245,25 @@ TEST(CdpProtocol, LettingGoOfTheConnectionEndsTheWriterAndTheSocket) {
     // endpoint closing its side is what lets everything go.
     c.server.drop();
     EXPECT_TRUE(c.server.wait_client_gone());
+}
+
+// A machine out of threads: opening fails with the reason and lets go of
+// the pipe. In a process of its own, as the refusal holds for all of it.
+TEST(CdpProtocolDeathTest, AConnectionThatGetsNoThreadFailsAndLetsGoOfThePipe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing_support::FakeDevTools server;
+            auto ends = server.take_client_ends();
+            core::refuse_new_threads_for_tests(true);
+            auto opened = browser::cdp_open(std::make_shared<browser::CdpPipe>(ends.first, ends.second), nullptr);
+            core::refuse_new_threads_for_tests(false);
+            if (opened || opened.error() != "no thread could be started for it (Resource temporarily unavailable "
+                                            "(os error 11))")
+                std::_Exit(1);
+            std::_Exit(server.wait_client_gone() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CdpProtocol, MessagesAreCutAtEachNulWhateverTheWrites) {

@@ -435,6 +435,28 @@ TEST(LiveChunk, ValidTextPassesUncopiedAndAReadIsDecodedOnItsOwn) {
 
 namespace {
 
+// A machine out of threads: the call fails with the reason, and the
+// program it started is not left running. In a process of its own, since
+// the refusal holds for the whole process.
+TEST(ExecRunDeathTest, ACallThatGetsNoThreadFailsAndLeavesNothingBehind) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string marker = testing_support::unique_sleep_argument();
+    testing_support::MarkedProcessesKiller killer({marker});
+    EXPECT_EXIT(
+        {
+            TempDir dir;
+            core::StopSignal stop;
+            core::refuse_new_threads_for_tests(true);
+            auto outcome = exec_run(Exec{"sleep", {marker}, dir.path(), 600}, stop, {});
+            core::refuse_new_threads_for_tests(false);
+            if (outcome != ToolOutcome::failure("Could not start sleep: no thread could be started for it "
+                                                "(Resource temporarily unavailable (os error 11))"))
+                std::_Exit(1);
+            std::_Exit(processes_with_argument(marker).empty() ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
     // "fast": the forked child must share this TempDir's path.
     GTEST_FLAG_SET(death_test_style, "fast");

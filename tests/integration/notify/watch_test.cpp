@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime.h"
 #include "notify/watch.h"
 #include "support/fake_api.h"
 #include "support/jump_clock.h"
@@ -196,6 +197,27 @@ TEST_F(WatchTest, ScheduleEndsAfterTwoHours) {
     EXPECT_EQ(api.count("GET", "/chats/c1/messages/10"), waits.size());
     EXPECT_TRUE(notifications().empty());
     EXPECT_EQ(watchers->size(), 0u);
+}
+
+// A machine out of threads: the start fails with the reason and leaves no
+// watcher behind, so the same message can be watched once threads can be
+// had again. In a process of its own, as the refusal holds for all of it.
+TEST_F(WatchTest, AWatcherThatGetsNoThreadIsNotKept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            allows = false;  // keep the task idle
+            core::refuse_new_threads_for_tests(true);
+            auto refused = notify::watch_start(watchers, "c", 10, "tok", "", env());
+            core::refuse_new_threads_for_tests(false);
+            if (refused || refused.error() != "no thread could be started for it (Resource temporarily "
+                                              "unavailable (os error 11))")
+                std::_Exit(1);
+            if (watchers->size() != 0) std::_Exit(2);
+            auto again = notify::watch_start(watchers, "c", 10, "tok", "", env());
+            std::_Exit(again && watchers->find("c") ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(WatchTest, OneWatcherPerChatAndAtMostEight) {

@@ -230,7 +230,7 @@ TEST_F(Dispatcher, ACommandThatGetsNoThreadIsAnsweredWithAnError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            core::refuse_new_pool_threads_for_tests(true);
+            core::refuse_new_threads_for_tests(true);
             auto refused = std::make_shared<FakeCall>("test_task", OrderedJson::object());
             table().dispatch(refused);
             auto answer = refused->answer_now();
@@ -238,7 +238,7 @@ TEST_F(Dispatcher, ACommandThatGetsNoThreadIsAnsweredWithAnError) {
                 answer->error() != "command test_task failed: no thread could be started for it (Resource temporarily "
                                    "unavailable (os error 11))")
                 std::_Exit(1);
-            core::refuse_new_pool_threads_for_tests(false);
+            core::refuse_new_threads_for_tests(false);
             auto next = std::make_shared<FakeCall>("test_task", OrderedJson::object());
             table().dispatch(next);
             auto later = next->wait();

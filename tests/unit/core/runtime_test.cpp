@@ -207,7 +207,7 @@ TEST(HelperGroup, AHelperThatGetsNoThreadIsRefusedWithTheReason) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            core::refuse_new_pool_threads_for_tests(true);
+            core::refuse_new_threads_for_tests(true);
             auto task = std::make_shared<int>(0);
             {
                 core::HelperGroup group;
@@ -217,6 +217,31 @@ TEST(HelperGroup, AHelperThatGetsNoThreadIsRefusedWithTheReason) {
                     std::_Exit(1);
             }
             std::_Exit(task.use_count() == 1 && *task == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A task that gets no thread, whichever way it is started: refused with the
+// reason and dropped unrun; once threads can be had again, tasks run.
+TEST(Spawn, ATaskThatGetsNoThreadIsRefusedWithTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string reason =
+                "no thread could be started for it (Resource temporarily unavailable (os error 11))";
+            core::refuse_new_threads_for_tests(true);
+            auto task = std::make_shared<int>(0);
+            auto detached = core::spawn("refused", [task] { ++*task; });
+            auto joinable = core::spawn_joinable("refused", [task](std::stop_token) { ++*task; });
+            if (detached || detached.error() != reason) std::_Exit(1);
+            if (joinable || joinable.error() != reason) std::_Exit(2);
+            if (task.use_count() != 1 || *task != 0) std::_Exit(3);
+
+            core::refuse_new_threads_for_tests(false);
+            std::promise<void> ran;
+            auto later = core::spawn("allowed", [&ran] { ran.set_value(); });
+            if (!later || ran.get_future().wait_for(600s) != std::future_status::ready) std::_Exit(4);
+            std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
