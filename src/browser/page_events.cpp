@@ -213,6 +213,13 @@ void record_dialog(PageEvents& events, const json& dialog) {
                                             browser_cut_text(string_or(member(dialog, "message"), ""), 300))});
 }
 
+// A dialog the page or a frame opened after its dialogs were made to answer
+// themselves (see leave_page.h): logged as a shown one.
+void on_binding_called(PageEvents& events, const json& params) {
+    if (string_or(member(params, "name"), "") != kDialogBinding) return;
+    record_dialog(events, json::parse(string_or(member(params, "payload"), ""), nullptr, false));
+}
+
 void answer_dialog(PageEvents& events, CdpConnection& connection, const std::string& session_id, const json& params) {
     events.dialog_since_commit = true;
     record_dialog(events, params);
@@ -330,8 +337,8 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
             on_attached(events, connection, params);
         } else if (method == "Page.javascriptDialogOpening") {
             answer_dialog(events, connection, *session_id, params);
-        } else if (method == "Runtime.bindingCalled" && string_or(member(params, "name"), "") == kDialogBinding) {
-            record_dialog(events, json::parse(string_or(member(params, "payload"), ""), nullptr, false));
+        } else if (method == "Runtime.bindingCalled") {
+            on_binding_called(events, params);
         }
         return;
     }
@@ -403,10 +410,7 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
     } else if (method == "Page.javascriptDialogOpening") {
         answer_dialog(events, connection, *session_id, params);
     } else if (method == "Runtime.bindingCalled") {
-        // A dialog the page opened after its dialogs were made to answer
-        // themselves (see leave_page.h): logged as a shown one.
-        if (string_or(member(params, "name"), "") != kDialogBinding) return;
-        record_dialog(events, json::parse(string_or(member(params, "payload"), ""), nullptr, false));
+        on_binding_called(events, params);
     }
 }
 
