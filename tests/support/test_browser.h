@@ -17,8 +17,8 @@ namespace testing_support {
 // 45 for a whole launch) never decide a test, yet bounded, so that a browser
 // that hangs still fails it. The program's limits are tested on a manual
 // clock.
-inline constexpr browser::BrowserLimits kTestBrowserLimits{std::chrono::minutes(2), std::chrono::minutes(2)};
-inline constexpr auto kTestLaunchLimit = std::chrono::minutes(4);
+inline constexpr browser::BrowserLimits kTestBrowserLimits{std::chrono::minutes(10), std::chrono::minutes(10)};
+inline constexpr auto kTestLaunchLimit = std::chrono::minutes(15);
 
 // Writes the wrapper once per process (in a private temporary folder) and
 // returns its path.

@@ -1,8 +1,10 @@
 #pragma once
 // Waiting in tests: on a condition with a deadline, and on work that a test
 // runs on a thread of its own. The limits are generous: they cost nothing
-// when things go well and only bound a failure, also on a busy machine under
-// the sanitizers.
+// when things go well and only bound a failure. A sanitizer build among real
+// browsers, builds and windows at a load of 80 on 8 cores took a whole minute
+// for what needs two seconds when idle, so a wait that runs out can only mean
+// a hang.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,7 +21,7 @@
 
 namespace testing_support {
 
-inline constexpr std::chrono::seconds kWaitLimit{60};
+inline constexpr std::chrono::minutes kWaitLimit{5};
 
 // Polls `cond` (every millisecond) until it holds or `limit` passes.
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = kWaitLimit);
@@ -64,7 +66,7 @@ public:
             if (wait(std::chrono::milliseconds(100))) break;
             if (std::chrono::steady_clock::now() >= until) {
                 std::fprintf(stderr, "a test's background work did not end within %lld s of its release; stopping\n",
-                             static_cast<long long>(kWaitLimit.count()));
+                             static_cast<long long>(std::chrono::seconds(kWaitLimit).count()));
                 std::abort();
             }
         }

@@ -46,12 +46,13 @@ TEST(DesktopEntry, InstalledEntryAndIconsMatchTheRunningWindow) {
     ASSERT_NE(env, nullptr);
 
     testing_support::TempDir prefix;
-    auto installed = env->run({"cmake", "--install", QUELT_BINARY_DIR, "--prefix", prefix.path()}, 120s);
+    auto installed =
+        env->run({"cmake", "--install", QUELT_BINARY_DIR, "--prefix", prefix.path()}, testing_support::kWaitLimit);
     ASSERT_EQ(installed.status, 0) << installed.err;
     const std::string entry_file = prefix / "share/applications/ir.dorvenika.agent.desktop";
     // Menus may drop or misfile an entry the validator finds fault with;
     // its warnings and hints still exit 0, so any word of it counts.
-    auto valid = env->run({"desktop-file-validate", entry_file}, 30s);
+    auto valid = env->run({"desktop-file-validate", entry_file}, testing_support::kWaitLimit);
     EXPECT_EQ(valid.status, 0) << valid.err;
     EXPECT_EQ(valid.out, std::vector<std::string>{}) << valid.err;
     EXPECT_EQ(valid.err, "");
@@ -78,7 +79,7 @@ TEST(DesktopEntry, InstalledEntryAndIconsMatchTheRunningWindow) {
     ASSERT_EQ(found.size(), 1u) << why << (*program)->stderr_text();
     const std::string window = found[0];
 
-    auto wm_class = env->run({"xprop", "-id", window, "WM_CLASS"}, 10s);
+    auto wm_class = env->run({"xprop", "-id", window, "WM_CLASS"}, testing_support::kWaitLimit);
     ASSERT_EQ(wm_class.status, 0) << wm_class.err;
     ASSERT_EQ(wm_class.out.size(), 1u);
     const std::string name = entry["StartupWMClass"];
@@ -86,7 +87,7 @@ TEST(DesktopEntry, InstalledEntryAndIconsMatchTheRunningWindow) {
 
     // xprop heads each image of _NET_WM_ICON with "Icon (W x H):"; all of
     // them take some 360 kB.
-    auto icons = env->run({"xprop", "-len", "4000000", "-id", window, "_NET_WM_ICON"}, 30s);
+    auto icons = env->run({"xprop", "-len", "4000000", "-id", window, "_NET_WM_ICON"}, testing_support::kWaitLimit);
     ASSERT_EQ(icons.status, 0) << icons.err;
     std::vector<std::string> sizes;
     for (const std::string& line : icons.out) {

@@ -179,9 +179,9 @@ TEST_F(Read, AStopEndsALongWaitAtOnce) {
         stop.request_stop();
     });
     auto start = std::chrono::steady_clock::now();
-    auto out = run(wait_for("#never", "", 30000), stop.get_token());
-    // Well before the wait's own 30 seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    auto out = run(wait_for("#never", "", 20 * 60 * 1000), stop.get_token());
+    // Well before the wait's own 20 minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing_support::kWaitLimit);
     EXPECT_FALSE(out);
     // The session goes on serving.
     check(run(eval("1 + 1")), {lit(page_line("/read.html", "Read") + "\nResult:\n2"), false, false});

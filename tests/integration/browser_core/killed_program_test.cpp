@@ -14,6 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -71,7 +72,7 @@ TEST(KilledProgram, TakesItsBrowserAlongAndTheNextStartRemovesItsFolder) {
         kill(helper, SIGKILL);
         waitpid(helper, nullptr, 0);
     });
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, 60s));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, testing_support::kWaitLimit));
     std::string profile;
     std::ifstream(out) >> profile;
     ASSERT_TRUE(any_process_names(profile));
@@ -79,7 +80,7 @@ TEST(KilledProgram, TakesItsBrowserAlongAndTheNextStartRemovesItsFolder) {
     ASSERT_EQ(kill(helper, SIGKILL), 0);
     waitpid(helper, nullptr, 0);
     helper = -1;
-    EXPECT_TRUE(eventually([&] { return !any_process_names(profile); }, 30s));
+    EXPECT_TRUE(eventually([&] { return !any_process_names(profile); }, testing_support::kWaitLimit));
     EXPECT_TRUE(std::filesystem::exists(profile));  // nobody was left to remove it
 
     // The next start, whatever browser it finds, clears what the dead run

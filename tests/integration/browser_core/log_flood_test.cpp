@@ -12,6 +12,7 @@
 #include "shared_browser.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ addEventListener('load', () => setTimeout(() => {
             std::lock_guard lock(events.mutex);
             return !events.console.empty() && events.console.back().message.starts_with("done");
         },
-        120s));
+        testing_support::kWaitLimit));
     const long after = rss_kib();
     std::vector<browser::LogEntry> problems;
     {

@@ -17,6 +17,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 #include "tool_calls.h"
 
 namespace {
@@ -64,13 +65,15 @@ TEST(PageCrash, ARendererKilledDuringAnActionEndsItAtOnce) {
             if (f.valid()) f.wait();
         }
     } join{call};
-    ASSERT_TRUE(s.site.wait_for_request([](const auto& r) { return r.path == "/started"; }, 30s));
+    ASSERT_TRUE(
+        s.site.wait_for_request([](const auto& r) { return r.path == "/started"; }, testing_support::kWaitLimit));
     EXPECT_GT(kill_renderers(session), 0);
-    ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(call.wait_for(testing_support::kWaitLimit), std::future_status::ready);
     auto ended = call.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), kCrashed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 100s);  // well before the call's limit
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at,
+              std::chrono::seconds(kLongestCall) / 2);  // well before the call's limit
     EXPECT_EQ(tool.session(), nullptr);
 
     auto next = tool.open(s.site.url("/page.html"));
@@ -85,8 +88,8 @@ TEST(PageCrash, ARendererKilledBetweenCallsMeansAFreshBrowserNextCall) {
     browser::BrowserSession& session = *tool.session();
     const pid_t first = session.process.pid();
     EXPECT_GT(kill_renderers(session), 0);
-    ASSERT_TRUE(
-        testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); }, 30s));
+    ASSERT_TRUE(testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); },
+                                          testing_support::kWaitLimit));
     // Before, this call waited out its whole limit on the dead page.
     auto text = tool.run(text_call());
     ASSERT_TRUE(text) << text.error();
@@ -128,7 +131,7 @@ TEST(PageCrash, ACrashedRendererLeavesTheUsersFoldersAsTheyWere) {
             // The renderer's own crash, which its crash handler reports.
             browser::cdp_send(*session.connection, "Page.crash", session.page_session_id, nlohmann::json::object());
             ASSERT_TRUE(testing_support::wait_for(
-                [&] { return browser::browser_page_gone(*session.events).has_value(); }, 30s));
+                [&] { return browser::browser_page_gone(*session.events).has_value(); }, testing_support::kWaitLimit));
         }
         EXPECT_EQ(tree(user.path()), before);
     }
@@ -168,8 +171,8 @@ TEST(PageCrash, ACrashedRendererDumpsNoCoreInTheProgramsFolder) {
         ASSERT_TRUE(tool.open(s.site.url("/page.html")));
         browser::BrowserSession& session = *tool.session();
         browser::cdp_send(*session.connection, "Page.crash", session.page_session_id, nlohmann::json::object());
-        ASSERT_TRUE(
-            testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); }, 30s));
+        ASSERT_TRUE(testing_support::wait_for([&] { return browser::browser_page_gone(*session.events).has_value(); },
+                                              testing_support::kWaitLimit));
     }
     EXPECT_EQ(tree(home.path()), std::set<std::string>{});
 }

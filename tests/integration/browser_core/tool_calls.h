@@ -12,9 +12,10 @@
 
 namespace browser_test {
 
-// The longest limit a tool call may ask for: a busy machine decides no
-// test, only a call that waits on a dead page runs into it.
-inline constexpr uint64_t kLongestCall = 120;
+// A call's limit far above what any call needs, past the longest a tool call
+// may ask for: a busy machine decides no test, only a call that waits on a
+// dead page runs into it.
+inline constexpr uint64_t kLongestCall = 900;
 
 class ToolCalls {
 public:
