@@ -1,5 +1,5 @@
 // The process runner's overhead: a program's output through exec_run (two
-// pipes polled by one thread, 8 KiB reads, the bounded capture, a sink counting
+// pipes polled by the calling thread, 8 KiB reads, the bounded capture, a sink counting
 // bytes) against the same program's output through a bare pipe drained by one
 // loop of 8 KiB reads, the same way exec_run reads it. Target: at most 1.3
 // times the bare pipe (the median of the ratios of runs made back to back),
@@ -12,8 +12,8 @@
 // The same program writing to /dev/null is shown too: no pipe at all. Any
 // reader of a pipe pays the kernel's copies and one read per 8 KiB, so the
 // ratio to /dev/null measures the pipe, not the runner. The context switches
-// of this process per warm call are shown beside: the hand-offs between the
-// reading thread and the caller that the bare loop does not have.
+// of this process per warm call are shown beside: the hand-offs of a guarded
+// start that the bare loop does not have.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -126,57 +128,112 @@ namespace {
 
 // ---- one run -----------------------------------------------------------
 
-// Shared by the runner and its pump; the pump may outlive exec_run, so both
-// hold it by shared_ptr.
+// What the calling thread waits on besides the pipes and the child: a stop,
+// a late wait's result and, on a clock other than the real one, a deadline
+// that fell due. Each change is written to `wake`, which the call polls.
+// Shared with the stop listener and the threads a call may start, which may
+// outlive it.
 struct RunState {
-    explicit RunState(OutputSink s) : sink(std::move(s)) {}
-
     std::mutex mutex;
     std::condition_variable_any cv;
-    OutputCapture capture{CAPTURE_LIMIT};  // guarded by mutex
-    bool exited = false;                   // the child ended and was reaped
-    std::optional<int> status;             // its wait status, when known
+    core::UniqueFd wake;  // an eventfd
     bool stop = false;
-    bool out_done = false, err_done = false;
-    const OutputSink sink;
-    std::string scratch;  // the pump's, for live chunks that need decoding
+    bool exited = false;  // the late wait reaped the child
+    std::optional<int> status;
+    // The watcher's, on a clock other than the real one: the deadline the
+    // call waits for now, numbered so that one that fell due is never taken
+    // for the next.
+    core::Clock::Time deadline = core::Clock::Time::max();
+    uint64_t deadline_id = 0;
+    uint64_t due_id = 0;  // 0: none fell due
+    bool finished = false;
 };
 
-// The caller waits for the pipes only once the child has ended: an end of a
-// pipe before then wakes nobody, so a call that ends normally wakes its
-// caller once.
-void mark_done(RunState& st, bool is_out) {
-    bool waited_for;
-    {
-        std::lock_guard lock(st.mutex);
-        (is_out ? st.out_done : st.err_done) = true;
-        waited_for = st.exited;
-    }
-    if (waited_for) st.cv.notify_all();
+void poke(RunState& st) {
+    uint64_t one = 1;
+    (void)!::write(st.wake.get(), &one, sizeof one);
 }
 
-void mark_exited(RunState& st, int status) {
-    {
-        std::lock_guard lock(st.mutex);
-        st.exited = true;
-        if (status != -1) st.status = status;
+// The call's deadline: its time-out, then each pipe's grace. On the real
+// clock the call's own poll times it. On any other clock a watcher waits on
+// the clock and pokes the call once it falls due, so that time moves only
+// while a wait is parked on it.
+class Deadline {
+public:
+    Deadline(core::Clock& clock, std::shared_ptr<RunState> st)
+        : m_clock(clock), m_st(std::move(st)), m_real(&clock == &core::real_clock()) {}
+    ~Deadline() {
+        if (!m_watcher.joinable()) return;
+        {
+            std::lock_guard lock(m_st->mutex);
+            m_st->finished = true;
+        }
+        m_st->cv.notify_all();
     }
-    st.cv.notify_all();
-}
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    core::Expected<void> start() {
+        if (m_real) return {};
+        auto watcher = core::spawn_joinable("exec-clock", [this](std::stop_token) { watch(); });
+        if (!watcher) return core::fail(watcher.error());
+        m_watcher = std::move(*watcher);
+        return {};
+    }
+    void set(core::Clock::Time at) {
+        m_at = at;
+        if (m_real) return;
+        {
+            std::lock_guard lock(m_st->mutex);
+            m_st->deadline = at;
+            m_id = ++m_st->deadline_id;
+        }
+        m_st->cv.notify_all();
+    }
+    bool passed() const {
+        if (m_real) return m_at != core::Clock::Time::max() && m_clock.now() >= m_at;
+        std::lock_guard lock(m_st->mutex);
+        return m_id != 0 && m_st->due_id == m_id;
+    }
+    // For poll: the milliseconds left, rounded up; -1 for none.
+    int poll_timeout() const {
+        if (!m_real || m_at == core::Clock::Time::max()) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(m_at - m_clock.now()).count();
+        return static_cast<int>(std::clamp<int64_t>(left, 0, INT_MAX));
+    }
+
+private:
+    void watch() {
+        RunState& st = *m_st;
+        std::unique_lock lock(st.mutex);
+        while (!st.finished) {
+            const uint64_t id = st.deadline_id;
+            const auto at = st.deadline;
+            auto moved = [&] { return st.finished || st.deadline_id != id; };
+            if (m_clock.wait_until(st.cv, lock, at, {}, moved)) continue;
+            st.due_id = id;
+            poke(st);
+            m_clock.wait_until(st.cv, lock, core::Clock::Time::max(), {}, moved);
+        }
+    }
+
+    core::Clock& m_clock;
+    std::shared_ptr<RunState> m_st;
+    const bool m_real;
+    core::Clock::Time m_at = core::Clock::Time::max();
+    uint64_t m_id = 0;
+    std::jthread m_watcher;  // joined after `finished` is set, above
+};
 
 // Reads a pipe that poll found ready until it is empty, a few times its
 // size at most so that the other pipe gets its turn; false at its end (or an
 // error), when it was closed. One poll for many reads keeps a fast writer
 // from waiting on us.
-// Each read lands in the capture's own room (render() never looks there, so
-// the read itself needs no lock) and the sink is handed the same bytes.
-bool read_ready(RunState& st, core::UniqueFd& fd) {
+// Each read lands in the capture's own room and the sink is handed the same
+// bytes.
+bool read_ready(OutputCapture& capture, const OutputSink& sink, std::string& scratch, core::UniqueFd& fd) {
     for (int reads = 0; reads < 256; ++reads) {
-        std::span<char> room;
-        {
-            std::lock_guard lock(st.mutex);
-            room = st.capture.space(EXEC_READ_SIZE);
-        }
+        std::span<char> room = capture.space(EXEC_READ_SIZE);
         ssize_t n = ::read(fd.get(), room.data(), room.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return true;
@@ -184,15 +241,37 @@ bool read_ready(RunState& st, core::UniqueFd& fd) {
             fd.reset();
             return false;
         }
-        std::string_view chunk;
-        {
-            std::lock_guard lock(st.mutex);
-            chunk = st.capture.commit(static_cast<size_t>(n));
-        }
-        if (st.sink) st.sink(live_chunk(chunk, st.scratch));
+        std::string_view chunk = capture.commit(static_cast<size_t>(n));
+        if (sink) sink(live_chunk(chunk, scratch));
         if (chunk.size() < room.size()) return true;  // it was emptied
     }
     return true;
+}
+
+// Streams pipes still open after their grace to the sink until their ends,
+// on a thread of its own: what a program's background children write there
+// misses the result but still reaches the page.
+void drain_left(const OutputSink& sink, core::UniqueFd out, core::UniqueFd err) {
+    auto buf = std::make_unique_for_overwrite<char[]>(EXEC_READ_SIZE);
+    std::string scratch;
+    while (out || err) {
+        pollfd fds[2] = {{out ? out.get() : -1, POLLIN, 0}, {err ? err.get() : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            core::UniqueFd& fd = i == 0 ? out : err;
+            if (!fds[i].revents) continue;
+            ssize_t n = ::read(fd.get(), buf.get(), EXEC_READ_SIZE);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                fd.reset();
+                continue;
+            }
+            if (sink) sink(live_chunk({buf.get(), static_cast<size_t>(n)}, scratch));
+        }
+    }
 }
 
 // A started child and our ends of its output pipes.
@@ -202,44 +281,6 @@ struct RunningChild {
     // Readable once the child ended; closed when it could not be opened.
     core::UniqueFd exit;
 };
-
-// Reads both pipes to their ends and reaps the child, whichever comes first,
-// on one thread.
-void pump(const std::shared_ptr<RunState>& st, RunningChild& child) {
-    auto& process = child.process;
-    bool waiting = true;  // the child is still to be waited for here
-    while (child.out || child.err || waiting) {
-        // A negative descriptor is skipped by poll.
-        pollfd fds[4] = {{child.out ? child.out.get() : -1, POLLIN, 0},
-                         {child.err ? child.err.get() : -1, POLLIN, 0},
-                         {waiting && child.exit ? child.exit.get() : -1, POLLIN, 0},
-                         {waiting ? process->link() : -1, POLLIN, 0}};
-        if (::poll(fds, 4, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;  // no memory for the poll: the pipes are given up below
-        }
-        if (fds[0].revents && !read_ready(*st, child.out)) mark_done(*st, true);
-        if (fds[1].revents && !read_ready(*st, child.err)) mark_done(*st, false);
-        if (!waiting || (!fds[2].revents && !fds[3].revents)) continue;
-        waiting = false;
-        // The child still runs, yet its helper is gone: waiting takes the
-        // child over and lasts until it ends, while the pipes are read here.
-        // With no thread for it, the wait is here, the pipes read afterwards.
-        if (!fds[2].revents && child.exit &&
-            core::spawn("exec-wait", [st, process] { mark_exited(*st, process->wait()); }))
-            continue;
-        mark_exited(*st, process->wait());
-    }
-    if (child.out) {
-        child.out.reset();
-        mark_done(*st, true);
-    }
-    if (child.err) {
-        child.err.reset();
-        mark_done(*st, false);
-    }
-    if (waiting) mark_exited(*st, process->wait());
-}
 
 // Starts the child; returns the errno of a failed start.
 int spawn_child(const Exec& request, RunningChild& child) {
@@ -279,63 +320,132 @@ int spawn_child(const Exec& request, RunningChild& child) {
 ToolOutcome exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink, core::Clock& clock) {
     RunningChild child;
     int start_error = spawn_child(request, child);
+    const std::string name = core::lossy_utf8(request.program);
     if (start_error != 0) {
-        std::string name = core::lossy_utf8(request.program);
         if (start_error == ENOENT)
             return ToolOutcome::failure(fmt::format("{} is not installed or not on PATH.", name));
         return ToolOutcome::failure(fmt::format("Could not start {}: {}", name, core::os_error(start_error)));
     }
-
-    auto st = std::make_shared<RunState>(sink);
-    auto process = child.process;
-    // The pump owns the pipes from here on. Without a thread for it the
-    // child must not be left behind: it is killed and reaped, and the call
-    // fails with the reason.
-    auto shared_child = std::make_shared<RunningChild>(std::move(child));
-    if (auto pumping = core::spawn("exec-pump", [st, shared_child] { pump(st, *shared_child); }); !pumping) {
+    auto& process = child.process;
+    // What cannot be watched must not be left behind: the child is killed
+    // and reaped, and the call fails with the reason.
+    auto give_up = [&](const std::string& why) {
         process->kill_group();
         (void)process->wait();
-        return ToolOutcome::failure(
-            fmt::format("Could not start {}: {}", core::lossy_utf8(request.program), pumping.error()));
-    }
+        return ToolOutcome::failure(fmt::format("Could not start {}: {}", name, why));
+    };
+
+    auto st = std::make_shared<RunState>();
+    st->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!st->wake) return give_up(core::os_error(errno));
+    Deadline deadline(clock, st);
+    if (auto watching = deadline.start(); !watching) return give_up(watching.error());
     uint64_t listener = stop.add_listener([st] {
         {
             std::lock_guard lock(st->mutex);
             st->stop = true;
         }
-        st->cv.notify_all();
+        poke(*st);
     });
+    struct RemoveListener {
+        core::StopSignal& stop;
+        uint64_t id;
+        ~RemoveListener() { stop.remove_listener(id); }
+    } remove_listener{stop, listener};
 
-    std::string note;
     // Saturating: the parser keeps timeouts within 1800 seconds, but a
     // larger one must mean "very long", not an overflowed deadline.
     auto now = clock.now();
     auto room = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::Time::max() - now).count();
-    auto deadline = request.timeout >= static_cast<uint64_t>(room)
-                        ? core::Clock::Time::max()
-                        : now + std::chrono::seconds(static_cast<int64_t>(request.timeout));
-    {
-        std::unique_lock lock(st->mutex);
-        clock.wait_until(st->cv, lock, deadline, {}, [&] { return st->exited || st->stop; });
-        if (!st->exited) {
-            note = st->stop ? "\n[stopped by the user]"
-                            : fmt::format("\n[timed out after {} seconds and was stopped]", request.timeout);
+    deadline.set(request.timeout >= static_cast<uint64_t>(room)
+                     ? core::Clock::Time::max()
+                     : now + std::chrono::seconds(static_cast<int64_t>(request.timeout)));
+
+    // This thread reads both pipes and learns of the child's end: no other
+    // thread has to be scheduled for a call to make progress or to end.
+    OutputCapture capture(CAPTURE_LIMIT);
+    std::string scratch;
+    std::string note;
+    std::optional<int> status;
+    bool waiting = true;  // the child is still to be waited for here
+    bool exited = false;  // it ended and was reaped
+    bool killed = false;
+    // Once the child ended, each pipe gets its grace to reach its end, one
+    // after the other; one still open then is left to a thread of its own.
+    enum class Grace { None, Out, Err } grace = Grace::None;
+    for (;;) {
+        if (exited) {
+            if (grace == Grace::None) {
+                grace = Grace::Out;
+                deadline.set(clock.now() + std::chrono::seconds(2));
+            }
+            if (grace == Grace::Out && (!child.out || deadline.passed())) {
+                grace = Grace::Err;
+                deadline.set(clock.now() + std::chrono::seconds(2));
+            }
+            if (grace == Grace::Err && (!child.err || deadline.passed())) break;
+        }
+        // A negative descriptor is skipped by poll.
+        pollfd fds[5] = {{child.out ? child.out.get() : -1, POLLIN, 0},
+                         {child.err ? child.err.get() : -1, POLLIN, 0},
+                         {waiting && child.exit ? child.exit.get() : -1, POLLIN, 0},
+                         {waiting ? process->link() : -1, POLLIN, 0},
+                         {st->wake.get(), POLLIN, 0}};
+        if (::poll(fds, 5, deadline.poll_timeout()) < 0) {
+            if (errno == EINTR) continue;
+            return give_up(core::os_error(errno));
+        }
+        if (fds[0].revents) (void)read_ready(capture, sink, scratch, child.out);
+        if (fds[1].revents) (void)read_ready(capture, sink, scratch, child.err);
+        bool stopped = false;
+        if (fds[4].revents) {
+            uint64_t count;
+            (void)!::read(st->wake.get(), &count, sizeof count);
+            std::lock_guard lock(st->mutex);
+            stopped = st->stop;
+            if (st->exited && !exited) {
+                exited = true;
+                status = st->status;
+            }
+        }
+        if (waiting && (fds[2].revents || fds[3].revents)) {
+            waiting = false;
+            // The child still runs, yet its helper is gone: waiting takes the
+            // child over and lasts until it ends, while the pipes are read
+            // here. With no thread for it, the wait is here, the pipes read
+            // afterwards.
+            bool late = !fds[2].revents && child.exit && core::spawn("exec-wait", [st, process] {
+                int ended = process->wait();
+                {
+                    std::lock_guard lock(st->mutex);
+                    st->exited = true;
+                    if (ended != -1) st->status = ended;
+                }
+                poke(*st);
+            });
+            if (!late) {
+                int ended = process->wait();
+                if (ended != -1) status = ended;
+                exited = true;
+            }
+        }
+        if (!exited && !killed && (stopped || deadline.passed())) {
+            note = stopped ? "\n[stopped by the user]"
+                           : fmt::format("\n[timed out after {} seconds and was stopped]", request.timeout);
             process->kill_group();
-            clock.wait_until(st->cv, lock, core::Clock::Time::max(), {}, [&] { return st->exited; });
+            killed = true;
+            deadline.set(core::Clock::Time::max());
         }
     }
-    stop.remove_listener(listener);
 
-    std::string text;
-    std::optional<int> status;
-    {
-        // A pipe still open after its grace is left to the pump; what it
-        // reads later streams to the page but misses this result.
-        std::unique_lock lock(st->mutex);
-        clock.wait_until(st->cv, lock, clock.now() + std::chrono::seconds(2), {}, [&] { return st->out_done; });
-        clock.wait_until(st->cv, lock, clock.now() + std::chrono::seconds(2), {}, [&] { return st->err_done; });
-        text = st->capture.render();
-        status = st->status;
+    std::string text = capture.render();
+    if (child.out || child.err) {
+        auto pipes =
+            std::make_shared<std::pair<core::UniqueFd, core::UniqueFd>>(std::move(child.out), std::move(child.err));
+        // With no thread for them, they are closed: a writer then gets
+        // EPIPE rather than blocking on a pipe that nobody reads.
+        (void)core::spawn("exec-drain",
+                          [sink, pipes] { drain_left(sink, std::move(pipes->first), std::move(pipes->second)); });
     }
 
     if (core::trim(text).empty()) text = "(no output)";

@@ -3,7 +3,7 @@
 // head-and-tail capture that bounds what a call returns.
 //
 // A program runs as the leader of a process group of its own, with standard
-// input on /dev/null; one thread per run polls both output pipes and the
+// input on /dev/null; the calling thread polls both output pipes and the
 // program's end.
 // Every read goes to the page at once (the sink); a bounded copy (the first
 // and last 15,000 bytes) becomes the call's output. A time-out or a stop
@@ -78,10 +78,10 @@ private:
 std::string cap_output(std::string_view text);
 
 // Receives each read of either pipe as lossy UTF-8, in the order reads
-// complete; the chunk is valid during the call only. Called from the run's
-// own thread, one read at a time, and possibly after exec_run returned
-// (pipes still open after the grace period): it must be thread-safe and own
-// what it uses.
+// complete; the chunk is valid during the call only. Called one read at a
+// time: from exec_run's caller while it runs, then from a thread of its own
+// when pipes are still open after the grace period: it must be thread-safe
+// and own what it uses.
 using OutputSink = std::function<void(std::string_view chunk)>;
 
 // One read as the sink gets it: the bytes themselves when they are valid

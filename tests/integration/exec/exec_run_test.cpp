@@ -248,19 +248,19 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     core::ManualClock clock;
     core::StopSignal stop;
     Chunks chunks;
+    const std::string go = dir.path() + "/go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     // The shell prints its pid (= the group id) and exits; its background
-    // child keeps both pipes open.
+    // child keeps both pipes open, and writes once the test lets it.
     const auto start = clock.now();
     Background<ToolOutcome> run(
-        [&] { return exec_run(sh("echo $$; sleep 300 &", dir.path(), 600), stop, chunks.sink(), clock); },
+        [&] {
+            return exec_run(sh("echo $$; (read x < go; echo later) &", dir.path(), 600), stop, chunks.sink(), clock);
+        },
         [&] { clock.advance(1h); });
     // What the shell wrote has been read (the graces below pass in no real
     // time); then each pipe is given its 2 seconds, one after the other.
-    ASSERT_TRUE(wait_for([&] {
-        std::string text;
-        for (const auto& c : chunks.copy()) text += c;
-        return text.find('\n') != std::string::npos;
-    }));
+    ASSERT_TRUE(wait_for([&] { return chunks.joined().find('\n') != std::string::npos; }));
     ASSERT_TRUE(clock.await_deadline(start + 2s));
     clock.advance(2s);
     ASSERT_TRUE(clock.await_deadline(start + 4s));
@@ -268,8 +268,16 @@ TEST(ExecRun, BackgroundChildHoldingThePipesIsLeftAfterTheGrace) {
     auto result = run.get();
     EXPECT_TRUE(result.ok);
     pid_t group = std::stoi(result.output);
+    testing_support::ScopeExit end_group([&] { ::killpg(group, SIGKILL); });
     EXPECT_EQ(result.output, std::to_string(group) + "\n");
-    ::killpg(group, SIGKILL);
+    // What it writes after the call still streams to the page.
+    core::UniqueFd writer;
+    ASSERT_TRUE(wait_for([&] {
+        writer.reset(::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return static_cast<bool>(writer);
+    }));
+    ASSERT_EQ(::write(writer.get(), "\n", 1), 1);
+    ASSERT_TRUE(wait_for([&] { return chunks.joined() == std::to_string(group) + "\nlater\n"; })) << chunks.joined();
 }
 
 TEST(ExecRun, OutputsClosedBeforeTheEndStillWaitForTheExitCode) {
@@ -435,10 +443,12 @@ TEST(LiveChunk, ValidTextPassesUncopiedAndAReadIsDecodedOnItsOwn) {
 
 namespace {
 
-// A machine out of threads: the call fails with the reason, and the
-// program it started is not left running. In a process of its own, since
-// the refusal holds for the whole process.
-TEST(ExecRunDeathTest, ACallThatGetsNoThreadFailsAndLeavesNothingBehind) {
+// A machine out of threads: a call still runs, on its caller's thread
+// alone. A clock other than the real one needs a thread to wait on it; with
+// none the call fails with the reason, and the program it started is not
+// left running. In a process of its own, since the refusal holds for the
+// whole process.
+TEST(ExecRunDeathTest, ACallNeedsNoThreadOfItsOwn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string marker = testing_support::unique_sleep_argument();
     testing_support::MarkedProcessesKiller killer({marker});
@@ -446,13 +456,16 @@ TEST(ExecRunDeathTest, ACallThatGetsNoThreadFailsAndLeavesNothingBehind) {
         {
             TempDir dir;
             core::StopSignal stop;
+            core::ManualClock clock;
             core::refuse_new_threads_for_tests(true);
-            auto outcome = exec_run(Exec{"sleep", {marker}, dir.path(), 600}, stop, {});
+            auto ran = exec_run(sh("echo hi; echo there >&2; exit 4", dir.path()), stop, {});
+            auto refused = exec_run(Exec{"sleep", {marker}, dir.path(), 600}, stop, {}, clock);
             core::refuse_new_threads_for_tests(false);
-            if (outcome != ToolOutcome::failure("Could not start sleep: no thread could be started for it "
+            if (ran != ToolOutcome::failure("hi\nthere\n\n[exit code 4]")) std::_Exit(1);
+            if (refused != ToolOutcome::failure("Could not start sleep: no thread could be started for it "
                                                 "(Resource temporarily unavailable (os error 11))"))
-                std::_Exit(1);
-            std::_Exit(processes_with_argument(marker).empty() ? 0 : 2);
+                std::_Exit(2);
+            std::_Exit(processes_with_argument(marker).empty() ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }
