@@ -523,11 +523,14 @@ void take_call_message(Call& call) {
     sigaddset(&taken, SIGTERM);
     ::sigprocmask(SIG_SETMASK, &taken, nullptr);
     int signals = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
-    ::prctl(PR_SET_NAME, "quelt-guard", 0, 0, 0);
+    // Raw, as prctl itself may not be: a sanitizer's takes the lock of its
+    // list of threads, which another thread of the program may have held at
+    // the fork, and would wait on it forever.
+    ::syscall(SYS_prctl, PR_SET_NAME, "quelt-guard", 0, 0, 0);
     // A group holds what it starts without anything they could see.
     if (g_cgroup < 0) mark_this_process();
     // Orphans among the descendants of what it starts become its children.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    ::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
     static pollfd polled[2 + MAX_CALLS];
     static int polled_call[2 + MAX_CALLS];
