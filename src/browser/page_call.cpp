@@ -11,6 +11,10 @@ using namespace std::chrono_literals;
 
 bool browser_page_moving_on(const std::string& error) { return error.ends_with(": Not attached to an active page"); }
 
+core::Clock::Duration browser_page_moving_on_limit(const BrowserSession& session) {
+    return session.connection->reply_limit;
+}
+
 bool browser_wait_page_moved_on(BrowserSession& session, core::Clock::Time deadline, std::stop_token stop) {
     core::Clock& clock = *session.clock;
     if (clock.now() >= deadline || browser_page_gone(*session.events)) return false;
@@ -20,7 +24,7 @@ bool browser_wait_page_moved_on(BrowserSession& session, core::Clock::Time deadl
 core::Expected<nlohmann::json> browser_page_call(BrowserSession& session, std::string_view method,
                                                  nlohmann::json params, std::stop_token stop) {
     if (!params.is_object()) params = nlohmann::json::object();
-    const auto deadline = session.clock->now() + kPageMovingOnLimit;
+    const auto deadline = session.clock->now() + browser_page_moving_on_limit(session);
     for (;;) {
         // An abandoned action sends nothing more to the page.
         if (stop.stop_requested()) return cdp_abandoned();

@@ -22,8 +22,9 @@ struct BrowserSession;
 // While the page moves on to its next document, the browser refuses page
 // commands with "Not attached to an active page" until that document has
 // committed. Such a refusal is for the page that is coming: the command is
-// sent again, for at most this long.
-inline constexpr std::chrono::seconds kPageMovingOnLimit{10};
+// sent again, for as long as any reply is waited for (a busy machine takes
+// its time to commit a document, as it does to answer).
+core::Clock::Duration browser_page_moving_on_limit(const BrowserSession& session);
 // Whether a page command's error text is that refusal.
 bool browser_page_moving_on(const std::string& error);
 // Rests a moment before the refused command goes again; false when the page

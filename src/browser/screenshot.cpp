@@ -64,7 +64,7 @@ core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::stri
     } else {
         region = browser_viewport_region(session.width, session.height);
     }
-    const auto deadline = session.clock->now() + kPageMovingOnLimit;
+    const auto deadline = session.clock->now() + browser_page_moving_on_limit(session);
     for (const auto& step : SCREENSHOT_STEPS) {
         core::Expected<json> captured = core::fail("");
         for (bool first = true;; first = false) {
