@@ -393,7 +393,11 @@ ToolOutcome exec_run(const Exec& request, core::StopSignal& stop, const OutputSi
                          {st->wake.get(), POLLIN, 0}};
         if (::poll(fds, 5, deadline.poll_timeout()) < 0) {
             if (errno == EINTR) continue;
-            return give_up(core::os_error(errno));
+            const int error = errno;
+            process->kill_group();
+            // Waited for here only if nobody else does.
+            if (waiting) (void)process->wait();
+            return ToolOutcome::failure(fmt::format("Could not watch {}: {}", name, core::os_error(error)));
         }
         if (fds[0].revents) (void)read_ready(capture, sink, scratch, child.out);
         if (fds[1].revents) (void)read_ready(capture, sink, scratch, child.err);
