@@ -50,8 +50,10 @@ public:
         std::thread::id thread;
         Time deadline;  // Time::max() when only a notify or a stop ends it
     };
-    // How long an await lasts before it counts as a failure of the test.
-    static constexpr Duration kAwaitLimit = std::chrono::seconds(60);
+    // How long an await lasts before it counts as a failure of the test:
+    // long, as a loaded machine may take minutes to reach a wait that takes
+    // a second when idle; it only bounds a hang.
+    static constexpr Duration kAwaitLimit = std::chrono::minutes(5);
 
     ManualClock();
     Time now() const override;

@@ -157,6 +157,10 @@ TEST_F(RunnerTest, UnansweredApprovalEndsDenied) {
 }
 
 TEST_F(RunnerTest, ShellStreamsOutputAndStopKillsIt) {
+    // On a clock that never moves the calls' 120-second limit cannot end
+    // them, however long a loaded machine takes to start the shell.
+    core::ManualClock clock;
+    m_env.clock = &clock;
     m_approvals->set_mode("chat1", bridge::ApprovalMode::Everything);
     bridge::bridge_handle_call(m_env, "sec", call("shell", {{"command", "printf 'one\\ntwo\\n'"}}));
     EXPECT_EQ(states(), (std::vector<std::string>{"running", "done"}));
