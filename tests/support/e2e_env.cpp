@@ -187,8 +187,9 @@ std::optional<int> E2eProcess::wait_exit(std::chrono::milliseconds limit) const 
     auto deadline = Clock::now() + limit;
     if (!m_cv.wait_until(lock, deadline, [&] { return m_status.has_value(); })) return std::nullopt;
     // Its last output may still be in the pipe; the reader gives up on it
-    // shortly after the end when a child of the process holds the pipe.
-    m_cv.wait_until(lock, std::max(deadline, Clock::now() + 1s), [&] { return m_output_closed; });
+    // shortly after the end when a child of the process holds the pipe, but
+    // on a busy machine "shortly" can be many seconds.
+    m_cv.wait_until(lock, std::max(deadline, Clock::now() + kWaitLimit), [&] { return m_output_closed; });
     return m_status;
 }
 
@@ -203,7 +204,7 @@ void E2eProcess::stop(std::chrono::milliseconds grace) {
         killpg(m_pid, SIGTERM);
         if (!wait_exit(grace)) {
             killpg(m_pid, SIGKILL);
-            wait_exit(10s);
+            wait_exit(kWaitLimit);
         }
     }
     // Whatever is left of its group goes too.

@@ -29,7 +29,7 @@
 //       ASSERT_NE(env, nullptr);
 //       auto app = env->spawn({QUELT_BINARY_DIR "/quelt-agent-loopback"});
 //       ASSERT_TRUE(app) << app.error();
-//       auto line = (*app)->wait_for_line("ready", std::chrono::seconds(20));
+//       auto line = (*app)->wait_for_line("ready", testing_support::kWaitLimit);
 //       ASSERT_TRUE(line);
 //       ...
 //   }  // the app is killed here if still running
@@ -114,7 +114,7 @@ struct E2eOptions {
     // Time allowed for each of Xvfb, the bus and the window manager to come
     // up; only bounds a failure (on a machine kept busy by builds, browsers
     // and other X servers, Xvfb took more than 20 s).
-    std::chrono::milliseconds start_limit{60000};
+    std::chrono::milliseconds start_limit = kWaitLimit;
     bool window_manager = true;
     std::string screen = "1280x1024x24";
 };

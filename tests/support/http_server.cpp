@@ -99,7 +99,7 @@ HttpServer::HttpServer() : m_impl(std::make_unique<Impl>()) {
     m_impl->thread = std::thread([this] { m_impl->server.listen_after_bind(); });
     // stop() only reaches a server whose accept loop runs; the socket
     // already listens, so this wait is short.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (!m_impl->server.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 

@@ -56,8 +56,8 @@ Q.invoke('agent_link', {token: )" +
     if (unlocked) return ::testing::AssertionSuccess();
     E2eEnv* env = shared_e2e_env();
     if (!env) return ::testing::AssertionFailure() << "no desktop";
-    auto keyring =
-        env->run({"sh", "-c", "printf test | gnome-keyring-daemon --daemonize --unlock --components=secrets"}, 20s);
+    auto keyring = env->run(
+        {"sh", "-c", "printf test | gnome-keyring-daemon --daemonize --unlock --components=secrets"}, kWaitLimit);
     if (keyring.status != 0) return ::testing::AssertionFailure() << "the keyring did not unlock: " << keyring.err;
     unlocked = true;
     return ::testing::AssertionSuccess();
@@ -103,9 +103,9 @@ LoopbackProgram::~LoopbackProgram() { stop(); }
 ::testing::AssertionResult LoopbackProgram::start_linked() {
     if (auto unlocked = unlock_keyring(); !unlocked) return unlocked;
     if (auto started = start(); !started) return started;
-    if (!app.wait_count("POST", "/report/linked", 1, 60s))
+    if (!app.wait_count("POST", "/report/linked", 1, kWaitLimit))
         return ::testing::AssertionFailure() << "the page did not link: " << m_program->stderr_text();
-    if (!api.wait_count("GET", "/bridge/poll", 1, 30s))
+    if (!api.wait_count("GET", "/bridge/poll", 1, kWaitLimit))
         return ::testing::AssertionFailure() << "the program did not poll: " << m_program->stderr_text();
     return ::testing::AssertionSuccess();
 }

@@ -8,7 +8,7 @@
 //   LoopbackProgram loopback(linking_page("page-token"));
 //   ASSERT_TRUE(loopback.start_linked());
 //   loopback.hand_out("call-1", "shell", {{"command", "echo hi"}}, workspace.path());
-//   ASSERT_TRUE(loopback.app.wait_count("POST", "/report/call-done", 1, 30s));
+//   ASSERT_TRUE(loopback.app.wait_count("POST", "/report/call-done", 1, testing_support::kWaitLimit));
 //
 // On every way out the held poll is let go and the program stopped before
 // the services go.
