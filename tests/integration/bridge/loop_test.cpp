@@ -10,6 +10,7 @@
 #include "support/fake_api.h"
 #include "support/jump_clock.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -48,7 +49,10 @@ protected:
     BridgeLoop() {
         env.clock = &clock;
         env.api_base = api.base();
-        env.client = std::make_shared<core::http::Client>(core::http::Options{40s, "quelt-agent/0.6.3", {}});
+        // The stand-in answers at once, or holds a poll until the test lets
+        // go: only a failure may take long.
+        env.client = std::make_shared<core::http::Client>(
+            core::http::Options{testing_support::kWaitLimit, "quelt-agent/0.6.3", {}});
         env.status.set(std::make_shared<bridge::Status>());
         env.device_store.set(
             std::make_shared<bridge::DeviceStore>(dir / "device.json", bridge::Device{"d1", "box"}, "secret"));

@@ -6,6 +6,7 @@
 
 #include "browser_fixture.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ void DialogFlood::leave_every_way(const std::string& flood) {
                                  : c.lands_on == flood            ? "dialogs"
                                                                   : "after";
         BrowserRequest arrived = on(BrowserAction::Wait, "", text);
-        arrived.wait_ms = 10000;
+        arrived.wait_ms = std::chrono::milliseconds(testing_support::kWaitLimit).count();
         check(run(arrived),
               {any_line + lit("\nFound \"" + text + "\" after ") + "\\d+" + lit(" ms.") + any_problems, false, false});
         auto href = run(eval("location.href"));

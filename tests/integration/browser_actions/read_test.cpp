@@ -76,7 +76,7 @@ TEST_F(Read, TextEvalAndWait) {
     };
     const Case cases[] = {
         {"wait for an element that comes",
-         wait_for("#late", "", 30000),
+         wait_for("#late", "", std::chrono::milliseconds(testing_support::kWaitLimit).count()),
          {line + "Found #late after \\d+ ms\\.", false, false}},
         {"wait for a text",
          wait_for("", "Ready now", std::nullopt),

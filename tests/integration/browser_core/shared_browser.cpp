@@ -5,6 +5,7 @@
 #include "browser/launch.h"
 #include "browser/processes.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 
 namespace browser_test {
 
@@ -20,7 +21,7 @@ class CloseSharedBrowser : public ::testing::Environment {
 public:
     void TearDown() override {
         g_session.reset();
-        (void)browser::browser_wait_cleanups(10s);
+        (void)browser::browser_wait_cleanups(testing_support::kWaitLimit);
     }
 };
 const auto* g_close = ::testing::AddGlobalTestEnvironment(new CloseSharedBrowser);

@@ -6,6 +6,7 @@
 #include "browser/processes.h"
 #include "core/fs.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 
 namespace browser_test {
 
@@ -43,7 +44,7 @@ ToolCalls::~ToolCalls() {
     browser::BrowserRequest close;
     close.action = browser::BrowserAction::Close;
     (void)run(close);
-    (void)browser::browser_wait_cleanups(std::chrono::seconds(10));
+    (void)browser::browser_wait_cleanups(testing_support::kWaitLimit);
 }
 
 core::Expected<browser::BrowserOutput> ToolCalls::run(browser::BrowserRequest request) {

@@ -13,6 +13,7 @@
 #include "archives.h"
 #include "chatgpt/zip_reader.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -210,10 +211,10 @@ TEST(ZipReader, RefusesWhatIsNotARegularFile) {
                         return !outcome.valid() ||
                                outcome.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
                     },
-                    std::chrono::seconds(30));
+                    testing_support::kWaitLimit);
             }
         } release{fifo, outcome};
-        ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_EQ(outcome.wait_for(testing_support::kWaitLimit), std::future_status::ready);
         EXPECT_EQ(outcome.get(), r.text);
     }
 }

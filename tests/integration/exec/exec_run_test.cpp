@@ -62,7 +62,11 @@ struct Chunks {
     }
 };
 
-Exec sh(const std::string& script, const std::string& cwd, uint64_t timeout = 30) {
+// The time-out of calls that are not about it: a busy machine must not run
+// into it (seconds, as a call asks for it).
+constexpr uint64_t kCallLimit = std::chrono::seconds(testing_support::kWaitLimit).count();
+
+Exec sh(const std::string& script, const std::string& cwd, uint64_t timeout = kCallLimit) {
     return Exec{"sh", {"-c", script}, cwd, timeout};
 }
 
@@ -110,14 +114,15 @@ TEST(ExecRun, RunsWithTheEnvironmentOfTheMomentOfTheCall) {
     testing_support::ScopedEnv new_path("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
     testing_support::ScopedEnv value("QUELT_PROBE", "seen");
     core::StopSignal stop;
-    EXPECT_EQ(exec_run(Exec{"quelt-probe", {}, dir.path(), 30}, stop, {}), ToolOutcome::success("probe seen\n"));
+    EXPECT_EQ(exec_run(Exec{"quelt-probe", {}, dir.path(), kCallLimit}, stop, {}),
+              ToolOutcome::success("probe seen\n"));
 }
 
 TEST(ExecRun, StartFailures) {
     TempDir dir;
     core::StopSignal stop;
     Chunks chunks;
-    auto missing = exec_run(Exec{"quelt-no-such-program", {}, dir.path(), 5}, stop, chunks.sink());
+    auto missing = exec_run(Exec{"quelt-no-such-program", {}, dir.path(), kCallLimit}, stop, chunks.sink());
     EXPECT_EQ(missing, ToolOutcome::failure("quelt-no-such-program is not installed or not on PATH."));
 
     // A working folder removed while the call waited for approval reads the same.
@@ -132,7 +137,7 @@ TEST(ExecRun, StartFailures) {
 
     // Any other failure names the system's error.
     std::string not_exec = dir.write("script.sh", "echo hi\n");
-    EXPECT_EQ(exec_run(Exec{not_exec, {}, dir.path(), 5}, stop, chunks.sink()),
+    EXPECT_EQ(exec_run(Exec{not_exec, {}, dir.path(), kCallLimit}, stop, chunks.sink()),
               ToolOutcome::failure("Could not start " + not_exec + ": Permission denied (os error 13)"));
     EXPECT_TRUE(chunks.copy().empty());
 }

@@ -26,8 +26,9 @@ protected:
         auto env = testing_support::E2eEnv::start(options);
         ASSERT_TRUE(env) << env.error();
         m_env = std::move(env).value();
-        auto unlocked = m_env->run(
-            {"sh", "-c", "printf test | gnome-keyring-daemon --daemonize --unlock --components=secrets"}, 20s);
+        auto unlocked =
+            m_env->run({"sh", "-c", "printf test | gnome-keyring-daemon --daemonize --unlock --components=secrets"},
+                       testing_support::kWaitLimit);
         ASSERT_EQ(unlocked.status, 0) << unlocked.err;
         m_env->export_to_this_process();
     }

@@ -36,11 +36,7 @@ TEST(Dunst, ClickBringsTheWindowForwardAndCloseEndsTheWait) {
     ASSERT_TRUE(caps);
     EXPECT_NE(std::find(caps->begin(), caps->end(), "body-markup"), caps->end());
     EXPECT_EQ(display.waiting(), 1u);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            return notify_test::run({"dunstctl", "count", "displayed"}, env).second == "1\n";
-        },
-        10s));
+    ASSERT_TRUE(wait_for([&] { return notify_test::run({"dunstctl", "count", "displayed"}, env).second == "1\n"; }));
 
     auto [status, out] = notify_test::run({"dunstctl", "action", "0"}, env);
     EXPECT_EQ(status, 0) << out;
@@ -49,17 +45,9 @@ TEST(Dunst, ClickBringsTheWindowForwardAndCloseEndsTheWait) {
 
     // dunst keeps a clicked notification on screen; clear it first.
     EXPECT_EQ(notify_test::run({"dunstctl", "close-all"}, env).first, 0);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            return notify_test::run({"dunstctl", "count", "displayed"}, env).second == "0\n";
-        },
-        10s));
+    ASSERT_TRUE(wait_for([&] { return notify_test::run({"dunstctl", "count", "displayed"}, env).second == "0\n"; }));
     ASSERT_TRUE(display.show(NotifyKind::Done, "Reply ready", "ok", false));
-    ASSERT_TRUE(wait_for(
-        [&] {
-            return notify_test::run({"dunstctl", "count", "displayed"}, env).second == "1\n";
-        },
-        10s));
+    ASSERT_TRUE(wait_for([&] { return notify_test::run({"dunstctl", "count", "displayed"}, env).second == "1\n"; }));
     EXPECT_EQ(notify_test::run({"dunstctl", "close"}, env).first, 0);
     ASSERT_TRUE(wait_for([&] { return display.waiting() == 0; }));
     EXPECT_EQ(actions.load(), 1);

@@ -19,6 +19,10 @@ namespace notify_test {
 
 namespace {
 
+// The test's own calls to the private bus: a busy machine answers late, and
+// only one that never answers may fail a test.
+const gint kCallLimit = gint(std::chrono::milliseconds(testing_support::kWaitLimit).count());
+
 std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
     std::vector<std::string> out;
     for (char** e = environ; *e; ++e) {
@@ -154,9 +158,10 @@ PrivateBus::PrivateBus() {
 bool PrivateBus::has_owner(const std::string& name) {
     GDBusConnection* conn = connect_bus(m_address);
     if (!conn) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, kCallLimit, nullptr, nullptr);
     gboolean owned = FALSE;
     if (reply) {
         g_variant_get(reply, "(b)", &owned);
@@ -314,7 +319,7 @@ TestServer::TestServer(const std::string& address, std::vector<std::string> capa
             GVariant* r = g_dbus_connection_call_sync(
                 impl->conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
+                G_DBUS_CALL_FLAGS_NONE, kCallLimit, nullptr, nullptr);
             if (r) g_variant_unref(r);
         }
         ready.set_value();
@@ -389,7 +394,7 @@ void emit_as_impostor(const std::string& address, const char* member, GVariant* 
     // A round trip to the bus: once it answers, it has routed the signal.
     GVariant* id = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
-                                               G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                                               G_DBUS_CALL_FLAGS_NONE, kCallLimit, nullptr, nullptr);
     if (id) g_variant_unref(id);
     g_dbus_connection_close_sync(conn, nullptr, nullptr);
     g_object_unref(conn);

@@ -138,11 +138,9 @@ TEST(Sound, PlaysIntoANullSink) {
                                  "--channels=1", "--latency-msec=20", rec},
                                 sink->env());
     // Recording has begun once the server lists the recorder's stream.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            return !notify_test::run({"pactl", "list", "short", "source-outputs"}, sink->env()).second.empty();
-        },
-        10s));
+    ASSERT_TRUE(wait_for([&] {
+        return !notify_test::run({"pactl", "list", "short", "source-outputs"}, sink->env()).second.empty();
+    }));
     std::thread player([] { notify::play_notification_sound("dialog-warning"); });
     EXPECT_TRUE(wait_for([&] { return peak(testing_support::read_file(rec)) > 20; }))
         << "peak " << peak(testing_support::read_file(rec));

@@ -23,7 +23,7 @@ core::Expected<OrderedJson> call(const std::string& command, const OrderedJson& 
     EXPECT_TRUE(table.dispatch(c)) << command;
     // The commands tried here run inline; agent_set_notify_prefs answers once
     // its file is written on the pool.
-    auto answer = c->wait(std::chrono::seconds(30));
+    auto answer = c->wait();
     EXPECT_TRUE(answer) << command;
     return answer ? *answer : core::Expected<OrderedJson>(core::fail("no answer"));
 }

@@ -116,7 +116,7 @@ TEST(ConnectProbe, ClassifiesAnswersByStatus) {
     };
     const Case cases[] = {{200, ProbeOutcome::Ok}, {301, ProbeOutcome::Ok},     {404, ProbeOutcome::Ok},
                           {499, ProbeOutcome::Ok}, {500, ProbeOutcome::Server}, {503, ProbeOutcome::Server}};
-    core::http::Client client({std::chrono::seconds(8), std::nullopt, std::nullopt});
+    core::http::Client client({testing_support::kWaitLimit, std::nullopt, std::nullopt});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         origin.script("GET", "/", {{c.status, "", "text/html"}});

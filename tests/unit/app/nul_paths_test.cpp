@@ -59,7 +59,7 @@ TEST(NulPaths, PageCommandsFindNothing) {
         SCOPED_TRACE(c.command);
         auto call = std::make_shared<testing_support::FakeCall>(c.command, c.args);
         ASSERT_TRUE(table.dispatch(call));
-        auto answer = call->wait(std::chrono::seconds(30));
+        auto answer = call->wait();
         ASSERT_TRUE(answer) << "no answer";
         EXPECT_EQ(*answer ? "ok: " + core::dump_compact(**answer) : "error: " + answer->error(), c.want);
     }

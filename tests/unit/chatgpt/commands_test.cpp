@@ -31,7 +31,7 @@ TEST(ImportCommands, ArgumentsBeforeAnyWork) {
         SCOPED_TRACE(c.args);
         auto call = std::make_shared<testing_support::FakeCall>("chatgpt_import", *core::parse_json_ordered(c.args));
         ASSERT_TRUE(table.dispatch(call));
-        auto answer = call->wait(std::chrono::seconds(10));
+        auto answer = call->wait();
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer ? "ok: " + core::dump_compact(**answer) : "error: " + answer->error(), c.want);
     }

@@ -219,7 +219,7 @@ TEST_F(HttpTest, TimeOutAndCancel) {
 // An answer past the bound is cut there rather than read on; the status
 // still stands.
 TEST_F(HttpTest, BodiesAreBounded) {
-    core::http::Options options{std::chrono::milliseconds(20000), {}, {}};
+    core::http::Options options{testing_support::kWaitLimit, {}, {}};
     options.max_body = 1024 * 1024;
     core::http::Client client(options);
     struct Case {

@@ -147,7 +147,7 @@ TEST(Blocking, TheLastIdleThreadStays) {
     ASSERT_TRUE(testing_support::wait_for([&] { return *started == 3; }));
     release.set_value();
     for (auto& f : held) f.get();
-    ASSERT_TRUE(testing_support::wait_for([] { return core::blocking_pool_threads() <= 1; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing_support::wait_for([] { return core::blocking_pool_threads() <= 1; }));
     // Past another idle period, the last one is still there.
     EXPECT_FALSE(
         testing_support::wait_for([] { return core::blocking_pool_threads() == 0; }, std::chrono::seconds(15)));
@@ -171,7 +171,7 @@ TEST(Blocking, ABurstOfWaitingWorkAllRuns) {
         auto all = std::make_shared<std::latch>(BURST);
         std::vector<std::future<void>> burst;
         for (int i = 0; i < BURST; ++i) burst.push_back(core::blocking([all] { all->arrive_and_wait(); }));
-        for (auto& f : burst) ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << time;
+        for (auto& f : burst) ASSERT_EQ(f.wait_for(testing_support::kWaitLimit), std::future_status::ready) << time;
     }
 }
 

@@ -25,7 +25,7 @@ TEST(MentionCommands, IndexCloseClosesTheResolvedRoot) {
     auto call = [&](const OrderedJson& args) -> core::Expected<OrderedJson> {
         auto c = std::make_shared<testing_support::FakeCall>("ws_index_close", args);
         EXPECT_TRUE(table.dispatch(c));
-        auto answer = c->wait(std::chrono::seconds(30));
+        auto answer = c->wait();
         EXPECT_TRUE(answer);
         return answer ? *answer : core::Expected<OrderedJson>(core::fail("no answer"));
     };

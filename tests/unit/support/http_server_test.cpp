@@ -41,8 +41,7 @@ TEST(HttpServer, AnswersFromHandlersAndRecordsEveryRequest) {
 
     EXPECT_EQ(server.requests().size(), 5u);
     EXPECT_EQ(server.count([](const HttpRequest& r) { return r.method == "POST"; }), 1u);
-    auto seen =
-        server.wait_for_request([](const HttpRequest& r) { return r.path == "/unknown"; }, std::chrono::seconds(1));
+    auto seen = server.wait_for_request([](const HttpRequest& r) { return r.path == "/unknown"; });
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->method, "GET");
 
