@@ -38,6 +38,7 @@
 #include "core/json.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -145,7 +146,9 @@ std::function<void(shell::PageLoad, const std::string&)> page_load_logger(std::s
 }
 
 // After a second launch: polls until the window is in front (the window
-// manager acts asynchronously), then reports what it found.
+// manager acts asynchronously, late on a busy machine), then reports what it
+// found.
+constexpr std::chrono::milliseconds kPresentPoll{50};
 void report_when_presented(int tries_left) {
     auto s = state_of("main");
     bool in_front = s["visible"] == true && s["minimized"] == false && s["focused"] == true;
@@ -155,7 +158,7 @@ void report_when_presented(int tries_left) {
         return;
     }
     g_timeout_add(
-        50,
+        guint(kPresentPoll.count()),
         [](gpointer left) -> gboolean {
             report_when_presented(GPOINTER_TO_INT(left));
             return G_SOURCE_REMOVE;
@@ -295,7 +298,7 @@ bool dispatch(shell::PageCallPtr call) {
                 auto asked = shell::window_eval(
                     label, script, [done](core::Expected<std::string> r) { done->set_value(std::move(r)); });
                 if (!asked) return OrderedJson({{"request_error", asked.error()}});
-                if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                if (fut.wait_for(testing_support::kWaitLimit) != std::future_status::ready)
                     return OrderedJson({{"timeout", true}});
                 auto r = fut.get();
                 return r ? OrderedJson({{"value", *r}}) : OrderedJson({{"error", r.error()}});
@@ -385,7 +388,7 @@ int main() {
         (void)shell::window_show("main");
         (void)shell::window_unminimize("main");
         (void)shell::window_focus("main");
-        report_when_presented(100);
+        report_when_presented(int(testing_support::kWaitLimit / kPresentPoll));
     };
     config.setup = []() -> core::Expected<void> {
         if (env("SHELL_TEST_SETUP_FAIL") == "1") return core::fail("setup failed on purpose");

@@ -1,5 +1,6 @@
 #include "e2e/app/in_process_shell.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -57,9 +58,15 @@ core::Expected<core::Json> InProcessShell::eval(const std::string& label, const 
 
 bool InProcessShell::wait_true(const std::string& label, const std::string& condition,
                                std::chrono::milliseconds limit) {
+    // Each evaluation may take what is left of the limit: a busy machine
+    // answers late, and one that always runs out would never see the
+    // condition hold.
+    const auto until = std::chrono::steady_clock::now() + limit;
     return wait_for(
         [&] {
-            auto v = eval(label, "!!(" + condition + ")", std::chrono::seconds(10));
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto v = eval(label, "!!(" + condition + ")", std::max(left, std::chrono::milliseconds(0)));
             return v && *v == true;
         },
         limit);

@@ -18,7 +18,7 @@ public:
     ~InProcessShell() { stop(); }
 
     // Starts shell::run with `config`; returns once its setup hook ran.
-    core::Expected<void> start(shell::AppConfig config, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    core::Expected<void> start(shell::AppConfig config, std::chrono::milliseconds limit = kWaitLimit);
     void stop();
 
     // Evaluates `script` (statements allowed) in the top frame of window

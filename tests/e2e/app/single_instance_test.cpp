@@ -42,15 +42,13 @@ TEST(SingleInstance, SecondLaunchBringsTheMinimizedMainWindowBack) {
     ASSERT_TRUE(first) << first.error();
 
     std::string wid;
-    ASSERT_TRUE(testing_support::wait_for(
-        [&] {
-            // Mapped: a window that is named but not yet shown ignores the
-            // request to minimise it.
-            auto ids = windows_named(*env, "Quelt Agent", true);
-            if (!ids.empty()) wid = ids.back();
-            return !wid.empty() || !(*first)->running();
-        },
-        std::chrono::seconds(40)));
+    ASSERT_TRUE(testing_support::wait_for([&] {
+        // Mapped: a window that is named but not yet shown ignores the
+        // request to minimise it.
+        auto ids = windows_named(*env, "Quelt Agent", true);
+        if (!ids.empty()) wid = ids.back();
+        return !wid.empty() || !(*first)->running();
+    }));
     ASSERT_FALSE(wid.empty()) << (*first)->stderr_text();
 
     // Asked again while it is not hidden: on a busy desktop the first
@@ -63,7 +61,7 @@ TEST(SingleInstance, SecondLaunchBringsTheMinimizedMainWindowBack) {
         return hidden(*env, wid);
     })) << minimize_error;
 
-    auto second = env->run({PROGRAM}, std::chrono::seconds(30), program_options());
+    auto second = env->run({PROGRAM}, testing_support::kWaitLimit, program_options());
     EXPECT_EQ(second.status, std::optional<int>(0)) << second.err;
 
     EXPECT_TRUE(testing_support::wait_for([&] { return !hidden(*env, wid) && active_window(*env) == wid; },

@@ -15,6 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
     // The program's own limits (browser start, page load, each DevTools
     // reply) add up to more than a minute on a busy machine; wait past them
     // so that a failure is the program's verdict, not this test's budget.
-    ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, 300s))
+    ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, testing_support::kWaitLimit))
         << (app.count("POST", "/report/call-error") ? app.requests("POST", "/report/call-error")[0].body : "")
         << loopback.program().stderr_text();
     EXPECT_EQ(app.count("POST", "/report/call-pending"), 1u);
@@ -91,7 +92,7 @@ TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, (std::pair<int, int>{1280, 800}));
 
-    ASSERT_TRUE(api.wait_count("POST", "/bridge/result", 1, 30s));
+    ASSERT_TRUE(api.wait_count("POST", "/bridge/result", 1, testing_support::kWaitLimit));
     auto result = core::Json::parse(api.requests("POST", "/bridge/result")[0].body);
     EXPECT_EQ(result["call_id"], "call-b1");
     EXPECT_EQ(result["status"], "ok");
@@ -105,11 +106,8 @@ TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
     for (auto& e : std::filesystem::directory_iterator(profiles.path())) folders.push_back(e.path().string());
     ASSERT_EQ(folders.size(), 1u);
     loopback.stop();
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (any_process_names(folders[0])) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the browser outlived the program";
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(testing_support::wait_for([&] { return !any_process_names(folders[0]); }))
+        << "the browser outlived the program";
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(ChatgptImport, PageImportsAnExportAndWatchesIt) {
     dir.write("export/conversations.json",
               R"([{"id":"c1","title":"one","mapping":{}},{"conversation_id":"c2","mapping":{"a":{}}}])");
     dir.write("export/memory.json", R"({"memories":["tea"]})");
-    auto zipped = env->run({"zip", "-q", "-r", dir / "my export.zip", "."}, 30s, {dir / "export", {}});
+    auto zipped =
+        env->run({"zip", "-q", "-r", dir / "my export.zip", "."}, testing_support::kWaitLimit, {dir / "export", {}});
     ASSERT_EQ(zipped.status, 0) << zipped.err;
 
     testing_support::LoopbackProgram loopback(page(dir / "my export.zip"));
@@ -47,7 +48,8 @@ TEST(ChatgptImport, PageImportsAnExportAndWatchesIt) {
     api.set_default("POST", "/imports/chatgpt/41/start", {202, R"({"status":"queued","parts":2})"});
 
     ASSERT_TRUE(loopback.start());
-    ASSERT_TRUE(app.wait_count("POST", "/report/*", 1, 90s)) << loopback.program().stderr_text();
+    ASSERT_TRUE(app.wait_count("POST", "/report/*", 1, testing_support::kWaitLimit))
+        << loopback.program().stderr_text();
     ASSERT_EQ(app.count("POST", "/report/failed"), 0u) << app.requests("POST", "/report/failed")[0].body;
     auto report = core::Json::parse(app.requests("POST", "/report/done").at(0).body);
 

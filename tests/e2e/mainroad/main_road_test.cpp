@@ -28,14 +28,14 @@ TEST(MainRoad, LinkApproveRunAndPost) {
     EXPECT_EQ(api.requests("GET", "/bridge/poll").back().header("Authorization"), "Bearer dev-secret");
     loopback.hand_out("call-1", "shell", {{"command", "echo first; echo second"}}, workspace.path());
 
-    ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, 30s));
+    ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, testing_support::kWaitLimit));
     EXPECT_EQ(app.count("POST", "/report/call-pending"), 1u);
     EXPECT_EQ(app.count("POST", "/report/call-running"), 1u);
     std::string streamed;
     for (auto& r : app.requests("POST", "/report/output")) streamed += core::Json::parse(r.body)["chunk"];
     EXPECT_EQ(streamed, "first\nsecond\n");
 
-    ASSERT_TRUE(api.wait_count("POST", "/bridge/result", 1, 30s));
+    ASSERT_TRUE(api.wait_count("POST", "/bridge/result", 1, testing_support::kWaitLimit));
     auto result = core::Json::parse(api.requests("POST", "/bridge/result")[0].body);
     EXPECT_EQ(result["call_id"], "call-1");
     EXPECT_EQ(result["status"], "ok");

@@ -38,20 +38,18 @@ TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
                                     " &); setsid sh -c 'sleep " + markers[2] +
                                     " & '; sleep 300 & echo $$ $! > pids.tmp && mv pids.tmp pids; wait";
         loopback.hand_out("call-end", "shell", {{"command", command}}, workspace.path());
-        ASSERT_TRUE(testing_support::wait_for([&] { return std::filesystem::exists(pids); }, 30s))
-            << program.stderr_text();
+        ASSERT_TRUE(testing_support::wait_for([&] { return std::filesystem::exists(pids); })) << program.stderr_text();
         std::istringstream in(testing_support::read_file(pids));
         pid_t shell = 0, sleeper = 0;
         in >> shell >> sleeper;
         ASSERT_GT(shell, 1);
         ASSERT_GT(sleeper, 1);
         for (const auto& m : markers)
-            ASSERT_TRUE(
-                testing_support::wait_for([&] { return !testing_support::processes_with_argument(m).empty(); }, 30s))
+            ASSERT_TRUE(testing_support::wait_for([&] { return !testing_support::processes_with_argument(m).empty(); }))
                 << "sleep " << m << " did not start";
 
         ASSERT_EQ(::kill(program.pid(), c.sig), 0);
-        auto status = program.wait_exit(30s);
+        auto status = program.wait_exit(testing_support::kWaitLimit);
         ASSERT_TRUE(status) << "the program did not end";
         EXPECT_EQ(status, c.status);
         for (pid_t pid : {shell, sleeper}) {

@@ -31,7 +31,7 @@ TEST_P(BigAnswers, ThePageGetsThemAllAndTheProgramEndsCleanly) {
     ASSERT_TRUE(app);
 
     // Only bounds a failure: 8 MB answers take a while on a busy machine.
-    auto report = wait_for(*app, "report", {}, 10 * LIMIT + 2 * std::chrono::milliseconds(load.idle_ms));
+    auto report = wait_for(*app, "report", {}, 4 * LIMIT + 2 * std::chrono::milliseconds(load.idle_ms));
     ASSERT_TRUE(report) << app->stderr_text();
     const Json& data = (*report)["data"];
     ASSERT_FALSE(data.contains("error")) << data;

@@ -192,9 +192,11 @@ TEST_F(ShellApp, OpenUrlHandsTheAddressToTheDefaultHandler) {
 }
 
 TEST_F(ShellApp, AttentionHintEndsWhenTheWindowTakesTheFocus) {
-    auto app = launch(server->url("/attention.html"));
+    auto app = launch(server->url("/attention.html?limit=" + std::to_string(LIMIT.count())));
     ASSERT_TRUE(app);
-    auto report = wait_for(*app, "report");
+    // Past the page's two waits for the window manager, so that the page
+    // says which of them ran out.
+    auto report = wait_for(*app, "report", {}, 3 * LIMIT);
     ASSERT_TRUE(report) << app->stderr_text();
     EXPECT_EQ((*report)["data"], Json::parse(R"({"urgent_while_away": true, "urgent_when_back": false})"));
 }

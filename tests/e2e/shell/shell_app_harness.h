@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "support/e2e_env.h"
 #include "support/http_server.h"
+#include "support/wait.h"
 
 namespace shell_e2e {
 
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 // Generous: the machine running the tests may be busy (a page's dozen calls
 // took over 30 s under a build, browsers and windows beside it). Only a
 // program that never answers runs into it.
-inline constexpr std::chrono::milliseconds LIMIT = 120s;
+inline constexpr std::chrono::milliseconds LIMIT = testing_support::kWaitLimit;
 
 inline const std::string PAGES = QUELT_SOURCE_DIR "/tests/e2e/shell/pages";
 // SHELL_E2E_APP runs another build of the test program (the sanitizer tree's).

@@ -58,7 +58,8 @@ std::string persian_locale_dir() {
     const std::string dir = std::string(QUELT_BINARY_DIR) + "/locales";
     if (::access((dir + "/fa_IR.UTF-8/LC_CTYPE").c_str(), R_OK) == 0) return dir;
     ::mkdir(dir.c_str(), 0755);
-    auto made = desktop()->run({"localedef", "-i", "fa_IR", "-f", "UTF-8", dir + "/fa_IR.UTF-8"}, 60s);
+    auto made =
+        desktop()->run({"localedef", "-i", "fa_IR", "-f", "UTF-8", dir + "/fa_IR.UTF-8"}, testing_support::kWaitLimit);
     EXPECT_EQ(made.status, 0) << made.err;
     return dir;
 }

@@ -159,20 +159,19 @@ TEST_P(PageFit, LogoRowAndTryAgainAreOnScreenAtTheMinimumSize) {
     auto output = [&] { return (*program)->stderr_text(); };
 
     std::string why;
-    auto found = env->find_windows({"--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"}, 60s, &why);
+    auto found = env->find_windows({"--onlyvisible", "--limit", "1", "--name", "^Quelt Agent$"},
+                                   testing_support::kWaitLimit, &why);
     ASSERT_EQ(found.size(), 1u) << why << output();
     const std::string xid = found[0];
 
     // Asked for less, the window manager keeps the window's minimum.
-    auto resized = env->run({"xdotool", "windowsize", xid, "1", "1"}, 10s);
+    auto resized = env->run({"xdotool", "windowsize", xid, "1", "1"}, testing_support::kWaitLimit);
     ASSERT_EQ(resized.status, 0) << resized.err;
-    ASSERT_TRUE(testing_support::wait_for(
-        [&] {
-            auto shot = grab(display, xid);
-            return shot && gdk_pixbuf_get_width(shot->get()) == MIN_WIDTH * v.scale &&
-                   gdk_pixbuf_get_height(shot->get()) == MIN_HEIGHT * v.scale;
-        },
-        10s));
+    ASSERT_TRUE(testing_support::wait_for([&] {
+        auto shot = grab(display, xid);
+        return shot && gdk_pixbuf_get_width(shot->get()) == MIN_WIDTH * v.scale &&
+               gdk_pixbuf_get_height(shot->get()) == MIN_HEIGHT * v.scale;
+    }));
 
     // Looks at the window until the page shows a card `card` wide with its
     // whole logo (and its whole button, when `button`); the last screenshot
@@ -195,7 +194,7 @@ TEST_P(PageFit, LogoRowAndTryAgainAreOnScreenAtTheMinimumSize) {
                            << output();
     };
 
-    shows_card("error", ERROR_CARD, true, 300s);
+    shows_card("error", ERROR_CARD, true, testing_support::kWaitLimit);
     (*program)->stop();
 }
 

@@ -422,8 +422,10 @@ TEST(LocalPages, LookRightInBothLanguagesLightAndDark) {
         const Variant& v = variants[i];
         SCOPED_TRACE(v.tag);
         const auto& child = children[i];
-        // Four web views side by side: minutes on a busy machine.
-        const auto status = child->wait_exit(300s);
+        // Four web views side by side: minutes on a busy machine. Each
+        // child bounds its own steps by the wait limit; this leaves it room
+        // to run out on one and still say which.
+        const auto status = child->wait_exit(2 * testing_support::kWaitLimit);
         ASSERT_EQ(status, 0) << [&] {
             std::string all;
             for (auto& l : child->stdout_lines()) all += l + "\n";

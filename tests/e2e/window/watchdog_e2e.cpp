@@ -231,7 +231,8 @@ protected:
     LoadLog loads;
 };
 
-// The connect task's set-up: its own 8-second client probes the app address.
+// The connect task's set-up: its own client probes the app address (with
+// the test's limit: the origin here answers at once or is gone).
 class ConnectTaskWindow : public MainWindowScene {
 protected:
     app::ConnectEnv connect_env(app::MainWindowPort& window) {
@@ -239,11 +240,11 @@ protected:
                 [](std::string_view p) { return asset(p); }};
     }
 
-    core::http::Client client{{std::chrono::seconds(8), std::nullopt, std::nullopt}};
+    core::http::Client client{{testing_support::kWaitLimit, std::nullopt, std::nullopt}};
 };
 
-// The watchdog's set-up: its state, its 6-second client, and its page-load
-// hook on window "main".
+// The watchdog's set-up: its state, its client (with the test's limit, as
+// above), and its page-load hook on window "main".
 class WatchdogWindow : public MainWindowScene {
 protected:
     // Runs `scenario` with the watchdog watching `window` and probing with
@@ -260,7 +261,7 @@ protected:
             [&env](shell::PageLoad e, const std::string& url) { app::main_on_page_load(env, e, url); });
     }
 
-    core::http::Client client{{std::chrono::seconds(6), std::nullopt, std::nullopt}};
+    core::http::Client client{{testing_support::kWaitLimit, std::nullopt, std::nullopt}};
     app::Watchdog state{clock};
     WatchedWindow watched;
 };
