@@ -485,7 +485,8 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
     // and processes that left it: one by setsid, one by setsid in a
     // subshell that ended at once (a double fork), and one started by a
     // setsid shell that ended at once. Survivors of the group would also
-    // hold the death test's pipe for two minutes.
+    // hold the death test's pipe until the group's sleep ends, which is
+    // longer than the slowest machine takes for all of it.
     struct Case {
         const char* name;
         void (*end)();
@@ -495,6 +496,7 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
         {"SIGTERM", [] { ::raise(SIGTERM); }, SIGTERM},
         {"killed outright", [] { ::raise(SIGKILL); }, SIGKILL},
     };
+    const std::chrono::seconds group_sleep = 2 * testing_support::kWaitLimit;
     for (size_t run = 0; run < 2 * std::size(cases); ++run) {
         const auto& c = cases[run % std::size(cases)];
         const bool cgroup = run < std::size(cases);
@@ -519,9 +521,9 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
             std::thread([&] {
                 core::StopSignal stop;
                 (void)exec_run(sh("setsid sleep " + setsid_child + " & (setsid sleep " + double_fork +
-                                      " &); setsid sh -c 'sleep " + setsid_shell_child +
-                                      " & '; sleep 120 & echo $$ $! > " + pid_file + ".tmp && mv " + pid_file +
-                                      ".tmp " + pid_file + " && wait",
+                                      " &); setsid sh -c 'sleep " + setsid_shell_child + " & '; sleep " +
+                                      std::to_string(group_sleep.count()) + " & echo $$ $! > " + pid_file +
+                                      ".tmp && mv " + pid_file + ".tmp " + pid_file + " && wait",
                                   dir.path()),
                                stop, {});
             }).detach();
@@ -538,7 +540,8 @@ TEST(ExecRunDeathTest, EverythingCallsStartedDiesWithTheProgram) {
             EXPECT_EXIT(body(), ::testing::KilledBySignal(c.signal), "");
         else
             EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+        // Ended with the program, not when the group's sleep ran out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, group_sleep);
         std::istringstream pids(testing_support::read_file(pid_file));
         pid_t shell = 0, sleeper = 0;
         pids >> shell >> sleeper;

@@ -148,9 +148,10 @@ TEST_F(DisplayTest, AServiceThatNeverAnswersCostsTheCallsTimeOut) {
     auto got = display().show(NotifyKind::Test, "t", "b", true);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().find("imeout"), std::string::npos) << got.error();
-    // Bounded by the time-out, not by an answer that never comes.
+    // Bounded by the time-out, not by an answer that never comes; how much
+    // later than the time-out it returns is the machine's business.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kWaitLimit);
     EXPECT_TRUE(sounds().empty());
     EXPECT_EQ(display().waiting(), 0u);
 }

@@ -194,7 +194,10 @@ TEST_F(HttpTest, TimeOutAndCancel) {
     ASSERT_FALSE(r1);
     EXPECT_TRUE(r1.failed_as(core::http::ErrorKind::Timeout));
 
-    core::http::Client patient({std::chrono::milliseconds(60000), {}, {}});
+    // A time-out far beyond any slow machine: the cancel must end the
+    // request long before it.
+    const std::chrono::milliseconds patience = 2 * testing_support::kWaitLimit;
+    core::http::Client patient({patience, {}, {}});
     std::stop_source src;
     std::atomic<int> progress{0};
     std::atomic<bool> sent{false};
@@ -208,8 +211,8 @@ TEST_F(HttpTest, TimeOutAndCancel) {
     sent = true;
     ASSERT_FALSE(r2);
     EXPECT_TRUE(r2.failed_as(core::http::ErrorKind::Cancelled));
-    // Well before the client's own minute.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Well before the client's own time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, patience / 2);
 
     auto r3 = patient.send({"GET", "http://127.0.0.1:1/x", {}, {}});
     ASSERT_FALSE(r3);
