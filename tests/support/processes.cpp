@@ -12,7 +12,7 @@ namespace testing_support {
 
 std::string unique_sleep_argument() {
     static std::atomic<unsigned> next = 0;
-    return "302." + std::to_string(::getpid()) + "0" + std::to_string(++next);
+    return "1802." + std::to_string(::getpid()) + "0" + std::to_string(++next);
 }
 
 std::vector<pid_t> processes_with_argument(const std::string& marker) {

@@ -8,8 +8,9 @@
 
 namespace testing_support {
 
-// A `sleep` argument that also names the process: about 302 seconds, and
-// unique to this test process and call ("302.<pid>0<n>").
+// A `sleep` argument that also names the process: about half an hour, far
+// longer than any wait of a test for its end, and unique to this test
+// process and call ("1802.<pid>0<n>").
 std::string unique_sleep_argument();
 
 // The live processes (not zombies) that have `marker` as one of their

@@ -26,7 +26,9 @@ TEST(MainRoad, LinkApproveRunAndPost) {
 
     // The poll carries a shell call; mode "ask" makes the page approve it.
     EXPECT_EQ(api.requests("GET", "/bridge/poll").back().header("Authorization"), "Bearer dev-secret");
-    loopback.hand_out("call-1", "shell", {{"command", "echo first; echo second"}}, workspace.path());
+    // The call's limit at its most: a loaded machine may take minutes to start
+    // the shell.
+    loopback.hand_out("call-1", "shell", {{"command", "echo first; echo second"}, {"timeout", 1800}}, workspace.path());
 
     ASSERT_TRUE(app.wait_count("POST", "/report/call-done", 1, testing_support::kWaitLimit));
     EXPECT_EQ(app.count("POST", "/report/call-pending"), 1u);

@@ -36,8 +36,9 @@ TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
         testing_support::MarkedProcessesKiller killer(markers);
         const std::string command = "setsid sleep " + markers[0] + " & (setsid sleep " + markers[1] +
                                     " &); setsid sh -c 'sleep " + markers[2] +
-                                    " & '; sleep 300 & echo $$ $! > pids.tmp && mv pids.tmp pids; wait";
-        loopback.hand_out("call-end", "shell", {{"command", command}}, workspace.path());
+                                    " & '; sleep 1800 & echo $$ $! > pids.tmp && mv pids.tmp pids; wait";
+        // The call's own limit, at its most, never ends it before the program does.
+        loopback.hand_out("call-end", "shell", {{"command", command}, {"timeout", 1800}}, workspace.path());
         ASSERT_TRUE(testing_support::wait_for([&] { return std::filesystem::exists(pids); })) << program.stderr_text();
         std::istringstream in(testing_support::read_file(pids));
         pid_t shell = 0, sleeper = 0;
