@@ -45,7 +45,8 @@ std::string login_shell_program();
 std::optional<std::string> login_shell_path(const std::string& shell, core::Clock& clock = core::real_clock(),
                                             core::Clock::Duration limit = PROBE_LIMIT);
 
-// Start-up step: sets PATH from the login shell when the probe succeeds.
-void adopt_login_path();
+// Start-up step: sets PATH from the login shell when the probe succeeds
+// within `limit`.
+void adopt_login_path(core::Clock::Duration limit = PROBE_LIMIT);
 
 }  // namespace app

@@ -24,9 +24,9 @@ milliseconds wait_or(const BrowserRequest& request, uint64_t fallback_ms) {
 }
 
 // The load wait of a navigation away from a page that may be held: the page
-// is released at the next document's commit, within the same 20 seconds.
+// is released at the next document's commit, within the same limit.
 void wait_load_releasing(BrowserSession& session, HeldPage& held, std::stop_token stop) {
-    constexpr milliseconds limit = std::chrono::seconds(20);
+    const auto limit = std::chrono::duration_cast<milliseconds>(session.page_limits.navigation_load);
     const auto start = session.clock->now();
     held.release_after_commit(limit, stop);
     auto spent = std::chrono::duration_cast<milliseconds>(session.clock->now() - start);

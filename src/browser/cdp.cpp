@@ -179,22 +179,39 @@ core::Expected<CdpStarted> cdp_start(CdpConnection& connection, std::string_view
     return CdpStarted{id, std::move(slot), connection.clock->now() + connection.reply_limit};
 }
 
-core::Expected<json> cdp_wait(CdpConnection& connection, std::string_view method, CdpStarted& call, core::Clock& clock,
-                              core::Clock::Time deadline, std::stop_token stop) {
-    std::optional<core::Expected<json>> outcome;
-    switch (call.slot->wait_until(outcome, deadline, clock, stop)) {
-        case core::WaitStatus::Value:
-            if (*outcome) return std::move(*outcome).value();
-            return core::fail(CdpFailure::Failed, fmt::format("{} failed: {}", method, outcome->error()));
-        case core::WaitStatus::Closed: return core::fail(CdpFailure::Closed, std::string(kClosed));
-        case core::WaitStatus::Stopped: return cdp_abandoned();
-        case core::WaitStatus::TimedOut: break;
-    }
-    {
+std::optional<core::Expected<json>> cdp_wait_unless(CdpConnection& connection, std::string_view method,
+                                                    CdpStarted& call, core::Clock& clock, core::Clock::Time deadline,
+                                                    core::Clock::Duration every, const std::function<bool()>& give_up,
+                                                    std::stop_token stop) {
+    auto forget = [&] {
         std::lock_guard lock(connection.pending_mutex);
         connection.pending.erase(call.id);
+    };
+    for (;;) {
+        const auto until = give_up ? std::min(deadline, clock.now() + every) : deadline;
+        std::optional<core::Expected<json>> outcome;
+        switch (call.slot->wait_until(outcome, until, clock, stop)) {
+            case core::WaitStatus::Value:
+                if (*outcome) return std::move(*outcome).value();
+                return core::fail(CdpFailure::Failed, fmt::format("{} failed: {}", method, outcome->error()));
+            case core::WaitStatus::Closed: return core::fail(CdpFailure::Closed, std::string(kClosed));
+            case core::WaitStatus::Stopped: return cdp_abandoned();
+            case core::WaitStatus::TimedOut: break;
+        }
+        if (clock.now() >= deadline) {
+            forget();
+            return core::fail(CdpFailure::TimedOut, fmt::format("The browser did not answer {} in time.", method));
+        }
+        if (give_up && give_up()) {
+            forget();
+            return std::nullopt;
+        }
     }
-    return core::fail(CdpFailure::TimedOut, fmt::format("The browser did not answer {} in time.", method));
+}
+
+core::Expected<json> cdp_wait(CdpConnection& connection, std::string_view method, CdpStarted& call, core::Clock& clock,
+                              core::Clock::Time deadline, std::stop_token stop) {
+    return *cdp_wait_unless(connection, method, call, clock, deadline, {}, {}, stop);
 }
 
 core::Expected<json> cdp_call(CdpConnection& connection, std::string_view method,

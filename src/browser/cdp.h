@@ -137,6 +137,13 @@ core::Expected<CdpStarted> cdp_start(CdpConnection& connection, std::string_view
 // cdp_call's results and texts. Blocks.
 core::Expected<nlohmann::json> cdp_wait(CdpConnection& connection, std::string_view method, CdpStarted& call,
                                         core::Clock& clock, core::Clock::Time deadline, std::stop_token stop = {});
+// cdp_wait that also asks `give_up` each `every` while no reply has come;
+// once it says yes, the command is forgotten and nothing is returned. Blocks.
+std::optional<core::Expected<nlohmann::json>> cdp_wait_unless(CdpConnection& connection, std::string_view method,
+                                                              CdpStarted& call, core::Clock& clock,
+                                                              core::Clock::Time deadline, core::Clock::Duration every,
+                                                              const std::function<bool()>& give_up,
+                                                              std::stop_token stop = {});
 
 struct CdpCommand {
     std::string method;

@@ -351,6 +351,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     auto session = std::make_unique<BrowserSession>();
     session->process = std::move(process);
     session->page_session_id = page_session;
+    session->page_limits = limits.page;
     std::string agent;
     if (version.is_object() && version.contains("userAgent") && version["userAgent"].is_string())
         agent = version["userAgent"].get<std::string>();

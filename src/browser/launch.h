@@ -52,11 +52,13 @@ std::optional<pid_t> browser_profile_owner(const std::string& name);
 // "131" from "HeadlessChrome/131.0.6778.85"; "130" when unknown.
 std::string browser_major_version(const nlohmann::json& product);
 
-// The limits of a launch and of its session's DevTools commands. The
+// The limits of a launch, of its session's DevTools commands and of its
+// actions' waits for the page. The
 // program keeps the defaults; tests on a busy machine give a browser longer.
 struct BrowserLimits {
     core::Clock::Duration start = std::chrono::seconds(20);  // until the browser's first answer
     core::Clock::Duration reply = kCdpReplyLimit;            // for each command's reply
+    PageLimits page;                                         // the session's
 };
 
 // The whole launch; the browser is listed in `processes` until it ends

@@ -41,6 +41,16 @@ PageCallAhead browser_page_send(BrowserSession& session, std::string_view method
     return {std::string(method), cdp_start(*session.connection, method, session.page_session_id, params)};
 }
 
+std::optional<core::Expected<nlohmann::json>> browser_page_wait_in_document(BrowserSession& session,
+                                                                            PageCallAhead& call, uint64_t commits,
+                                                                            std::stop_token stop) {
+    if (!call.sent) return core::Expected<nlohmann::json>(call.sent.failure());
+    CdpConnection& connection = *session.connection;
+    return cdp_wait_unless(
+        connection, call.method, *call.sent, *connection.clock, call.sent->deadline, 20ms,
+        [&] { return browser_commit_count(*session.events) != commits; }, stop);
+}
+
 core::Expected<nlohmann::json> browser_page_wait(BrowserSession& session, PageCallAhead& call,
                                                  std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
     if (!call.sent) return call.sent.failure();

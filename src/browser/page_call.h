@@ -4,6 +4,7 @@
 // browser_page_wait when its reply may come while other commands run or
 // must come sooner than cdp_call's 20 seconds.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -55,5 +56,13 @@ PageCallAhead browser_page_send(BrowserSession& session, std::string_view method
 core::Expected<nlohmann::json> browser_page_wait(BrowserSession& session, PageCallAhead& call,
                                                  std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                                  std::stop_token stop = {});
+// browser_page_wait without a limit, for a command that the browser never
+// answers once the main frame has committed another document while it was
+// pending (a capture): then the command is forgotten and nothing is
+// returned, so that the caller may send it again. `commits` is
+// browser_commit_count from before the command was sent. Blocks.
+std::optional<core::Expected<nlohmann::json>> browser_page_wait_in_document(BrowserSession& session,
+                                                                            PageCallAhead& call, uint64_t commits,
+                                                                            std::stop_token stop = {});
 
 }  // namespace browser

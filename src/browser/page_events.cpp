@@ -379,10 +379,19 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         on_loading_finished(events, request_id, params);
     } else if (method == "Network.loadingFailed") {
         on_loading_failed(events, request_id, params);
+    } else if (method == "Page.frameRequestedNavigation") {
+        // Counted as a load from the ask on, so that an input action that
+        // sends the page elsewhere waits for the next document even when
+        // its load starts late. Only a move to another document is asked
+        // this way.
+        if (!is_main_frame(events, params) || string_or(member(params, "disposition"), "") != "currentTab") return;
+        events.navigation_asked = true;
+        ++events.load_counter;
     } else if (method == "Page.frameStartedLoading") {
         const json& frame = member(params, "frameId");
         if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id) {
             events.loaded = false;
+            events.navigation_asked = false;
             ++events.load_counter;
         }
     } else if (method == "Page.loadEventFired") {
@@ -393,6 +402,7 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         // load it comes after the load event.
         if (!is_main_frame(events, params)) return;
         events.loaded = true;
+        events.navigation_asked = false;
         release_after_leaving(events, connection);
     } else if (method == "Page.frameStartedNavigating") {
         hold_while_leaving(events, connection, params);
@@ -433,18 +443,25 @@ void browser_reset_page(PageEvents& events) {
     std::lock_guard lock(events.mutex);
     events.problems.clear();
     events.loaded = false;
+    events.navigation_asked = false;
     events.main_status.reset();
     events.main_error.clear();
 }
 
+uint64_t browser_commit_count(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    return events.commit_counter;
+}
+
 bool browser_page_loaded(PageEvents& events) {
     std::lock_guard lock(events.mutex);
-    return events.loaded;
+    return events.loaded && !events.navigation_asked;
 }
 
 void browser_mark_loaded(PageEvents& events) {
     std::lock_guard lock(events.mutex);
     events.loaded = true;
+    events.navigation_asked = false;
 }
 
 size_t browser_in_flight_count(PageEvents& events) {

@@ -91,6 +91,10 @@ struct PageEvents {
     std::vector<std::string> request_order;
     uint64_t load_counter = 0;
     bool loaded = false;
+    // The main frame's document has asked for the next one (a link followed,
+    // a form sent), which has not started to load yet. On a busy machine
+    // the start comes long after the ask.
+    bool navigation_asked = false;
     // The page's target, set by the launch with the page session.
     std::string target_id;
     // Main-frame documents committed so far, and whether the current one has
@@ -150,10 +154,15 @@ NetworkEntry browser_network_entry(const RequestRecord& record, std::optional<do
 
 // ---- readers for the actions: each takes the lock briefly ----
 
+// Moves with each load the main frame starts, and with each move to another
+// document its document asks for.
 uint64_t browser_load_generation(PageEvents& events);
-// Before open and reload: problems emptied, loaded cleared, main document
-// status none and error empty.
+// Before open and reload: problems emptied, loaded cleared (and an ask
+// forgotten), main document status none and error empty.
 void browser_reset_page(PageEvents& events);
+// Main-frame documents committed so far.
+uint64_t browser_commit_count(PageEvents& events);
+// Loaded, and no document the page asked for is on its way.
 bool browser_page_loaded(PageEvents& events);
 // A navigation within the document loads nothing: open sets the flag itself.
 void browser_mark_loaded(PageEvents& events);

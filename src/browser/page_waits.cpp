@@ -37,7 +37,9 @@ void browser_wait_quiet(BrowserSession& session, std::chrono::milliseconds limit
 void browser_settle(BrowserSession& session, uint64_t load_counter, std::chrono::milliseconds limit,
                     std::stop_token stop) {
     if (!session.clock->sleep_for(250ms, stop)) return;
-    if (browser_load_generation(*session.events) != load_counter) browser_wait_load(session, 10s, stop);
+    if (browser_load_generation(*session.events) != load_counter)
+        browser_wait_load(session,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(session.page_limits.action_load), stop);
     browser_wait_quiet(session, limit, stop);
 }
 

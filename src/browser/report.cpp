@@ -85,7 +85,9 @@ PageCallAhead ask_address(BrowserSession& session, std::stop_token stop) {
 
 BrowserOutput finish_report(BrowserSession& session, PageCallAhead& question, const std::string& action_text,
                             std::optional<Screenshot> screenshot, std::stop_token stop) {
-    auto reply = browser_page_wait(session, question, std::chrono::seconds(3), stop);
+    auto reply = browser_page_wait(
+        session, question, std::chrono::duration_cast<std::chrono::milliseconds>(session.page_limits.report_answer),
+        stop);
     const json value = reply ? browser_script_end(*reply).value : json();
     PageReportState state = browser_take_report_state(*session.events);
     ReportFacts facts;

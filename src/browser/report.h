@@ -54,7 +54,8 @@ struct ReportFacts {
 // The report's text. Pure.
 std::string browser_report_text(const ReportFacts& facts, const std::string& action_text, const Screenshot* screenshot);
 
-// The address and title from the page (waiting at most 3 seconds for them),
+// The address and title from the page (waiting at most the session's
+// `report_answer`, 3 seconds, for them),
 // the page state and the problems taken out of their ring, made into the
 // report, with the screenshot as its image. Never fails. Blocks.
 BrowserOutput browser_finish_report(BrowserSession& session, const std::string& action_text,

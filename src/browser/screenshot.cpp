@@ -68,11 +68,22 @@ core::Expected<Screenshot> browser_screenshot(BrowserSession& session, std::stri
     for (const auto& step : SCREENSHOT_STEPS) {
         core::Expected<json> captured = core::fail("");
         for (bool first = true;; first = false) {
+            const uint64_t commits = browser_commit_count(*session.events);
             auto capture =
                 browser_page_send(session, "Page.captureScreenshot", browser_screenshot_params(region, step), stop);
             if (first && &step == &SCREENSHOT_STEPS[0] && capture.sent && after_first_capture) after_first_capture();
-            captured = browser_page_wait(session, capture, std::nullopt, stop);
-            // The page that is there once it has moved on is the one shown.
+            auto outcome = browser_page_wait_in_document(session, capture, commits, stop);
+            // The page that is there once it has moved on is the one shown:
+            // a capture still pending when the next document commits is
+            // never answered, and one refused while the page moves on is
+            // refused until it has; either goes again.
+            if (!outcome) {
+                if (session.clock->now() < deadline) continue;
+                captured = core::fail(CdpFailure::TimedOut,
+                                      std::string("The browser did not answer Page.captureScreenshot in time."));
+                break;
+            }
+            captured = std::move(*outcome);
             if (captured || !browser_page_moving_on(captured.error()) ||
                 !browser_wait_page_moved_on(session, deadline, stop))
                 break;

@@ -8,16 +8,18 @@
 
 #include "browser/launch.h"
 #include "support/scoped_env.h"
+#include "support/wait.h"
 
 namespace testing_support {
 
 // The limits that tests give a browser they start, real or stand-in: far
 // above what a browser needs on a machine that other builds keep busy, so
 // that the program's own limits (20 seconds to start and per DevTools reply,
-// 45 for a whole launch) never decide a test, yet bounded, so that a browser
-// that hangs still fails it. The program's limits are tested on a manual
-// clock.
-inline constexpr browser::BrowserLimits kTestBrowserLimits{std::chrono::minutes(10), std::chrono::minutes(10)};
+// 45 for a whole launch; 20, 10 and 3 for a page's load and the report's
+// answer) never decide a test, yet bounded, so that a browser that hangs
+// still fails it. The program's limits are tested on a manual clock.
+inline constexpr browser::BrowserLimits kTestBrowserLimits{
+    std::chrono::minutes(10), std::chrono::minutes(10), {kWaitLimit, kWaitLimit, kWaitLimit}};
 inline constexpr auto kTestLaunchLimit = std::chrono::minutes(15);
 
 // Writes the wrapper once per process (in a private temporary folder) and

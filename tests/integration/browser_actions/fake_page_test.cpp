@@ -3,6 +3,7 @@
 // commands in the middle of a sequence, a page that never answers the
 // report's address question, the order of a screenshot report's
 // commands, and hundreds of requests in flight at once.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -217,6 +218,29 @@ TEST(FakePage, CommandsRefusedWhileThePageMovesOnGoAgain) {
         if (c.refusals < 10) {
             EXPECT_EQ(page.seen().size(), size_t((c.full_page ? 2 : 1) * (c.refusals + 1)));
         }
+    }
+}
+
+// The browser never answers a capture that was still pending when the page
+// committed its next document: the capture goes again, for the page that
+// came. Each capture here is lost that way but the last.
+TEST(FakePage, ACaptureLostToTheNextDocumentGoesAgain) {
+    for (int lost : {1, 3}) {
+        SCOPED_TRACE(lost);
+        std::atomic<int> captures = 0;
+        std::shared_ptr<browser::PageEvents> events = std::make_shared<browser::PageEvents>();
+        FakePage page([&](const std::string& method, const json&) {
+            if (method != "Page.captureScreenshot") return result(json::object());
+            if (++captures > lost) return result({{"data", "BBBB"}});
+            std::lock_guard lock(events->mutex);
+            ++events->commit_counter;
+            return json();
+        });
+        page.session.events = events;
+        auto shot = browser::browser_screenshot(page.session, "", false);
+        ASSERT_TRUE(shot) << shot.error();
+        EXPECT_EQ(shot->data, "BBBB");
+        EXPECT_EQ(captures.load(), lost + 1);
     }
 }
 

@@ -108,7 +108,7 @@ TEST(BrowserLaunchFailures, ABrowserThatNeverAnswersIsWaitedOnForItsStartLimit) 
         std::chrono::seconds start;
     };
     // The program's limits, and a start limit given by the caller.
-    for (const Case& c : {Case{{}, 20s}, Case{{90s, 20s}, 90s}}) {
+    for (const Case& c : {Case{{}, 20s}, Case{{90s, 20s, {}}, 90s}}) {
         SCOPED_TRACE(c.start.count());
         core::ManualClock clock;
         std::stop_source stop;

@@ -12,6 +12,12 @@ namespace {
 
 using testing_support::TempDir;
 
+// The probe on the real clock, with a limit that only bounds a hang: a
+// loaded machine can take seconds to start a shell.
+std::optional<std::string> probe(const std::string& shell) {
+    return app::login_shell_path(shell, core::real_clock(), testing_support::kWaitLimit);
+}
+
 // Writes an executable stand-in for the login shell.
 std::string stand_in(const TempDir& dir, const std::string& name, const std::string& body) {
     auto path = dir.write(name, "#!/bin/sh\n" + body);
@@ -57,7 +63,7 @@ TEST(LoginShellPath, OutcomesOfTheShell) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto shell = stand_in(dir, std::string("sh-") + std::to_string(&c - cases), c.body);
-        EXPECT_EQ(app::login_shell_path(shell), c.path);
+        EXPECT_EQ(probe(shell), c.path);
     }
 }
 
@@ -67,18 +73,18 @@ TEST(LoginShellPath, ShellGetsLoginCommandAndNullInput) {
     auto shell = stand_in(dir, "record",
                           "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args +
                               "'; done\nread line; printf 'stdin=%s' \"$line\" >> '" + args + "'\nprintf %s /x");
-    EXPECT_EQ(app::login_shell_path(shell), "/x");
+    EXPECT_EQ(probe(shell), "/x");
     EXPECT_EQ(testing_support::read_file(args), "-lc\nprintf %s \"$PATH\"\nstdin=");
 }
 
 TEST(LoginShellPath, MissingOrEmptyProgramChangesNothing) {
-    EXPECT_EQ(app::login_shell_path("/nonexistent/shell"), std::nullopt);
-    EXPECT_EQ(app::login_shell_path(""), std::nullopt);
+    EXPECT_EQ(probe("/nonexistent/shell"), std::nullopt);
+    EXPECT_EQ(probe(""), std::nullopt);
 }
 
 TEST(LoginShellPath, ProgramWithoutSlashIsSearchedInPath) {
     // "sh" is found through PATH like any program name.
-    auto path = app::login_shell_path("sh");
+    auto path = probe("sh");
     ASSERT_TRUE(path);
     EXPECT_NE(path->find('/'), std::string::npos);
 }
@@ -115,11 +121,11 @@ TEST(AdoptLoginPath, ReplacesPathOnlyOnSuccess) {
     setenv("PATH", "/original", 1);
 
     setenv("SHELL", stand_in(dir, "fails", R"(printf %s "/usr/bin"; exit 1)").c_str(), 1);
-    app::adopt_login_path();
+    app::adopt_login_path(testing_support::kWaitLimit);
     EXPECT_STREQ(std::getenv("PATH"), "/original");
 
     setenv("SHELL", stand_in(dir, "works", R"(printf '  /login/bin:/usr/bin\n')").c_str(), 1);
-    app::adopt_login_path();
+    app::adopt_login_path(testing_support::kWaitLimit);
     EXPECT_STREQ(std::getenv("PATH"), "/login/bin:/usr/bin");
 }
 

@@ -209,13 +209,63 @@ TEST(PageEvents, APageWithDialogsIsHeldWhileItIsLeft) {
     }
 }
 
+// A move to another document that the page asks for counts as a load from
+// the ask on, until its load starts and stops; an ask that never starts
+// keeps the page loading until open or reload forget it.
+TEST(PageEvents, ANavigationThePageAsksForIsALoadFromTheAskOn) {
+    auto ask = [](const std::string& frame, const std::string& disposition) {
+        return json{
+            {"frameId", frame}, {"reason", "anchorClick"}, {"url", "http://127.0.0.1/b"}, {"disposition", disposition}};
+    };
+    struct Case {
+        const char* name;
+        json params;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"the main frame, in its tab", ask("MAIN", "currentTab"), true},
+        {"a frame", ask("CHILD", "currentTab"), false},
+        {"into a new tab", ask("MAIN", "newTab"), false},
+        {"a download", ask("MAIN", "download"), false},
+        {"no disposition", {{"frameId", "MAIN"}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page page;
+        page.event("Page.loadEventFired", json::object());
+        page.event("Page.frameRequestedNavigation", c.params);
+        EXPECT_EQ(browser::browser_load_generation(page.events), c.counts ? 1u : 0u);
+        EXPECT_EQ(browser::browser_page_loaded(page.events), !c.counts);
+        // The report still shows the page that is there as loaded.
+        EXPECT_TRUE(browser::browser_page_state(page.events).loaded);
+    }
+
+    Page page;
+    page.event("Page.loadEventFired", json::object());
+    page.event("Page.frameRequestedNavigation", ask("MAIN", "currentTab"));
+    page.event("Page.loadEventFired", json::object());
+    EXPECT_FALSE(browser::browser_page_loaded(page.events)) << "the old document's events end no ask";
+    page.event("Page.frameStartedLoading", {{"frameId", "MAIN"}});
+    EXPECT_EQ(browser::browser_load_generation(page.events), 2u);
+    EXPECT_FALSE(browser::browser_page_loaded(page.events));
+    page.event("Page.frameStoppedLoading", {{"frameId", "MAIN"}});  // a reply without a document (204)
+    EXPECT_TRUE(browser::browser_page_loaded(page.events));
+
+    page.event("Page.frameRequestedNavigation", ask("MAIN", "currentTab"));
+    browser::browser_reset_page(page.events);
+    browser::browser_mark_loaded(page.events);
+    EXPECT_TRUE(browser::browser_page_loaded(page.events)) << "open forgets an ask that never started";
+}
+
 TEST(PageEvents, EventsOfOtherSessionsChangeNothing) {
     for (std::optional<std::string> session : {std::optional<std::string>(), std::optional<std::string>("OTHER")}) {
         Page page;
         page.event("Runtime.consoleAPICalled", console_call("error", "x"), session);
         page.event("Page.loadEventFired", json::object(), session);
         page.event("Page.javascriptDialogOpening", {{"message", "m"}}, session);
+        page.event("Page.frameRequestedNavigation", {{"frameId", "MAIN"}, {"disposition", "currentTab"}}, session);
         EXPECT_TRUE(browser::browser_take_console(page.events).empty());
+        EXPECT_EQ(browser::browser_load_generation(page.events), 0u);
         EXPECT_FALSE(browser::browser_page_loaded(page.events));
         EXPECT_TRUE(page.frames().empty());
     }

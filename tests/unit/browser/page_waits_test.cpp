@@ -30,7 +30,7 @@ struct Page {
 };
 
 TEST(PageWaits, HowLongEachLasts) {
-    enum class State { Quiet, Busy, JustActive, Loaded, LoadStarted };
+    enum class State { Quiet, Busy, JustActive, Loaded, LoadStarted, Asked };
     struct Case {
         const char* name;
         State state;
@@ -51,6 +51,10 @@ TEST(PageWaits, HowLongEachLasts) {
         {"settle without a new load", State::Quiet, [](auto& s) { browser::browser_settle(s, 0, 600ms); }, 550ms},
         {"settle after a load started that never ends", State::LoadStarted,
          [](auto& s) { browser::browser_settle(s, 0, 600ms); }, 10550ms},
+        // The loaded page asked for the next document, whose load had not
+        // started when the settle looked.
+        {"settle after the page asked for a document that never comes", State::Asked,
+         [](auto& s) { browser::browser_settle(s, 0, 600ms); }, 10550ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,7 +66,13 @@ TEST(PageWaits, HowLongEachLasts) {
             if (c.state == State::JustActive) e.last_network_activity = page.clock.now();
             if (c.state == State::Loaded) e.loaded = true;
             if (c.state == State::LoadStarted) e.load_counter = 1;
+            if (c.state == State::Asked) {
+                e.loaded = true;
+                e.navigation_asked = true;
+                e.load_counter = 1;
+            }
         }
+
         EXPECT_EQ(page.time(c.wait), c.lasted);
     }
 }
