@@ -1,8 +1,9 @@
 #pragma once
 // Runs one parsed request, whatever its kind: commands on the caller's
 // thread with their output streamed, the file, search and memory tools on
-// the blocking pool after the workspace folder is checked once more, and
-// browser calls on the program's browser sessions.
+// the blocking pool (after the workspace folder is checked once more when
+// the call waited for approval), and browser calls on the program's browser
+// sessions.
 //
 // THREAD-SAFETY: no state; any thread. Blocks until the request has ended.
 #include <memory>
