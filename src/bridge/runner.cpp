@@ -97,6 +97,7 @@ void bridge_handle_call(const Env& env, const std::string& secret, const tools::
 
     // Decide, and approve when the table says so.
     Approvals& approvals = *approvals_state;
+    tools::WaitedForApproval waited = tools::WaitedForApproval::No;
     switch (decide(approvals.mode(view.chat), approvals.is_remembered(view.chat, view.tool), view)) {
         case Decision::Refuse: {
             const std::string output =
@@ -120,6 +121,7 @@ void bridge_handle_call(const Env& env, const std::string& secret, const tools::
                 post("denied", output, view);
                 return;
             }
+            waited = tools::WaitedForApproval::Yes;
             break;
         }
         case Decision::Run: break;
@@ -140,7 +142,7 @@ void bridge_handle_call(const Env& env, const std::string& secret, const tools::
                           .browser_sessions = env.browser_sessions,
                           .memory_locks = memory_locks};
     auto stop = approvals.add_running(call.id);
-    tools::ToolOutcome outcome = tools::run_request(run_env, folders, parsed->request, *stop);
+    tools::ToolOutcome outcome = tools::run_request(run_env, folders, parsed->request, *stop, waited);
     approvals.end_running(call.id, stop);
     emit_call(view, outcome.ok ? "done" : "error", outcome.output, outcome.image);
     post(outcome.ok ? "ok" : "error", outcome.output, view, outcome.image);

@@ -28,11 +28,15 @@ concept FileToolRequest = std::constructible_from<FileRequest, const T&>;
 
 }  // namespace
 
-ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const FileRequest& request) {
-    // The folder may have gone while the call waited for approval.
-    auto checked = workspace::workspace_check_folder(workspace);
-    if (!checked) return ToolOutcome::failure(checked.error());
-    const std::string& root = checked->root;
+ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const FileRequest& request,
+                           WaitedForApproval waited) {
+    std::string root = workspace;
+    if (waited == WaitedForApproval::Yes) {
+        // The folder may have gone while the call waited for approval.
+        auto checked = workspace::workspace_check_folder(workspace);
+        if (!checked) return ToolOutcome::failure(checked.error());
+        root = std::move(checked->root);
+    }
     return std::visit(Overloaded{
                           [&](const ReadFile& r) { return read_file_tool(root, r.path, r.offset, r.limit); },
                           [&](const WriteFile& w) { return write_file_tool(w.path, w.content, w.within); },
@@ -51,7 +55,7 @@ ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspa
 }
 
 ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& folders, const ToolRequest& request,
-                        core::StopSignal& stop) {
+                        core::StopSignal& stop, WaitedForApproval waited) {
     return std::visit(Overloaded{
                           [&](const Exec& exec) { return exec_run(exec, stop, env.on_output, *env.clock); },
                           [&](const browser::BrowserRequest& browser_request) {
@@ -66,9 +70,8 @@ ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& fo
                           },
                           [&](const FileToolRequest auto& file_request) {
                               auto ran = core::run_on_pool(
-                                  [locks = env.memory_locks, root = folders.root, request = FileRequest(file_request)] {
-                                      return file_tools_run(*locks, root, request);
-                                  },
+                                  [locks = env.memory_locks, root = folders.root, request = FileRequest(file_request),
+                                   waited] { return file_tools_run(*locks, root, request, waited); },
                                   [](const char* what) {
                                       return fmt::format("The tool crashed: {}", what ? what : "unknown error");
                                   });

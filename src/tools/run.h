@@ -1,8 +1,9 @@
 #pragma once
 // Runs one parsed request, whatever its kind: commands on the caller's
 // thread with their output streamed, the file, search and memory tools on
-// the blocking pool after the workspace folder is checked once more, and
-// browser calls on the program's browser sessions.
+// the blocking pool (after the workspace folder is checked once more when
+// the call waited for approval), and browser calls on the program's browser
+// sessions.
 //
 // THREAD-SAFETY: no state; any thread. Blocks until the request has ended.
 #include <memory>
@@ -36,15 +37,22 @@ struct RunEnv {
     std::shared_ptr<MemoryLocks> memory_locks;
 };
 
+// Whether the call waited for the user between the check of its folders and
+// its run: the workspace folder, which may have gone meanwhile, is then
+// checked once more.
+enum class WaitedForApproval { No, Yes };
+
 ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& folders, const ToolRequest& request,
-                        core::StopSignal& stop);
+                        core::StopSignal& stop, WaitedForApproval waited = WaitedForApproval::Yes);
 
 // The requests of the file, search and memory tools: every kind but Exec
 // and BrowserRequest.
 using FileRequest = std::variant<ReadFile, WriteFile, EditFile, ListDir, Glob, Grep, SaveMemory, ForgetMemory>;
 
 // The file, search and memory arms of run_request, on the caller's thread:
-// checks the workspace folder once more, then runs the request. Blocks.
-ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const FileRequest& request);
+// checks the workspace folder once more when the call waited (else
+// `workspace` is the root as checked), then runs the request. Blocks.
+ToolOutcome file_tools_run(MemoryLocks& memory_locks, const std::string& workspace, const FileRequest& request,
+                           WaitedForApproval waited = WaitedForApproval::Yes);
 
 }  // namespace tools

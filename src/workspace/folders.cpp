@@ -25,6 +25,9 @@ CheckedFolder check_folder(std::string_view text) {
     std::string given(text);
     auto name = core::system_path(given);
     if (given.empty() || !name) return {FolderFault::Missing, {}};
+    // Most folders have no link on their way: one lookup says so, where
+    // realpath reads every name and a stat follows.
+    if (auto plain = workspace_plain_path(given, PlainKind::Folder)) return {FolderFault::None, std::move(*plain)};
     std::unique_ptr<char, decltype(&std::free)> canonical(realpath(*name, nullptr), &std::free);
     if (!canonical) return {FolderFault::Missing, {}};
     std::string path = canonical.get();

@@ -1,8 +1,8 @@
 #pragma once
 // The folders a chat's tool call may use: its workspace (or project) folder
-// and its one extra folder, checked when the call arrives and the workspace
-// once more before a file tool runs (it may have gone while the call waited
-// for approval).
+// and its one extra folder, checked when the call arrives, and the workspace
+// once more before a file tool runs when the call waited for approval (it
+// may have gone meanwhile).
 //
 // THREAD-SAFETY: no state; any thread. Each function reads the file system
 // and blocks briefly.

@@ -1,7 +1,15 @@
 #include "workspace/paths.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/fd.h"
 #include "core/no_follow.h"
 #include "core/threads.h"
 
@@ -173,9 +181,39 @@ std::string workspace_clean_path(std::string_view path) {
     return result;
 }
 
+std::optional<std::string> workspace_plain_path(std::string_view path, PlainKind kind) {
+    QUELT_ASSERT_MAY_BLOCK();
+    // Kernels before 5.6, and sandboxes that filter the call, have no openat2.
+    static std::atomic<bool> s_unsupported{false};
+    if (s_unsupported.load(std::memory_order_relaxed)) return std::nullopt;
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string plain = "/";
+    PathNames names(path);
+    for (std::string_view name; names.next(name);) {
+        if (name == "..") return std::nullopt;
+        if (plain.size() > 1) plain.push_back('/');
+        plain.append(name);
+    }
+    // A link anywhere on the way, the last name included, fails the lookup
+    // (ELOOP); "." steps the kernel takes as the folder it stands in, and a
+    // file before one fails it (ENOTDIR).
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC | (kind == PlainKind::Folder ? O_DIRECTORY : 0);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const std::string name(path);
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        if (errno == ENOSYS) s_unsupported.store(true, std::memory_order_relaxed);
+        return std::nullopt;
+    }
+    core::UniqueFd held(static_cast<int>(fd));
+    return plain;
+}
+
 core::Expected<std::string> workspace_resolve_path(std::string_view path) {
     QUELT_ASSERT_MAY_BLOCK();
     if (path.empty()) return std::string();
+    if (auto plain = workspace_plain_path(path)) return std::move(*plain);
     auto walk = TRY(core::walk_path(path));
     return walk.path();
 }

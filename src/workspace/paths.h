@@ -6,6 +6,7 @@
 // components. Only workspace_resolve_path can fail; none changes anything on
 // disk, and none keeps state: any thread, several at once. The environment is read on
 // every call.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,18 @@ std::string workspace_clean_path(std::string_view path);
 // not read as "not there yet"). Reads the file system; blocks briefly; costs
 // as much as the path and the links followed are long.
 core::Expected<std::string> workspace_resolve_path(std::string_view path);
+
+// What a path must name for workspace_plain_path to answer.
+enum class PlainKind { Any, Folder };
+
+// The canonical form of `path` from one lookup, without the walk of
+// workspace_resolve_path: when `path` is absolute, has no ".." step, holds
+// no NUL byte, and the kernel finds every name on it without meeting a link
+// (and, for PlainKind::Folder, ends at a folder), the real path is its names
+// joined by single "/"s. Empty whenever any of that does not hold or cannot
+// be learnt in one lookup; the caller then takes the slow road, which
+// decides and explains. Blocks briefly.
+std::optional<std::string> workspace_plain_path(std::string_view path, PlainKind kind = PlainKind::Any);
 
 // The canonical form of the deepest ancestor of `path` (the path itself
 // included) that exists, or empty when there is none or the walk to it

@@ -146,6 +146,25 @@ TEST_F(RunnerTest, AskThenAllowRunsAndRemembersAlways) {
     EXPECT_EQ(notes(), 1u);
 }
 
+// A call that waited for the user checks its workspace folder again before
+// it runs: the folder may have gone meanwhile.
+TEST_F(RunnerTest, AWorkspaceGoneWhileWaitingForApprovalIsPostedAsGone) {
+    const std::string ws = m_dir.mkdir("ws");
+    tools::ToolCall c = call("write_file", {{"path", "a.txt"}, {"content", "hi"}});
+    c.workspace = ws;
+    Background<void> run([&] { bridge::bridge_handle_call(m_env, "sec", c); },
+                         [&] { bridge::approvals_stop(*m_approvals, "c1"); });
+    ASSERT_TRUE(wait_for([&] { return notes() == 1; }));
+    std::filesystem::rename(ws, m_dir / "moved");
+    EXPECT_TRUE(bridge::approvals_answer(*m_approvals, "c1", bridge::ApprovalAnswer::Allow));
+    run.get();
+    EXPECT_EQ(states(), (std::vector<std::string>{"pending", "running", "error"}));
+    auto body = posted();
+    EXPECT_EQ(body["status"], "error");
+    EXPECT_EQ(body["output"], "The workspace folder " + ws + " does not exist on this computer.");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "moved/a.txt"));
+}
+
 TEST_F(RunnerTest, UnansweredApprovalEndsDenied) {
     testing_support::JumpClock clock;
     m_env.clock = &clock;

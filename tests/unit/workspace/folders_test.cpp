@@ -24,6 +24,10 @@ TEST(ChatFolders, TheFolderRulesInOrder) {
     // A file whose path holds the words of the missing-folder text: its
     // error is that it is no folder, project or not.
     const std::string file = canonical(dir.write("does not exist", "x"));
+    // Folders named through links are their real folders.
+    const std::string ws_link = dir / "ws-link";
+    ASSERT_EQ(::symlink(ws.c_str(), ws_link.c_str()), 0);
+    ASSERT_EQ(::symlink("extra/../extra", (dir / "extra-link").c_str()), 0);
     struct Case {
         std::string workspace, extra;
         bool project;
@@ -46,6 +50,8 @@ TEST(ChatFolders, TheFolderRulesInOrder) {
         {ws, file, false, "The extra folder " + file + " is not a folder."},
         {ws, "", true, ""},
         {ws + "/", " " + extra + "/. ", false, ""},
+        {ws_link, dir / "extra-link", false, ""},
+        {ws + "/../ws", "", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.workspace + " | " + c.extra);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -295,6 +296,62 @@ TEST(WorkspaceResolvePath, NamesThatAreNotUtf8AreKeptAsBytes) {
     // A NUL byte names nothing; the path is judged by its parent, never cut short.
     std::string with_nul = base + std::string("/x\0y", 4);
     EXPECT_EQ(resolved(with_nul), with_nul);
+}
+
+// The one-lookup answer is given only where it is the real path: every
+// name there, no link on the way or at the end, no ".." step. Anything else
+// is left to the walk.
+TEST(WorkspacePlainPath, AnswersOnlyForPathsWithoutLinksOrMissingNames) {
+    using workspace::PlainKind;
+    TempDir tmp;
+    const std::string base = real(tmp.path());
+    tmp.mkdir("ws/sub");
+    tmp.write("ws/file.txt", "x");
+    ASSERT_EQ(::symlink((base + "/ws").c_str(), (base + "/ws-link").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", (base + "/ws/rel-link").c_str()), 0);
+    ASSERT_EQ(::symlink("file.txt", (base + "/ws/file-link").c_str()), 0);
+    ASSERT_EQ(::symlink((base + "/nowhere").c_str(), (base + "/ws/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((base + "/ws/fifo").c_str(), 0600), 0);
+    const std::string long_name(300, 'n');
+    struct Case {
+        std::string path;
+        PlainKind kind;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {base + "/ws", PlainKind::Folder, base + "/ws"},
+        {base + "//ws/./sub/", PlainKind::Folder, base + "/ws/sub"},
+        {base + "/ws/file.txt", PlainKind::Any, base + "/ws/file.txt"},
+        {base + "/ws/fifo", PlainKind::Any, base + "/ws/fifo"},  // looked up, never opened for reading
+        {"/", PlainKind::Folder, "/"},
+        {base + "/ws/file.txt", PlainKind::Folder, std::nullopt},
+        {base + "/ws/file.txt/", PlainKind::Any, std::nullopt},
+        {base + "/ws/file.txt/.", PlainKind::Any, std::nullopt},
+        {base + "/ws-link", PlainKind::Folder, std::nullopt},
+        {base + "/ws-link/file.txt", PlainKind::Any, std::nullopt},
+        {base + "/ws/rel-link", PlainKind::Any, std::nullopt},
+        {base + "/ws/file-link", PlainKind::Any, std::nullopt},
+        {base + "/ws/dangling", PlainKind::Any, std::nullopt},
+        {base + "/ws/new.txt", PlainKind::Any, std::nullopt},
+        {base + "/ws/sub/..", PlainKind::Folder, std::nullopt},
+        {base + "/ws/sub/../file.txt", PlainKind::Any, std::nullopt},
+        {base + "/ws/" + long_name, PlainKind::Any, std::nullopt},
+        {base + std::string("/ws\0/file.txt", 13), PlainKind::Any, std::nullopt},
+        {"/proc/self/cwd", PlainKind::Folder, std::nullopt},
+        {"/proc/self/root/tmp", PlainKind::Folder, std::nullopt},
+        {"ws", PlainKind::Any, std::nullopt},
+        {"", PlainKind::Any, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto got = workspace::workspace_plain_path(c.path, c.kind);
+        EXPECT_EQ(got, c.want);
+        // Where it answers, the walk and realpath agree with it.
+        if (got) {
+            EXPECT_EQ(resolved(c.path), *got);
+            EXPECT_EQ(real(c.path), *got);
+        }
+    }
 }
 
 TEST(WorkspaceDeepestExistingAncestor, IsCanonical) {
