@@ -75,7 +75,8 @@ std::optional<std::string> login_shell_path(const std::string& shell, core::Cloc
 }
 
 void adopt_login_path(core::Clock::Duration limit) {
-    if (auto path = login_shell_path(login_shell_program(), core::real_clock(), limit)) setenv("PATH", path->c_str(), 1);
+    if (auto path = login_shell_path(login_shell_program(), core::real_clock(), limit))
+        setenv("PATH", path->c_str(), 1);
 }
 
 }  // namespace app
