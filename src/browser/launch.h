@@ -53,8 +53,8 @@ std::optional<pid_t> browser_profile_owner(const std::string& name);
 std::string browser_major_version(const nlohmann::json& product);
 
 // The limits of a launch, of its session's DevTools commands and of its
-// actions' waits for the page. The
-// program keeps the defaults; tests on a busy machine give a browser longer.
+// actions' waits for the page. The program keeps the defaults; tests on a
+// busy machine give a browser longer.
 struct BrowserLimits {
     core::Clock::Duration start = std::chrono::seconds(20);  // until the browser's first answer
     core::Clock::Duration reply = kCdpReplyLimit;            // for each command's reply

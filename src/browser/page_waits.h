@@ -20,8 +20,8 @@ void browser_wait_load(BrowserSession& session, std::chrono::milliseconds limit,
 void browser_wait_quiet(BrowserSession& session, std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // After an input action: 250 ms, then a load wait of up to the session's
-// `action_load` (10 s) when the action started a page load (the load counter
-// moved from `load_counter`),
+// `action_load` (10 s) when the action started a page load or the page asked
+// for another document (the load generation moved from `load_counter`),
 // then a quiet wait of `limit`. Blocks.
 void browser_settle(BrowserSession& session, uint64_t load_counter, std::chrono::milliseconds limit,
                     std::stop_token stop = {});
