@@ -36,6 +36,12 @@ public:
         }
         return false;
     }
+    // Moves fake time on without a wait, as a peer that takes this long to
+    // answer would.
+    void advance(Duration by) {
+        std::lock_guard lock(m_mutex);
+        m_offset += by;
+    }
     std::vector<std::chrono::milliseconds> waits() const {
         std::lock_guard lock(m_mutex);
         std::vector<std::chrono::milliseconds> out;

@@ -205,13 +205,17 @@ TEST(FakePage, CommandsRefusedWhileThePageMovesOnGoAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::string, int> refused;
+        testing_support::JumpClock clock;
         FakePage page([&](const std::string& method, const json&) {
-            if (refused[method]++ < c.refusals)
+            if (refused[method]++ < c.refusals) {
+                // Each refusal takes a while, so that the limit comes after
+                // dozens of them rather than tens of thousands.
+                clock.advance(std::chrono::seconds(10));
                 return json{{"error", {{"code", -32000}, {"message", "Not attached to an active page"}}}};
+            }
             if (method == "Page.getLayoutMetrics") return result({{"cssContentSize", {{"height", 800}}}});
             return result({{"data", "AAAA"}});
         });
-        testing_support::JumpClock clock;
         page.session.clock = &clock;
         auto shot = browser::browser_screenshot(page.session, "", c.full_page);
         EXPECT_EQ(shot ? std::to_string(shot->width) + "x" + std::to_string(shot->height) : shot.error(), c.outcome);
