@@ -303,10 +303,14 @@ core::Expected<void> E2eEnv::bring_up(const E2eOptions& options) {
     };
 
     // 1. The X server tells its display number on fd 3 once it accepts clients.
+    // Without key repeat (-r): on a busy machine xdotool's release of a key
+    // can come after the repeat delay, and the repeats, some of them after
+    // the modifiers were let go, type into the page what no test sent.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return core::fail(errno_text("pipe"));
-    auto xvfb = spawn_with({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset"},
-                           environment(), "", fds[1]);
+    auto xvfb =
+        spawn_with({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp", "-noreset", "-r"},
+                   environment(), "", fds[1]);
     close(fds[1]);
     if (!xvfb) {
         close(fds[0]);

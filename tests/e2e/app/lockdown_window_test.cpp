@@ -123,13 +123,13 @@ protected:
     // and changes nothing in a field): once the marker reached the page, so
     // did the combination. Returns what the page saw of each combination.
     //
-    // On a busy desktop xdotool may hold a key past the X server's repeat
-    // delay: the key then repeats, also after the modifiers were let go, and
-    // the page rightly sees a bare key. What the window really got decides:
-    // a combination whose key arrived more than once or without its
-    // modifiers is sent again; one that arrived once and whole counts,
-    // whatever the page made of it.
-    std::vector<std::vector<std::string>> press_each(const std::vector<std::string>& combos) {
+    // The desktop has no key repeat, yet what the window really got
+    // decides: a combination whose key arrived more than once or without
+    // its modifiers is sent again, after `before_each` has put the page
+    // back as the test wants it (a stray key may have typed into a field);
+    // one that arrived once and whole counts, whatever the page made of it.
+    std::vector<std::vector<std::string>> press_each(const std::vector<std::string>& combos,
+                                                     const std::string& before_each = "") {
         constexpr int SENDS = 5;
         std::vector<std::vector<std::string>> out;
         for (const auto& combo : combos) {
@@ -138,6 +138,7 @@ protected:
             std::string lost;
             int sends = 0;
             for (; sends < SENDS; ++sends) {
+                if (!before_each.empty()) eval(before_each);
                 eval("window.seen = []");
                 {
                     std::lock_guard lock(g_delivered_mutex);
@@ -188,7 +189,9 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> press(const std::string& keys) { return press_each({keys})[0]; }
+    std::vector<std::string> press(const std::string& keys, const std::string& before_each = "") {
+        return press_each({keys}, before_each)[0];
+    }
 
     static inline std::string s_window_id;
 };
@@ -217,11 +220,12 @@ TEST_F(LockdownWindow, BrowserAndDeveloperKeysNeverReachThePage) {
         {"x", "+KeyX"},
     };
     for (const auto& [focus, cases] : {std::pair{"body", in_body}, std::pair{"field", in_field}}) {
-        eval(std::string(focus) == "field" ? "document.getElementById('field').focus()"
-                                           : "document.activeElement && document.activeElement.blur()");
+        const std::string put_focus = std::string(focus) == "field"
+                                          ? "document.getElementById('field').focus()"
+                                          : "document.activeElement && document.activeElement.blur()";
         std::vector<std::string> combos;
         for (const auto& c : cases) combos.push_back(c.keys);
-        auto seen = press_each(combos);
+        auto seen = press_each(combos, put_focus);
         for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(std::string(cases[i].keys) + " in " + focus);
             if (*cases[i].seen)
@@ -233,12 +237,11 @@ TEST_F(LockdownWindow, BrowserAndDeveloperKeysNeverReachThePage) {
 }
 
 TEST_F(LockdownWindow, SelectAllOnlyInsideFields) {
-    eval("document.getElementById('field').value = 'field text'; document.getElementById('field').focus()");
-    press("ctrl+a");
+    press("ctrl+a",
+          "var f = document.getElementById('field'); f.value = 'field text'; f.focus(); f.setSelectionRange(0, 0)");
     EXPECT_EQ(eval("[document.getElementById('field').selectionStart, document.getElementById('field').selectionEnd]"),
               core::Json::parse("[0, 10]"));
-    eval("document.activeElement.blur(); window.getSelection().removeAllRanges()");
-    press("ctrl+a");
+    press("ctrl+a", "document.activeElement.blur(); window.getSelection().removeAllRanges()");
     EXPECT_EQ(eval("window.getSelection().toString()"), "");
 }
 
