@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 
+#include <cstdlib>
 #include <deque>
 #include <system_error>
 
@@ -27,6 +28,15 @@ void refuse_if_told() {
 void name_thread(const std::string& name) {
     std::string short_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), short_name.c_str());
+}
+
+// The allocator gives a thread its arena on the thread's first allocation
+// (a few system calls and page faults): made before the thread waits for
+// work, so that the first task it takes, usually one someone waits for,
+// does not pay for it.
+void make_allocator_arena() {
+    void* volatile block = std::malloc(1);
+    std::free(block);
 }
 
 // Threads grow on demand up to a cap; idle ones retire after a while, so a
@@ -79,6 +89,7 @@ private:
     void worker() {
         name_thread("blocking");
         t_on_pool = true;
+        make_allocator_arena();
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_queue.empty()) {
