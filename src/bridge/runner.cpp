@@ -1,5 +1,7 @@
 #include "bridge/runner.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "core/runtime.h"
@@ -14,6 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kApprovalWait = 540s;
+
+// One received call with what it runs with.
+struct HandleCall {
+    Env env;
+    std::string secret;
+    tools::ToolCall call;
+    void operator()() const { bridge_handle_call(env, secret, call); }
+};
 
 }  // namespace
 
@@ -152,11 +162,11 @@ void start_call_task(Env env, std::string secret, tools::ToolCall call) {
     // On the blocking pool: an idle thread there wakes at once, where a new
     // thread would first have to be made and, on a busy machine, wait its
     // turn as a newcomer; the file tools then run in place (run_on_pool).
-    auto handle = [env = std::move(env), secret = std::move(secret), call = std::move(call)] {
-        bridge_handle_call(env, secret, call);
-    };
+    // Shared rather than copied into the pool's task: the env and the call
+    // stay where they are, should the call have to run here after all.
+    auto handle = std::make_shared<const HandleCall>(std::move(env), std::move(secret), std::move(call));
     // With no thread to be had, the call still runs, on the loop's own.
-    if (!core::blocking_detached(handle)) handle();
+    if (!core::blocking_detached([handle] { (*handle)(); })) (*handle)();
 }
 
 }  // namespace bridge
