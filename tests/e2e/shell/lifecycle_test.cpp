@@ -88,6 +88,20 @@ TEST_F(ShellApp, QuitEndsTheRunAndAFailingSetupStopsIt) {
     }
 }
 
+// Sends each of `keys` to the window that has the focus: an xdotool key
+// combination, or "type:" and a text to type.
+core::Expected<void> send_keys(testing_support::E2eEnv& env, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys) {
+        std::vector<std::string> argv = {"xdotool", "key", k};
+        if (k.rfind("type:", 0) == 0) argv = {"xdotool", "type", "--delay", "5", k.substr(5)};
+        auto r = env.run(argv, LIMIT);
+        if (!r.status || *r.status != 0)
+            return core::fail(argv[1] + " failed: " + (r.status ? std::to_string(*r.status) : "time-out") + " " +
+                              r.err);
+    }
+    return {};
+}
+
 // Drives a GTK file chooser with the keyboard, through the X server.
 core::Expected<void> type_into(testing_support::E2eEnv& env, const std::string& title,
                                const std::vector<std::string>& keys) {
@@ -110,13 +124,7 @@ core::Expected<void> type_into(testing_support::E2eEnv& env, const std::string& 
     for (int attempt = 0; attempt < 5 && !active; ++attempt)
         active = step({"xdotool", "windowactivate", "--sync", window});
     if (!active) return core::fail(active.error());
-    for (const std::string& k : keys) {
-        if (k.rfind("type:", 0) == 0)
-            TRY(step({"xdotool", "type", "--delay", "5", k.substr(5)}));
-        else
-            TRY(step({"xdotool", "key", k}));
-    }
-    return {};
+    return send_keys(env, keys);
 }
 
 TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
@@ -130,14 +138,19 @@ TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
         // Ends the dialog; GTK may not take it while the dialog still loads
         // the folder, so it is pressed again until the answer comes.
         std::string last_key;
+        // Sent again before each further press: on a busy desktop the typed
+        // text may have gone elsewhere than the location field (the dialog
+        // answered none of the presses that followed), so it is typed afresh.
+        std::vector<std::string> again;
         Json answer;
     };
     std::vector<Case> cases = {
-        {"pick_folder", R"({"title":"Choose a test folder"})", {}, "Escape", nullptr},
+        {"pick_folder", R"({"title":"Choose a test folder"})", {}, "Escape", {}, nullptr},
         {"pick_file",
          R"({"title":"Choose a test file","extensions":["zip"]})",
          {"ctrl+l", "type:" + file},
          "Return",
+         {"ctrl+l", "ctrl+a", "type:" + file},
          file},
     };
     for (const Case& c : cases) {
@@ -151,7 +164,12 @@ TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
         std::optional<Json> report;
         // The key is pressed again until the dialog has taken it.
         const auto until = std::chrono::steady_clock::now() + testing_support::kWaitLimit;
-        while (!report && std::chrono::steady_clock::now() < until) {
+        for (bool first = true; !report && std::chrono::steady_clock::now() < until; first = false) {
+            // Once the dialog has gone these reach the page, which ignores them.
+            if (!first) {
+                auto retyped = send_keys(*env, c.again);
+                ASSERT_TRUE(retyped) << retyped.error();
+            }
             auto pressed = env->run({"xdotool", "key", c.last_key}, LIMIT);
             ASSERT_EQ(pressed.status, 0) << pressed.err;
             report = wait_for(*app, "report", {}, 500ms);
