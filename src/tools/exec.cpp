@@ -109,10 +109,19 @@ std::string cap_output(std::string_view text) {
 }
 
 std::string_view live_chunk(std::string_view read, std::string& scratch) {
-    // Pure ASCII (the common case) is checked a word at a time, with no
-    // early exit so that the loop vectorises.
-    uint64_t high = 0;
+    // Pure ASCII (the common case) is checked 64 bytes at a time into
+    // separate words, with no early exit: the loop vectorises and no OR
+    // waits on the one before it. Every byte of a large output passes here,
+    // between two reads.
+    uint64_t lanes[8] = {};
     size_t i = 0;
+    for (; i + sizeof lanes <= read.size(); i += sizeof lanes) {
+        uint64_t block[8];
+        std::memcpy(block, read.data() + i, sizeof block);
+        for (int k = 0; k < 8; ++k) lanes[k] |= block[k];
+    }
+    uint64_t high = 0;
+    for (uint64_t lane : lanes) high |= lane;
     for (; i + 8 <= read.size(); i += 8) {
         uint64_t word;
         std::memcpy(&word, read.data() + i, 8);

@@ -442,6 +442,17 @@ TEST(LiveChunk, ValidTextPassesUncopiedAndAReadIsDecodedOnItsOwn) {
         EXPECT_EQ(out, c.as_is ? c.read : c.expected);
         EXPECT_EQ(out.data() == c.read.data(), c.as_is) << "valid text is handed on as it is";
     }
+    // The ASCII check takes blocks, then words, then single bytes: a stray
+    // byte is caught wherever in a read it falls.
+    const std::string plain(203, 'a');
+    for (size_t at = 0; at < plain.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::string read = plain;
+        read[at] = '\xFF';
+        std::string expected = plain;
+        expected.replace(at, 1, "\uFFFD");
+        EXPECT_EQ(tools::live_chunk(read, scratch), expected);
+    }
 }
 
 }  // namespace
