@@ -1,6 +1,7 @@
 #include "bridge/loop.h"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +36,10 @@ void notify_link(const Env& env, notify::NotifyKind kind) { env.notify({kind, ""
 struct Link {
     const Env& env;
     Status& status;
+    // Held by the offline timer from its check to its note, and by the loop
+    // while it forgets the device: a timer that finds the device gone stays
+    // silent, so "offline" never follows "unlinked". Outlives the timer.
+    mutable std::mutex unlink_mutex;
     std::jthread offline_timer;
 };
 
@@ -44,6 +49,7 @@ void offline_timer(const Link& link, uint64_t epoch, core::Clock::Time deadline,
     std::stop_callback on_own(own, [&] { ended.request_stop(); });
     std::stop_callback on_exit(link.env.stop, [&] { ended.request_stop(); });
     if (!link.env.clock->sleep_until(deadline, ended.get_token())) return;
+    std::lock_guard lock(link.unlink_mutex);
     if (!link.status.connected.load() && link.status.epoch.load() == epoch && device_secret(link.env)) {
         link.status.offline_notified.store(true);
         notify_link(link.env, notify::NotifyKind::Offline);
@@ -88,7 +94,7 @@ void bridge_loop(const Env& env, std::stop_token stop) {
     // now, the first call finds it waiting rather than waiting for it.
     (void)core::blocking_detached([] {});
     const std::shared_ptr<Status> status_state = env.status.get();
-    Link link{env, *status_state, {}};
+    Link link{env, *status_state, {}, {}};
     int backoff = 1;
     while (!stop.stop_requested()) {
         auto secret = device_secret(env);
@@ -118,7 +124,10 @@ void bridge_loop(const Env& env, std::stop_token stop) {
             set_connected(link, true);
             backoff = 1;
         } else if (status == 401) {
-            if (auto store = env.device_store.get()) device_forget(*store, env.secrets);
+            {
+                std::lock_guard lock(link.unlink_mutex);
+                if (auto store = env.device_store.get()) device_forget(*store, env.secrets);
+            }
             set_connected(link, false);
             notify_link(env, notify::NotifyKind::Unlinked);
             env.emit("agent://device", core::OrderedJson(nullptr));
