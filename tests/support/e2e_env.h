@@ -3,7 +3,7 @@
 // windows.
 //
 // E2eEnv::start() brings up, each bounded by a deadline:
-//   1. Xvfb on a free display (-displayfd), no TCP;
+//   1. Xvfb on a free display (-displayfd), no TCP, no key repeat;
 //   2. a private D-Bus session bus (dbus-daemon) that can start the
 //      system's session services (keyring, notification daemon, ...) and
 //      those a test puts in $HOME/.local/share/dbus-1/services, but not the
