@@ -88,16 +88,23 @@ TEST_F(ShellApp, QuitEndsTheRunAndAFailingSetupStopsIt) {
     }
 }
 
+// Runs xdotool with `args`; the first line it printed.
+core::Expected<std::string> xdotool(testing_support::E2eEnv& env, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto r = env.run(args, LIMIT);
+    if (!r.status || *r.status != 0)
+        return core::fail(args[1] + " failed: " + (r.status ? std::to_string(*r.status) : "time-out") + " " + r.err);
+    return r.out.empty() ? std::string() : r.out.front();
+}
+
 // Sends each of `keys` to the window that has the focus: an xdotool key
 // combination, or "type:" and a text to type.
 core::Expected<void> send_keys(testing_support::E2eEnv& env, const std::vector<std::string>& keys) {
     for (const std::string& k : keys) {
-        std::vector<std::string> argv = {"xdotool", "key", k};
-        if (k.rfind("type:", 0) == 0) argv = {"xdotool", "type", "--delay", "5", k.substr(5)};
-        auto r = env.run(argv, LIMIT);
-        if (!r.status || *r.status != 0)
-            return core::fail(argv[1] + " failed: " + (r.status ? std::to_string(*r.status) : "time-out") + " " +
-                              r.err);
+        if (k.rfind("type:", 0) == 0)
+            TRY(xdotool(env, {"type", "--delay", "5", k.substr(5)}));
+        else
+            TRY(xdotool(env, {"key", k}));
     }
     return {};
 }
@@ -105,24 +112,17 @@ core::Expected<void> send_keys(testing_support::E2eEnv& env, const std::vector<s
 // Drives a GTK file chooser with the keyboard, through the X server.
 core::Expected<void> type_into(testing_support::E2eEnv& env, const std::string& title,
                                const std::vector<std::string>& keys) {
-    auto step = [&](std::vector<std::string> argv) -> core::Expected<std::string> {
-        auto r = env.run(argv, LIMIT);
-        if (!r.status || *r.status != 0)
-            return core::fail(argv[1] + " failed: " + (r.status ? std::to_string(*r.status) : "time-out") + " " +
-                              r.err);
-        return r.out.empty() ? std::string() : r.out.front();
-    };
     // xdotool gives up with BadWindow when another window vanishes while it
     // scans the tree (the dialog's own helper windows do); scan again.
     core::Expected<std::string> found = core::fail("not tried");
     for (int attempt = 0; attempt < 5 && !found; ++attempt)
-        found = step({"xdotool", "search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^" + title + "$"});
+        found = xdotool(env, {"search", "--sync", "--onlyvisible", "--limit", "1", "--name", "^" + title + "$"});
     std::string window = TRY(std::move(found));
     // The window manager may not take the request while the dialog is still
     // being mapped; ask again a few times.
     core::Expected<std::string> active = core::fail("not tried");
     for (int attempt = 0; attempt < 5 && !active; ++attempt)
-        active = step({"xdotool", "windowactivate", "--sync", window});
+        active = xdotool(env, {"windowactivate", "--sync", window});
     if (!active) return core::fail(active.error());
     return send_keys(env, keys);
 }
@@ -138,9 +138,12 @@ TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
         // Ends the dialog; GTK may not take it while the dialog still loads
         // the folder, so it is pressed again until the answer comes.
         std::string last_key;
-        // Sent again before each further press: on a busy desktop the typed
+        // Sent before every 8th further press: on a busy desktop the typed
         // text may have gone elsewhere than the location field (the dialog
-        // answered none of the presses that followed), so it is typed afresh.
+        // then answers none of the presses), so it is typed afresh. Not
+        // sooner: the dialog often takes only the second press, and text
+        // typed while it handles the first went astray (it answered "/").
+        // Not with Ctrl+L, which hides the field when that has the focus.
         std::vector<std::string> again;
         Json answer;
     };
@@ -150,7 +153,7 @@ TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
          R"({"title":"Choose a test file","extensions":["zip"]})",
          {"ctrl+l", "type:" + file},
          "Return",
-         {"ctrl+l", "ctrl+a", "type:" + file},
+         {"ctrl+a", "type:" + file},
          file},
     };
     for (const Case& c : cases) {
@@ -164,14 +167,14 @@ TEST_F(ShellApp, ChoosersRunFromAWorkerAndAnswerWhenClosed) {
         std::optional<Json> report;
         // The key is pressed again until the dialog has taken it.
         const auto until = std::chrono::steady_clock::now() + testing_support::kWaitLimit;
-        for (bool first = true; !report && std::chrono::steady_clock::now() < until; first = false) {
+        for (int presses = 0; !report && std::chrono::steady_clock::now() < until; ++presses) {
             // Once the dialog has gone these reach the page, which ignores them.
-            if (!first) {
+            if (presses > 0 && presses % 8 == 0) {
                 auto retyped = send_keys(*env, c.again);
                 ASSERT_TRUE(retyped) << retyped.error();
             }
-            auto pressed = env->run({"xdotool", "key", c.last_key}, LIMIT);
-            ASSERT_EQ(pressed.status, 0) << pressed.err;
+            auto pressed = send_keys(*env, {c.last_key});
+            ASSERT_TRUE(pressed) << pressed.error();
             report = wait_for(*app, "report", {}, 500ms);
         }
         ASSERT_TRUE(report) << app->stderr_text();
