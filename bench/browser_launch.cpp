@@ -262,12 +262,19 @@ int main() {
                               double(most_whole), 1.5);
         verdict.info("bytes allocated per reply in pieces, times the message", double(most_split) / 1.5e6, "x");
     }
-    // 4. A page that logs 200 errors of 2 MB each, then a report of it.
+    // 4. A page that logs 200 errors of 2 MB each, then a report of it. One
+    // error a task: in one loop the browser's renderer took 50 s to get
+    // through them, past the open's load and capture limits, so the row
+    // never measured the flood. The page names itself once it is done.
     {
         testing_support::HttpServer site;
         site.serve_text("GET", "/flood.html", testing_support::fixture_page("Flood", R"(<script>
 const big = 'x'.repeat(2 * 1024 * 1024);
-for (let i = 0; i < 200; i++) console.error(i + big);
+let i = 0;
+(function next() {
+  console.error(i + big);
+  if (++i < 200) setTimeout(next, 0); else document.title = 'Flooded';
+})();
 </script>)"),
                         "text/html");
         const bench::MemoryUse before = bench::memory_use();
@@ -279,11 +286,31 @@ for (let i = 0; i < 200; i++) console.error(i + big);
         open.timeout = 120;
         browser::BrowserRequest console = open;
         console.action = browser::BrowserAction::Console;
+        browser::BrowserRequest done = open;
+        done.action = browser::BrowserAction::Eval;
+        // Answers within the page call's limit, so it is asked again.
+        done.script = R"(new Promise(answer => {
+  const end = Date.now() + 5000;
+  (function look() { document.title === 'Flooded' || Date.now() > end ? answer(document.title) : setTimeout(look, 50); })();
+}))";
         auto opened = browser::browser_run_tool(sessions, open, stop);
+        core::Expected<browser::BrowserOutput> flooded = core::fail("not asked");
+        const auto until = std::chrono::steady_clock::now() + 10min;
+        while (opened && std::chrono::steady_clock::now() < until) {
+            flooded = browser::browser_run_tool(sessions, done, stop);
+            if (!flooded || flooded->text.find("Flooded") != std::string::npos) break;
+        }
         auto listed = browser::browser_run_tool(sessions, console, stop);
-        if (!opened || !listed)
-            std::fprintf(stderr, "flooding page: %s\n", !opened ? opened.error().c_str() : listed.error().c_str());
-        verdict.require("the flooding page opened and its console was listed", opened && listed);
+        // The last error reached this program too.
+        bool whole = flooded && flooded->text.find("Flooded") != std::string::npos && listed &&
+                     listed->text.find("error: 199x") != std::string::npos;
+        if (!opened || !whole)
+            std::fprintf(stderr, "flooding page: %s\n",
+                         !opened    ? opened.error().c_str()
+                         : !flooded ? flooded.error().c_str()
+                         : !listed  ? listed.error().c_str()
+                                    : "its 200 errors were not all logged and listed in 10 minutes");
+        verdict.require("the flooding page opened, logged its 200 errors and its console was listed", opened && whole);
         verdict.memory("this program before the flooding page", before);
         verdict.memory("this program after it", bench::memory_use());
         browser::BrowserRequest close = open;
