@@ -109,25 +109,27 @@ std::string cap_output(std::string_view text) {
 }
 
 std::string_view live_chunk(std::string_view read, std::string& scratch) {
-    // Pure ASCII (the common case) is checked 64 bytes at a time into
-    // separate words, with no early exit: the loop vectorises and no OR
-    // waits on the one before it. Every byte of a large output passes here,
-    // between two reads.
-    uint64_t lanes[8] = {};
+    // Pure ASCII (the common case) is checked 32 bytes at a time into four
+    // separate words, with no early exit: no OR waits on the one before it.
+    // Plain words rather than an array, which the compiler stored to the
+    // stack on every step. Every byte of a large output passes here, between
+    // two reads.
+    const char* at = read.data();
+    uint64_t a = 0, b = 0, c = 0, d = 0;
     size_t i = 0;
-    for (; i + sizeof lanes <= read.size(); i += sizeof lanes) {
-        uint64_t block[8];
-        std::memcpy(block, read.data() + i, sizeof block);
-        for (int k = 0; k < 8; ++k) lanes[k] |= block[k];
+    for (; i + 32 <= read.size(); i += 32) {
+        uint64_t w0, w1, w2, w3;
+        std::memcpy(&w0, at + i, 8);
+        std::memcpy(&w1, at + i + 8, 8);
+        std::memcpy(&w2, at + i + 16, 8);
+        std::memcpy(&w3, at + i + 24, 8);
+        a |= w0;
+        b |= w1;
+        c |= w2;
+        d |= w3;
     }
-    uint64_t high = 0;
-    for (uint64_t lane : lanes) high |= lane;
-    for (; i + 8 <= read.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, read.data() + i, 8);
-        high |= word;
-    }
-    for (; i < read.size(); ++i) high |= static_cast<unsigned char>(read[i]);
+    uint64_t high = a | b | c | d;
+    for (; i < read.size(); ++i) high |= static_cast<unsigned char>(at[i]);
     if (!(high & 0x8080808080808080ull) || core::is_valid_utf8(read)) return read;
     scratch = core::lossy_utf8(read);
     return scratch;

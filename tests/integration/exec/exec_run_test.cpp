@@ -442,7 +442,7 @@ TEST(LiveChunk, ValidTextPassesUncopiedAndAReadIsDecodedOnItsOwn) {
         EXPECT_EQ(out, c.as_is ? c.read : c.expected);
         EXPECT_EQ(out.data() == c.read.data(), c.as_is) << "valid text is handed on as it is";
     }
-    // The ASCII check takes blocks, then words, then single bytes: a stray
+    // The ASCII check takes blocks of 32 bytes, then single bytes: a stray
     // byte is caught wherever in a read it falls.
     const std::string plain(203, 'a');
     for (size_t at = 0; at < plain.size(); ++at) {
