@@ -17,13 +17,18 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/group_guard.h"
@@ -130,6 +135,37 @@ void counting_switches(bench::Samples& into, F&& f) {
     into.push_back(switches() - before);
 }
 
+// The program starts its guard at launch and takes its first call once its
+// window is up, when the helper has long been waiting for requests. A fresh
+// process that times its first call right after starting the guard would
+// time the helper's own start too: it waits until the helper (its only
+// child) sits in poll, its idle state.
+void wait_until_guard_waits() {
+    std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    pid_t helper = 0;
+    if (!(children >> helper)) {
+        std::fprintf(stderr, "the guard's helper is not a child of this process\n");
+        std::exit(2);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        // A number while it is blocked in a system call, "running" else.
+        std::ifstream syscall("/proc/" + std::to_string(helper) + "/syscall");
+        std::string first;
+        if (!(syscall >> first)) {
+            std::fprintf(stderr, "cannot read what the guard's helper waits in\n");
+            std::exit(2);
+        }
+        const long number = first == "running" ? -1 : std::strtol(first.c_str(), nullptr, 10);
+        if (number == SYS_poll) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "the guard's helper did not come to wait for requests within a minute\n");
+            std::exit(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 void to_dev_null(const Writer& w) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -149,6 +185,7 @@ int main(int argc, char** argv) {
         // The program starts its guard at launch, before any window or call:
         // that cost is start-up's, not the first call's.
         core::start_group_guard();
+        wait_until_guard_waits();
         return bench::time_ms([&] { through_exec_run(w); });
     });
     fresh.add("bare_pipe", [](const bench::Args& a) {
