@@ -157,7 +157,10 @@ void wait_until_guard_waits() {
             std::exit(2);
         }
         const long number = first == "running" ? -1 : std::strtol(first.c_str(), nullptr, 10);
+        if (number == SYS_ppoll) return;
+#ifdef SYS_poll
         if (number == SYS_poll) return;
+#endif
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "the guard's helper did not come to wait for requests within a minute\n");
             std::exit(2);
