@@ -28,12 +28,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/group_guard.h"
 #include "core/runtime.h"
 #include "side_by_side.h"
+#include "support/wait.h"
 #include "tools/exec.h"
 
 namespace {
@@ -147,8 +147,7 @@ void wait_until_guard_waits() {
         std::fprintf(stderr, "the guard's helper is not a child of this process\n");
         std::exit(2);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (;;) {
+    auto idle = [helper] {
         // A number while it is blocked in a system call, "running" else.
         std::ifstream syscall("/proc/" + std::to_string(helper) + "/syscall");
         std::string first;
@@ -157,15 +156,14 @@ void wait_until_guard_waits() {
             std::exit(2);
         }
         const long number = first == "running" ? -1 : std::strtol(first.c_str(), nullptr, 10);
-        if (number == SYS_ppoll) return;
 #ifdef SYS_poll
-        if (number == SYS_poll) return;
+        if (number == SYS_poll) return true;
 #endif
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "the guard's helper did not come to wait for requests within a minute\n");
-            std::exit(2);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return number == SYS_ppoll;
+    };
+    if (!testing_support::wait_for(idle, std::chrono::minutes(1))) {
+        std::fprintf(stderr, "the guard's helper did not come to wait for requests within a minute\n");
+        std::exit(2);
     }
 }
 
