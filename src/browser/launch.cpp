@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/dialogs.h"
 #include "browser/emulation.h"
 #include "browser/file_loads.h"
 #include "browser/page_events.h"
@@ -265,6 +266,9 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
 
     const auto start = clock.now();
     auto events = std::make_shared<PageEvents>(clock);
+    auto secret = browser_dialog_secret();
+    if (!secret) return core::fail(fmt::format("Could not start the browser {}: {}", program, secret.error()));
+    events->dialogs.secret = std::move(*secret);
     auto pipe = std::make_shared<CdpPipe>(replies->read.release(), commands->write.release());
     auto opened = cdp_open(std::move(pipe), browser_event_handler(events), clock, limits.reply);
     if (!opened) return core::fail(fmt::format("Could not start the browser {}: {}", program, opened.error()));
@@ -329,23 +333,21 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     }
     // None of these depends on another's reply: sent together, they cost
     // one round trip instead of eleven. Failures are still taken in order.
-    auto prepared = TRY(cdp_call_all(
-        *connection,
-        {{"Page.enable", page_session, json::object()},
-         {"Runtime.enable", page_session, json::object()},
-         {"Log.enable", page_session, json::object()},
-         {"Network.enable", page_session, json::object()},
-         {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}},
-         // Dialogs answer themselves in every document (leave_page.h).
-         {"Runtime.addBinding", page_session, json{{"name", kDialogBinding}}},
-         {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", browser_dialog_script()}}},
-         {"Target.setAutoAttach", page_session, browser_frame_attach_params()},
-         // Nothing a page starts is saved in the user's folders.
-         {"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}},
-         // Every file a page loads is judged first (file_loads.h).
-         {"Fetch.enable", std::nullopt, browser_file_load_patterns()},
-         {"Browser.getVersion", std::nullopt, json::object()}},
-        stop));
+    std::vector<CdpCommand> preparing = {
+        {"Page.enable", page_session, json::object()},
+        {"Runtime.enable", page_session, json::object()},
+        {"Log.enable", page_session, json::object()},
+        {"Network.enable", page_session, json::object()},
+        {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}},
+    };
+    // Dialogs answer themselves in every document (dialogs.h).
+    for (auto& c : browser_dialog_install(events->dialogs, page_session)) preparing.push_back(std::move(c));
+    // Nothing a page starts is saved in the user's folders.
+    preparing.push_back({"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}});
+    // Every file a page loads is judged first (file_loads.h).
+    preparing.push_back({"Fetch.enable", std::nullopt, browser_file_load_patterns()});
+    preparing.push_back({"Browser.getVersion", std::nullopt, json::object()});
+    auto prepared = TRY(cdp_call_all(*connection, preparing, stop));
     json version = std::move(prepared.back());
 
     auto session = std::make_unique<BrowserSession>();
