@@ -19,6 +19,8 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kHoldScripts = "Emulation.setScriptExecutionDisabled";
+
 const json& member(const json& object, const char* key) {
     static const json missing;
     if (!object.is_object()) return missing;
@@ -84,8 +86,7 @@ void hold_while_leaving(PageEvents& events, CdpConnection& connection, const jso
 
 // ---- frames of other processes ----
 
-// Whether the frame has had its dialog script: the reply to the last
-// command of its install has come (replies and events arrive in order).
+// Whether the frame has had its dialog script: the reply to it has come.
 bool installed(PageEvents& events, FrameSession& frame) {
     if (!frame.installed && frame.install_reply) {
         std::optional<core::Expected<json>> reply;
@@ -95,26 +96,34 @@ bool installed(PageEvents& events, FrameSession& frame) {
     return frame.installed;
 }
 
+// A frame's scripts held, or let go again, without waiting: a frame that
+// keeps the browser's own dialogs shows none while it is held.
+void hold_scripts(CdpConnection& connection, const std::string& session_id, FrameSession& frame, bool hold) {
+    if (frame.scripts_held == hold) return;
+    frame.scripts_held = hold;
+    cdp_send(connection, kHoldScripts, session_id, {{"value", hold}});
+}
+
 // A dialog of the browser's own that a frame showed after it had the
-// self-answering ones: it kept the browser's functions. Its frame is told by
-// its id; one inside such a frame is not, and holds them all.
-void note_own_dialog(PageEvents& events, const json& params) {
+// self-answering ones: it kept the browser's functions, and is held at once.
+// Its frame is told by its id; one inside such a frame is not, and holds
+// them all.
+void note_own_dialog(PageEvents& events, CdpConnection& connection, const json& params) {
     if (string_or(member(params, "type"), "") == "beforeunload" || is_main_frame(events, params)) return;
     const std::string frame_id = string_or(member(params, "frameId"), "");
     auto& frames = events.dialogs.frames;
+    auto kept = [&](const std::string& session, FrameSession& frame) {
+        if (frame.started_early && installed(events, frame)) hold_scripts(connection, session, frame, true);
+    };
     for (auto& [session, frame] : frames) {
-        if (frame.target_id == frame_id) {
-            if (frame.started_early && installed(events, frame)) frame.showed_own_dialog = true;
-            return;
-        }
+        if (frame.target_id == frame_id) return kept(session, frame);
     }
-    for (auto& [session, frame] : frames)
-        if (frame.started_early && installed(events, frame)) frame.showed_own_dialog = true;
+    for (auto& [session, frame] : frames) kept(session, frame);
 }
 
 void answer_dialog(PageEvents& events, CdpConnection& connection, const std::string& session_id, const json& params) {
     events.dialogs.shown_since_commit = true;
-    note_own_dialog(events, params);
+    note_own_dialog(events, connection, params);
     record_dialog(events, string_or(member(params, "type"), "alert"), string_or(member(params, "message"), ""));
     // Answered without waiting: this runs on the reader task, which alone
     // could deliver the reply.
@@ -157,20 +166,20 @@ void on_attached(PageEvents& events, CdpConnection& connection, const json& para
         cdp_send(connection, "Runtime.enable", id, json::object());
         auto install = browser_dialog_install(events.dialogs, id);
         // The frames of a frame nobody follows would wait for good.
-        if (!followed) install.pop_back();
-        for (size_t i = 0; i + 1 < install.size(); ++i)
-            cdp_send(connection, install[i].method, install[i].session_id, install[i].params);
-        if (!followed) {
-            cdp_send(connection, install.back().method, install.back().session_id, install.back().params);
-        } else {
-            FrameSession frame;
-            frame.target_id = string_or(member(info, "targetId"), "");
-            frame.started_early = !(waiting.is_boolean() && waiting.get<bool>());
-            if (auto last =
-                    cdp_start(connection, install.back().method, install.back().session_id, install.back().params))
-                frame.install_reply = last->slot;
-            events.dialogs.frames.insert_or_assign(id, std::move(frame));
+        if (!followed) std::erase_if(install, [](const CdpCommand& c) { return c.method == "Target.setAutoAttach"; });
+        FrameSession frame;
+        frame.target_id = string_or(member(info, "targetId"), "");
+        frame.started_early = !(waiting.is_boolean() && waiting.get<bool>());
+        for (const auto& c : install) {
+            // Its reply comes once the script has run in the frame's documents.
+            if (followed && c.method == "Page.addScriptToEvaluateOnNewDocument") {
+                if (auto sent = cdp_start(connection, c.method, c.session_id, c.params))
+                    frame.install_reply = sent->slot;
+            } else {
+                cdp_send(connection, c.method, c.session_id, c.params);
+            }
         }
+        if (followed) events.dialogs.frames.insert_or_assign(id, std::move(frame));
     }
     cdp_send(connection, "Runtime.runIfWaitingForDebugger", id, json::object());
 }
@@ -253,8 +262,12 @@ bool browser_dialog_event(PageEvents& events, CdpConnection& connection, const s
         events.dialogs.frames.erase(string_or(member(params, "sessionId"), ""));
         return false;
     }
-    // Of a frame's own events only its dialogs count.
-    if (events.dialogs.frames.contains(*session_id)) {
+    // Of a frame's own events only its dialogs count, and its next document.
+    if (auto frame = events.dialogs.frames.find(*session_id); frame != events.dialogs.frames.end()) {
+        // Its next document has the script before its own.
+        if (method == "Page.frameNavigated" &&
+            string_or(member(member(params, "frame"), "id"), "") == frame->second.target_id)
+            hold_scripts(connection, frame->first, frame->second, false);
         if (method == "Target.attachedToTarget") on_attached(events, connection, params);
         if (method == "Page.javascriptDialogOpening") answer_dialog(events, connection, *session_id, params);
         if (method == "Runtime.bindingCalled") on_binding_called(events, *session_id, params);
@@ -272,6 +285,11 @@ bool browser_dialog_event(PageEvents& events, CdpConnection& connection, const s
     } else if (method == "Page.frameNavigated") {
         if (member(member(params, "frame"), "parentId").is_null()) {
             events.dialogs.shown_since_commit = false;
+            // The frames of the document left go, or wait in the browser's
+            // back-forward cache, where they answer nothing until the page
+            // comes back: none is held then until it shows the browser's
+            // own dialog again.
+            for (auto& [id, frame] : events.dialogs.frames) hold_scripts(connection, id, frame, false);
             thaw_page(events, connection);
         }
         return false;
@@ -287,28 +305,35 @@ bool browser_dialog_event(PageEvents& events, CdpConnection& connection, const s
 DialogHold::DialogHold(BrowserSession& session, std::stop_token stop) : m_session(session) {
     PageEvents& events = *session.events;
     bool learn_window = false;
+    std::vector<std::string> held;
     {
         std::lock_guard lock(events.mutex);
         learn_window = events.dialogs.shown_since_commit && !events.dialogs.window_id;
-        for (auto& [id, frame] : events.dialogs.frames) {
-            if (frame.showed_own_dialog) m_held_frames.push_back(id);
-            frame.showed_own_dialog = false;
-        }
+        for (const auto& [id, frame] : events.dialogs.frames)
+            if (frame.scripts_held) held.push_back(id);
     }
     if (learn_window) (void)page_window(session, stop);
-    // Whatever the action does, a dialog such a frame shows meanwhile would
-    // drop its input, or hold the next document.
-    std::vector<CdpCommand> hold;
-    for (const auto& id : m_held_frames)
-        hold.push_back({"Emulation.setScriptExecutionDisabled", id, {{"value", true}}});
-    if (!hold.empty()) (void)cdp_call_all(*session.connection, hold, stop);
+    // The frames held are asked again, and waited for, so that no dialog of
+    // theirs drops the action's input or holds the next document. A frame
+    // of a document the page has left never answers: it is not waited for.
+    CdpConnection& connection = *session.connection;
+    const uint64_t commits = browser_commit_count(events);
+    for (const auto& id : held) {
+        auto sent = cdp_start(connection, kHoldScripts, id, {{"value", true}});
+        if (!sent) continue;
+        (void)cdp_wait_unless(
+            connection, kHoldScripts, *sent, *connection.clock, sent->deadline, 20ms,
+            [&] {
+                std::lock_guard lock(events.mutex);
+                auto frame = events.dialogs.frames.find(id);
+                return frame == events.dialogs.frames.end() || !frame->second.scripts_held ||
+                       events.commit_counter != commits;
+            },
+            stop);
+    }
 }
 
-DialogHold::~DialogHold() {
-    release_page();
-    for (const auto& id : m_held_frames)
-        cdp_send(*m_session.connection, "Emulation.setScriptExecutionDisabled", id, {{"value", false}});
-}
+DialogHold::~DialogHold() { release_page(); }
 
 void DialogHold::hold_page(std::stop_token stop) {
     PageEvents& events = *m_session.events;

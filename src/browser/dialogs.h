@@ -24,7 +24,8 @@
 //    it (a sandboxed frame of its own content runs in a process of its own
 //    from its first line on) gets the self-answering dialogs late; one that
 //    kept the browser's own functions before that goes on showing dialogs,
-//    and has its scripts held during the next action.
+//    and has its scripts held from its first such dialog on, until it or
+//    the page has another document.
 //
 // THREAD-SAFETY: PageDialogs lives in PageEvents, behind PageEvents::mutex.
 // browser_dialog_event runs on the connection's reader task with that lock
@@ -62,13 +63,14 @@ struct FrameSession {
     std::string target_id;  // also the id of its frame
     // Its document ran before DevTools could reach it.
     bool started_early = false;
-    // The reply to the last command of its install, and whether it has come:
-    // from then on its documents have the self-answering dialogs.
+    // The reply to its script's install, and whether it has come: from then
+    // on its documents have the self-answering dialogs.
     std::shared_ptr<CdpReplySlot> install_reply;
     bool installed = false;
-    // Showed the browser's own dialog, after it had the self-answering
-    // ones, since the last action began.
-    bool showed_own_dialog = false;
+    // Its scripts are held: it showed the browser's own dialog after it had
+    // the self-answering ones, so its document kept the browser's functions.
+    // Until it, or the page, has another document.
+    bool scripts_held = false;
 };
 
 struct PageDialogs {
@@ -109,13 +111,13 @@ bool browser_dialog_event(PageEvents& events, CdpConnection& connection, const s
 
 // What an action does about the page's dialogs. Taken before the action
 // runs: learns the page's window when the page has shown the browser's own
-// dialogs (the event handler needs it to hold the page), and holds the
-// scripts of the frames that showed them since the last action began.
-// Never fails: a step the browser refuses is left out. Blocks.
+// dialogs (the event handler needs it to hold the page), and makes sure that
+// the frames whose scripts are held are held by now. Never fails: a step the
+// browser refuses is left out. Blocks.
 class DialogHold {
 public:
     DialogHold(BrowserSession& session, std::stop_token stop);
-    // Lets the frames go, and the page if this action still holds it.
+    // Lets the page go if this action still holds it.
     ~DialogHold();
     DialogHold(const DialogHold&) = delete;
     DialogHold& operator=(const DialogHold&) = delete;
@@ -132,7 +134,6 @@ public:
 
 private:
     BrowserSession& m_session;
-    std::vector<std::string> m_held_frames;
     std::optional<uint64_t> m_page_hold;
     uint64_t m_commits = 0;
 };

@@ -59,7 +59,7 @@ const char* const OWN_DIALOG_FRAMES = R"(
 // A sandboxed frame that kept the browser's own functions before anything
 // could replace them.
 const char* const KEPT_DIALOGS_FRAME =
-    R"(<iframe sandbox="allow-scripts allow-modals" srcdoc="<script>const A = alert, C = confirm; A('kept'); setInterval(() => { A('again'); C('again?'); }, 5)</script>"></iframe>)";
+    R"(<iframe sandbox="allow-scripts allow-modals" srcdoc="<script>const A = alert, C = confirm; A('kept'); C('sure?'); setInterval(() => A('again'), 5)</script>"></iframe>)";
 class DialogFlood : public browser_actions_test::SharedBrowser {
 protected:
     static void SetUpTestSuite() {
@@ -244,7 +244,8 @@ TEST_F(DialogFlood, LeavingWorksEachTimeWhileAFrameOpensTheBrowsersOwnDialogsThr
     auto logged = run(action(BrowserAction::Console));
     ASSERT_TRUE(logged) << logged.error();
     EXPECT_NE(logged->text.find("info: alert dialog \"kept\" was accepted"), std::string::npos) << logged->text;
-    EXPECT_NE(logged->text.find("info: confirm dialog \"again?\" was accepted"), std::string::npos) << logged->text;
+    EXPECT_NE(logged->text.find("info: confirm dialog \"sure?\" was accepted"), std::string::npos) << logged->text;
+    EXPECT_NE(logged->text.find("info: alert dialog \"again\" was accepted"), std::string::npos) << logged->text;
     for (int round = 0; round < 10 && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         leave_every_way("/kept-dialogs-frame.html");

@@ -416,17 +416,18 @@ TEST(PageEvents, OnlyTheDialogsOwnCallsAreLogged) {
 
 // A frame whose document ran before it could have the self-answering
 // dialogs, and that shows the browser's own after it had them, kept the
-// browser's functions: it is told, so that the next action holds it.
-TEST(PageEvents, AFrameThatKeptTheBrowsersOwnDialogsIsTold) {
+// browser's functions: its scripts are held at once, until it or the page
+// has another document.
+TEST(PageEvents, AFrameThatKeptTheBrowsersOwnDialogsIsHeld) {
     auto dialog = [](const std::string& type, const std::string& frame) {
         return json{{"type", type}, {"message", "m"}, {"frameId", frame}};
     };
     struct Case {
         const char* name;
         bool waited;   // attached before its document ran
-        bool replied;  // its install has come back
+        bool replied;  // its script's install has come back
         json dialog;
-        bool told;
+        bool held;
     };
     const std::vector<Case> cases = {
         {"started early, shown after its script", false, true, dialog("alert", "F1"), true},
@@ -443,17 +444,38 @@ TEST(PageEvents, AFrameThatKeptTheBrowsersOwnDialogsIsTold) {
         page.event("Target.attachedToTarget", {{"sessionId", "FRAME"},
                                                {"targetInfo", {{"type", "iframe"}, {"targetId", "F1"}}},
                                                {"waitingForDebugger", c.waited}});
-        if (c.replied) {
+        for (const auto& f : page.frames()) {
+            json frame = json::parse(f);
+            std::lock_guard lock(page.connection.pending_mutex);
+            auto slot = page.connection.pending.find(frame["id"].get<uint64_t>());
+            if (slot != page.connection.pending.end() && c.replied) slot->second->send(json::object());
+        }
+        // What the frame's scripts were told since the last look: held (1)
+        // or let go (0).
+        auto told = [&] {
+            std::string out;
             for (const auto& f : page.frames()) {
                 json frame = json::parse(f);
-                std::lock_guard lock(page.connection.pending_mutex);
-                auto slot = page.connection.pending.find(frame["id"].get<uint64_t>());
-                if (slot != page.connection.pending.end()) slot->second->send(json::object());
+                if (frame["method"] != "Emulation.setScriptExecutionDisabled") continue;
+                EXPECT_EQ(frame["sessionId"], "FRAME");
+                out += frame["params"]["value"].get<bool>() ? "1" : "0";
             }
-        }
+            return out;
+        };
+        const std::string held = c.held ? "1" : "", let_go = c.held ? "0" : "";
         page.event("Page.javascriptDialogOpening", c.dialog);
-        EXPECT_EQ(page.events.dialogs.frames.at("FRAME").showed_own_dialog, c.told);
+        EXPECT_EQ(told(), held);
         EXPECT_EQ(browser::browser_take_console(page.events).size(), 1u);
+        page.event("Page.javascriptDialogOpening", c.dialog);
+        EXPECT_EQ(told(), "") << "held once";
+        page.event("Page.frameNavigated", {{"frame", {{"id", "INNER"}, {"parentId", "F1"}}}}, "FRAME");
+        EXPECT_EQ(told(), "") << "a frame inside it has another document";
+        page.event("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"parentId", "MAIN"}}}}, "FRAME");
+        EXPECT_EQ(told(), let_go) << "it has another document";
+        page.event("Page.javascriptDialogOpening", c.dialog);
+        EXPECT_EQ(told(), held);
+        page.event("Page.frameNavigated", {{"frame", {{"id", "MAIN"}, {"url", "http://next/"}}}});
+        EXPECT_EQ(told(), let_go) << "the page has another document";
     }
 }
 
