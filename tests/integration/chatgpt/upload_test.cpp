@@ -28,13 +28,14 @@ struct Outcome {
 };
 
 Outcome import(ImportServer& server, const std::string& zip, const std::string& token = "tok-123",
-               uint64_t spill_batch = chatgpt::SPILL_BATCH) {
+               uint64_t spill_batch = chatgpt::SPILL_BATCH,
+               std::shared_ptr<const core::http::Client> client = app::make_import_http_client()) {
     testing_support::JumpClock clock;
     std::mutex mutex;
     Outcome run;
     chatgpt::ImportEnv env;
     env.api_base = server.base() + "//";
-    env.client = app::make_import_http_client();
+    env.client = std::move(client);
     env.clock = &clock;
     env.spill_batch = spill_batch;
     env.progress = [&](const ImportProgress& p) {
@@ -293,6 +294,52 @@ TEST(ImportUpload, RetriesTransportFailuresAndServerErrorsOnly) {
             EXPECT_TRUE(server.requests(Route::Start).empty());
             EXPECT_EQ(run.events.back().phase, "reading");
         }
+    }
+}
+
+// A server that took the request and keeps its answer past the client's
+// time-out was reached: it is slow, and asking again would only wait as
+// long once more. Its reply whose import number never came is no refusal.
+TEST(ImportUpload, ServerThatAnswersTooSlowly) {
+    const char* too_slow = "The server answered too slowly. Try again later.";
+    struct Row {
+        const char* name;
+        Route route;
+        ImportReply reply;
+        const char* error;
+    } rows[] = {
+        {"create: its body trickles", Route::Create, ImportReply::trickling(200, R"({"import":)"), too_slow},
+        {"create: its status line never ends", Route::Create, ImportReply::unfinished_status(), too_slow},
+        {"part: its status line never ends", Route::Part, ImportReply::unfinished_status(), too_slow},
+        {"part: its body trickles", Route::Part, ImportReply::trickling(200, R"({"ok")"), ""},
+        {"start: its status line never ends", Route::Start, ImportReply::unfinished_status(), too_slow},
+    };
+    // The program's client waits 120 seconds; a few do here.
+    core::http::Options options;
+    options.timeout = 2s;
+    options.user_agent = "quelt-agent/0.6.3";
+    auto client = std::make_shared<const core::http::Client>(options);
+    std::string zip = archive("valid_zipfile.zip");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ImportServer server;
+        // As often as the attempts go for the failures: the first must be the last.
+        server.script(r.route, std::vector<ImportReply>(*r.error ? chatgpt::HTTP_ATTEMPTS : 1, r.reply));
+        Outcome run = import(server, zip, "tok", chatgpt::SPILL_BATCH, client);
+        if (*r.error) {
+            ASSERT_FALSE(run.answer);
+            EXPECT_EQ(run.answer.error(), r.error);
+            // Once: no second wait as long.
+            EXPECT_EQ(server.requests(r.route).size(), 1u);
+            if (r.route == Route::Create) {
+                EXPECT_EQ(server.requests().size(), 1u);
+            }
+        } else {
+            // The part's status came in time: it was taken.
+            EXPECT_TRUE(run.answer) << run.answer.error();
+            EXPECT_EQ(server.requests(r.route).size(), 3u);
+        }
+        EXPECT_TRUE(run.waits.empty());
     }
 }
 
