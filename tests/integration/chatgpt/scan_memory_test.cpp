@@ -70,7 +70,8 @@ std::string one_conversation_export(const testing_support::TempDir& dir, uint64_
     write(R"([{"title":"long","id":"conv-big","conversation_id":"conv-big","mapping":{)");
     Prose prose;
     std::string chunk;
-    for (uint64_t m = 0; written < size; ++m) {
+    uint64_t m = 0;
+    while (written < size) {
         chunk.clear();
         for (int i = 0; i < 64 && written + chunk.size() < size; ++i, ++m)
             chunk += fmt::format(R"({}"m{}":{{"id":"m{}","message":{{"content":{{"parts":["{} {}"]}}}}}})",
@@ -90,8 +91,12 @@ std::string one_conversation_export(const testing_support::TempDir& dir, uint64_
         put_le(h, written, 4);
         put_le(h, written, 4);
         put_le(h, name.size(), 2);
-        put_le(h, 0, 2);                // extra
-        if (central) put_le(h, 0, 14);  // comment, disk, attributes, local header at 0
+        put_le(h, 0, 2);  // extra
+        if (central) {
+            put_le(h, 0, 6);  // comment, disk, internal attributes
+            put_le(h, 0, 4);  // external attributes
+            put_le(h, 0, 4);  // the local header, at 0
+        }
         return h + name;
     };
     std::string central = local(0x02014b50, true);
@@ -125,15 +130,27 @@ uint64_t status_kib(const char* field) {
 template <class F>
 uint64_t peak_rise(F&& work) {
     // "5": the peak starts again from what is resident now.
-    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.close();
+    EXPECT_TRUE(reset) << "the peak of resident memory cannot be reset here";
     uint64_t before = status_kib("VmRSS:");
     work();
     uint64_t peak = status_kib("VmHWM:");
     return peak > before ? (peak - before) * 1024 : 0;
 }
 
+// The address sanitizer holds freed memory back: its peak says nothing.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUELT_ADDRESS_SANITIZER 1
+#endif
+#endif
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool MEASURED = false;  // the sanitizer holds freed memory back
+#define QUELT_ADDRESS_SANITIZER 1
+#endif
+#ifdef QUELT_ADDRESS_SANITIZER
+constexpr bool MEASURED = false;
 #else
 constexpr bool MEASURED = true;
 #endif
