@@ -152,11 +152,10 @@ core::Expected<Reply> send_with_retries(const core::http::Client& client, core::
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == HTTP_ATTEMPTS;
         auto response = client.send(request);
-        // The server has the request and keeps it past the client's limit:
-        // asking again would only wait as long once more.
-        if (response.failed_as(core::http::ErrorKind::SlowAnswer)) return core::fail(TOO_SLOW);
         if (!response) {
-            if (last) return core::fail(UNREACHABLE);
+            // A server that took the request and kept its answer past the
+            // limit was reached: it is slow, not out of reach.
+            if (last) return core::fail(response.failed_as(core::http::ErrorKind::SlowAnswer) ? TOO_SLOW : UNREACHABLE);
         } else {
             // A reply cut short is still the server's answer; only its body is lost.
             core::OrderedJson reply = parse_reply(response->cut ? std::string() : response->body);

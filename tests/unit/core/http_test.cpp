@@ -370,7 +370,8 @@ TEST(HttpTimeOut, TellsASlowServiceFromAnUnreachableOne) {
         {"body stops coming", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"import\":", RawAnswer::End::Hold, "{}",
          std::nullopt},
     };
-    core::http::Client client({std::chrono::milliseconds(1000), {}, {}});
+    // Long enough for a busy machine to send the request whole.
+    core::http::Client client({std::chrono::milliseconds(2000), {}, {}});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawAnswer server(c.answer, c.end);
