@@ -149,11 +149,15 @@ private:
 
 // Builds the batch text "[a,b,...]" of one list as its objects stream by,
 // and checks each object on the way. A batch text that outgrows `spill`
-// bytes (a very large conversation) goes on into a gzip file instead.
+// bytes (a very large conversation) is compressed as it comes instead, into
+// a file, or in memory up to the memory bound when no file takes it.
 class BatchBuilder final : public ConversationSink {
 public:
-    BatchBuilder(std::string name, PartPacker& packer, uint64_t spill, uint64_t memory)
-        : m_name(std::move(name)), m_packer(packer), m_spill_at(spill), m_memory_at(memory) {}
+    BatchBuilder(std::string name, PartPacker& packer, const ScanOptions& options)
+        : m_name(std::move(name)), m_packer(packer), m_spill_at(options.spill_batch) {
+        m_spill.open_file = options.spill_file;
+        m_spill.memory_input = options.memory_batch;
+    }
 
     core::Expected<void> object_begin() override {
         if (m_text_len == 0) {
@@ -189,9 +193,10 @@ public:
         TRY(append("]"));
         uint64_t text_len = std::exchange(m_text_len, 0);
         m_batch_raw = 0;
-        if (m_file) {
-            auto data = m_file->finish();
-            m_file.reset();
+        if (m_writer) {
+            auto data = m_writer->finish();
+            m_writer.reset();
+            if (!data) return spill_failure(data);
             return m_packer.add_done(m_name, "conversations", text_len, std::move(data));
         }
         std::string batch;
@@ -205,42 +210,36 @@ public:
 private:
     core::Expected<void> append(std::string_view bytes) {
         m_text_len += bytes.size();
-        if (m_file) {
-            if (auto added = m_file->add(bytes); !added) return core::fail(folder_failure("", added.error()));
+        if (m_writer) {
+            if (auto added = m_writer->add(bytes); !added) return spill_failure(added);
             return core::ok();
         }
         m_batch.append(bytes);
         if (m_batch.size() <= m_spill_at) return core::ok();
-        if (!m_no_file) {
-            auto file = start_file();
-            if (file) {
-                m_file = std::move(*file);
-                std::string().swap(m_batch);
-                return core::ok();
-            }
-            m_no_file = file.error();
-        }
-        // The batch is still whole: held in memory while that stays bounded.
-        if (m_batch.size() <= m_memory_at) return core::ok();
-        return core::fail(
-            folder_failure("a conversation in this export is too large to hold in memory, and ", *m_no_file));
+        m_writer = TRY(GzipFileWriter::start(m_spill));
+        if (auto added = m_writer->add(m_batch); !added) return spill_failure(added);
+        std::string().swap(m_batch);
+        return core::ok();
     }
 
-    core::Expected<GzipFileWriter> start_file() const {
-        auto file = TRY(GzipFileWriter::start());
-        TRY(file.add(m_batch));
-        return file;
+    // A failure of the temporary folder is the user's to mend: say which.
+    template <class T>
+    static core::Unexpected spill_failure(const core::Expected<T>& failed) {
+        if (failed.failed_as(SpillFailure::TooLarge))
+            return core::fail(
+                folder_failure("a conversation in this export is too large to hold in memory, and ", failed.error()));
+        if (failed.failed_as(SpillFailure::Folder)) return core::fail(folder_failure("", failed.error()));
+        return failed.failure();
     }
 
     std::string m_name;
     PartPacker& m_packer;
     uint64_t m_spill_at;
-    uint64_t m_memory_at;
-    std::optional<std::string> m_no_file;  // why the batch could not go to a file
+    SpillOptions m_spill;
     std::string m_batch;
-    std::optional<GzipFileWriter> m_file;  // the batch text past m_spill_at
-    uint64_t m_text_len = 0;               // of the batch text so far
-    uint64_t m_batch_raw = 0;              // its objects' bytes
+    std::optional<GzipFileWriter> m_writer;  // the batch text past m_spill_at
+    uint64_t m_text_len = 0;                 // of the batch text so far
+    uint64_t m_batch_raw = 0;                // its objects' bytes
     uint64_t m_object_len = 0;
     JsonCheck m_check{JsonCheck::Top::Object};
 };
@@ -326,7 +325,7 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
             TRY(packer.add(name, "file", std::move(*bytes)));
             continue;
         }
-        BatchBuilder builder(name, packer, options.spill_batch, options.memory_batch);
+        BatchBuilder builder(name, packer, options);
         auto split = split_conversations(*reader, builder);
         if (split) split = builder.pack();
         valid += builder.valid;

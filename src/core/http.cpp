@@ -310,6 +310,7 @@ Expected<Response> Client::send(const Request& request, std::stop_token stop,
     if (answered && (result != CURLE_OK || !transfer.headers_done)) {
         transfer.response.status = status;
         transfer.response.cut = true;
+        transfer.response.timed_out = result == CURLE_OPERATION_TIMEDOUT;
         return std::move(transfer.response);
     }
     if (result != CURLE_OK && transfer.too_large)
@@ -319,7 +320,14 @@ Expected<Response> Client::send(const Request& request, std::stop_token stop,
         return fail(ErrorKind::Other, "the connection was closed before an answer arrived");
     if (result != CURLE_OK) {
         ErrorKind kind = ErrorKind::Other;
-        if (result == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
+        if (result == CURLE_OPERATION_TIMEDOUT) {
+            // The service had the whole request: it was reached, and slow.
+            curl_off_t uploaded = 0;
+            curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+            uint64_t body = request.body_source ? request.body_source->size : request.body ? request.body->size() : 0;
+            bool sent = transfer.sends > 0 && static_cast<uint64_t>(uploaded) >= body;
+            kind = sent ? ErrorKind::SlowAnswer : ErrorKind::Timeout;
+        }
         if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
             result == CURLE_COULDNT_RESOLVE_PROXY)
             kind = ErrorKind::Connect;

@@ -11,7 +11,10 @@
 // An answer counts from its final status line on: one that then stops short
 // (connection closed or failed, time-out, body past the bound) still gives
 // the Response, marked `cut`; the service has acted on the request and said
-// so. Only a request that fails before that line is a failure.
+// so. Only a request that fails before that line is a failure. A time-out
+// tells a slow service from an unreachable one: after the request went out
+// whole it is ErrorKind::SlowAnswer (or a Response cut `timed_out`), before
+// that ErrorKind::Timeout.
 //
 // THREAD-SAFETY: a Client's options are fixed at construction; it may be
 // used from many threads at once (each request takes a handle of its own).
@@ -53,12 +56,15 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
     std::string body;                                          // when `cut`, the bytes that arrived
     bool cut = false;                                          // the body stopped short of its end
+    bool timed_out = false;                                    // cut by the time-out
     std::optional<std::string> header(std::string_view name) const;
 };
 
 // The kind of a failed request, on its Expected (`failed_as(ErrorKind::...)`).
 // From 1: a failure without a kind (0) is none of them.
-enum class ErrorKind { Other = 1, Timeout, Connect, Cancelled, Invalid, TooLarge };
+// SlowAnswer: the time-out ran out after the request went out whole, before
+// the status line came; Timeout: it ran out before that.
+enum class ErrorKind { Other = 1, Timeout, Connect, Cancelled, Invalid, TooLarge, SlowAnswer };
 
 // Far more than any answer of the services carries (one tool call, one
 // device record), small enough that an endless answer cannot exhaust memory.

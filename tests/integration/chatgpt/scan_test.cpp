@@ -8,6 +8,7 @@
 
 #include "archives.h"
 #include "chatgpt/scan.h"
+#include "support/filling_file.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -310,6 +311,54 @@ TEST(ImportScan, LargeBatchWithoutATemporaryFolder) {
         EXPECT_EQ(refused.error(), fmt::format("a conversation in this export is too large to hold in memory, and the "
                                                "temporary folder {} cannot be used: {}",
                                                r.folder, r.reason));
+    }
+}
+
+// A temporary folder that fills up once a large batch went there, up to its
+// very last write: the batch goes on in memory as it would have without the
+// folder, the same part; past the memory bound the failure names the folder.
+TEST(ImportScan, TemporaryFolderThatFillsUp) {
+    std::string zip = archive("batches.zip");
+    auto held = scan(zip, 1);
+    ASSERT_TRUE(held) << held.error();
+    const uint64_t member = (*held)[0].data.size();
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv tmp("TMPDIR", dir.path());
+    const std::string refused = fmt::format(
+        "a conversation in this export is too large to hold in memory, and the temporary folder {} cannot be used: "
+        "Operation not permitted (os error 1)",
+        dir.path());
+    struct Row {
+        const char* name;
+        uint64_t room;    // what the folder takes
+        uint64_t memory;  // the memory bound
+        std::string error;
+    } rows[] = {
+        {"fills up half-way", member / 2, chatgpt::MEMORY_BATCH, ""},
+        {"only the last write fails", member - 1, chatgpt::MEMORY_BATCH, ""},
+        {"fills up half-way, past the memory bound", member / 2, 2 << 20, refused},
+        {"only the last write fails, past the memory bound", member - 1, 2 << 20, refused},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        chatgpt::ScanOptions options;
+        options.gzip_threads = 1;
+        options.spill_batch = 1 << 20;  // the first batch passes it
+        options.memory_batch = r.memory;
+        options.spill_file = [room = r.room] { return testing_support::filling_file(room); };
+        auto parts = chatgpt::run_chatgpt_import_scan(zip, options);
+        if (!r.error.empty()) {
+            ASSERT_FALSE(parts);
+            EXPECT_EQ(parts.error(), r.error);
+            continue;
+        }
+        ASSERT_TRUE(parts) << parts.error();
+        ASSERT_EQ(parts->size(), held->size());
+        for (size_t i = 0; i < held->size(); ++i) {
+            EXPECT_TRUE((*parts)[i].data.in_memory());
+            EXPECT_EQ((*parts)[i].data.bytes(), (*held)[i].data.bytes());
+            EXPECT_EQ((*parts)[i].raw_len, (*held)[i].raw_len);
+        }
     }
 }
 

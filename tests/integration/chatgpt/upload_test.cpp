@@ -28,13 +28,14 @@ struct Outcome {
 };
 
 Outcome import(ImportServer& server, const std::string& zip, const std::string& token = "tok-123",
-               uint64_t spill_batch = chatgpt::SPILL_BATCH) {
+               uint64_t spill_batch = chatgpt::SPILL_BATCH,
+               std::shared_ptr<const core::http::Client> client = app::make_import_http_client()) {
     testing_support::JumpClock clock;
     std::mutex mutex;
     Outcome run;
     chatgpt::ImportEnv env;
     env.api_base = server.base() + "//";
-    env.client = app::make_import_http_client();
+    env.client = std::move(client);
     env.clock = &clock;
     env.spill_batch = spill_batch;
     env.progress = [&](const ImportProgress& p) {
@@ -292,6 +293,46 @@ TEST(ImportUpload, RetriesTransportFailuresAndServerErrorsOnly) {
             EXPECT_EQ(server.requests(Route::Part).size(), r.route_requests);
             EXPECT_TRUE(server.requests(Route::Start).empty());
             EXPECT_EQ(run.events.back().phase, "reading");
+        }
+    }
+}
+
+// A server that took the request and keeps its answer past the client's
+// time-out was reached: once the attempts are spent, it is slow, not out of
+// reach. Its reply whose import number never came is no refusal.
+TEST(ImportUpload, ServerThatAnswersTooSlowly) {
+    const char* too_slow = "The server answered too slowly. Try again later.";
+    struct Row {
+        const char* name;
+        Route route;
+        ImportReply reply;
+        size_t attempts;  // requests the route gets
+        const char* error;
+    } rows[] = {
+        {"create: its body trickles", Route::Create, ImportReply::trickling(200, R"({"import":)"), 1, too_slow},
+        {"create: its status line never ends", Route::Create, ImportReply::unfinished_status(), chatgpt::HTTP_ATTEMPTS,
+         too_slow},
+        {"part: its body trickles", Route::Part, ImportReply::trickling(200, R"({"ok")"), 3, ""},
+    };
+    // The program's client waits 120 seconds; a few do here.
+    core::http::Options options;
+    options.timeout = 2s;
+    options.user_agent = "quelt-agent/0.6.3";
+    auto client = std::make_shared<const core::http::Client>(options);
+    std::string zip = archive("valid_zipfile.zip");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ImportServer server;
+        server.script(r.route, std::vector<ImportReply>(r.attempts, r.reply));
+        Outcome run = import(server, zip, "tok", chatgpt::SPILL_BATCH, client);
+        EXPECT_EQ(server.requests(r.route).size(), r.attempts);
+        if (*r.error) {
+            ASSERT_FALSE(run.answer);
+            EXPECT_EQ(run.answer.error(), r.error);
+            EXPECT_EQ(server.requests().size(), r.attempts);
+        } else {
+            // The part's status came in time: it was taken.
+            EXPECT_TRUE(run.answer) << run.answer.error();
         }
     }
 }
