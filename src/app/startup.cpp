@@ -21,6 +21,7 @@
 #include "browser/processes.h"
 #include "core/group_guard.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "mention/registry.h"
 #include "notify/display.h"
 #include "notify/watch.h"
@@ -54,6 +55,7 @@ AppContext build_context_on_own_thread() {
     int rc = pthread_create(
         &thread, &attr,
         [](void* arg) -> void* {
+            core::SignalStack signal_stack;
             pthread_setname_np(pthread_self(), "gen-config");
             static_cast<ContextJob*>(arg)->result.emplace(build_context());
             return nullptr;

@@ -32,6 +32,7 @@
 #include "core/group_guard_helper.h"
 #include "core/group_guard_protocol.h"
 #include "core/system_path.h"
+#include "core/threads.h"
 
 extern char** environ;
 
@@ -124,6 +125,7 @@ int start_locked(Guard& g) {
 // were the program killed outright meanwhile, nothing would end what the
 // calls started. In the calls' group, the new helper takes that along too.
 void watch_helpers(pid_t owner) {
+    SignalStack signal_stack;
     auto& g = guard();
     std::chrono::steady_clock::time_point last_start{};
     for (;;) {
