@@ -92,7 +92,7 @@ int start_locked(Guard& g) {
         g.waited.clear();
         // A forked copy makes a group of its own: its parent's is not ours
         // to use or remove.
-        g.cgroup = make_call_cgroup("quelt-guard-" + std::to_string(::getpid()));
+        g.cgroup = make_call_cgroup(std::string(GUARD_GROUP_PREFIX) + std::to_string(::getpid()));
         rlimit own{};
         g.unmarked = ::getrlimit(MARK_LIMIT, &own) == 0 ? own.rlim_max : 0;
         try {
