@@ -22,7 +22,6 @@
 #include "browser/processes.h"
 #include "core/call_cgroup.h"
 #include "core/group_guard.h"
-#include "core/runtime.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "mention/registry.h"
@@ -77,12 +76,12 @@ AppContext build_context_on_own_thread() {
 
 // What programs killed outright left: their browsers' folders (and the
 // browsers still running there), then their guard's groups, which those
-// browsers kept from being empty. Start-up does not wait for it.
+// browsers kept from being empty. Done before the window opens, so that it
+// is done whenever the window is there; with nothing left, it costs three
+// folder listings.
 void remove_leftovers() {
-    (void)core::spawn("leftovers", [] {
-        browser::browser_remove_leftovers();
-        core::remove_left_call_cgroups(core::GUARD_GROUP_PREFIX);
-    });
+    browser::browser_remove_leftovers();
+    core::remove_left_call_cgroups(core::GUARD_GROUP_PREFIX);
 }
 
 }  // namespace
