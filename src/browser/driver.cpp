@@ -38,6 +38,7 @@ Ending run_bounded(core::Clock& clock, core::Clock::Duration limit, std::stop_to
         cv.notify_all();
     });
     std::thread worker([&, token = work_stop.get_token()] {
+        core::SignalStack signal_stack;
         auto r = work(token);
         {
             std::lock_guard lock(mutex);

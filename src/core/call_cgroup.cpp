@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/dir_stream.h"
+#include "core/folder_owner.h"
+
 namespace core {
 
 namespace {
@@ -114,6 +117,12 @@ bool takes_processes(int dir) {
 
 }  // namespace
 
+std::optional<std::string> own_cgroup_folder() {
+    auto own = unified_path(read_proc("/proc/self/cgroup"));
+    if (!own || !own->starts_with('/')) return std::nullopt;
+    return own_folder(*own);
+}
+
 std::optional<CallCgroup> make_call_cgroup(const std::string& name) {
     if (!g_enabled.load()) return std::nullopt;
     auto own = unified_path(read_proc("/proc/self/cgroup"));
@@ -164,6 +173,26 @@ bool in_cgroup(pid_t pid, const CallCgroup& group) {
 }
 
 void remove_cgroup(const CallCgroup& group) { ::rmdir(group.path.c_str()); }
+
+void remove_left_call_cgroups(std::string_view prefix) {
+    auto folder = own_cgroup_folder();
+    if (!folder) return;
+    DirStream dir = DirStream::open(folder->c_str());
+    if (!dir) return;
+    const pid_t self = ::getpid();
+    while (dirent* entry = dir.next()) {
+        auto pid = pid_after_prefix(entry->d_name, prefix);
+        if (!pid || *pid == self) continue;
+        auto judged = look_up_made(dir.fd(), entry->d_name);
+        if (!judged || !judged->is_directory || folder_owner(*pid, judged->made) != FolderOwner::Gone) continue;
+        // The same folder still: a program that took the id since made its
+        // own anew.
+        auto now = look_up_made(dir.fd(), entry->d_name);
+        if (!now || now->made != judged->made) continue;
+        // Fails while anything runs in it (or a group lies below it).
+        (void)::unlinkat(dir.fd(), entry->d_name, AT_REMOVEDIR);
+    }
+}
 
 void set_call_cgroups_enabled(bool enabled) { g_enabled.store(enabled); }
 

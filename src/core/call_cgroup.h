@@ -9,6 +9,7 @@
 // THREAD-SAFETY: any thread; each CallCgroup has one owner.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -41,6 +42,21 @@ bool in_cgroup(pid_t pid, const CallCgroup& group);
 
 // Removes the group's folder; only an empty group goes.
 void remove_cgroup(const CallCgroup& group);
+
+// The name of the group of the group guard's helper (core/group_guard.h):
+// this prefix and the process id of its program.
+inline constexpr std::string_view GUARD_GROUP_PREFIX = "quelt-guard-";
+
+// The folder of this process's own group, where make_call_cgroup makes
+// its groups; nothing when there is none.
+std::optional<std::string> own_cgroup_folder();
+
+// At start-up: removes the groups beside the ones this process makes,
+// named `prefix` and a process id, whose program is gone (a program and its
+// guard's helper killed outright leave theirs; core/folder_owner.h), never
+// this process's own. A group that something still runs in stays. Blocks
+// (reads /proc).
+void remove_left_call_cgroups(std::string_view prefix);
 
 // For tests of the way without a group: make_call_cgroup offers none while
 // this is off. On by default.

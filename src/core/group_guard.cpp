@@ -32,6 +32,7 @@
 #include "core/group_guard_helper.h"
 #include "core/group_guard_protocol.h"
 #include "core/system_path.h"
+#include "core/threads.h"
 
 extern char** environ;
 
@@ -91,7 +92,7 @@ int start_locked(Guard& g) {
         g.waited.clear();
         // A forked copy makes a group of its own: its parent's is not ours
         // to use or remove.
-        g.cgroup = make_call_cgroup("quelt-guard-" + std::to_string(::getpid()));
+        g.cgroup = make_call_cgroup(std::string(GUARD_GROUP_PREFIX) + std::to_string(::getpid()));
         rlimit own{};
         g.unmarked = ::getrlimit(MARK_LIMIT, &own) == 0 ? own.rlim_max : 0;
         try {
@@ -124,6 +125,7 @@ int start_locked(Guard& g) {
 // were the program killed outright meanwhile, nothing would end what the
 // calls started. In the calls' group, the new helper takes that along too.
 void watch_helpers(pid_t owner) {
+    SignalStack signal_stack;
     auto& g = guard();
     std::chrono::steady_clock::time_point last_start{};
     for (;;) {

@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/system_path.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "mention/index_file.h"
 #include "shell/shell.h"
 
@@ -84,6 +85,7 @@ OpenIndex Mentions::open(const std::string& root) {
 
     try {
         std::thread([worker = std::move(worker)]() mutable {
+            core::SignalStack signal_stack;
             pthread_setname_np(pthread_self(), "mention-index");
             mention_worker_main(std::move(worker));
         }).detach();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
+#include "core/threads.h"
 
 namespace mention {
 
@@ -41,6 +42,7 @@ core::Expected<std::unique_ptr<FileWatcher>> FileWatcher::create(Handler handler
     std::unique_ptr<FileWatcher> w(new FileWatcher(std::move(fd), std::move(wake), std::move(handler)));
     try {
         w->m_thread = std::thread([raw = w.get()] {
+            core::SignalStack signal_stack;
             pthread_setname_np(pthread_self(), "mention-watch");
             raw->run();
         });

@@ -60,8 +60,10 @@ struct Window {
 // The running application; nullptr outside run().
 struct Runtime {
     AppConfig config;
+    std::thread::id thread = std::this_thread::get_id();  // the one that called run()
     GtkApplication* app = nullptr;
     bool setup_ran = false;
+    bool exit_hook_ran = false;
     std::optional<std::string> setup_error;
 };
 Runtime* runtime();
@@ -90,6 +92,21 @@ void reset_events();
 std::optional<std::string> local_request_path(std::string_view uri);
 void register_local_scheme(WebKitWebContext* context, const std::string& scheme);
 void set_local_scheme_name(const std::string& scheme);
+
+// The request to end (end_request.cpp). Any thread and async-signal-safe:
+// whether a signal asked the program to end; the descriptor that turns
+// readable when one did (-1 before take_end_requests); emptying it.
+bool end_requested();
+int end_request_fd();
+void clear_end_request_fd();
+
+// Runs the exit hook unless it ran or runs already (on the main thread,
+// after a setup that succeeded). Main thread.
+void run_exit_hook_once();
+// After the request to end, where the run can no longer go on (a fatal
+// GLib error): on the main thread runs the exit hook and ends the process
+// with status 0; another thread waits for the main thread to do so.
+[[noreturn]] void finish_requested_end();
 
 // Dialogs still open when the loop ends are answered "cancelled".
 void cancel_open_dialogs();

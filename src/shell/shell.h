@@ -149,6 +149,17 @@ struct AppConfig {
 // pass on what they do not handle); later calls do nothing.
 void say_why_on_abort();
 
+// From now on, SIGTERM (a session that ends, `kill`), SIGINT (Ctrl-C) and
+// SIGHUP (a closed terminal) ask the program to end in order rather than end
+// it where it stands: one that comes before run() makes run() end at once
+// without the setup hook; one that comes while it runs ends its loop as
+// quit() does, and the exit hook runs. Either way run() returns status 0,
+// and a fatal GLib error after the request (a helper process of WebKit
+// killed by the same signal) finishes the exit rather than aborting. Call
+// early in main, after say_why_on_abort(); run() calls it too; later calls
+// do nothing.
+void take_end_requests();
+
 // Runs the application; returns the process exit status. A second instance
 // returns 0 at once after reaching the first. Setup failure: returns after
 // writing nothing, with the hook's error in `setup_error`. A failure to
