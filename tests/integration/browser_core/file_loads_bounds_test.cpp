@@ -14,6 +14,8 @@
 #include <functional>
 #include <optional>
 
+#include <signal.h>
+
 #include <zlib.h>
 
 #include "browser/cdp.h"
@@ -166,17 +168,32 @@ TEST_F(FileLoadBounds, AHundredLargeImagesKeepTheProgramsMemoryBounded) {
     ASSERT_TRUE(opened) << opened.error();
     const double idle = status_mib("VmRSS:");
     reset_peak();
+    // Should the program pass 2 GiB over its idle size (the old way took it
+    // past 8 GiB), the browser is ended: every call and load then fails at
+    // once, and the machine keeps its memory.
+    ASSERT_TRUE(m_tool.session());
+    const pid_t browser = m_tool.session()->process.pid();
+    std::atomic<bool> done{false}, capped{false};
+    testing_support::Background<void> watch(
+        [&] {
+            (void)testing_support::wait_for([&] { return done.load() || status_mib("VmRSS:") > idle + 2048; },
+                                            std::chrono::hours(1));
+            if (done.load()) return;
+            capped = true;
+            ::kill(-browser, SIGKILL);
+        },
+        [&] { done = true; });
 
     opened = call(BrowserAction::Open, url("ws/gallery.html"));
     ASSERT_TRUE(opened) << opened.error();
     // While the images load, a call with the tool's usual limits.
     auto during = call(BrowserAction::Text, "", browser::BrowserRequest{}.timeout);
     EXPECT_TRUE(during) << during.error();
-    // Past this the old way had the machine's memory to itself.
-    bool capped = false;
-    std::string text = text_once("GALLERY-DONE", [&] { return capped = status_mib("VmRSS:") > idle + 2048; });
+    std::string text = text_once("GALLERY-DONE", [&] { return capped.load(); });
+    done = true;
+    watch.get();
     const double peak = status_mib("VmHWM:");
-    EXPECT_FALSE(capped) << "stopped at " << status_mib("VmRSS:") - idle << " MiB over the idle " << idle << " MiB";
+    ASSERT_FALSE(capped) << "the browser was ended at 2 GiB over the idle " << idle << " MiB; peak " << peak << " MiB";
     EXPECT_LE(peak - idle, 300) << "idle " << idle << " MiB, peak " << peak << " MiB";
     int loaded = -1, failed = -1;
     size_t at = text.find("GALLERY-DONE");
