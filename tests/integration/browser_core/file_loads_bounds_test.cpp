@@ -74,6 +74,21 @@ void write_png(const std::string& path, uint32_t width, size_t size) {
     ASSERT_EQ(fs::file_size(path), size);
 }
 
+// The address sanitizer keeps what is freed aside for a while (256 MiB by
+// default), so resident memory there tells nothing of what the program
+// holds: its run checks the loads alone.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
 // This process's resident memory now and at its peak, in MiB.
 double status_mib(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -194,7 +209,9 @@ TEST_F(FileLoadBounds, AHundredLargeImagesKeepTheProgramsMemoryBounded) {
     watch.get();
     const double peak = status_mib("VmHWM:");
     ASSERT_FALSE(capped) << "the browser was ended at 2 GiB over the idle " << idle << " MiB; peak " << peak << " MiB";
-    EXPECT_LE(peak - idle, 300) << "idle " << idle << " MiB, peak " << peak << " MiB";
+    if (kResidentMemoryTells) {
+        EXPECT_LE(peak - idle, 300) << "idle " << idle << " MiB, peak " << peak << " MiB";
+    }
     int loaded = -1, failed = -1;
     size_t at = text.find("GALLERY-DONE");
     ASSERT_NE(at, std::string::npos) << text;
@@ -207,7 +224,9 @@ TEST_F(FileLoadBounds, AHundredLargeImagesKeepTheProgramsMemoryBounded) {
     auto& budget = browser::browser_serve_budget();
     EXPECT_TRUE(testing_support::wait_for([&] { return budget.held() == 0 && budget.running() == 0; }));
     const double after = status_mib("VmRSS:");
-    EXPECT_LE(after - idle, 64) << "idle " << idle << " MiB";
+    if (kResidentMemoryTells) {
+        EXPECT_LE(after - idle, 64) << "idle " << idle << " MiB";
+    }
     std::printf("this program: idle %.1f MiB, peak %.1f MiB, after the loads %.1f MiB (%d loaded, %d failed)\n", idle,
                 peak, after, loaded, failed);
 }
