@@ -15,10 +15,12 @@
 #include <optional>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <zlib.h>
 
 #include "browser/cdp.h"
+#include "browser/file_loads.h"
 #include "browser/serve_budget.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
@@ -238,11 +240,16 @@ TEST_F(FileLoadBounds, AFolderLinkSwappedDuringLoadsNeverListsTheOutsideNames) {
     constexpr int kLoads = 200;
     m_base.write("ws/inside/INSIDE-NAME.txt", "");
     m_base.write("out/outside/OUTSIDE-NAME.txt", "");
-    m_base.write("ws/blank.html", fixture_page("Blank", ""));
     fs::create_symlink(m_root + "/ws/inside", m_root + "/ws/hall");
-    // The call sets the folders the loads are judged by.
-    auto opened = call(BrowserAction::Open, url("ws/blank.html"));
+    // Opened by a call, the folder shows the listing made from it (the call
+    // also sets the folders the loads below are judged by).
+    auto opened = call(BrowserAction::Open, url("ws/hall/"));
     ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->text.starts_with(url("ws/hall/") + " (200) \"Index of " + m_root + "/ws/hall/\""))
+        << opened->text;
+    auto listing = call(BrowserAction::Text);
+    ASSERT_TRUE(listing) << listing.error();
+    EXPECT_NE(listing->text.find("INSIDE-NAME.txt"), std::string::npos) << listing->text;
     browser::BrowserSession* session = m_tool.session();
     ASSERT_TRUE(session);
 
@@ -308,6 +315,32 @@ TEST_F(FileLoadBounds, ALargeFileLinkSwappedDuringLoadsNeverShowsTheOutsideFile)
     ASSERT_EQ(std::sscanf(text.c_str() + at, "RACE-DONE leaked=%d shown=%d failed=%d", &leaked, &shown, &failed), 3);
     EXPECT_EQ(leaked, 0) << text;
     EXPECT_GT(shown, 0) << text;
+}
+
+// A file over the largest a page may load is neither read nor handed to
+// the browser by its path: opening it, or a page's image of it, fails with
+// a net error, and the page's console says why.
+TEST_F(FileLoadBounds, AFileOverTheLimitFailsWithItsReasonInTheConsole) {
+    // Sparse: it says it is large and takes no room.
+    const std::string huge = m_base.write("ws/huge.bin", "");
+    ASSERT_EQ(::truncate(huge.c_str(), off_t(browser::kServedFileLimit) + 1), 0);
+    m_base.write("ws/image.html", fixture_page("Image", "<img src=\"huge.bin\" "
+                                                        "onload=\"document.body.append('IMAGE-LOADED')\" "
+                                                        "onerror=\"document.body.append('IMAGE-REFUSED')\">"));
+    const std::string why = url("ws/huge.bin") +
+                            " was not loaded: the file holds 67108865 bytes, more than the 67108864 bytes (64 MiB) a "
+                            "page may load from a file.";
+    auto opened = call(BrowserAction::Open, url("ws/huge.bin"));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "Could not open " + url("ws/huge.bin") + ": net::ERR_BLOCKED_BY_CLIENT.");
+    auto console = call(BrowserAction::Console);
+    ASSERT_TRUE(console) << console.error();
+    EXPECT_NE(console->text.find("error: " + why), std::string::npos) << console->text;
+
+    opened = call(BrowserAction::Open, url("ws/image.html"));
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_NE(opened->text.find("- error: " + why), std::string::npos) << opened->text;
+    EXPECT_NE(text_once("IMAGE-").find("IMAGE-REFUSED"), std::string::npos);
 }
 
 }  // namespace
