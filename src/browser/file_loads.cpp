@@ -294,11 +294,17 @@ void browser_answer_file_load(std::shared_ptr<FileLoadRule> rule, CdpConnection&
         if (!answer.refusal.empty()) rule->note(std::move(answer.refusal));
         return !queue->push(std::move(answer.frame));
     };
-    const size_t carried = url.size() + sizeof(FileLoadHead) + 256;
+    // What a load keeps while it waits its turn, shared by its two ends.
+    struct Paused {
+        FileLoadHead head;
+        std::string url;
+    };
+    auto load = std::make_shared<const Paused>(Paused{std::move(head), std::move(url)});
+    const size_t carried = sizeof(Paused) + load->url.size() + 256;
     budget.submit(
         carried,
-        [rule, &budget, head, url, reply, send] {
-            FileLoadAnswer answer = browser_file_load_answer(*rule, budget, head, url);
+        [rule, &budget, load, reply, send] {
+            FileLoadAnswer answer = browser_file_load_answer(*rule, budget, load->head, load->url);
             // A body's share is kept until the browser has answered its
             // frame, which it does once it has read it all.
             std::optional<ServeBudget::Hold> hold = std::move(answer.hold);
@@ -306,11 +312,11 @@ void browser_answer_file_load(std::shared_ptr<FileLoadRule> rule, CdpConnection&
             std::optional<core::Expected<json>> answered;
             (void)reply->wait(answered);
         },
-        [head, url, send](ServeBudget::Refusal why) {
-            FileLoadAnswer answer =
-                why == ServeBudget::Refusal::Busy
-                    ? refuse(head, url, "BlockedByClient", "too many other file loads were waiting their turn")
-                    : refuse(head, url, "Failed", "no thread was free to read it");
+        [load, send](ServeBudget::Refusal why) {
+            FileLoadAnswer answer = why == ServeBudget::Refusal::Busy
+                                        ? refuse(load->head, load->url, "BlockedByClient",
+                                                 "too many other file loads were waiting their turn")
+                                        : refuse(load->head, load->url, "Failed", "no thread was free to read it");
             (void)send(answer);
         });
 }

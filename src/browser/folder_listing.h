@@ -21,7 +21,7 @@ inline constexpr size_t kListingPageBytes = 2u << 20;
 // The most a listing holds while it is made, its names and its page, for
 // an address of `url_bytes` (which its head shows).
 constexpr size_t browser_listing_bytes(size_t url_bytes) {
-    return kListingNames * 320 + kListingPageBytes + 16 * url_bytes + 1024;
+    return kListingNames * 320 + kListingPageBytes + 32 * url_bytes + 1024;
 }
 
 // The listing of the folder held by `dir` (a descriptor of it, O_PATH
