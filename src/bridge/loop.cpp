@@ -134,9 +134,8 @@ void bridge_loop(const Env& env, std::stop_token stop) {
         } else if (status == 200) {
             set_connected(link, true);
             backoff = 1;
-            // A body cut short is unreadable, however much of it arrived.
-            if (!response->cut)
-                if (auto call = call_from_poll_body(response->body)) env.start_call(env, *secret, std::move(*call));
+            // A body cut short arrives empty, and starts no call.
+            if (auto call = call_from_poll_body(response->body)) env.start_call(env, *secret, std::move(*call));
         } else {
             set_connected(link, false);
             env.clock->sleep_for(std::chrono::seconds(backoff), stop);

@@ -157,8 +157,9 @@ core::Expected<Reply> send_with_retries(const core::http::Client& client, core::
             // limit was reached: it is slow, not out of reach.
             if (last) return core::fail(response.failed_as(core::http::ErrorKind::SlowAnswer) ? TOO_SLOW : UNREACHABLE);
         } else {
-            // A reply cut short is still the server's answer; only its body is lost.
-            core::OrderedJson reply = parse_reply(response->cut ? std::string() : response->body);
+            // A reply cut short is still the server's answer; its body arrives
+            // empty, which reads as null.
+            core::OrderedJson reply = parse_reply(response->body);
             if (response->status >= 200 && response->status <= 299) return Reply{std::move(reply), response->timed_out};
             std::string message = "The server refused the request.";
             if (reply.is_object()) {
