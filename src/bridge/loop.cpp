@@ -89,7 +89,8 @@ std::optional<tools::ToolCall> call_from_poll_body(const std::string& body) {
     return std::move(read).value();
 }
 
-void bridge_loop(const Env& env, std::stop_token stop) {
+void bridge_loop(const Env& env) {
+    const std::stop_token& stop = env.stop;
     // Calls run on the blocking pool, which keeps its last thread: started
     // now, the first call finds it waiting rather than waiting for it.
     (void)core::blocking_detached([] {});
@@ -145,7 +146,7 @@ void bridge_loop(const Env& env, std::stop_token stop) {
 }
 
 core::Expected<void> start_bridge_loop(const Env& env) {
-    return core::spawn("bridge-loop", [env] { bridge_loop(env, env.stop); });
+    return core::spawn("bridge-loop", [env] { bridge_loop(env); });
 }
 
 }  // namespace bridge
