@@ -9,12 +9,14 @@
 #include "archives.h"
 #include "chatgpt/scan.h"
 #include "support/filling_file.h"
+#include "support/gunzip.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace chatgpt_test;
+using testing_support::gunzip;
 using chatgpt::ImportProgress;
 
 // The objects of a list as the archive script writes it: "[\n  a,\n  b\n]\n".

@@ -9,6 +9,7 @@
 #include "app/addresses.h"
 #include "archives.h"
 #include "chatgpt/upload.h"
+#include "support/gunzip.h"
 #include "support/import_server.h"
 #include "support/jump_clock.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace chatgpt_test;
+using testing_support::gunzip;
 using chatgpt::ImportProgress;
 using testing_support::ImportReply;
 using testing_support::ImportServer;
