@@ -99,7 +99,7 @@ public:
           m_prefix("{\"data\":\""),
           m_encoded((part.data.size() + 2) / 3 * 4),
           m_suffix(fmt::format("\",\"kind\":{},\"name\":{},\"sha256\":\"{}\",\"size\":{}}}",
-                               core::dump_compact(core::OrderedJson(part.kind)),
+                               core::dump_compact(core::OrderedJson(part_kind_name(part.kind))),
                                core::dump_compact(core::OrderedJson(part.name)), sha, part.data.size())) {}
 
     uint64_t size() const { return m_prefix.size() + m_encoded + m_suffix.size(); }
