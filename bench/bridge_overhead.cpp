@@ -37,6 +37,7 @@
 #include "side_by_side.h"
 #include "support/fake_api.h"
 #include "support/temp_dir.h"
+#include "tools/memory.h"
 
 namespace {
 
@@ -147,12 +148,13 @@ public:
         bridge::set_production_seams(m_env);
         m_env.emit = [](const std::string&, const core::OrderedJson&) {};
         m_env.notify = [](notify::NotifyRequest) {};
-        m_loop = std::jthread([this](std::stop_token st) { bridge::bridge_loop(m_env, st); });
+        m_env.stop = m_stop.get_token();
+        m_loop = std::jthread([this] { bridge::bridge_loop(m_env); });
         // The loop's first poll is held open: it is ready to take calls.
         m_api.wait_count("GET", "/bridge/poll", 1, 30s);
     }
     ~Product() {
-        m_loop.request_stop();
+        m_stop.request_stop();
         m_api.release_held();
     }
 
@@ -185,6 +187,7 @@ private:
     std::string m_workspace;
     FakeApi m_api;
     bridge::Env m_env;
+    std::stop_source m_stop;
     std::jthread m_loop;
     int m_next = 0;
 };

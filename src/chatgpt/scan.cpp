@@ -57,9 +57,9 @@ class PartPacker {
 public:
     PartPacker(unsigned threads, uint64_t max_total) : m_threads(threads), m_max_total(max_total) {}
 
-    core::Expected<void> add(std::string name, std::string kind, std::string raw) {
+    core::Expected<void> add(std::string name, PartKind kind, std::string raw) {
         uint64_t raw_len = raw.size();
-        if (m_threads <= 1) return add_done(std::move(name), std::move(kind), raw_len, compress(raw));
+        if (m_threads <= 1) return add_done(std::move(name), kind, raw_len, compress(raw));
         auto data = core::blocking([raw = std::move(raw)]() -> core::Expected<PartData> {
             try {
                 return compress(raw);
@@ -67,14 +67,14 @@ public:
                 return core::fail(e.what());
             }
         });
-        return push({std::move(name), std::move(kind), raw_len, std::move(data)});
+        return push({std::move(name), kind, raw_len, std::move(data)});
     }
 
     // A part compressed already, by the caller.
-    core::Expected<void> add_done(std::string name, std::string kind, uint64_t raw_len, core::Expected<PartData> data) {
+    core::Expected<void> add_done(std::string name, PartKind kind, uint64_t raw_len, core::Expected<PartData> data) {
         std::promise<core::Expected<PartData>> done;
         done.set_value(std::move(data));
-        return push({std::move(name), std::move(kind), raw_len, done.get_future()});
+        return push({std::move(name), kind, raw_len, done.get_future()});
     }
 
     // Takes every result; the first failure among them wins.
@@ -92,7 +92,8 @@ public:
 
 private:
     struct Pending {
-        std::string name, kind;
+        std::string name;
+        PartKind kind;
         uint64_t raw_len;
         std::future<core::Expected<PartData>> data;
     };
@@ -112,15 +113,15 @@ private:
         m_total += data.size();
         // Whole files are never refused for the total, so past it they wait
         // in a file instead: what is held stays within the bound.
-        if (p.kind == "file" && data.in_memory() && m_held + data.size() > m_max_total) data = TRY(spill(data));
+        if (p.kind == PartKind::File && data.in_memory() && m_held + data.size() > m_max_total) data = TRY(spill(data));
         if (data.in_memory()) m_held += data.size();
         // Whole files count towards the total, but only a conversation part
         // is refused for it.
-        if (p.kind == "conversations" && m_total > m_max_total) {
+        if (p.kind == PartKind::Conversations && m_total > m_max_total) {
             m_pending.clear();
             return core::fail("this export is too large to import");
         }
-        m_parts.push_back({std::move(p.name), std::move(data), std::move(p.kind), p.raw_len});
+        m_parts.push_back({std::move(p.name), std::move(data), p.kind, p.raw_len});
         return core::ok();
     }
 
@@ -197,11 +198,11 @@ public:
             auto data = m_writer->finish();
             m_writer.reset();
             if (!data) return spill_failure(data);
-            return m_packer.add_done(m_name, "conversations", text_len, std::move(data));
+            return m_packer.add_done(m_name, PartKind::Conversations, text_len, std::move(data));
         }
         std::string batch;
         batch.swap(m_batch);
-        return m_packer.add(m_name, "conversations", std::move(batch));
+        return m_packer.add(m_name, PartKind::Conversations, std::move(batch));
     }
 
     uint64_t valid = 0;
@@ -259,6 +260,14 @@ core::Expected<std::string> read_whole(ZipEntryReader& reader, uint64_t declared
 }
 
 }  // namespace
+
+std::string_view part_kind_name(PartKind kind) {
+    switch (kind) {
+        case PartKind::Conversations: return "conversations";
+        case PartKind::File: return "file";
+    }
+    return "file";
+}
 
 core::OrderedJson to_json(const ImportProgress& p) {
     core::OrderedJson j = core::OrderedJson::object();
@@ -322,7 +331,7 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
             JsonCheck check(JsonCheck::Top::AnyValue);
             check.feed(*bytes);
             if (!check.finish()) return core::fail(packer.first_failure(fmt::format("{} is not valid JSON", name)));
-            TRY(packer.add(name, "file", std::move(*bytes)));
+            TRY(packer.add(name, PartKind::File, std::move(*bytes)));
             continue;
         }
         BatchBuilder builder(name, packer, options);

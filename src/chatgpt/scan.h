@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chatgpt/part_data.h"
@@ -35,11 +36,17 @@ inline constexpr uint64_t SPILL_BATCH = 16ull << 20;
 // cannot take it.
 inline constexpr uint64_t MEMORY_BATCH = 256ull << 20;
 
+// What an upload part holds: a batch of a conversation list's
+// conversations, or one whole memory, instruction or custom file.
+enum class PartKind { Conversations, File };
+// The kind as the part request names it: "conversations" or "file".
+std::string_view part_kind_name(PartKind kind);
+
 // One upload part.
 struct ImportPart {
     std::string name;  // last component of the entry's name
     PartData data;     // one gzip member
-    std::string kind;  // "conversations" or "file"
+    PartKind kind = PartKind::Conversations;
     uint64_t raw_len = 0;
 };
 

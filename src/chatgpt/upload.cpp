@@ -99,7 +99,7 @@ public:
           m_prefix("{\"data\":\""),
           m_encoded((part.data.size() + 2) / 3 * 4),
           m_suffix(fmt::format("\",\"kind\":{},\"name\":{},\"sha256\":\"{}\",\"size\":{}}}",
-                               core::dump_compact(core::OrderedJson(part.kind)),
+                               core::dump_compact(core::OrderedJson(part_kind_name(part.kind))),
                                core::dump_compact(core::OrderedJson(part.name)), sha, part.data.size())) {}
 
     uint64_t size() const { return m_prefix.size() + m_encoded + m_suffix.size(); }
@@ -157,8 +157,9 @@ core::Expected<Reply> send_with_retries(const core::http::Client& client, core::
             // limit was reached: it is slow, not out of reach.
             if (last) return core::fail(response.failed_as(core::http::ErrorKind::SlowAnswer) ? TOO_SLOW : UNREACHABLE);
         } else {
-            // A reply cut short is still the server's answer; only its body is lost.
-            core::OrderedJson reply = parse_reply(response->cut ? std::string() : response->body);
+            // A reply cut short is still the server's answer; its body arrives
+            // empty, which reads as null.
+            core::OrderedJson reply = parse_reply(response->body);
             if (response->status >= 200 && response->status <= 299) return Reply{std::move(reply), response->timed_out};
             std::string message = "The server refused the request.";
             if (reply.is_object()) {

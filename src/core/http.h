@@ -11,7 +11,10 @@
 // An answer counts from its final status line on: one that then stops short
 // (connection closed or failed, time-out, body past the bound) still gives
 // the Response, marked `cut`; the service has acted on the request and said
-// so. Only a request that fails before that line is a failure. A time-out
+// so. A cut Response has its status and the headers that came, and an
+// empty body: what arrived of the body is dropped, so that no reader can
+// take part of a body for the whole of it. Only a request that fails before
+// that line is a failure. A time-out
 // tells a slow service from an unreachable one: after the request went out
 // whole it is ErrorKind::SlowAnswer (or a Response cut `timed_out`), before
 // that ErrorKind::Timeout.
@@ -54,8 +57,8 @@ struct Request {
 struct Response {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;                                          // when `cut`, the bytes that arrived
-    bool cut = false;                                          // the body stopped short of its end
+    std::string body;                                          // empty when `cut`
+    bool cut = false;                                          // the answer stopped short of its end
     bool timed_out = false;                                    // cut by the time-out
     std::optional<std::string> header(std::string_view name) const;
 };
@@ -74,9 +77,9 @@ struct Options {
     std::chrono::milliseconds timeout{40000};  // the whole request
     std::optional<std::string> user_agent;
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // The largest answer body read; a longer one (announced or streamed) is
-    // cut there. A header block past its own bound fails the request
-    // (ErrorKind::TooLarge).
+    // The largest answer body read; reading stops there, and a longer one
+    // (announced or streamed) gives a `cut` Response. A header block past
+    // its own bound fails the request (ErrorKind::TooLarge).
     uint64_t max_body = DEFAULT_MAX_BODY;
 };
 

@@ -9,12 +9,14 @@
 #include "archives.h"
 #include "chatgpt/scan.h"
 #include "support/filling_file.h"
+#include "support/gunzip.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace chatgpt_test;
+using testing_support::gunzip;
 using chatgpt::ImportProgress;
 
 // The objects of a list as the archive script writes it: "[\n  a,\n  b\n]\n".
@@ -117,7 +119,7 @@ TEST(ImportScan, EntriesSortedByFullNameWithTheirEvents) {
     auto parts = chatgpt::run_chatgpt_import_scan(archive("ordered.zip"), options);
     ASSERT_TRUE(parts) << parts.error();
     std::vector<std::tuple<std::string, std::string, std::string>> got;
-    for (auto& p : *parts) got.emplace_back(p.name, p.kind, gunzip(p.data.bytes()));
+    for (auto& p : *parts) got.emplace_back(p.name, chatgpt::part_kind_name(p.kind), gunzip(p.data.bytes()));
     std::string good = unzip_read(archive("ordered.zip"), "b/conversations.json");
     std::string batch = array_of(list_objects(good), 0, 1);
     std::vector<std::tuple<std::string, std::string, std::string>> expected = {
@@ -148,7 +150,7 @@ TEST(ImportScan, BatchesOfThreeMegabytesAtObjectBoundaries) {
     EXPECT_EQ((*parts)[1].raw_len, 2 * 400000u + 3);
     for (auto& p : *parts) {
         EXPECT_EQ(p.name, "conversations.json");
-        EXPECT_EQ(p.kind, "conversations");
+        EXPECT_EQ(p.kind, chatgpt::PartKind::Conversations);
     }
     // Compressed on many threads or on one: the same bytes.
     auto single = scan(zip, 1);
@@ -161,7 +163,7 @@ TEST(ImportScan, WholeFilesUpToTwoMegabytes) {
     ASSERT_TRUE(parts) << parts.error();
     ASSERT_EQ(parts->size(), 2u);  // memory-2.json is one byte too large
     EXPECT_EQ((*parts)[1].name, "memory.json");
-    EXPECT_EQ((*parts)[1].kind, "file");
+    EXPECT_EQ((*parts)[1].kind, chatgpt::PartKind::File);
     EXPECT_EQ((*parts)[1].raw_len, 2u << 20);
     EXPECT_EQ(gunzip((*parts)[1].data.bytes()), unzip_read(archive("memory_limit.zip"), "memory.json"));
 }
@@ -248,8 +250,8 @@ TEST(ImportScan, ManyWholeFilesEachMakeAPart) {
     auto held = scan(zip, 1);
     ASSERT_TRUE(held) << held.error();
     ASSERT_EQ(held->size(), 1002u);
-    EXPECT_EQ((*held)[0].kind, "conversations");
-    for (size_t i = 1; i < held->size(); ++i) ASSERT_EQ((*held)[i].kind, "file") << i;
+    EXPECT_EQ((*held)[0].kind, chatgpt::PartKind::Conversations);
+    for (size_t i = 1; i < held->size(); ++i) ASSERT_EQ((*held)[i].kind, chatgpt::PartKind::File) << i;
     // Room for the list's part and ten files.
     const uint64_t bound = (*held)[0].data.size() + 10 * (*held)[1].data.size();
     for (unsigned threads : {1u, 4u}) {

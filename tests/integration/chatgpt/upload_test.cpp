@@ -9,6 +9,7 @@
 #include "app/addresses.h"
 #include "archives.h"
 #include "chatgpt/upload.h"
+#include "support/gunzip.h"
 #include "support/import_server.h"
 #include "support/jump_clock.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace chatgpt_test;
+using testing_support::gunzip;
 using chatgpt::ImportProgress;
 using testing_support::ImportReply;
 using testing_support::ImportServer;
@@ -101,6 +103,8 @@ TEST(ImportUpload, FreshImportSendsEveryPartThenStarts) {
     EXPECT_EQ(all[0].body,
               fmt::format(R"({{"filename":"valid_zipfile.zip","fingerprint":"{}","parts":3,"raw_bytes":{}}})",
                           chatgpt::import_fingerprint(zip), raw));
+    // conversations.json, memory.json, user/custom_instructions.json
+    const char* kinds[] = {"conversations", "file", "file"};
     for (size_t n = 0; n < 3; ++n) {
         SCOPED_TRACE(n);
         auto body = core::OrderedJson::parse(all[n + 1].body);
@@ -110,7 +114,7 @@ TEST(ImportUpload, FreshImportSendsEveryPartThenStarts) {
         EXPECT_EQ(body["data"], data_text(parts[n]));
         EXPECT_EQ(body["sha256"], part_sha(parts[n]));
         EXPECT_EQ(body["size"], parts[n].data.size());
-        EXPECT_EQ(body["kind"], parts[n].kind);
+        EXPECT_EQ(body["kind"], kinds[n]);
         EXPECT_EQ(body["name"], parts[n].name);
     }
 

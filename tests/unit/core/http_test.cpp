@@ -221,7 +221,7 @@ TEST_F(HttpTest, TimeOutAndCancel) {
 }
 
 // An answer past the bound is cut there rather than read on; the status
-// still stands.
+// still stands, and nothing of its body is kept.
 TEST_F(HttpTest, BodiesAreBounded) {
     core::http::Options options{testing_support::kWaitLimit, {}, {}};
     options.max_body = 1024 * 1024;
@@ -241,10 +241,7 @@ TEST_F(HttpTest, BodiesAreBounded) {
         ASSERT_TRUE(resp) << resp.error();
         EXPECT_EQ(resp->status, 200);
         EXPECT_EQ(resp->cut, c.cut);
-        EXPECT_LE(resp->body.size(), options.max_body);
-        if (!c.cut) {
-            EXPECT_EQ(resp->body.size(), options.max_body);
-        }
+        EXPECT_EQ(resp->body.size(), c.cut ? 0 : options.max_body);
     }
     EXPECT_EQ(core::http::Client({}).options().max_body, core::http::DEFAULT_MAX_BODY);
 }
@@ -312,8 +309,9 @@ private:
 };
 
 // Once the status line has arrived the service has answered: an answer that
-// stops short still gives the status, the headers and what came of the body,
-// marked as cut. An interim status alone is no answer.
+// stops short still gives the status and the headers, marked as cut, with
+// none of its body, however much of it came ("busy": a whole JSON value).
+// An interim status alone is no answer.
 TEST(HttpCutReply, StatusThatArrivedIsAnAnswer) {
     struct Case {
         const char* name;
@@ -323,12 +321,10 @@ TEST(HttpCutReply, StatusThatArrivedIsAnAnswer) {
         std::string body;
         bool cut;
     } cases[] = {
-        {"refused, body cut", "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"messag", true, 400,
-         "{\"messag", true},
-        {"busy, body cut", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"a\":1}", true, 503, "{\"a\":1}", true},
+        {"refused, body cut", "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"messag", true, 400, "", true},
+        {"busy, body cut", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"a\":1}", true, 503, "", true},
         {"ok, no body at all", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, 200, "", true},
-        {"ok, chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"ok\":", true, 200,
-         "{\"ok\":", true},
+        {"ok, chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"ok\":", true, 200, "", true},
         {"ok, whole", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true, 200, "hi", false},
         {"headers cut", "HTTP/1.1 503 Busy\r\nContent-Len", true, 503, "", true},
         {"status line only", "HTTP/1.1 200 OK\r\n", true, 200, "", true},
@@ -351,8 +347,8 @@ TEST(HttpCutReply, StatusThatArrivedIsAnAnswer) {
 
 // A time-out after the request went out whole, with no status line or
 // only part of one, is a slow service; one whose answer had begun gives that
-// answer cut by the time-out; one before the connection is no more than a
-// time-out: the service may be out of reach.
+// answer cut by the time-out, without its body; one before the connection
+// is no more than a time-out: the service may be out of reach.
 TEST(HttpTimeOut, TellsASlowServiceFromAnUnreachableOne) {
     using core::http::ErrorKind;
     struct Case {
@@ -382,7 +378,7 @@ TEST(HttpTimeOut, TellsASlowServiceFromAnUnreachableOne) {
         } else {
             ASSERT_TRUE(resp) << resp.error();
             EXPECT_EQ(resp->status, 200);
-            EXPECT_EQ(resp->body, "{\"import\":");
+            EXPECT_EQ(resp->body, "");
             EXPECT_TRUE(resp->cut);
             EXPECT_TRUE(resp->timed_out);
         }
