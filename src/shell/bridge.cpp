@@ -21,12 +21,15 @@ namespace detail {
 namespace {
 
 // Every answer travels as the text of the reply's error, which WebKit turns
-// into the rejection the relay reads. A value would have to be made in a
-// script context: one of the program's own is a second engine on this
-// thread, whose teardown and WebKit's tread on each other's strings; and the
-// context of the message comes and goes as WebKit likes, so a late answer
-// made in it may be the last to let go of an engine WebKit already replaced.
-// A text crosses to the page without either. Main thread.
+// into the rejection the relay reads. This works around WebKitGTK's script
+// message replies (webkit_script_message_reply_return_value, 2.40, added by
+// WebKit/WebKit#3341), whose value must be made in a script context: one of
+// the program's own is a second engine on this thread, whose teardown and
+// WebKit's tread on each other's strings; and the context of the message is
+// WebKit's shared one, which comes and goes on its own timer, so a late
+// answer made in it may be the last to let go of an engine WebKit already
+// replaced (seen as crashes here; no upstream report found). A text crosses
+// to the page without either. Main thread.
 void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
     webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
