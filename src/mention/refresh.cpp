@@ -261,7 +261,9 @@ size_t mention_stale_check(const Refresh& r) {
         if (st && st->is_folder) {
             auto stamp = folder.empty() ? std::nullopt : r.stamps.find(folder);
             if (stamp && !stamp->same_folder(st->stamp)) {
-                mention_rewalk_subtree(r, folder);  // another folder by that name
+                // Another folder by that name: watched, then walked anew.
+                if (r.report) r.report(folder);
+                mention_rewalk_subtree(r, folder);
                 ++n;
             } else if (folder.empty() ||
                        (stamp ? stamp->mtime_ns != st->stamp.mtime_ns : mention_mtime_secs(st->modified) != mtime)) {
