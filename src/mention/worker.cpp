@@ -326,8 +326,7 @@ private:
     void watch_folder(const std::string& folder, Known known) {
         if (!m_watcher) return;
         const std::string full = mention_join(m.root, folder);
-        if ((known == Known::Skip || m_watcher->size() >= MAX_WATCHED) && m_watcher->watching(full)) return;
-        if (m_watcher->size() >= MAX_WATCHED) return;
+        if (m_watcher->size() >= MAX_WATCHED || (known == Known::Skip && m_watcher->watching(full))) return;
         // A refused watch (permissions, the system's limit) is left to the
         // staleness pass.
         if (m_watcher->add(full) == WatchAdd::AtSystemLimit) say_watch_limit_once();
