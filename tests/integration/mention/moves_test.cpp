@@ -1,9 +1,10 @@
 // Folders that change places while their workspace is open or opening: two
 // folders that swap names, a folder moved away (out of the workspace or
 // beside itself) with a new one made at its old path. Each ends with the
-// index equal to a fresh walk within the fake time of a few batches (the
-// 90-second pass never runs), and stays so for files made afterwards, which
-// only the watches of the folders now at those paths report.
+// index equal to a fresh walk within the fake time of one batch's longest
+// gathering (the 90-second pass never runs), and stays so for files made
+// afterwards, which only the watches of the folders now at those paths
+// report.
 #include <filesystem>
 #include <fstream>
 
@@ -48,7 +49,7 @@ TEST_F(MentionsTest, TwoFoldersThatSwapNamesKeepTheirOwnFiles) {
 
     swap_names(root + "/a", root + "/b");
     auto disk = on_disk(root);
-    EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); })) << difference(idx, disk);
+    EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); }, BATCH_LONGEST)) << difference(idx, disk);
 
     // Each is reported under its new name by the watch that followed it.
     ws.write("a/after-a.txt", "x");
@@ -56,7 +57,7 @@ TEST_F(MentionsTest, TwoFoldersThatSwapNamesKeepTheirOwnFiles) {
     ws.write("a/sub/after-sub.txt", "x");
     ws.mkdir("b/sub/newer");
     disk = on_disk(root);
-    EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); })) << difference(idx, disk);
+    EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); }, BATCH_LONGEST)) << difference(idx, disk);
 
     ASSERT_TRUE(close_and_wait(root));
     EXPECT_EQ(difference(saved_entries(index_file(idx.root_text), idx.root_text), disk), "");
@@ -98,7 +99,8 @@ TEST_F(MentionsTest, FoldersSwappedWhileTheIndexOpens) {
             on_event = nullptr;
             swapping.get();
             const auto disk = on_disk(r);
-            EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); }, 20s)) << difference(idx, disk);
+            EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); }, BATCH_LONGEST))
+                << difference(idx, disk);
             ASSERT_TRUE(close_and_wait(r));
         }
     }
@@ -127,17 +129,20 @@ TEST_F(MentionsTest, AFolderMovedAwayAndMadeAgainIsListedAnew) {
         std::filesystem::rename(root + "/gen", c.away);
         ASSERT_TRUE(std::filesystem::create_directory(root + "/gen"));
         auto disk = on_disk(root);
-        EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); })) << difference(idx, disk);
+        EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); }, BATCH_LONGEST))
+            << difference(idx, disk);
 
         put(c.away + "/late.txt");
         put(c.away + "/sub/late.txt");
         ws.write("gen/new.txt", "x");
         disk = on_disk(root);
-        EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); })) << difference(idx, disk);
+        EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); }, BATCH_LONGEST))
+            << difference(idx, disk);
         // A later batch brings nothing of the moved folder either.
         ws.write("keep/marker.txt", "x");
         disk = on_disk(root);
-        EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); })) << difference(idx, disk);
+        EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); }, BATCH_LONGEST))
+            << difference(idx, disk);
 
         ASSERT_TRUE(close_and_wait(root));
         std::filesystem::remove_all(c.away);

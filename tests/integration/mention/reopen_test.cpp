@@ -49,10 +49,10 @@ TEST_F(MentionsTest, FilesMadeJustBeforeTheEndAreFoundAtTheReopen) {
             }
             ASSERT_TRUE(exists(index_file(idx.root_text)));
 
+            // The opening alone finds them: nothing changes after it.
             auto again = open(root);
             ASSERT_TRUE(ready(again));
-            const auto disk = on_disk(root);
-            EXPECT_TRUE(close_batches([&] { return difference(again, disk).empty(); })) << difference(again, disk);
+            EXPECT_EQ(difference(again, on_disk(root)), "");
             ASSERT_TRUE(close_and_wait(root));
         }
     }
@@ -79,8 +79,7 @@ TEST_F(MentionsTest, AFolderTimePutBackWhileClosedHidesNothing) {
 
     auto idx = open(root);
     ASSERT_TRUE(ready(idx));
-    const auto disk = on_disk(root);
-    EXPECT_TRUE(close_batches([&] { return difference(idx, disk).empty(); })) << difference(idx, disk);
+    EXPECT_EQ(difference(idx, on_disk(root)), "");
 }
 
 // The page's first answer for a workspace: while its first walk or load

@@ -20,6 +20,7 @@ using namespace mention_test;
 namespace {
 
 constexpr const char* LIMIT_SAID = "limit on watched folders";
+constexpr const char* LIMIT_NOT_SET = "the namespace's watch limit cannot be set";
 
 // Writes `text` to `path` with plain system calls (between fork and exec).
 bool put(const char* path, const char* text) {
@@ -85,6 +86,7 @@ TEST(MentionWatchLimit, IsSaidOnce) {
     ChildRun run = run_in_namespace("MentionWatchLimitChild.*");
     ASSERT_TRUE(run.started);
     if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 77) GTEST_SKIP() << "no user namespaces here";
+    if (run.output.find(LIMIT_NOT_SET) != std::string::npos) GTEST_SKIP() << LIMIT_NOT_SET;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
     EXPECT_EQ(occurrences(run.output, LIMIT_SAID), 1u) << run.output;
 }
@@ -98,7 +100,7 @@ TEST_F(MentionWatchLimitChild, DISABLED_TwoWorkspacesPastTheLimit) {
     std::ifstream limit("/proc/sys/user/max_inotify_watches");
     int value = 0;
     limit >> value;
-    ASSERT_EQ(value, 6);
+    if (value != 6) GTEST_SKIP() << LIMIT_NOT_SET;
     for (const std::string w : {"one", "two"}) {
         for (int i = 0; i < 20; ++i) ws.write(w + "/f" + std::to_string(i) + "/x.txt", "x");
         auto idx = open(real(ws / w));
