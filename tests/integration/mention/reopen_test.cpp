@@ -36,11 +36,14 @@ TEST_F(MentionsTest, FilesMadeJustBeforeTheEndAreFoundAtTheReopen) {
     for (bool restart : {false, true}) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE((restart ? "exit and restart, round " : "closed, round ") + std::to_string(round));
-            ws.write("d/base.txt", "x");
+            // A folder of its own, made a moment before: the index sees it
+            // in the second the files below are made.
+            const std::string d = (restart ? "r" : "c") + std::to_string(round);
+            ws.write(d + "/base.txt", "x");
             auto idx = open(root);
             ASSERT_TRUE(ready(idx));
             ASSERT_TRUE(settle(idx));
-            for (int i = 0; i < 20; ++i) ws.write("d/r" + std::to_string(round) + "-" + std::to_string(i), "x");
+            for (int i = 0; i < 20; ++i) ws.write(d + "/f" + std::to_string(i), "x");
             if (restart) {
                 mention_close_all(*mentions);
                 make_registry(data.path());
