@@ -223,10 +223,13 @@ std::optional<std::string> mention_resolve_inside(const std::string& root, std::
 core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std::string& root) {
     (void)mentions.open(root);
     const std::string root_text = mention_root_text(root);
+    // Nothing is announced from the read until the answer leaves here.
+    std::unique_lock<std::mutex> announcing;
     return mentions.with_map([&](std::map<std::string, IndexHandle>& map) -> core::Expected<IndexStatus> {
         auto it = map.find(root_text);
         if (it == map.end()) return core::fail("index unavailable");
-        const IndexState& s = *it->second.state;
+        IndexState& s = *it->second.state;
+        announcing = std::unique_lock(s.announcing);
         std::shared_lock lock(s.lock);
         return IndexStatus{root_text, s.indexing, s.count(), s.revision, s.truncated};
     });

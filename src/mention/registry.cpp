@@ -53,6 +53,8 @@ OpenIndex Mentions::open(const std::string& root) {
     IndexHandle handle;
     handle.sender = WorkerChannel::Sender(channel);
     handle.state = std::make_shared<IndexState>();
+    // Empty, and about to be filled: the page is told so from the first answer.
+    handle.state->indexing = true;
     handle.search_counter = std::make_shared<std::atomic<uint64_t>>(0);
     handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
     handle.last_used_ms = std::make_shared<std::atomic<uint64_t>>(now_ms);
