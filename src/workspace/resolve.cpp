@@ -50,9 +50,12 @@ core::Expected<ToolPlace> tools_open_place(std::string_view path, std::string_vi
     // entry of the folder, no more.
     if (name.find('\0') != std::string::npos) return core::fail_os(ENOENT);
     if (name == "..") return core::fail_os(EINVAL);
-    auto top = TRY(core::open_no_links(judged, O_PATH | O_DIRECTORY));
+    const bool create = missing == core::MissingDirs::Create;
+    // A folder written into is opened for reading too: it is synced after
+    // the write.
+    auto top = TRY(core::open_no_links(judged, (create ? O_RDONLY : O_PATH) | O_DIRECTORY));
     if (name.empty()) return ToolPlace{std::move(top), {}};
-    if (missing == core::MissingDirs::Create) {
+    if (create) {
         // Made one name at a time, none followed.
         auto folder = TRY(core::open_dir_beneath(top.get(), rest, core::MissingDirs::Create));
         return ToolPlace{std::move(folder), std::move(name)};

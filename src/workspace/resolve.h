@@ -31,7 +31,7 @@ ResolvedPath tools_resolve_path(const workspace::WorkspaceFolders& folders, std:
 // A resolved path opened again where a tool uses it: the folder that holds
 // its last name, and that name.
 struct ToolPlace {
-    core::UniqueFd folder;  // O_PATH, or O_RDONLY when folders were made on the way
+    core::UniqueFd folder;  // O_PATH, or O_RDONLY with MissingDirs::Create
     std::string name;       // "" when the path is the judged folder itself, which `folder` then holds
 };
 
