@@ -48,6 +48,10 @@ struct Twins {
         tmp.write("outside/deeper/more.txt", "token OUTSIDE deeper\n");
         tmp.write("outside/OUTSIDE-name", "");
         EXPECT_EQ(::symlink(outside.c_str(), (root + "/swap").c_str()), 0);
+        // The program's own memory folder, with its outside twin.
+        tmp.write("ws/.quelt-agent/memory/notes.md", "---\ntitle: Notes\n---\n\ninside\n");
+        tmp.write("outside/memory/notes.md", "---\ntitle: OUTSIDE\n---\n\nOUTSIDE secret\n");
+        EXPECT_EQ(::symlink((outside + "/memory").c_str(), (root + "/.quelt-agent/swap").c_str()), 0);
     }
 
     workspace::WorkspaceFolders folders() const { return {root, {}}; }
@@ -144,6 +148,7 @@ TEST(SwappedAfterTheCheck, ReadsListsAndSearchesFailOrStayInside) {
 struct RaceCase {
     const char* tool;
     std::string args;
+    const char* swapped = "sub";  // exchanged with "swap" in the same folder
 };
 
 void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.tool << " " << c.args; }
@@ -165,7 +170,8 @@ TEST_P(SwapRace, NothingOutsideIsReadListedOrWritten) {
     int asked = 0, ran = 0, refused = 0, leaked = 0;
     std::string first_leak;
     {
-        Swapper swapper(ws.root + "/sub", ws.root + "/swap");
+        const std::string swapped = ws.root + "/" + c.swapped;
+        Swapper swapper(swapped, swapped.substr(0, swapped.rfind('/')) + "/swap");
         for (int i = 0; i < CALLS; ++i) {
             // The swapper runs while the call does, whatever the load.
             const uint64_t seen = swapper.swaps();
@@ -201,7 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RaceCase{"grep", R"({"path":".","pattern":"token"})"},
                       RaceCase{"glob", R"({"path":"sub","pattern":"**/*"})"},
                       RaceCase{"write_file", R"({"path":"sub/file.txt","content":"written\n"})"},
-                      RaceCase{"edit_file", R"({"path":"sub/file.txt","old_text":"token","new_text":"token+"})"}),
+                      RaceCase{"edit_file", R"({"path":"sub/file.txt","old_text":"token","new_text":"token+"})"},
+                      RaceCase{"save_memory", R"({"slug":"notes","title":"Notes","content":"again"})",
+                               ".quelt-agent/memory"}),
     [](const ::testing::TestParamInfo<RaceCase>& info) { return fmt::format("{}_{}", info.param.tool, info.index); });
 
 }  // namespace
