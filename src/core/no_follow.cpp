@@ -260,6 +260,20 @@ struct LinkFrame {
 
 UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
+// A ".." step of the walk: to the folder above `w`'s place; from a file, to
+// the folder it was found in (`parent`, when it was reached by a name).
+Expected<void> step_up(PathWalk& w, UniqueFd& parent) {
+    if (w.existing == "/") return ok();
+    int up = ::openat(w.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0 && errno == ENOTDIR && parent) up = ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0);
+    if (up < 0) return walk_failure(w.existing, "..", errno);
+    w.fd.reset(up);
+    parent.reset();
+    size_t slash = w.existing.rfind('/');
+    w.existing.resize(slash == 0 ? 1 : slash);
+    return ok();
+}
+
 }  // namespace
 
 Expected<PathWalk> walk_path(std::string_view path) {
@@ -309,15 +323,7 @@ Expected<PathWalk> walk_path(std::string_view path) {
             continue;
         }
         if (name == "..") {
-            if (w.existing == "/") continue;
-            int up = ::openat(w.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            // The step up from a file is the folder it was found in.
-            if (up < 0 && errno == ENOTDIR && parent) up = ::fcntl(parent.get(), F_DUPFD_CLOEXEC, 0);
-            if (up < 0) return walk_failure(w.existing, name, errno);
-            w.fd.reset(up);
-            parent.reset();
-            size_t slash = w.existing.rfind('/');
-            w.existing.resize(slash == 0 ? 1 : slash);
+            TRY(step_up(w, parent));
             continue;
         }
         if (name.find('\0') != std::string_view::npos) {
