@@ -35,7 +35,10 @@ bool binary_head(std::string_view bytes) {
 // the root when the path lies there, else "" (opened from "/": a path in an
 // extra folder, or one the user approved outside).
 std::string judged_folder(std::string_view root, const std::string& path) {
-    if (!root.empty() && workspace::path_starts_with(path, root)) return std::string(root);
+    if (root.empty()) return {};
+    // The common case by its bytes: a canonical path below the canonical root.
+    const bool below = path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+    if (below || workspace::path_starts_with(path, root)) return std::string(root);
     return {};
 }
 
@@ -78,8 +81,8 @@ uint64_t for_each_line(std::string_view text, Fn&& fn) {
 
 }  // namespace
 
-core::Expected<workspace::ToolPlace> open_tool_place(std::string_view root, const std::string& path) {
-    return workspace::tools_open_place(path, judged_folder(root, path));
+core::Expected<core::UniqueFd> open_tool_path(std::string_view root, const std::string& path, int flags) {
+    return workspace::tools_open_path(path, judged_folder(root, path), flags);
 }
 
 std::string changed_after_check(std::string_view path, std::string_view verb) {
@@ -248,12 +251,9 @@ ToolOutcome list_dir_tool(std::string_view root, const std::string& path) {
     auto unreadable = [&] {
         return ToolOutcome::failure(fmt::format("{} is not a readable folder.", core::lossy_utf8(path)));
     };
-    auto changed = [&] { return ToolOutcome::failure(changed_after_check(path, "list")); };
-    auto place = open_tool_place(root, path);
-    if (!place) return place.os_code() == ELOOP ? changed() : unreadable();
     // O_NONBLOCK and O_DIRECTORY: a FIFO or a device named here fails at once.
-    auto fd = workspace::tools_open_last(*place, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-    if (!fd) return fd.os_code() == ELOOP ? changed() : unreadable();
+    auto fd = open_tool_path(root, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!fd) return fd.os_code() == ELOOP ? ToolOutcome::failure(changed_after_check(path, "list")) : unreadable();
     auto dir = core::DirStream::adopt(std::move(*fd));
     if (!dir) return unreadable();
 

@@ -10,7 +10,8 @@
 // following a link there either. A folder or file swapped for a link after
 // the check makes the call fail with changed_after_check's text (writes:
 // the approval text of file_write_result), never reach what the link leads
-// to.
+// to. (The shell, run_tests and docker tools are the one exception: a
+// program is handed its working folder and words by name; tools/exec.h.)
 //
 // Every read of a path named by a tool call goes through the bounded,
 // non-blocking reader of core/fs.h: only regular files are read, never more
@@ -39,11 +40,11 @@ inline constexpr uint64_t READ_FILE_DEFAULT_LIMIT = 2000;  // lines
 inline constexpr size_t READ_FILE_LINE_CHARS = 2000;       // characters per line
 inline constexpr size_t LIST_DIR_SHOWN = 1000;
 
-// The way to `path` opened from the folder it was judged inside, as far as
-// the file tools know it: `root` when the path lies there, else "/" (a path
-// in an extra folder, or one the user approved outside); see
-// workspace::tools_open_place. Blocks.
-core::Expected<workspace::ToolPlace> open_tool_place(std::string_view root, const std::string& path);
+// `path` opened through the folder it was judged inside, as far as the file
+// tools know it: `root` when the path lies there, else "/" (a path in an
+// extra folder, or one the user approved outside); see
+// workspace::tools_open_path. Blocks.
+core::Expected<core::UniqueFd> open_tool_path(std::string_view root, const std::string& path, int flags);
 
 // "{} changed after it was checked: a symbolic link now stands on its way, so
 // Quelt Agent will not {} it." with the path (lossy UTF-8) and `verb`. Pure.

@@ -469,27 +469,30 @@ RE2::Options regex_options(bool ignore_case) {
 struct SearchPath {
     enum class State : uint8_t { Open, Missing, Changed };
     State state = State::Missing;
-    core::UniqueFd fd;  // O_PATH
-    workspace::ToolPlace place;
-    bool regular = false;
+    core::UniqueFd fd;     // O_PATH; a regular file open for reading with `read`
+    bool regular = false;  // only with `read`
 };
 
-SearchPath open_search_path(std::string_view root, const std::string& path) {
+// With `read`, a regular file is opened for reading too.
+SearchPath open_search_path(std::string_view root, const std::string& path, bool read) {
     SearchPath out;
     auto changed_or_missing = [&](int err) {
         out.state = err == ELOOP ? SearchPath::State::Changed : SearchPath::State::Missing;
         return std::move(out);
     };
-    auto place = open_tool_place(root, path);
-    if (!place) return changed_or_missing(place.os_code());
-    auto fd = workspace::tools_open_last(*place, O_PATH);
+    auto fd = open_tool_path(root, path, O_PATH);
     if (!fd) return changed_or_missing(fd.os_code());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return changed_or_missing(errno);
+    if (read && S_ISREG(st.st_mode)) {
+        // Opened for reading only now that it is known to be a regular file:
+        // a device is never opened. The reader checks its kind again.
+        fd = open_tool_path(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!fd) return changed_or_missing(fd.os_code());
+        out.regular = true;
+    }
     out.state = SearchPath::State::Open;
     out.fd = std::move(*fd);
-    out.place = std::move(*place);
-    out.regular = S_ISREG(st.st_mode);
     return out;
 }
 
@@ -499,7 +502,7 @@ ToolOutcome glob_tool(std::string_view root, const std::string& path, std::strin
     auto matcher = search_glob_build(pattern);
     if (!matcher) return ToolOutcome::failure(matcher.error());
 
-    SearchPath start = open_search_path(root, path);
+    SearchPath start = open_search_path(root, path, false);
     if (start.state == SearchPath::State::Changed) return ToolOutcome::failure(changed_after_check(path, "search"));
     std::vector<std::string> held;
     size_t more = 0;
@@ -544,7 +547,7 @@ ToolOutcome grep_tool(std::string_view root, const std::string& path, std::strin
         filter = std::move(*built);
     }
 
-    SearchPath start = open_search_path(root, path);
+    SearchPath start = open_search_path(root, path, true);
     if (start.state == SearchPath::State::Changed) return ToolOutcome::failure(changed_after_check(path, "search"));
     const GrepPattern grep_pattern{line_re, block_re.get(), required_run(pattern, ignore_case)};
     std::vector<std::string> held;
@@ -552,9 +555,8 @@ ToolOutcome grep_tool(std::string_view root, const std::string& path, std::strin
     if (start.state == SearchPath::State::Missing) {
         // Nothing to search.
     } else if (start.regular) {
-        auto file = workspace::tools_open_last(start.place, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-        if (file && (!filter || filter->matches(glob_candidate_path(path, path))))
-            cut = !FileGrep(root, grep_pattern, {}).search_open(file->get(), path, held, GREP_SHOWN);
+        if (!filter || filter->matches(glob_candidate_path(path, path)))
+            cut = !FileGrep(root, grep_pattern, {}).search_open(start.fd.get(), path, held, GREP_SHOWN);
     } else {
         const unsigned threads = how.threads ? how.threads : machine_threads();
         OrderedGrep grep(root, grep_pattern, SearchStart{start.fd.get(), path}, how, threads);

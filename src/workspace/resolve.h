@@ -36,15 +36,17 @@ struct ToolPlace {
 };
 
 // Opens the way to `path` (absolute and resolved, as tools_resolve_path gave
-// it) from `within`, the folder the check judged it inside (the root or an
+// it) through `within`, the folder the check judged it inside (the root or an
 // extra folder, canonical), or from "/" when `within` is empty (a path the
 // user approved outside, or one whose folder the caller does not know): the
-// judged folder with no link on its own path, then the folders below it in
-// one lookup that follows no link and cannot leave it. So whatever the tool
-// then opens relative to `folder` (never following a link at `name` either)
-// lies where the check looked; a folder swapped for a link since fails with
-// the ELOOP text. With MissingDirs::Create the missing folders on the way are
-// made (0777 less the umask). Errors are os_error texts with their errno:
+// judged folder and the folders below it down to the one that holds the last
+// name, in one lookup that follows no link (all of it is canonical, so it
+// stays in the judged folder). With MissingDirs::Create the judged folder is
+// opened first and the folders below it one name at a time, the missing ones
+// made (0777 less the umask). So whatever the tool then opens relative to
+// `folder` (never following a link at `name` either) lies where the check
+// looked; a folder swapped for a link since fails with the ELOOP text.
+// Errors are os_error texts with their errno:
 // ENOENT for a missing folder (or a NUL byte), ENOTDIR for a file on the way,
 // ELOOP for a link, EINVAL when `path` does not lie in `within`. Any thread;
 // blocks.
@@ -58,5 +60,11 @@ core::Expected<ToolPlace> tools_open_place(std::string_view path, std::string_vi
 // with the ELOOP text when it leads somewhere (it stands where the checked
 // entry stood). Other errors are the system's. Blocks.
 core::Expected<core::UniqueFd> tools_open_last(const ToolPlace& place, int flags);
+
+// The path itself opened in the same one lookup through `within` that
+// follows no link, the last name included, with open(2) `flags` (without
+// O_CREAT and O_NOFOLLOW), for a tool that opens a folder or needs no look
+// before it opens; the errors are those of tools_open_last. Blocks.
+core::Expected<core::UniqueFd> tools_open_path(std::string_view path, std::string_view within, int flags);
 
 }  // namespace workspace
