@@ -3,10 +3,10 @@
 // helpers the parser, the search tools and project memory share.
 //
 // What the check judged is what a tool uses: a path (resolved by the
-// parser) is opened again from the folder it was judged inside (the
-// workspace root when it lies there, else "/") down to its last name
-// through workspace::tools_open_place, one lookup that follows no symbolic
-// link, and the last name relative to the folder that holds it, never
+// parser) is opened again through the folder it was judged inside (the
+// workspace root when it lies there, else "/") in a lookup that follows no
+// symbolic link (workspace::tools_open_place, tools_open_path); a file is
+// looked at and then opened relative to the folder that holds it, never
 // following a link there either. A folder or file swapped for a link after
 // the check makes the call fail with changed_after_check's text (writes:
 // the approval text of file_write_result), never reach what the link leads

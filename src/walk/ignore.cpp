@@ -25,7 +25,7 @@ enum class Follow { Yes, No };
 
 // The bytes of a regular file, at most `limit`; "" for anything else. The
 // open never blocks (a FIFO named .gitignore must not hang a walk).
-// With `dir` not -1, `path` is a name in that open folder.
+// A relative `path` is looked up in the open folder `dir`.
 std::string read_small(const std::string& path, size_t limit, Follow follow, int dir = AT_FDCWD) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow == Follow::No ? O_NOFOLLOW : 0);
     core::UniqueFd fd(::openat(dir, path.c_str(), flags));
