@@ -4,7 +4,6 @@
 // used.
 #include <cstdio>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -27,7 +26,6 @@ namespace {
 
 using files_test::real;
 using testing_support::TempDir;
-using tools::ToolOutcome;
 
 // Every outside file and name holds this; nothing inside does.
 constexpr std::string_view MARK = "OUTSIDE";
