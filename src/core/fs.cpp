@@ -201,7 +201,10 @@ std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::st
         int err = errno;
         return {std::nullopt, ReadError{err, false, os_error(err)}};
     }
-    const int fd = file.get();
+    return read_regular_fd(file.get(), limit);
+}
+
+std::pair<std::optional<BoundedRead>, ReadError> read_regular_fd(int fd, uint64_t limit) {
     // The open file itself: the name may have changed since.
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -56,6 +56,9 @@ struct ReadError {
     std::string message;  // os_error text, or "not a regular file"
 };
 std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::string& path, uint64_t limit);
+// The same for a file already open for reading (opened O_NONBLOCK by the
+// caller where it may name a FIFO); `fd` stays the caller's.
+std::pair<std::optional<BoundedRead>, ReadError> read_regular_fd(int fd, uint64_t limit);
 
 // Creates a folder owned by this user with mode 0700, or checks that an
 // existing one is a real folder (not a link) owned by us; chmods it to 0700.

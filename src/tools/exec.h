@@ -11,6 +11,13 @@
 // (core/group_guard.h): whatever a call started, also what left its group
 // and what it left running after it ended, is killed when this program ends,
 // also when it is killed outright.
+//
+// The one exception to "what was judged is what is used": a program needs
+// paths, so the working folder and the command's words are handed to it by
+// their names, and it looks them up itself when it runs. The approval card
+// shows them, and a command whose words point outside the chat's folders
+// counts as outside; every other tool opens the very folders and files the
+// check judged (tools/file_tools.h).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
