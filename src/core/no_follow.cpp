@@ -54,7 +54,7 @@ Expected<UniqueFd> open_dir_beneath(int base, std::string_view relative, Missing
         }
         if (next < 0) {
             int err = errno;
-            // Some kernels answer ENOTDIR for a link opened as a folder.
+            // A link opened as a folder fails with ENOTDIR: see link_error.
             if (err == ENOTDIR && entry_kind_at(current.get(), name) == EntryKind::Link) err = ELOOP;
             return fail_os(err);
         }
@@ -102,8 +102,11 @@ std::optional<UniqueFd> lookup_openat2(int base, const char* name, int flags, ui
     }
 }
 
-// A name met as ENOTDIR that is a link: some kernels answer so for a link
-// opened as a folder.
+// A name met as ENOTDIR that is a link. Linux checks O_DIRECTORY before
+// O_NOFOLLOW: a link opened as a folder fails with ENOTDIR (since about
+// 4.15; older kernels gave ELOOP, see rust-lang/rust#96234 and
+// buildbarn/bb-storage#71), not the ELOOP that open(2) names for
+// O_NOFOLLOW. The entry itself tells which it was, and callers get ELOOP.
 int link_error(int dir, const std::string& name, int err) {
     if (err == ENOTDIR && entry_kind_at(dir, name) == EntryKind::Link) return ELOOP;
     return err;
