@@ -68,13 +68,9 @@ void descendants(pid_t pid, std::vector<pid_t>& out) {
     std::vector<pid_t> kids;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+        // A process that ends while it is read is left out.
+        auto stat = bench::proc_stat(std::atol(e->d_name));
+        if (stat && stat->fields.size() >= 2 && std::atol(stat->fields[1].c_str()) == pid)
             kids.push_back(std::atoi(e->d_name));
     }
     closedir(d);
