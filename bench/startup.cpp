@@ -184,6 +184,8 @@ int main() {
     for (size_t i = 0; i < fast.size() && i < hanging.size(); ++i) delay.push_back(hanging[i] - fast[i]);
 
     verdict.versus("start-up to first paint of index.html", "bare WebKitGTK window, same page", fast, bare_paint, GOAL);
+    verdict.note("the delay by a hanging login shell is judged against the probe's own 4 s bound: a bound, not a "
+                 "speed, and no peer has such a probe");
     verdict.at_most("delay by a login shell that hangs (median of pairs, + 1 s allowance)", bench::median(delay),
                     PROBE_BOUND_MS + TIMING_ALLOWANCE_MS, "ms");
     verdict.info("first paint, quelt-agent, median", bench::median(fast), "ms");
