@@ -115,13 +115,12 @@ TEST(Leftovers, WhatAKilledProgramLeftGoesAtTheNextStartALiveProgramsStays) {
     EXPECT_EQ(*status, -SIGKILL);
     for (pid_t helper : helpers) EXPECT_TRUE(testing_support::wait_for([&] { return dead(helper); }));
     // The browser ends by itself once its pipe to the program closes; its
-    // folders and the guard's group stay.
+    // folders and the guard's group stay. The browser's temporary folder in
+    // /tmp and the group beside this test's are also swept by any other
+    // program that starts on this machine meanwhile (tests run side by
+    // side), so only the profile, in this test's own folder, must be there.
     ASSERT_TRUE(testing_support::wait_for([&] { return !any_process_names(profile); }));
     ASSERT_TRUE(fs::is_directory(profile));
-    ASSERT_TRUE(fs::is_directory(temp));
-    if (group) {
-        ASSERT_TRUE(fs::is_directory(*group));
-    }
 
     // The next start: its window opens once the leftovers are gone.
     loopback.app.forget_requests();
