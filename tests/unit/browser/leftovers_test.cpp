@@ -3,6 +3,7 @@
 // folders stay, and so does anything that is not a folder of ours named as
 // one (a link, a file).
 #include "browser/leftovers.h"
+#include "core/folder_owner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,11 +97,12 @@ TEST(BrowserLeftovers, FoldersOfProgramsThatAreGoneGoWithTheirBrowsers) {
     const std::string file = tmp.write(profile_name(gone, 2), "a file");
     // A folder made before the program that now has its process id began.
     const std::string made_first = tmp.mkdir("made-first");
-    // Process start times count in clock ticks (10 ms): a later start must
-    // lie a tick or more after.
+    // Process start times count in clock ticks (10 ms) and folder times lag
+    // them: a later start must lie beyond the slack the rule allows.
     const auto made_at = std::chrono::system_clock::now();
-    ASSERT_TRUE(testing_support::wait_for(
-        [&] { return std::chrono::system_clock::now() > made_at + std::chrono::milliseconds(30); }));
+    ASSERT_TRUE(testing_support::wait_for([&] {
+        return std::chrono::system_clock::now() > made_at + core::FOLDER_CLOCK_SLACK + std::chrono::milliseconds(30);
+    }));
     Child later("sleep " + marker + "; exit 0");
     const std::string reused = tmp / profile_name(later.pid(), 0);
     ASSERT_EQ(::rename(made_first.c_str(), reused.c_str()), 0);
