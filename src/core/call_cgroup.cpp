@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -168,6 +169,43 @@ bool in_cgroup(pid_t pid, const CallCgroup& group) {
 }
 
 void remove_cgroup(const CallCgroup& group) { ::rmdir(group.path.c_str()); }
+
+namespace {
+
+class CgroupMembers final : public CallMembers {
+public:
+    explicit CgroupMembers(CallCgroup group) : m_group(std::move(group)) {}
+
+    bool contains(pid_t pid) const override { return in_cgroup(pid, m_group); }
+
+    // The helper is not in the group: nothing there is spared.
+    void kill_all(const Spared&) override { m_killed = kill_cgroup(m_group); }
+
+    void wait_until_empty(std::unique_lock<std::mutex>& lock, const Spared&) override {
+        // After a kill that failed (the kill file gone with the group)
+        // nothing would end the wait.
+        if (!m_killed) return;
+        lock.unlock();
+        wait_cgroup_empty(m_group);
+        lock.lock();
+    }
+
+    void remove() override { remove_cgroup(m_group); }
+
+    ForHelper for_helper() const override { return {m_group.dir.get(), m_group.path.c_str()}; }
+
+private:
+    const CallCgroup m_group;
+    bool m_killed = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CallMembers> cgroup_call_members(const std::string& name) {
+    auto group = make_call_cgroup(name);
+    if (!group) return nullptr;
+    return std::make_unique<CgroupMembers>(std::move(*group));
+}
 
 void remove_left_call_cgroups(std::string_view prefix) {
     auto folder = own_cgroup_folder();
