@@ -103,12 +103,6 @@ std::string OutputCapture::render() const {
     return head_text + tail_text;
 }
 
-std::string cap_output(std::string_view text) {
-    OutputCapture capture(CAPTURE_LIMIT);
-    capture.feed(text);
-    return capture.render();
-}
-
 std::string_view live_chunk(std::string_view read, std::string& scratch) {
     // Pure ASCII (the common case) is checked 32 bytes at a time into four
     // separate words, with no early exit: no OR waits on the one before it.
