@@ -177,7 +177,7 @@ Call g_calls[MAX_CALLS];
 int g_call_count = 0;
 
 // Whether the program's end of the control socket closed: it is gone.
-bool program_gone(int control) {
+bool control_closed(int control) {
     pollfd p{control, 0, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
 }
@@ -560,7 +560,7 @@ void take_call_message(Call& call) {
         const timespec now{0, 0};
         int sig;
         while ((sig = ::sigtimedwait(&taken, nullptr, &now)) > 0)
-            if (sig == SIGTERM) end_all(signals, program_gone(control));
+            if (sig == SIGTERM) end_all(signals, control_closed(control));
         reap();
         if (polled[0].revents && !take_request(control)) end_all(signals, true);
     }
