@@ -116,19 +116,9 @@ int start_locked(Guard& g) {
     int error = errno;
     theirs.reset();
     if (pid < 0) return error;
-    // The calls' waits need it to learn of the helper's end: a helper
-    // without one is not kept.
     auto helper = std::make_shared<GuardHelper>();
     helper->pid = pid;
     helper->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!helper->pidfd) {
-        error = errno;
-        // It started nothing yet; the id is our unreaped child's.
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return error;
-    }
     g.fd = std::move(ours);
     g.helper = std::move(helper);
     return 0;
@@ -205,6 +195,21 @@ UniqueFd write_request(const SpawnOptions& options, int& error) {
         return {};
     }
     return fd;
+}
+
+// Blocks until `helper` has ended, without reaping it. Where the system
+// gave no pidfd (before Linux 5.3, or a filter refused it), by waitid: the
+// helper is this program's child, unreaped until it is replaced.
+void wait_ended(const GuardHelper& helper) {
+    if (helper.pidfd) {
+        pollfd ended{helper.pidfd.get(), POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(helper.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
 }
 
 // The helper died and nobody has noticed yet (no call since).
@@ -362,9 +367,7 @@ int GuardedProcess::wait() {
     // The helper died before it reaped the program, which is then handed to
     // us (start_locked) once the helper has ended: a dying process closes
     // its files before it hands over its children.
-    pollfd ended{m_helper->pidfd.get(), POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
+    wait_ended(*m_helper);
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(m_pid));
     auto& g = guard();

@@ -74,7 +74,8 @@ void reap_orphans();
 void end_group_guard();
 
 // The helper that started a program: its id, and a descriptor (pidfd) that
-// turns readable once it has ended, and so handed its children on.
+// turns readable once it has ended, and so handed its children on; closed
+// where the system gives none.
 struct GuardHelper {
     pid_t pid = 0;
     UniqueFd pidfd;
