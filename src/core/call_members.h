@@ -8,7 +8,9 @@
 // start; this program reaches those members only among its own children
 // (what a helper that died left to it, and, as each of those dies, what
 // that had started), the rest being its live helper's descendants, which
-// the helper ends itself.
+// the helper ends itself. The helper ends the same members its own way, in
+// async-signal-safe code (group_guard_helper.cpp): the group's kill file,
+// or its children level by level.
 //
 // Internal to the group guard. THREAD-SAFETY: one owner, the guard, which
 // holds its lock for every call; wait_until_empty lets go of it while it
