@@ -1,7 +1,9 @@
 #pragma once
-// Small file helpers: atomic replace and bounded reads of regular files.
+// Small file helpers: whole writes, atomic replace and bounded reads of
+// regular files.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -9,6 +11,14 @@
 #include "core/expected.h"
 
 namespace core {
+
+// Writes all of `data` to `fd`, again after a short write or EINTR. False,
+// with errno set, when a write fails (EIO for one that wrote nothing).
+// Blocks as the descriptor does; async-signal-safe (no allocation).
+bool write_all(int fd, std::string_view data);
+// `parts` one after the other, gathered (writev): a pipe or socket that
+// takes them whole takes them as one write.
+bool write_all(int fd, std::span<const std::string_view> parts);
 
 // What write_atomic does when the final name is a symbolic link.
 enum class LinkPolicy {

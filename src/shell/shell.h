@@ -146,7 +146,9 @@ struct AppConfig {
 // where they went before), a crash signal with its address, a SIGABRT or
 // crash signal another process sent with that process's id. Call first in
 // main, before any library installs signal handlers of its own (they then
-// pass on what they do not handle); later calls do nothing.
+// pass on what they do not handle); later calls do nothing. The levels
+// GLib makes fatal (G_DEBUG) are read here, once: a level made fatal later
+// still ends the program, without the line.
 void say_why_on_abort();
 
 // From now on, SIGTERM (a session that ends, `kill`), SIGINT (Ctrl-C) and

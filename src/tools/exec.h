@@ -80,10 +80,6 @@ private:
     uint64_t m_total = 0;
 };
 
-// `text` as a fresh capture renders it: whole up to 30,000 bytes, else its
-// first and last 15,000 bytes with the cut marker between. Pure.
-std::string cap_output(std::string_view text);
-
 // Receives each read of either pipe as lossy UTF-8, in the order reads
 // complete; the chunk is valid during the call only. Called one read at a
 // time: from exec_run's caller while it runs, then from a thread of its own

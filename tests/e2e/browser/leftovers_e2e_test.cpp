@@ -15,8 +15,8 @@
 
 #include "browser/processes.h"
 #include "core/call_cgroup.h"
-#include "core/fs.h"
 #include "support/loopback_program.h"
+#include "support/profile_processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
@@ -25,17 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::any_process_names;
 using testing_support::kWaitLimit;
-
-bool any_process_names(const std::string& profile) {
-    for (auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto [read, why] = core::read_regular_file(entry.path() / "cmdline", 1 << 20);
-        if (read && browser::cmdline_names_profile(read->bytes, profile)) return true;
-    }
-    return false;
-}
 
 // The children of `parent` that run as the guard's helper.
 std::vector<pid_t> guard_helpers_of(pid_t parent) {
