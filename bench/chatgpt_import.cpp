@@ -15,7 +15,12 @@
 //     with --one) against a loopback import server peaks below 96 MiB of
 //     resident memory (a tiny import peaks at about 54 MiB, the libraries
 //     and threads): such a part is compressed into a temporary file as it
-//     streams, and sent from there.
+//     streams, and sent from there;
+//   - without a temporary folder, the scan of that 300 MiB conversation is
+//     refused (its text is past the 256 MiB held in memory then) with a
+//     peak below that bound, and the scan of one 100 MB conversation peaks
+//     below 1.5 times its size: such a batch is compressed as it streams,
+//     in memory.
 // The reading stage runs in turn with its peer (A B A B, medians, see
 // side_by_side.h). Each scan runs in a fresh process of this program, so its
 // peak memory is its own; the two scans follow each other.
@@ -103,6 +108,41 @@ int scan_child(const std::string& zip, unsigned threads) {
     return 0;
 }
 
+// Child mode: one scan with no usable temporary folder, one line
+// "held raw_bytes peak_kib".
+int scan_without_folder_child(const std::string& zip) {
+    ::setenv("TMPDIR", "/nonexistent/quelt-bench", 1);
+    auto parts = chatgpt::run_chatgpt_import_scan(zip, chatgpt::ScanOptions{});
+    uint64_t raw = 0;
+    if (parts)
+        for (auto& p : *parts) raw += p.raw_len;
+    else
+        std::fprintf(stderr, "scan refused: %s\n", parts.error().c_str());
+    std::printf("%d %llu %ld\n", parts ? 1 : 0, static_cast<unsigned long long>(raw), bench::memory_use().peak_kib);
+    return 0;
+}
+
+struct WithoutFolder {
+    bool ran = false;
+    bool held = false;
+    double raw_mib = 0;
+    double peak_mib = 0;
+};
+
+WithoutFolder scan_without_folder(const std::string& zip) {
+    WithoutFolder f;
+    if (zip.empty()) return f;
+    auto r = bench::run({"/proc/self/exe", "--scan-without-folder-child", zip}, true);
+    int held = 0;
+    unsigned long long raw = 0;
+    long peak_kib = 0;
+    f.ran = r.status == 0 && std::sscanf(r.out.c_str(), "%d %llu %ld", &held, &raw, &peak_kib) == 3;
+    f.held = held == 1;
+    f.raw_mib = static_cast<double>(raw) / (1 << 20);
+    f.peak_mib = peak_kib / 1024.0;
+    return f;
+}
+
 struct ScanFigures {
     double seconds = 0;
     size_t parts = 0;
@@ -129,6 +169,7 @@ bool scan_in_child(const std::string& zip, unsigned threads, ScanFigures& f) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--scan-child") return scan_child(argv[2], std::stoul(argv[3]));
     if (argc == 4 && std::string(argv[1]) == "--import-child") return import_child(argv[2], argv[3]);
+    if (argc == 3 && std::string(argv[1]) == "--scan-without-folder-child") return scan_without_folder_child(argv[2]);
     std::string zip = export_path();
     if (zip.empty()) {
         std::printf("no export to read\n");
@@ -227,6 +268,16 @@ int main(int argc, char** argv) {
     std::printf("  import of one 300 MiB conversation: %.2f s, %llu parts, peak RSS %.1f MiB\n", one_seconds, one_parts,
                 one_peak_kib / 1024.0);
 
+    // The same conversation, and one of 100 MB, without a temporary folder.
+    WithoutFolder refused = scan_without_folder(one);
+    std::string hundred = cached_export("one-100.zip", {"100", "--one"});
+    WithoutFolder held = scan_without_folder(hundred);
+    std::printf("  scan of one 300 MiB conversation without a temporary folder: %s, peak RSS %.1f MiB\n",
+                refused.held ? "held" : "refused", refused.peak_mib);
+    std::printf(
+        "  scan of one 100 MB conversation without a temporary folder: %s, %.1f MiB of JSON, peak RSS %.1f MiB\n",
+        held.held ? "held" : "refused", held.raw_mib, held.peak_mib);
+
     bench::Verdict v("import scan of a 1 GiB export");
     v.require("every entry read whole, by us and by the peer", complete);
     v.require("both scans finished", scanned);
@@ -249,6 +300,12 @@ int main(int argc, char** argv) {
     v.info("parts (gzip)", parts_mib, "MiB");
     v.require("one 300 MiB conversation imported", one_imported);
     v.at_most("peak memory, import of one 300 MiB conversation", one_peak_kib / 1024.0, 96, "MiB");
+    v.require("one 300 MiB conversation refused without a temporary folder", refused.ran && !refused.held);
+    v.at_most("peak memory, one 300 MiB conversation refused without a temporary folder", refused.peak_mib,
+              static_cast<double>(chatgpt::MEMORY_BATCH >> 20), "MiB");
+    v.require("one 100 MB conversation held without a temporary folder", held.ran && held.held);
+    v.at_most("peak memory, one 100 MB conversation held without a temporary folder", held.peak_mib, 1.5 * held.raw_mib,
+              "MiB");
     v.memory("scan process at its end, gzip over the threads", parallel.end);
     v.memory("scan process at its end, gzip on one thread", single.end);
     return v.finish();

@@ -7,7 +7,10 @@
 //     hits both alike;
 //   - a search over 300,000 entries answers within 10 ms at the 99th
 //     percentile, with the scoring threads the search itself chooses;
-//   - the index holds at most 6 MB per 100,000 entries (all heap it uses).
+//   - the index holds at most 6 MB per 100,000 entries (all heap it uses);
+//   - the load's check of the source tree, which brings an index read from
+//     its file in line with the disk, takes at most 1.25 times a full walk
+//     that builds the index anew (both in this process, in turn).
 // The exit status is 1 when a target is missed.
 #include <malloc.h>
 #include <benchmark/benchmark.h>
@@ -29,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "mention/index_file.h"
+#include "mention/refresh.h"
 #include "mention/search.h"
 #include "mention/walk.h"
 #include "side_by_side.h"
@@ -277,10 +281,13 @@ void check_memory(bench::Verdict& v) {
     if (root.empty()) return;
     const size_t before = heap_in_use();
     auto state = std::make_unique<IndexState>();
+    // The worker keeps a stamp of each folder beside the index.
+    auto stamps = std::make_unique<FolderStamps>();
     {
         std::atomic<bool> stop{false};
         std::vector<IndexEntry> batch;
-        mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry e) {
+        mention_walk_stamped(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry e, const FolderStamp& s) {
+            if (e.is_dir()) stamps->set(e.path, s);
             batch.push_back(std::move(e));
             if (batch.size() == 2000) mention_index_append_pending(*state, batch);
         });
@@ -288,7 +295,49 @@ void check_memory(bench::Verdict& v) {
         mention_index_merge(*state, std::exchange(state->pending_entries, {}));
     }
     const double per = static_cast<double>(heap_in_use() - before) / static_cast<double>(state->entries.size());
-    v.at_most("index of the source tree after its walk, per 100,000 entries", per * 1e5 / 1e6, 6, "MB");
+    v.at_most("index of the source tree after its walk, folder stamps included, per 100,000 entries", per * 1e5 / 1e6,
+              6, "MB");
+}
+
+// The source tree's index as its file holds it.
+std::string index_file_of(const std::string& root) {
+    IndexState state;
+    std::atomic<bool> stop{false};
+    std::vector<IndexEntry> all;
+    mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry e) { all.push_back(std::move(e)); });
+    mention_index_merge(state, std::move(all));
+    return mention_index_serialize(root, {}, state.entries);
+}
+
+// What a reopened index costs before it is known to match the disk: the
+// file read and its check, against a full walk that builds it anew.
+void check_load(bench::Verdict& v) {
+    const std::string root = linux_tree();
+    if (root.empty()) {
+        v.note("load's check skipped: QUELT_LINUX_TREE is not set");
+        return;
+    }
+    const std::string file = index_file_of(root);
+    std::atomic<bool> stop{false};
+    bench::Rounds rounds;
+    rounds.add("load and check", [&] {
+        IndexState state;
+        state.entries = std::move(mention_index_parse(file, root)->entries);
+        FolderStamps stamps;
+        (void)mention_rewalk_all(Refresh{root, state, stop, stamps, {}});
+        benchmark::DoNotOptimize(state.entries.size());
+    });
+    rounds.add("full walk and merge", [&] {
+        IndexState state;
+        std::vector<IndexEntry> all;
+        mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry e) { all.push_back(std::move(e)); });
+        mention_index_merge(state, std::move(all));
+        benchmark::DoNotOptimize(state.entries.size());
+    });
+    rounds.run(11);
+    rounds.print();
+    v.versus("the load's check of the source tree", "its full walk", rounds["load and check"],
+             rounds["full walk and merge"], 1.25);
 }
 
 }  // namespace
@@ -313,5 +362,6 @@ int main(int argc, char** argv) {
     check_memory(v);
     check_search(v);
     check_walk(v);
+    check_load(v);
     return v.finish();
 }

@@ -6,6 +6,8 @@
 
 int main() {
     shell::say_why_on_abort();
+    // A session that ends while the program starts ends it in order too.
+    shell::take_end_requests();
     int status = app::run();
     // Tool calls, the bridge loop and other workers may still be running on
     // the program's states; ending here without static destructors keeps

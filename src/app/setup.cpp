@@ -42,7 +42,7 @@ core::Expected<void> start_background_tasks(const States& states) {
             return bridge::keyring_secret_lookup(keyring);
         }));
         // This thread has nothing else to do.
-        if (!bridge::start_bridge_loop(env)) bridge::bridge_loop(env, env.stop);
+        if (!bridge::start_bridge_loop(env)) bridge::bridge_loop(env);
     };
     if (!core::blocking_detached(start_bridge)) TRY(core::spawn("bridge start", start_bridge));
     return core::ok();

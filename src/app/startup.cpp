@@ -18,9 +18,12 @@
 #include "bridge/running.h"
 #include "bridge/status.h"
 #include "browser/driver.h"
+#include "browser/leftovers.h"
 #include "browser/processes.h"
+#include "core/call_cgroup.h"
 #include "core/group_guard.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "mention/registry.h"
 #include "notify/display.h"
 #include "notify/watch.h"
@@ -54,6 +57,7 @@ AppContext build_context_on_own_thread() {
     int rc = pthread_create(
         &thread, &attr,
         [](void* arg) -> void* {
+            core::SignalStack signal_stack;
             pthread_setname_np(pthread_self(), "gen-config");
             static_cast<ContextJob*>(arg)->result.emplace(build_context());
             return nullptr;
@@ -68,6 +72,16 @@ AppContext build_context_on_own_thread() {
         std::exit(101);
     }
     return std::move(*job.result).value();
+}
+
+// What programs killed outright left: their browsers' folders (and the
+// browsers still running there), then their guard's groups, which those
+// browsers kept from being empty. Done before the window opens, so that it
+// is done whenever the window is there; with nothing left, it costs three
+// folder listings.
+void remove_leftovers() {
+    browser::browser_remove_leftovers();
+    core::remove_left_call_cgroups(core::GUARD_GROUP_PREFIX);
 }
 
 }  // namespace
@@ -125,7 +139,10 @@ int run() {
     config.lookup = [](const std::string& path) { return local_page_lookup(path); };
     config.access = make_access_check(std::move(context.grant));
     config.dispatcher = [](shell::PageCallPtr call) { return table.dispatch(std::move(call)); };
-    config.setup = [] { return setup_app(states); };
+    config.setup = [] {
+        remove_leftovers();
+        return setup_app(states);
+    };
     config.on_exit = [] { on_exit(states); };
     config.icon_pngs = std::move(context.window_icons);
     config.window_class = std::string(PROGRAM_NAME);

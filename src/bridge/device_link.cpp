@@ -99,8 +99,8 @@ core::Expected<void> device_link(const LinkEnv& env, const std::string& token) {
     auto response = env.client->send(request);
     if (!response) return core::fail(fmt::format("network: {}", response.error()));
 
-    // A body cut short counts as unreadable: the status alone decides.
-    auto parsed = core::parse_json_ordered(response->cut ? std::string() : response->body);
+    // A body cut short arrives empty: the status alone decides.
+    auto parsed = core::parse_json_ordered(response->body);
     core::OrderedJson reply = parsed ? std::move(parsed).value() : core::OrderedJson(nullptr);
     if (response->status < 200 || response->status > 299) {
         if (reply.is_object() && reply.contains("message") && reply["message"].is_string())

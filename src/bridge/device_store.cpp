@@ -1,5 +1,7 @@
 #include "bridge/device_store.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include <gio/gio.h>
@@ -40,6 +42,9 @@ const SecretSchema* device_secret_schema() {
     };
     return &schema;
 }
+
+// Far more than a device record takes.
+constexpr uint64_t MAX_SAVED = 1 << 20;
 
 // A member of "device.json": a string, or null for none.
 core::Expected<std::optional<std::string>> read_member(const core::OrderedJson& v) {
@@ -170,12 +175,25 @@ std::shared_ptr<DeviceStore> device_store_load(const std::string& path, const Se
     // In the shared fallback folder, a file is read only from a private
     // folder of ours: nobody else may plant a device there.
     const std::string dir = std::filesystem::path(path).parent_path().string();
-    auto [read, why] = core::settings_dir_trusted(dir) ? core::read_regular_file(path, 1 << 20)
-                                                       : std::pair<std::optional<core::BoundedRead>, core::ReadError>{};
-    (void)why;
-    if (read && !read->truncated) {
-        auto parsed = read_saved(read->bytes);
-        if (parsed) saved = std::move(parsed).value();
+    if (core::settings_dir_trusted(dir)) {
+        // A file that is there but cannot be used leaves the computer
+        // unlinked without a word in the page: the log says why, once. The
+        // parser's own words are left out, as they may quote the secret.
+        auto [read, why] = core::read_regular_file(path, MAX_SAVED);
+        std::optional<std::string> unusable;
+        if (!read) {
+            if (why.errnum != ENOENT) unusable = fmt::format("cannot be read: {}", why.message);
+        } else if (read->truncated) {
+            unusable = fmt::format("is larger than {} bytes", MAX_SAVED);
+        } else if (auto parsed = read_saved(read->bytes)) {
+            saved = std::move(parsed).value();
+        } else {
+            unusable = "is not a device record";
+        }
+        if (unusable) {
+            std::fprintf(stderr, "%s %s; this computer counts as not linked\n", path.c_str(), unusable->c_str());
+            std::fflush(stderr);
+        }
     }
     std::optional<std::string> secret = saved.secret;
     if (!secret && lookup) secret = lookup();

@@ -90,7 +90,9 @@ std::optional<std::string> keyring_secret_lookup(const KeyringId& id);
 
 // Makes the DeviceStore of "device.json" at `path`: a secret in the file wins
 // and the secret store is then not asked; a device needs id, name and a
-// secret. Never fails. Blocks (file read and at most one D-Bus request).
+// secret. A file that is there but cannot be read or is no device record
+// counts as empty, and one line on standard error says so. Never fails.
+// Blocks (file read and at most one D-Bus request).
 std::shared_ptr<DeviceStore> device_store_load(const std::string& path, const SecretLookup& lookup);
 
 }  // namespace bridge

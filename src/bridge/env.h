@@ -18,7 +18,6 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "notify/send.h"
-#include "tools/run.h"
 #include "tools/tool_call.h"
 
 namespace browser {
@@ -30,6 +29,10 @@ class DbusDisplay;
 class Notifier;
 class Watchers;
 }  // namespace notify
+
+namespace tools {
+class MemoryLocks;
+}
 
 namespace bridge {
 

@@ -89,7 +89,8 @@ std::optional<tools::ToolCall> call_from_poll_body(const std::string& body) {
     return std::move(read).value();
 }
 
-void bridge_loop(const Env& env, std::stop_token stop) {
+void bridge_loop(const Env& env) {
+    const std::stop_token& stop = env.stop;
     // Calls run on the blocking pool, which keeps its last thread: started
     // now, the first call finds it waiting rather than waiting for it.
     (void)core::blocking_detached([] {});
@@ -134,9 +135,8 @@ void bridge_loop(const Env& env, std::stop_token stop) {
         } else if (status == 200) {
             set_connected(link, true);
             backoff = 1;
-            // A body cut short is unreadable, however much of it arrived.
-            if (!response->cut)
-                if (auto call = call_from_poll_body(response->body)) env.start_call(env, *secret, std::move(*call));
+            // A body cut short arrives empty, and starts no call.
+            if (auto call = call_from_poll_body(response->body)) env.start_call(env, *secret, std::move(*call));
         } else {
             set_connected(link, false);
             env.clock->sleep_for(std::chrono::seconds(backoff), stop);
@@ -146,7 +146,7 @@ void bridge_loop(const Env& env, std::stop_token stop) {
 }
 
 core::Expected<void> start_bridge_loop(const Env& env) {
-    return core::spawn("bridge-loop", [env] { bridge_loop(env, env.stop); });
+    return core::spawn("bridge-loop", [env] { bridge_loop(env); });
 }
 
 }  // namespace bridge

@@ -3,7 +3,6 @@
 // call, starts one task per call, keeps Status current and tells the page
 // and the user about the link.
 #include <optional>
-#include <stop_token>
 #include <string>
 
 #include "bridge/env.h"
@@ -11,10 +10,10 @@
 
 namespace bridge {
 
-// Never returns in production; tests end it through `stop`. Reads the
-// status and the device through env's handles; the offline timers it
-// starts have ended when it returns.
-void bridge_loop(const Env& env, std::stop_token stop = {});
+// Runs until `env.stop` is requested: at the program's exit, or by a test.
+// Reads the status and the device through env's handles; the offline
+// timers it starts have ended when it returns. Blocks.
+void bridge_loop(const Env& env);
 // Starts bridge_loop on a task of its own, ended by `env.stop`. Fails when
 // the system gives no thread; the text says why.
 core::Expected<void> start_bridge_loop(const Env& env);

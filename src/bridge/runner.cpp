@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "tools/parse.h"
+#include "tools/run.h"
 #include "workspace/folders.h"
 
 namespace bridge {

@@ -38,6 +38,7 @@ Ending run_bounded(core::Clock& clock, core::Clock::Duration limit, std::stop_to
         cv.notify_all();
     });
     std::thread worker([&, token = work_stop.get_token()] {
+        core::SignalStack signal_stack;
         auto r = work(token);
         {
             std::lock_guard lock(mutex);
@@ -235,8 +236,9 @@ core::Expected<BrowserOutput> browser_run_tool(BrowserSessions& sessions, const 
 
     BrowserSession& session = *slot->session;
     // The pages load files by this call's folders; the address it names was
-    // approved with it.
+    // approved with it. Its console hears why a load failed.
     if (session.events) {
+        session.events->file_loads.set_page(session.events.get());
         session.events->file_loads.set_folders(request.folders);
         if (request.action == BrowserAction::Open) session.events->file_loads.admit(request.url);
     }

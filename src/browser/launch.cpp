@@ -15,6 +15,7 @@
 #include "browser/dialogs.h"
 #include "browser/emulation.h"
 #include "browser/file_loads.h"
+#include "browser/leftovers.h"
 #include "browser/page_events.h"
 #include "browser/pipe.h"
 #include "browser/processes.h"
@@ -68,32 +69,6 @@ core::Expected<void> make_profile_folder(const std::string& folder) {
     if (mkdir(folder.c_str(), 0700) != 0)
         return core::fail(fmt::format("Could not create a browser profile folder: {}", core::last_os_error()));
     return core::ok();
-}
-
-// Folders of earlier runs of this program that were killed outright: their
-// process is gone, so nothing else will ever remove them. Owned by us, named
-// exactly as ours are, never followed through a link.
-void remove_stale_folders(const std::string& base) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(base, ec);
-    if (ec) return;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        const std::string name = it->path().filename().string();
-        auto pid = browser_profile_owner(name);
-        if (!pid || *pid == getpid()) continue;
-        if (kill(*pid, 0) == 0 || errno != ESRCH) continue;
-        auto st = core::file_stat(it->path().string(), core::FollowLinks::No);
-        if (!st || st->kind != core::FileKind::Directory || st->owner != geteuid()) continue;
-        browser_kill_leftovers(it->path().string());
-        std::filesystem::remove_all(it->path(), ec);
-    }
-}
-
-void remove_stale_profiles() {
-    remove_stale_folders(core::temp_dir());
-    // The browsers' own temporary folders, wherever the profiles were.
-    if (std::filesystem::path(core::temp_dir()) != "/tmp") remove_stale_folders("/tmp");
 }
 
 // The browser's temporary folder, removed with its profile. The browser
@@ -224,7 +199,7 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
                                                                std::stop_token stop, core::Clock& clock,
                                                                const BrowserLimits& limits) {
     const std::string program = TRY(browser_choose_program());
-    remove_stale_profiles();
+    browser_remove_leftovers();
     const std::string profile = browser_next_profile_folder();
     TRY(make_profile_folder(profile));
 

@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/group_guard.h"
 #include "core/text.h"
+#include "core/threads.h"
 
 namespace browser {
 
@@ -169,6 +170,7 @@ void BrowserProcess::end() {
         ++g_cleanups;
     }
     auto job = [process, reaped = m_reaped, profile] {
+        core::SignalStack signal_stack;
         cleanup(*process, reaped, profile);
         {
             std::lock_guard lock(g_cleanup_mutex);

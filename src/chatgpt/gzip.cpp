@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -72,12 +73,53 @@ struct GzipFileWriter::State {
     z_stream z{};
     gz_header header{};
     bool started = false;
-    core::UniqueFd file;
+    SpillOptions options;
+    uint64_t input = 0;
+    core::UniqueFd file;  // none once the member went on in memory
     uint64_t written = 0;
+    std::string memory;                       // the member, once the file failed
+    std::optional<std::string> file_failure;  // why it failed
     std::vector<unsigned char> out = std::vector<unsigned char>(FILE_OUTPUT);
 
     ~State() {
         if (started) deflateEnd(&z);
+    }
+
+    // Goes on in memory with what the file holds, if the input allows.
+    core::Expected<void> to_memory(std::string why) {
+        if (input > options.memory_input) return core::fail(SpillFailure::TooLarge, std::move(why));
+        // Room for all the member can come to, reserved but not touched:
+        // growing would copy it, holding it twice.
+        std::string held;
+        held.reserve(deflateBound(&z, options.memory_input));
+        held.resize(written);
+        for (uint64_t at = 0; at < written;) {
+            ssize_t n = ::pread(file.get(), held.data() + at, written - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return core::fail(SpillFailure::Folder, core::last_os_error());
+            if (n == 0) return core::fail(SpillFailure::Folder, "the temporary file is shorter than was written");
+            at += static_cast<uint64_t>(n);
+        }
+        file = core::UniqueFd();
+        memory = std::move(held);
+        file_failure = std::move(why);
+        return core::ok();
+    }
+
+    core::Expected<void> put(const unsigned char* bytes, size_t n) {
+        while (n > 0 && file) {
+            ssize_t w = ::pwrite(file.get(), bytes, n, static_cast<off_t>(written));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                TRY(to_memory(w < 0 ? core::last_os_error() : "the temporary file took no more bytes"));
+                break;
+            }
+            bytes += w;
+            n -= static_cast<size_t>(w);
+            written += static_cast<uint64_t>(w);
+        }
+        if (!file) memory.append(reinterpret_cast<const char*>(bytes), n);
+        return core::ok();
     }
 };
 
@@ -86,11 +128,16 @@ GzipFileWriter::~GzipFileWriter() = default;
 GzipFileWriter::GzipFileWriter(GzipFileWriter&&) noexcept = default;
 GzipFileWriter& GzipFileWriter::operator=(GzipFileWriter&&) noexcept = default;
 
-core::Expected<GzipFileWriter> GzipFileWriter::start() {
+core::Expected<GzipFileWriter> GzipFileWriter::start(SpillOptions options) {
     auto state = std::make_unique<State>();
-    state->file = TRY(open_spill_file());
+    state->options = std::move(options);
     if (!start_member(state->z, state->header)) return core::fail("the gzip encoder could not start");
     state->started = true;
+    auto file = state->options.open_file ? state->options.open_file() : open_spill_file();
+    if (file)
+        state->file = std::move(*file);
+    else
+        TRY(state->to_memory(file.error()));
     return GzipFileWriter(std::move(state));
 }
 
@@ -108,14 +155,7 @@ core::Expected<void> GzipFileWriter::deflate_into_file(std::string_view bytes, b
         s.z.avail_out = static_cast<uInt>(s.out.size());
         int rc = deflate(&s.z, last && left_in == 0 ? Z_FINISH : Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return core::fail(deflate_error(s.z, rc));
-        size_t produced = s.out.size() - s.z.avail_out;
-        for (size_t done = 0; done < produced;) {
-            ssize_t n = ::pwrite(s.file.get(), s.out.data() + done, produced - done, static_cast<off_t>(s.written));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return core::fail(core::last_os_error());
-            done += static_cast<size_t>(n);
-            s.written += static_cast<uint64_t>(n);
-        }
+        TRY(s.put(s.out.data(), s.out.size() - s.z.avail_out));
         if (rc == Z_STREAM_END) return core::ok();
         // Without Z_FINISH, deflate is done with the input once it leaves
         // room in the output.
@@ -123,12 +163,21 @@ core::Expected<void> GzipFileWriter::deflate_into_file(std::string_view bytes, b
     }
 }
 
-core::Expected<void> GzipFileWriter::add(std::string_view bytes) { return deflate_into_file(bytes, false); }
+core::Expected<void> GzipFileWriter::add(std::string_view bytes) {
+    State& s = *m_state;
+    s.input += bytes.size();
+    if (!s.file && s.input > s.options.memory_input) return core::fail(SpillFailure::TooLarge, *s.file_failure);
+    return deflate_into_file(bytes, false);
+}
 
 core::Expected<PartData> GzipFileWriter::finish() {
     TRY(deflate_into_file({}, true));
     std::unique_ptr<State> state = std::move(m_state);
-    return PartData::in_file(std::move(state->file), state->written);
+    if (state->file) return PartData::in_file(std::move(state->file), state->written);
+    // Most of the room reserved went unused: let it go, copying what is
+    // held, which is then at most half of it.
+    if (state->memory.size() < state->memory.capacity() / 2) state->memory.shrink_to_fit();
+    return PartData(std::move(state->memory));
 }
 
 }  // namespace chatgpt

@@ -57,9 +57,9 @@ class PartPacker {
 public:
     PartPacker(unsigned threads, uint64_t max_total) : m_threads(threads), m_max_total(max_total) {}
 
-    core::Expected<void> add(std::string name, std::string kind, std::string raw) {
+    core::Expected<void> add(std::string name, PartKind kind, std::string raw) {
         uint64_t raw_len = raw.size();
-        if (m_threads <= 1) return add_done(std::move(name), std::move(kind), raw_len, compress(raw));
+        if (m_threads <= 1) return add_done(std::move(name), kind, raw_len, compress(raw));
         auto data = core::blocking([raw = std::move(raw)]() -> core::Expected<PartData> {
             try {
                 return compress(raw);
@@ -67,14 +67,14 @@ public:
                 return core::fail(e.what());
             }
         });
-        return push({std::move(name), std::move(kind), raw_len, std::move(data)});
+        return push({std::move(name), kind, raw_len, std::move(data)});
     }
 
     // A part compressed already, by the caller.
-    core::Expected<void> add_done(std::string name, std::string kind, uint64_t raw_len, core::Expected<PartData> data) {
+    core::Expected<void> add_done(std::string name, PartKind kind, uint64_t raw_len, core::Expected<PartData> data) {
         std::promise<core::Expected<PartData>> done;
         done.set_value(std::move(data));
-        return push({std::move(name), std::move(kind), raw_len, done.get_future()});
+        return push({std::move(name), kind, raw_len, done.get_future()});
     }
 
     // Takes every result; the first failure among them wins.
@@ -92,7 +92,8 @@ public:
 
 private:
     struct Pending {
-        std::string name, kind;
+        std::string name;
+        PartKind kind;
         uint64_t raw_len;
         std::future<core::Expected<PartData>> data;
     };
@@ -112,15 +113,15 @@ private:
         m_total += data.size();
         // Whole files are never refused for the total, so past it they wait
         // in a file instead: what is held stays within the bound.
-        if (p.kind == "file" && data.in_memory() && m_held + data.size() > m_max_total) data = TRY(spill(data));
+        if (p.kind == PartKind::File && data.in_memory() && m_held + data.size() > m_max_total) data = TRY(spill(data));
         if (data.in_memory()) m_held += data.size();
         // Whole files count towards the total, but only a conversation part
         // is refused for it.
-        if (p.kind == "conversations" && m_total > m_max_total) {
+        if (p.kind == PartKind::Conversations && m_total > m_max_total) {
             m_pending.clear();
             return core::fail("this export is too large to import");
         }
-        m_parts.push_back({std::move(p.name), std::move(data), std::move(p.kind), p.raw_len});
+        m_parts.push_back({std::move(p.name), std::move(data), p.kind, p.raw_len});
         return core::ok();
     }
 
@@ -149,11 +150,15 @@ private:
 
 // Builds the batch text "[a,b,...]" of one list as its objects stream by,
 // and checks each object on the way. A batch text that outgrows `spill`
-// bytes (a very large conversation) goes on into a gzip file instead.
+// bytes (a very large conversation) is compressed as it comes instead, into
+// a file, or in memory up to the memory bound when no file takes it.
 class BatchBuilder final : public ConversationSink {
 public:
-    BatchBuilder(std::string name, PartPacker& packer, uint64_t spill, uint64_t memory)
-        : m_name(std::move(name)), m_packer(packer), m_spill_at(spill), m_memory_at(memory) {}
+    BatchBuilder(std::string name, PartPacker& packer, const ScanOptions& options)
+        : m_name(std::move(name)), m_packer(packer), m_spill_at(options.spill_batch) {
+        m_spill.open_file = options.spill_file;
+        m_spill.memory_input = options.memory_batch;
+    }
 
     core::Expected<void> object_begin() override {
         if (m_text_len == 0) {
@@ -189,14 +194,15 @@ public:
         TRY(append("]"));
         uint64_t text_len = std::exchange(m_text_len, 0);
         m_batch_raw = 0;
-        if (m_file) {
-            auto data = m_file->finish();
-            m_file.reset();
-            return m_packer.add_done(m_name, "conversations", text_len, std::move(data));
+        if (m_writer) {
+            auto data = m_writer->finish();
+            m_writer.reset();
+            if (!data) return spill_failure(data);
+            return m_packer.add_done(m_name, PartKind::Conversations, text_len, std::move(data));
         }
         std::string batch;
         batch.swap(m_batch);
-        return m_packer.add(m_name, "conversations", std::move(batch));
+        return m_packer.add(m_name, PartKind::Conversations, std::move(batch));
     }
 
     uint64_t valid = 0;
@@ -205,42 +211,36 @@ public:
 private:
     core::Expected<void> append(std::string_view bytes) {
         m_text_len += bytes.size();
-        if (m_file) {
-            if (auto added = m_file->add(bytes); !added) return core::fail(folder_failure("", added.error()));
+        if (m_writer) {
+            if (auto added = m_writer->add(bytes); !added) return spill_failure(added);
             return core::ok();
         }
         m_batch.append(bytes);
         if (m_batch.size() <= m_spill_at) return core::ok();
-        if (!m_no_file) {
-            auto file = start_file();
-            if (file) {
-                m_file = std::move(*file);
-                std::string().swap(m_batch);
-                return core::ok();
-            }
-            m_no_file = file.error();
-        }
-        // The batch is still whole: held in memory while that stays bounded.
-        if (m_batch.size() <= m_memory_at) return core::ok();
-        return core::fail(
-            folder_failure("a conversation in this export is too large to hold in memory, and ", *m_no_file));
+        m_writer = TRY(GzipFileWriter::start(m_spill));
+        if (auto added = m_writer->add(m_batch); !added) return spill_failure(added);
+        std::string().swap(m_batch);
+        return core::ok();
     }
 
-    core::Expected<GzipFileWriter> start_file() const {
-        auto file = TRY(GzipFileWriter::start());
-        TRY(file.add(m_batch));
-        return file;
+    // A failure of the temporary folder is the user's to mend: say which.
+    template <class T>
+    static core::Unexpected spill_failure(const core::Expected<T>& failed) {
+        if (failed.failed_as(SpillFailure::TooLarge))
+            return core::fail(
+                folder_failure("a conversation in this export is too large to hold in memory, and ", failed.error()));
+        if (failed.failed_as(SpillFailure::Folder)) return core::fail(folder_failure("", failed.error()));
+        return failed.failure();
     }
 
     std::string m_name;
     PartPacker& m_packer;
     uint64_t m_spill_at;
-    uint64_t m_memory_at;
-    std::optional<std::string> m_no_file;  // why the batch could not go to a file
+    SpillOptions m_spill;
     std::string m_batch;
-    std::optional<GzipFileWriter> m_file;  // the batch text past m_spill_at
-    uint64_t m_text_len = 0;               // of the batch text so far
-    uint64_t m_batch_raw = 0;              // its objects' bytes
+    std::optional<GzipFileWriter> m_writer;  // the batch text past m_spill_at
+    uint64_t m_text_len = 0;                 // of the batch text so far
+    uint64_t m_batch_raw = 0;                // its objects' bytes
     uint64_t m_object_len = 0;
     JsonCheck m_check{JsonCheck::Top::Object};
 };
@@ -260,6 +260,14 @@ core::Expected<std::string> read_whole(ZipEntryReader& reader, uint64_t declared
 }
 
 }  // namespace
+
+std::string_view part_kind_name(PartKind kind) {
+    switch (kind) {
+        case PartKind::Conversations: return "conversations";
+        case PartKind::File: return "file";
+    }
+    return "file";
+}
 
 core::OrderedJson to_json(const ImportProgress& p) {
     core::OrderedJson j = core::OrderedJson::object();
@@ -323,10 +331,10 @@ core::Expected<std::vector<ImportPart>> run_chatgpt_import_scan(const std::strin
             JsonCheck check(JsonCheck::Top::AnyValue);
             check.feed(*bytes);
             if (!check.finish()) return core::fail(packer.first_failure(fmt::format("{} is not valid JSON", name)));
-            TRY(packer.add(name, "file", std::move(*bytes)));
+            TRY(packer.add(name, PartKind::File, std::move(*bytes)));
             continue;
         }
-        BatchBuilder builder(name, packer, options.spill_batch, options.memory_batch);
+        BatchBuilder builder(name, packer, options);
         auto split = split_conversations(*reader, builder);
         if (split) split = builder.pack();
         valid += builder.valid;

@@ -4,9 +4,10 @@
 // split the lists into conversations, check each one, and pack them into
 // gzip parts of about 3 MiB of JSON. What it returns is in memory, but for
 // a batch past SPILL_BATCH (one very large conversation), which is
-// compressed as it streams into an unnamed temporary file, and whole files
-// that would take the parts held in memory past the compressed-total bound,
-// which share one such file.
+// compressed as it streams into an unnamed temporary file (or, when the
+// temporary folder cannot take it, in memory while its text is within
+// MEMORY_BATCH), and whole files that would take the parts held in memory
+// past the compressed-total bound, which share one such file.
 //
 // THREAD-SAFETY: run_chatgpt_import_scan blocks: blocking pool only. It
 // compresses parts on further threads of the pool and joins them before it
@@ -15,11 +16,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chatgpt/part_data.h"
 #include "chatgpt/zip_reader.h"
 #include "core/expected.h"
+#include "core/fd.h"
 #include "core/json.h"
 
 namespace chatgpt {
@@ -29,15 +32,21 @@ inline constexpr uint64_t MAX_GZIP_TOTAL = 800ull << 20;  // 800 MiB
 inline constexpr uint64_t MAX_WHOLE_FILE = 2ull << 20;    // 2 MiB
 // A batch text that grows past this is compressed into a file as it comes.
 inline constexpr uint64_t SPILL_BATCH = 16ull << 20;
-// The largest batch text held in memory when the temporary folder cannot
-// take it.
+// The largest batch text compressed in memory when the temporary folder
+// cannot take it.
 inline constexpr uint64_t MEMORY_BATCH = 256ull << 20;
+
+// What an upload part holds: a batch of a conversation list's
+// conversations, or one whole memory, instruction or custom file.
+enum class PartKind { Conversations, File };
+// The kind as the part request names it: "conversations" or "file".
+std::string_view part_kind_name(PartKind kind);
 
 // One upload part.
 struct ImportPart {
     std::string name;  // last component of the entry's name
     PartData data;     // one gzip member
-    std::string kind;  // "conversations" or "file"
+    PartKind kind = PartKind::Conversations;
     uint64_t raw_len = 0;
 };
 
@@ -69,8 +78,11 @@ struct ScanOptions {
     uint64_t max_gzip_total = MAX_GZIP_TOTAL;
     // The batch text held in memory before it goes to a file; tests lower it.
     uint64_t spill_batch = SPILL_BATCH;
-    // Past spill_batch when no file can be made; tests lower it.
+    // Past spill_batch when no file can be made or written; tests lower it.
     uint64_t memory_batch = MEMORY_BATCH;
+    // Makes the file a batch past spill_batch goes into (open_spill_file
+    // when empty); tests give one that fills up.
+    std::function<core::Expected<core::UniqueFd>()> spill_file;
 };
 
 // The parts of the export at `path`, ordered by entry (entries sorted by

@@ -99,7 +99,7 @@ public:
           m_prefix("{\"data\":\""),
           m_encoded((part.data.size() + 2) / 3 * 4),
           m_suffix(fmt::format("\",\"kind\":{},\"name\":{},\"sha256\":\"{}\",\"size\":{}}}",
-                               core::dump_compact(core::OrderedJson(part.kind)),
+                               core::dump_compact(core::OrderedJson(part_kind_name(part.kind))),
                                core::dump_compact(core::OrderedJson(part.name)), sha, part.data.size())) {}
 
     uint64_t size() const { return m_prefix.size() + m_encoded + m_suffix.size(); }
@@ -137,19 +137,30 @@ private:
     std::string m_raw, m_text;  // the piece being sent
 };
 
+constexpr const char* UNREACHABLE = "Could not reach the server. Check your internet connection.";
+constexpr const char* TOO_SLOW = "The server answered too slowly. Try again later.";
+
+struct Reply {
+    core::OrderedJson json;
+    bool too_slow = false;  // its body did not all come within the time-out
+};
+
 // One request with the retries of chatgpt_http_call.
-core::Expected<core::OrderedJson> send_with_retries(const core::http::Client& client, core::Clock& clock,
-                                                    const core::http::Request& request) {
+core::Expected<Reply> send_with_retries(const core::http::Client& client, core::Clock& clock,
+                                        const core::http::Request& request) {
     core::Clock::Duration wait = FIRST_WAIT;
     for (int attempt = 1;; ++attempt) {
         bool last = attempt == HTTP_ATTEMPTS;
         auto response = client.send(request);
         if (!response) {
-            if (last) return core::fail("Could not reach the server. Check your internet connection.");
+            // A server that took the request and kept its answer past the
+            // limit was reached: it is slow, not out of reach.
+            if (last) return core::fail(response.failed_as(core::http::ErrorKind::SlowAnswer) ? TOO_SLOW : UNREACHABLE);
         } else {
-            // A reply cut short is still the server's answer; only its body is lost.
-            core::OrderedJson reply = parse_reply(response->cut ? std::string() : response->body);
-            if (response->status >= 200 && response->status <= 299) return reply;
+            // A reply cut short is still the server's answer; its body arrives
+            // empty, which reads as null.
+            core::OrderedJson reply = parse_reply(response->body);
+            if (response->status >= 200 && response->status <= 299) return Reply{std::move(reply), response->timed_out};
             std::string message = "The server refused the request.";
             if (reply.is_object()) {
                 auto m = reply.find("message");
@@ -240,7 +251,7 @@ core::Expected<core::OrderedJson> chatgpt_http_call(const core::http::Client& cl
                                                     const std::optional<std::string>& json_body) {
     core::http::Request request = api_request(api_base, method, path, token, json_body.has_value());
     request.body = json_body;
-    return send_with_retries(client, clock, request);
+    return TRY(send_with_retries(client, clock, request)).json;
 }
 
 core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const std::string& token,
@@ -275,8 +286,10 @@ core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const 
     create["fingerprint"] = import_fingerprint(path);
     create["parts"] = static_cast<uint64_t>(parts.size());
     create["raw_bytes"] = raw_bytes;
-    auto created =
-        TRY(chatgpt_http_call(client, clock, base, "POST", "/imports/chatgpt", bearer, core::dump_compact(create)));
+    core::http::Request create_request = api_request(base, "POST", "/imports/chatgpt", bearer, true);
+    create_request.body = core::dump_compact(create);
+    Reply create_reply = TRY(send_with_retries(client, clock, create_request));
+    const core::OrderedJson& created = create_reply.json;
 
     const core::OrderedJson* import = nullptr;
     if (created.is_object()) {
@@ -288,7 +301,9 @@ core::Expected<core::OrderedJson> chatgpt_import(const std::string& path, const 
         auto it = import->find("id");
         if (it != import->end()) id_value = &*it;
     }
-    if (!id_value || !is_non_negative_integer(*id_value)) return core::fail("The server did not start an import.");
+    // A number lost with the end of a slow reply is no refusal to start.
+    if (!id_value || !is_non_negative_integer(*id_value))
+        return core::fail(create_reply.too_slow ? TOO_SLOW : "The server did not start an import.");
     uint64_t id = id_value->get<uint64_t>();
     std::vector<HaveEntry> have;
     if (auto it = import->find("have"); it != import->end()) have = chatgpt_read_have_list(*it);

@@ -62,7 +62,10 @@ inline constexpr int HTTP_ATTEMPTS = 5;
 // One API request with up to 5 attempts: requests that get no reply and 5xx
 // replies are tried again after 1, 2, 4 and 8 seconds; any other status
 // fails at once with the reply's "message" or "The server refused the
-// request.". Answers the reply's JSON (null when it is not JSON or was cut
+// request.". When the last attempt's request went out whole and its answer
+// did not come within the client's time-out, it fails with "The server
+// answered too slowly. Try again later." instead of "Could not reach the
+// server...". Answers the reply's JSON (null when it is not JSON or was cut
 // short). Blocks.
 core::Expected<core::OrderedJson> chatgpt_http_call(const core::http::Client& client, core::Clock& clock,
                                                     const std::string& api_base, const std::string& method,

@@ -4,14 +4,20 @@
 // is in it stays in it whatever it does to its process group, session,
 // parents or limits (leaving takes a write to a control-group file), one
 // write kills it all, and nothing of it shows to the programs themselves.
-// The group is this process's own: a forked copy makes another.
+// The group is this process's own: a forked copy makes another. As the
+// calls' membership of the group guard (core/call_members.h) it is the way
+// taken wherever it is offered; the mark (core/call_mark.h) stands in
+// elsewhere.
 //
 // THREAD-SAFETY: any thread; each CallCgroup has one owner.
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
+#include "core/call_members.h"
 #include "core/fd.h"
 
 namespace core {
@@ -29,6 +35,11 @@ struct CallCgroup {
 // process is not offered either.
 std::optional<CallCgroup> make_call_cgroup(const std::string& name);
 
+// The calls' membership as a fresh group named `name` (make_call_cgroup),
+// or nothing where none is offered. Its kill is one write that takes every
+// member wherever it went; its wait lasts until the group is empty.
+std::unique_ptr<CallMembers> cgroup_call_members(const std::string& name);
+
 // SIGKILL to every process in the group, at once. False when the kill file
 // could not be written.
 bool kill_cgroup(const CallCgroup& group);
@@ -41,6 +52,21 @@ bool in_cgroup(pid_t pid, const CallCgroup& group);
 
 // Removes the group's folder; only an empty group goes.
 void remove_cgroup(const CallCgroup& group);
+
+// The name of the group of the group guard's helper (core/group_guard.h):
+// this prefix and the process id of its program.
+inline constexpr std::string_view GUARD_GROUP_PREFIX = "quelt-guard-";
+
+// The folder of this process's own group, where make_call_cgroup makes
+// its groups; nothing when there is none.
+std::optional<std::string> own_cgroup_folder();
+
+// At start-up: removes the groups beside the ones this process makes,
+// named `prefix` and a process id, whose program is gone (a program and its
+// guard's helper killed outright leave theirs; core/folder_owner.h), never
+// this process's own. A group that something still runs in stays. Blocks
+// (reads /proc).
+void remove_left_call_cgroups(std::string_view prefix);
 
 // For tests of the way without a group: make_call_cgroup offers none while
 // this is off. On by default.

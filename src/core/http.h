@@ -11,7 +11,13 @@
 // An answer counts from its final status line on: one that then stops short
 // (connection closed or failed, time-out, body past the bound) still gives
 // the Response, marked `cut`; the service has acted on the request and said
-// so. Only a request that fails before that line is a failure.
+// so. A cut Response has its status and the headers that came, and an
+// empty body: what arrived of the body is dropped, so that no reader can
+// take part of a body for the whole of it. Only a request that fails before
+// that line is a failure. A time-out
+// tells a slow service from an unreachable one: after the request went out
+// whole it is ErrorKind::SlowAnswer (or a Response cut `timed_out`), before
+// that ErrorKind::Timeout.
 //
 // THREAD-SAFETY: a Client's options are fixed at construction; it may be
 // used from many threads at once (each request takes a handle of its own).
@@ -51,14 +57,17 @@ struct Request {
 struct Response {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;                                          // when `cut`, the bytes that arrived
-    bool cut = false;                                          // the body stopped short of its end
+    std::string body;                                          // empty when `cut`
+    bool cut = false;                                          // the answer stopped short of its end
+    bool timed_out = false;                                    // cut by the time-out
     std::optional<std::string> header(std::string_view name) const;
 };
 
 // The kind of a failed request, on its Expected (`failed_as(ErrorKind::...)`).
 // From 1: a failure without a kind (0) is none of them.
-enum class ErrorKind { Other = 1, Timeout, Connect, Cancelled, Invalid, TooLarge };
+// SlowAnswer: the time-out ran out after the request went out whole, before
+// the status line came; Timeout: it ran out before that.
+enum class ErrorKind { Other = 1, Timeout, Connect, Cancelled, Invalid, TooLarge, SlowAnswer };
 
 // Far more than any answer of the services carries (one tool call, one
 // device record), small enough that an endless answer cannot exhaust memory.
@@ -68,9 +77,9 @@ struct Options {
     std::chrono::milliseconds timeout{40000};  // the whole request
     std::optional<std::string> user_agent;
     std::optional<std::chrono::milliseconds> connect_timeout;
-    // The largest answer body read; a longer one (announced or streamed) is
-    // cut there. A header block past its own bound fails the request
-    // (ErrorKind::TooLarge).
+    // The largest answer body read; reading stops there, and a longer one
+    // (announced or streamed) gives a `cut` Response. A header block past
+    // its own bound fails the request (ErrorKind::TooLarge).
     uint64_t max_body = DEFAULT_MAX_BODY;
 };
 

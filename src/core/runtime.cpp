@@ -87,6 +87,7 @@ private:
     static constexpr size_t kMaxThreads = 512;
 
     void worker() {
+        SignalStack signal_stack;
         name_thread("blocking");
         t_on_pool = true;
         make_allocator_arena();
@@ -130,6 +131,7 @@ Expected<void> spawn(std::string name, std::function<void()> fn) {
     try {
         refuse_if_told();
         std::thread([name = std::move(name), fn = std::move(fn)] {
+            SignalStack signal_stack;
             name_thread(name);
             fn();
         }).detach();
@@ -143,6 +145,7 @@ Expected<std::jthread> spawn_joinable(std::string name, std::function<void(std::
     try {
         refuse_if_told();
         return std::jthread([name = std::move(name), fn = std::move(fn)](std::stop_token st) {
+            SignalStack signal_stack;
             name_thread(name);
             fn(st);
         });

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: named tasks, the blocking pool and groups of
-// helpers borrowed from it, one-shot channels and stop signals.
+// helpers borrowed from it, one-shot channels and stop signals. Each thread
+// started here has a signal stack of its own (core::SignalStack).
 //
 // THREAD-SAFETY: every function here may be called from any thread.
 #include <atomic>

@@ -9,6 +9,10 @@
 // anywhere.
 //
 // THREAD-SAFETY: any thread.
+#include <cstddef>
+
+#include <signal.h>
+
 namespace core {
 
 // Tells core how to recognise the main thread; the shell sets it when its
@@ -18,6 +22,26 @@ void set_main_thread_probe(bool (*probe)());
 bool on_main_thread();
 // True when a probe is set and this is not the main thread.
 bool off_main_thread();
+
+// An alternate signal stack for the calling thread while it lives, where
+// the thread has none: a crash signal's handler needs a stack to run on when
+// the thread's own ran out, and a new thread gets none from the system. Every
+// thread the program starts makes one first thing; at its end the thread's
+// stack setting is as before. One mapping, touched only by a signal.
+class SignalStack {
+public:
+    SignalStack();
+    ~SignalStack();
+    SignalStack(const SignalStack&) = delete;
+    SignalStack& operator=(const SignalStack&) = delete;
+
+    static constexpr size_t SIZE = 64 * 1024;
+
+private:
+    void* m_map = nullptr;
+    size_t m_map_size = 0;
+    stack_t m_before{};
+};
 
 namespace detail {
 [[noreturn]] void thread_check_failed(const char* function, const char* rule);

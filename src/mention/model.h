@@ -12,6 +12,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -154,13 +155,17 @@ private:
 
 struct IndexState {
     mutable std::shared_mutex lock;
+    // Held by the worker while it reads `revision` and announces it, and by
+    // an open's answer from its read to its return: an answer is never
+    // older than what was announced before it left. Taken before `lock`.
+    std::mutex announcing;
 
     EntryList entries;                        // strictly ascending by path bytes
     std::vector<IndexEntry> pending_entries;  // found by a running full walk, unsorted
     std::vector<std::string> picked;          // most recent first, unique, at most 50
     uint64_t revision = 0;
     bool truncated = false;
-    bool indexing = false;
+    bool indexing = false;  // the registry creates a state with it set: its first walk or load is due
     bool dirty = false;
 
     // What the page is told the index holds.

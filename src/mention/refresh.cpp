@@ -7,16 +7,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "core/dir_stream.h"
-#include "core/fd.h"
-#include "core/file_stat.h"
 #include "mention/walk.h"
 
 namespace mention {
 
 namespace {
+
+using StampedFolders = std::vector<std::pair<std::string, FolderStamp>>;
 
 std::string parent_rel(std::string_view rel) {
     size_t slash = rel.rfind('/');
@@ -30,19 +28,131 @@ bool is_folder_of_index(const IndexState& state, std::string_view folder) {
     return mention_index_is_folder(state.entries, folder);
 }
 
-// A new folder is reported, then its time read again: a change made between
-// the listing that found it and its watch moved that time, and no watch
-// tells of it.
-void report_folder(const std::string& root, const FolderReport& report, std::string_view folder, uint32_t& mtime) {
-    report(std::string(folder));
-    auto st = core::file_stat(mention_join(root, folder), core::FollowLinks::No);
-    if (st && st->kind == core::FileKind::Directory) mtime = mention_mtime_secs(st->modified);
+// The stamps of the folders below `folder` in the index (and its own when
+// `own`) are forgotten; the caller holds the write lock.
+void forget_stamps(const Refresh& r, std::string_view folder, bool own) {
+    auto [start, end] = mention_index_prefix_range(r.state.entries, folder);
+    for (size_t i = start; i < end; ++i)
+        if (r.state.entries[i].kind == 1) r.stamps.erase(r.state.entries.path(i));
+    if (own) r.stamps.erase(folder);
+}
+
+// mention_index_remove_subtree, stamps included; the caller holds the write lock.
+void remove_subtree(const Refresh& r, std::string_view path) {
+    forget_stamps(r, path, true);
+    mention_index_remove_subtree(r.state, path);
+}
+
+// A new folder is reported, then its time and stamp read again: a change
+// made between the listing that found it and its watch moved that time,
+// and no watch tells of it.
+void report_folder(const Refresh& r, std::string_view folder, uint32_t& mtime, FolderStamp& stamp) {
+    if (r.report) r.report(std::string(folder));
+    auto st = mention_entry_stat(mention_join(r.root, folder), false);
+    if (!st || !st->is_folder) return;
+    mtime = mention_mtime_secs(st->modified);
+    stamp = st->stamp;
+}
+
+// A walk at full depth whose folders are reported before they are read.
+struct DeepWalk {
+    std::vector<IndexEntry> entries;
+    StampedFolders folders;
+    bool truncated = false;
+};
+
+DeepWalk walk_deep(const Refresh& r, std::string_view folder, size_t limit) {
+    DeepWalk out;
+    out.truncated = mention_walk_stamped(r.root, folder, false, r.stop, limit, [&](IndexEntry e, const FolderStamp& s) {
+        if (e.is_dir()) {
+            FolderStamp stamp = s;
+            report_folder(r, e.path, e.mtime, stamp);
+            out.folders.emplace_back(e.path, stamp);
+        }
+        out.entries.push_back(std::move(e));
+    });
+    return out;
+}
+
+void keep_stamps(const Refresh& r, const StampedFolders& folders) {
+    for (const auto& [path, stamp] : folders) r.stamps.set(path, stamp);
 }
 
 std::vector<std::string> sorted_unique(std::vector<std::string> list) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     return list;
+}
+
+struct Walked {
+    IndexEntry entry;
+    FolderStamp stamp;
+};
+
+// A folder that is new to the index, or that took the place of one, walked
+// in depth on the budget the index leaves.
+void walk_new_folder(const Refresh& r, Walked folder) {
+    const std::string& path = folder.entry.path;
+    report_folder(r, path, folder.entry.mtime, folder.stamp);
+    size_t held = 0;
+    {
+        std::shared_lock lock(r.state.lock);
+        held = r.state.entries.size() + r.state.pending_entries.size();
+    }
+    // A folder still being filled (a copy in progress) keeps reporting what
+    // the walk missed only when it is watched before it is read.
+    DeepWalk below = walk_deep(r, path, held >= WALK_ENTRY_LIMIT ? 0 : WALK_ENTRY_LIMIT - held);
+    if (r.stop.load()) return;
+    {
+        std::unique_lock lock(r.state.lock);
+        mention_index_merge(r.state, std::move(below.entries));
+        mention_index_set_mtime(r.state, path, folder.entry.mtime);
+    }
+    r.stamps.set(path, folder.stamp);
+    keep_stamps(r, below.folders);
+}
+
+// The children of `folder` in the index against those walked; returns the
+// folders to walk in depth. The caller holds the write lock.
+std::vector<Walked> reconcile_children(const Refresh& r, std::string_view folder, const std::vector<Walked>& walked) {
+    std::unordered_map<std::string_view, const Walked*> by_path;
+    for (const auto& w : walked) by_path.emplace(w.entry.path, &w);
+    struct Change {
+        std::string path;
+        bool remove_folder = false, remove_file = false;
+        uint32_t mtime = 0;
+    };
+    std::vector<Change> changes;
+    for (size_t i : mention_index_children(r.state.entries, folder)) {
+        const EntryView child = r.state.entries[i];
+        auto it = by_path.find(child.path);
+        if (it == by_path.end() || it->second->entry.kind != child.kind) {
+            changes.push_back({std::string(child.path), child.kind == 1, child.kind != 1, 0});
+        } else if (child.kind == 1) {
+            // Another folder by that name: everything below is listed anew.
+            auto known = r.stamps.find(child.path);
+            if (known && !known->same_folder(it->second->stamp)) changes.push_back({std::string(child.path), true});
+        } else if (it->second->entry.mtime != child.mtime) {
+            changes.push_back({std::string(child.path), false, false, it->second->entry.mtime});
+        }
+    }
+    for (const auto& c : changes) {
+        if (c.remove_folder)
+            remove_subtree(r, c.path);
+        else if (c.remove_file)
+            mention_index_remove_one(r.state, c.path);
+        else
+            mention_index_set_mtime(r.state, c.path, c.mtime);
+    }
+    std::vector<Walked> deeper;
+    std::vector<IndexEntry> fresh;
+    for (const auto& w : walked) {
+        if (mention_index_contains(r.state.entries, w.entry.path)) continue;
+        if (w.entry.kind == 1) deeper.push_back(w);
+        fresh.push_back(w.entry);
+    }
+    mention_index_merge(r.state, std::move(fresh));
+    return deeper;
 }
 
 }  // namespace
@@ -55,111 +165,61 @@ std::string mention_join(const std::string& root, std::string_view rel) {
     return out;
 }
 
-void mention_rescan_folder(const std::string& root, IndexState& state, const std::atomic<bool>& stop,
-                           std::string_view folder, const FolderReport& report) {
-    const std::string full = mention_join(root, folder);
-    uint32_t folder_mtime = 0;
-    if (!folder.empty()) {
-        auto st = core::file_stat(full);
-        if (!st || st->kind != core::FileKind::Directory) {
-            std::unique_lock lock(state.lock);
-            mention_index_remove_subtree(state, folder);
-            return;
-        }
-        folder_mtime = mention_mtime_secs(st->modified);
-    } else if (!is_readable_folder(full)) {
+void mention_rescan_folder(const Refresh& r, std::string_view folder) {
+    const std::string full = mention_join(r.root, folder);
+    // Its stamp before its listing: a change made while it is read shows
+    // as another time at the next look.
+    auto own = mention_entry_stat(full, true);
+    if (folder.empty()) {
+        if (!own || !own->is_folder || !is_readable_folder(full)) return;
+    } else if (!own || !own->is_folder) {
+        std::unique_lock lock(r.state.lock);
+        remove_subtree(r, folder);
         return;
     }
 
-    std::vector<IndexEntry> walked;
-    mention_walk(root, folder, true, stop, WALK_ENTRY_LIMIT, [&](IndexEntry e) { walked.push_back(std::move(e)); });
-    if (stop.load()) return;
-
-    std::vector<std::string> new_folders;
-    {
-        std::unique_lock lock(state.lock);
-        std::unordered_map<std::string_view, const IndexEntry*> by_path;
-        for (const auto& e : walked) by_path.emplace(e.path, &e);
-
-        struct Change {
-            std::string path;
-            bool remove_folder = false, remove_file = false;
-            uint32_t mtime = 0;
-        };
-        std::vector<Change> changes;
-        for (size_t i : mention_index_children(state.entries, folder)) {
-            const EntryView child = state.entries[i];
-            auto it = by_path.find(child.path);
-            if (it == by_path.end() || it->second->kind != child.kind)
-                changes.push_back({std::string(child.path), child.kind == 1, child.kind != 1, 0});
-            else if (child.kind != 1 && it->second->mtime != child.mtime)
-                changes.push_back({std::string(child.path), false, false, it->second->mtime});
-        }
-        for (const auto& c : changes) {
-            if (c.remove_folder)
-                mention_index_remove_subtree(state, c.path);
-            else if (c.remove_file)
-                mention_index_remove_one(state, c.path);
-            else
-                mention_index_set_mtime(state, c.path, c.mtime);
-        }
-        std::vector<IndexEntry> fresh;
-        for (const auto& e : walked) {
-            if (mention_index_contains(state.entries, e.path)) continue;
-            if (e.kind == 1) new_folders.push_back(e.path);
-            fresh.push_back(e);
-        }
-        mention_index_merge(state, std::move(fresh));
-        if (!folder.empty()) mention_index_set_mtime(state, folder, folder_mtime);
-    }
-
-    for (const auto& nf : new_folders) {
-        uint32_t nf_mtime = 0;
-        {
-            std::shared_lock lock(state.lock);
-            size_t i = mention_index_find(state.entries, nf);
-            if (i < state.entries.size()) nf_mtime = state.entries[i].mtime;
-        }
-        report_folder(root, report, nf, nf_mtime);
-        size_t held = 0;
-        {
-            std::shared_lock lock(state.lock);
-            held = state.entries.size() + state.pending_entries.size();
-        }
-        const size_t budget = held >= WALK_ENTRY_LIMIT ? 0 : WALK_ENTRY_LIMIT - held;
-        std::vector<IndexEntry> below;
-        // A folder still being filled (a copy in progress) keeps reporting
-        // what the walk missed only when it is watched before it is read.
-        mention_walk(root, nf, false, stop, budget, [&](IndexEntry e) {
-            if (e.is_dir()) report_folder(root, report, e.path, e.mtime);
-            below.push_back(std::move(e));
-        });
-        if (stop.load()) return;
-        std::unique_lock lock(state.lock);
-        mention_index_merge(state, std::move(below));
-        mention_index_set_mtime(state, nf, nf_mtime);
-    }
-}
-
-void mention_rewalk_subtree(const std::string& root, IndexState& state, const std::atomic<bool>& stop,
-                            std::string_view folder, const FolderReport& report) {
-    std::vector<IndexEntry> walked;
-    mention_walk(root, folder, false, stop, WALK_ENTRY_LIMIT, [&](IndexEntry e) {
-        if (e.is_dir()) report_folder(root, report, e.path, e.mtime);
-        walked.push_back(std::move(e));
+    std::vector<Walked> walked;
+    mention_walk_stamped(r.root, folder, true, r.stop, WALK_ENTRY_LIMIT, [&](IndexEntry e, const FolderStamp& s) {
+        walked.push_back({std::move(e), s});
     });
-    if (stop.load()) return;
-    std::unique_lock lock(state.lock);
-    auto [start, end] = mention_index_prefix_range(state.entries, folder);
-    state.entries.erase(start, end);
-    ++state.revision;
-    state.dirty = true;
-    mention_index_merge(state, std::move(walked));
+    if (r.stop.load()) return;
+
+    std::vector<Walked> deeper;
+    {
+        std::unique_lock lock(r.state.lock);
+        deeper = reconcile_children(r, folder, walked);
+        if (!folder.empty()) mention_index_set_mtime(r.state, folder, mention_mtime_secs(own->modified));
+    }
+    r.stamps.set(folder, own->stamp);
+    for (auto& nf : deeper) {
+        walk_new_folder(r, std::move(nf));
+        if (r.stop.load()) return;
+    }
 }
 
-size_t mention_stale_check(const std::string& root, IndexState& state, const std::atomic<bool>& stop,
-                           const FolderReport& report) {
+void mention_rewalk_subtree(const Refresh& r, std::string_view folder) {
+    auto own = mention_entry_stat(mention_join(r.root, folder), true);
+    DeepWalk walked = walk_deep(r, folder, WALK_ENTRY_LIMIT);
+    if (r.stop.load()) return;
+    const bool is_folder = own && own->is_folder;
+    {
+        std::unique_lock lock(r.state.lock);
+        forget_stamps(r, folder, false);
+        auto [start, end] = mention_index_prefix_range(r.state.entries, folder);
+        r.state.entries.erase(start, end);
+        ++r.state.revision;
+        r.state.dirty = true;
+        mention_index_merge(r.state, std::move(walked.entries));
+        // Listed anew, so its time is the one read before the walk.
+        if (!folder.empty() && is_folder) mention_index_set_mtime(r.state, folder, mention_mtime_secs(own->modified));
+    }
+    if (is_folder) r.stamps.set(folder, own->stamp);
+    keep_stamps(r, walked.folders);
+}
+
+size_t mention_stale_check(const Refresh& r) {
     size_t n = 0;
+    IndexState& state = r.state;
 
     auto ignore_files = [&] {
         std::vector<std::pair<std::string, uint32_t>> out;
@@ -172,13 +232,13 @@ size_t mention_stale_check(const std::string& root, IndexState& state, const std
     // 1-3: ignore files whose time changed, or that vanished.
     std::vector<std::string> changed;
     for (const auto& [path, mtime] : ignore_files()) {
-        auto st = core::file_stat(mention_join(root, path), core::FollowLinks::No);
+        auto st = mention_entry_stat(mention_join(r.root, path), false);
         if (!st || mention_mtime_secs(st->modified) != mtime) changed.push_back(parent_rel(path));
     }
     for (const auto& folder : sorted_unique(std::move(changed))) {
-        if (stop.load()) break;
+        if (r.stop.load()) break;
         if (!folder.empty() && !is_folder_of_index(state, folder)) continue;
-        mention_rewalk_subtree(root, state, stop, folder, report);
+        mention_rewalk_subtree(r, folder);
         ++n;
     }
 
@@ -186,7 +246,7 @@ size_t mention_stale_check(const std::string& root, IndexState& state, const std
     std::set<std::string> known;
     for (auto& [path, mtime] : ignore_files()) known.insert(std::move(path));
 
-    // 5-6: folders whose time changed, and the root on every pass.
+    // 5-6: folders whose stamp changed, and the root on every pass.
     std::vector<std::pair<std::string, uint32_t>> folders;
     {
         std::shared_lock lock(state.lock);
@@ -195,17 +255,24 @@ size_t mention_stale_check(const std::string& root, IndexState& state, const std
             if (e.kind == 1) folders.emplace_back(e.path, e.mtime);
     }
     for (const auto& [folder, mtime] : folders) {
-        if (stop.load()) break;
+        if (r.stop.load()) break;
         if (!folder.empty() && !is_folder_of_index(state, folder)) continue;
-        auto st = core::file_stat(mention_join(root, folder));
-        if (st && st->kind == core::FileKind::Directory) {
-            if (folder.empty() || mention_mtime_secs(st->modified) != mtime) {
-                mention_rescan_folder(root, state, stop, folder, report);
+        auto st = mention_entry_stat(mention_join(r.root, folder), true);
+        if (st && st->is_folder) {
+            auto stamp = folder.empty() ? std::nullopt : r.stamps.find(folder);
+            if (stamp && !stamp->same_folder(st->stamp)) {
+                // Another folder by that name: watched, then walked anew.
+                if (r.report) r.report(folder);
+                mention_rewalk_subtree(r, folder);
+                ++n;
+            } else if (folder.empty() ||
+                       (stamp ? stamp->mtime_ns != st->stamp.mtime_ns : mention_mtime_secs(st->modified) != mtime)) {
+                mention_rescan_folder(r, folder);
                 ++n;
             }
         } else if (!folder.empty()) {
             std::unique_lock lock(state.lock);
-            mention_index_remove_subtree(state, folder);
+            remove_subtree(r, folder);
         }
     }
 
@@ -214,62 +281,32 @@ size_t mention_stale_check(const std::string& root, IndexState& state, const std
     for (const auto& [path, mtime] : ignore_files())
         if (!known.count(path)) added.push_back(parent_rel(path));
     for (const auto& folder : sorted_unique(std::move(added))) {
-        mention_rewalk_subtree(root, state, stop, folder, report);
+        mention_rewalk_subtree(r, folder);
         ++n;
     }
     return n;
 }
 
-size_t mention_check_file_times(const std::string& root, IndexState& state, const std::atomic<bool>& stop,
-                                const FolderReport& report) {
-    // In slices, so that the lock is never held while the disk is read.
-    constexpr size_t SLICE = 4096;
-    size_t n = 0;
-    std::vector<std::string> gone_from;
-    std::string after;  // the last path of the previous slice
-    std::string dir_path;
-    core::UniqueFd dir;
-    for (bool first = true; !stop.load(); first = false) {
-        std::vector<std::pair<std::string, uint32_t>> files;
-        {
-            std::shared_lock lock(state.lock);
-            const auto& e = state.entries;
-            size_t i = first ? 0 : mention_index_find(e, after);
-            if (!first && i < e.size() && e[i].path == after) ++i;
-            if (i >= e.size()) break;
-            size_t end = std::min(e.size(), i + SLICE);
-            after = std::string(e[end - 1].path);
-            for (; i < end; ++i)
-                if (e[i].kind != 1) files.emplace_back(e[i].path, e[i].mtime);
-        }
-        std::vector<std::pair<std::string, uint32_t>> changed;
-        for (auto& [path, mtime] : files) {
-            // Each folder is looked up once for the run of its files.
-            const size_t slash = path.rfind('/');
-            const std::string_view parent = slash == std::string::npos ? std::string_view()
-                                                                       : std::string_view(path).substr(0, slash);
-            if (!dir || parent != dir_path) {
-                dir_path.assign(parent);
-                dir = core::UniqueFd(::open(mention_join(root, dir_path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            }
-            auto st = dir ? core::file_stat_at(dir.get(), path.substr(slash + 1), core::FollowLinks::No) : std::nullopt;
-            if (!st)
-                gone_from.push_back(parent_rel(path));
-            else if (uint32_t now = mention_mtime_secs(st->modified); now != mtime)
-                changed.emplace_back(std::move(path), now);
-        }
-        if (changed.empty()) continue;
-        std::unique_lock lock(state.lock);
-        for (const auto& [path, mtime] : changed) mention_index_set_mtime(state, path, mtime);
-        n += changed.size();
+std::optional<bool> mention_rewalk_all(const Refresh& r) {
+    auto own = mention_entry_stat(r.root, true);
+    DeepWalk walked = walk_deep(r, "", WALK_ENTRY_LIMIT);
+    if (r.stop.load()) return std::nullopt;
+    std::sort(walked.entries.begin(), walked.entries.end(),
+              [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+    // Built aside: searches read the index as it was until the swap.
+    EntryList entries(walked.entries);
+    walked.entries = {};
+    {
+        std::unique_lock lock(r.state.lock);
+        std::swap(r.state.entries, entries);
+        r.state.truncated = walked.truncated;
+        ++r.state.revision;
+        r.state.dirty = true;
     }
-    for (const auto& folder : sorted_unique(std::move(gone_from))) {
-        if (stop.load()) break;
-        if (!folder.empty() && !is_folder_of_index(state, folder)) continue;
-        mention_rescan_folder(root, state, stop, folder, report);
-        ++n;
-    }
-    return n;
+    r.stamps.clear();
+    if (own && own->is_folder) r.stamps.set("", own->stamp);
+    keep_stamps(r, walked.folders);
+    return walked.truncated;
 }
 
 }  // namespace mention

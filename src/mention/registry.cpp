@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/system_path.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "mention/index_file.h"
 #include "shell/shell.h"
 
@@ -52,6 +53,8 @@ OpenIndex Mentions::open(const std::string& root) {
     IndexHandle handle;
     handle.sender = WorkerChannel::Sender(channel);
     handle.state = std::make_shared<IndexState>();
+    // Empty, and about to be filled: the page is told so from the first answer.
+    handle.state->indexing = true;
     handle.search_counter = std::make_shared<std::atomic<uint64_t>>(0);
     handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
     handle.last_used_ms = std::make_shared<std::atomic<uint64_t>>(now_ms);
@@ -84,6 +87,7 @@ OpenIndex Mentions::open(const std::string& root) {
 
     try {
         std::thread([worker = std::move(worker)]() mutable {
+            core::SignalStack signal_stack;
             pthread_setname_np(pthread_self(), "mention-index");
             mention_worker_main(std::move(worker));
         }).detach();

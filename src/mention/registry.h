@@ -6,8 +6,8 @@
 // asks the worker to stop; nobody waits for it.
 //
 // THREAD-SAFETY: Mentions is thread-safe; its lock is held only for map
-// work, never across a wait. Lock order: Mentions before an index's lock;
-// the workers never take Mentions.
+// work, never across a wait. Lock order: Mentions, then an index's
+// `announcing` lock, then its state lock; the workers never take Mentions.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

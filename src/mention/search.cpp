@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "core/threads.h"
 #include "core/unicode.h"
 #include "mention/score.h"
 
@@ -246,7 +247,10 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
         std::vector<std::thread> workers;
         for (size_t k = 0; k + 1 < chunks.size(); ++k) {
             try {
-                workers.emplace_back(run, k);
+                workers.emplace_back([&run, k] {
+                    core::SignalStack signal_stack;
+                    run(k);
+                });
             } catch (...) {
                 failed = true;
                 break;

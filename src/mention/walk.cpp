@@ -164,6 +164,12 @@ bool mention_is_ignore_file(std::string_view name) { return name == ".ignore" ||
 
 bool mention_walk(const std::string& root, std::string_view folder, bool one_level, const std::atomic<bool>& stop,
                   size_t limit, const std::function<void(IndexEntry)>& visit) {
+    return mention_walk_stamped(root, folder, one_level, stop, limit,
+                                [&](IndexEntry e, const FolderStamp&) { visit(std::move(e)); });
+}
+
+bool mention_walk_stamped(const std::string& root, std::string_view folder, bool one_level,
+                          const std::atomic<bool>& stop, size_t limit, const StampedVisitor& visit) {
     std::string start = root;
     if (!folder.empty()) {
         if (start.empty() || start.back() != '/') start.push_back('/');
@@ -204,15 +210,14 @@ bool mention_walk(const std::string& root, std::string_view folder, bool one_lev
         if (entry.depth == 0) return walk::WalkStep::Continue;
         auto rel = folder_valid ? rel_of(entry.path, entry.name) : std::nullopt;
         if (!rel || rel->size() > WALK_PATH_LIMIT) return walk::WalkStep::SkipDir;
-        auto st = entry.dir_fd >= 0 ? core::file_stat_at(entry.dir_fd, std::string(entry.name), core::FollowLinks::No)
-                                    : core::file_stat(std::string(entry.path), core::FollowLinks::No);
+        auto st = entry.dir_fd >= 0 ? mention_entry_stat_at(entry.dir_fd, std::string(entry.name))
+                                    : mention_entry_stat(std::string(entry.path), false);
         if (!st) return walk::WalkStep::SkipDir;
         if (admitted >= limit) {
             reached_limit = true;
             return walk::WalkStep::Stop;
         }
-        visit(mention_entry_new(std::string(*rel), mention_mtime_secs(st->modified),
-                                st->kind == core::FileKind::Directory));
+        visit(mention_entry_new(std::string(*rel), mention_mtime_secs(st->modified), st->is_folder), st->stamp);
         if (++admitted >= limit) {
             reached_limit = true;
             return walk::WalkStep::Stop;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "mention/model.h"
+#include "mention/stamp.h"
 
 namespace mention {
 
@@ -36,5 +37,10 @@ bool mention_is_ignore_file(std::string_view name);
 // limit; false when it ended normally or because `stop` was set.
 bool mention_walk(const std::string& root, std::string_view folder, bool one_level, const std::atomic<bool>& stop,
                   size_t limit, const std::function<void(IndexEntry)>& visit);
+// The same, each entry with its stamp (meaningful for folders), read before
+// the walk lists the folder.
+using StampedVisitor = std::function<void(IndexEntry, const FolderStamp&)>;
+bool mention_walk_stamped(const std::string& root, std::string_view folder, bool one_level,
+                          const std::atomic<bool>& stop, size_t limit, const StampedVisitor& visit);
 
 }  // namespace mention

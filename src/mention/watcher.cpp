@@ -1,5 +1,6 @@
 #include "mention/watcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/text.h"
+#include "core/threads.h"
 
 namespace mention {
 
@@ -20,6 +22,10 @@ namespace {
 // are never asked for.
 constexpr uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// Moves remembered while their notes arrive; the kernel sends them one
+// after the other, so a few are plenty.
+constexpr size_t MOVES_KEPT = 64;
 
 WatchKind kind_of(uint32_t mask) {
     if (mask & IN_CREATE) return WatchKind::Create;
@@ -41,6 +47,7 @@ core::Expected<std::unique_ptr<FileWatcher>> FileWatcher::create(Handler handler
     std::unique_ptr<FileWatcher> w(new FileWatcher(std::move(fd), std::move(wake), std::move(handler)));
     try {
         w->m_thread = std::thread([raw = w.get()] {
+            core::SignalStack signal_stack;
             pthread_setname_np(pthread_self(), "mention-watch");
             raw->run();
         });
@@ -62,16 +69,22 @@ FileWatcher::~FileWatcher() {
     }
 }
 
-bool FileWatcher::add(const std::string& folder) {
+WatchAdd FileWatcher::add(const std::string& folder) {
     int wd = ::inotify_add_watch(m_fd.get(), folder.c_str(), WATCH_MASK);
-    if (wd < 0) return false;
+    if (wd < 0) return errno == ENOSPC ? WatchAdd::AtSystemLimit : WatchAdd::Refused;
     std::lock_guard lock(m_mutex);
-    // The same folder under a new name (it was renamed) keeps its watch.
+    // The same folder under a new name keeps its watch and takes the name;
+    // a watch known under this name before is left an orphan.
     auto old = m_paths.find(wd);
-    if (old != m_paths.end() && old->second != folder) m_watches.erase(old->second);
+    if (old != m_paths.end() && old->second != folder) {
+        auto w = m_watches.find(old->second);
+        if (w != m_watches.end() && w->second == wd) m_watches.erase(w);
+        // The kernel's word of that move may still be on its way.
+        follow(wd);
+    }
     m_paths[wd] = folder;
     m_watches[folder] = wd;
-    return true;
+    return WatchAdd::Added;
 }
 
 bool FileWatcher::remove(const std::string& folder) {
@@ -85,6 +98,97 @@ bool FileWatcher::remove(const std::string& folder) {
         m_paths.erase(wd);
     }
     return ::inotify_rm_watch(m_fd.get(), wd) == 0;
+}
+
+bool FileWatcher::watching(const std::string& folder) const {
+    std::lock_guard lock(m_mutex);
+    return m_watches.count(folder) != 0;
+}
+
+size_t FileWatcher::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_paths.size();
+}
+
+std::vector<std::string> FileWatcher::folders() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    out.reserve(m_watches.size());
+    for (const auto& [folder, wd] : m_watches) out.push_back(folder);
+    return out;
+}
+
+void FileWatcher::remove_orphans() {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_paths.begin(); it != m_paths.end();) {
+        auto w = m_watches.find(it->second);
+        if (w != m_watches.end() && w->second == it->first) {
+            ++it;
+            continue;
+        }
+        (void)::inotify_rm_watch(m_fd.get(), it->first);
+        it = m_paths.erase(it);
+    }
+}
+
+void FileWatcher::forget(int wd) {
+    auto it = m_paths.find(wd);
+    if (it == m_paths.end()) return;
+    auto w = m_watches.find(it->second);
+    if (w != m_watches.end() && w->second == wd) m_watches.erase(w);
+    m_paths.erase(it);
+    (void)::inotify_rm_watch(m_fd.get(), wd);
+}
+
+void FileWatcher::follow(int wd) {
+    m_followed.push_back(wd);
+    if (m_followed.size() > MOVES_KEPT) m_followed.pop_front();
+}
+
+void FileWatcher::moved_from(uint32_t cookie, std::string path) {
+    m_leaving.emplace_back(cookie, std::move(path));
+    if (m_leaving.size() > MOVES_KEPT) m_leaving.pop_front();
+}
+
+void FileWatcher::moved_to(uint32_t cookie, const std::string& path) {
+    auto leaving = std::find_if(m_leaving.begin(), m_leaving.end(), [&](const auto& m) { return m.first == cookie; });
+    if (leaving == m_leaving.end()) return;
+    const std::string old = std::move(leaving->second);
+    m_leaving.erase(leaving);
+    // The folder's own watch, then those below it ("old.x" sorts between
+    // "old" and "old/", so the two are looked up apart).
+    std::vector<std::pair<std::string, int>> moving;
+    if (auto own = m_watches.find(old); own != m_watches.end()) {
+        moving.emplace_back(own->first, own->second);
+        follow(own->second);
+    }
+    const std::string below = old + "/";
+    for (auto it = m_watches.lower_bound(below); it != m_watches.end() && it->first.starts_with(below); ++it)
+        moving.emplace_back(it->first, it->second);
+    for (const auto& [folder, wd] : moving) m_watches.erase(folder);
+    for (auto& [folder, wd] : moving) {
+        std::string now = path + folder.substr(old.size());
+        m_paths[wd] = now;
+        m_watches[std::move(now)] = wd;  // a watch under that name before is left an orphan
+    }
+}
+
+bool FileWatcher::moved_away(int wd, std::string& folder) {
+    if (auto followed = std::find(m_followed.begin(), m_followed.end(), wd); followed != m_followed.end()) {
+        m_followed.erase(followed);
+        return false;
+    }
+    auto own = m_watches.find(folder);
+    if (own == m_watches.end() || own->second != wd) {
+        forget(wd);  // an orphan: no path to tell of
+        return false;
+    }
+    std::vector<int> leaving{wd};
+    const std::string below = folder + "/";
+    for (auto it = m_watches.lower_bound(below); it != m_watches.end() && it->first.starts_with(below); ++it)
+        leaving.push_back(it->second);
+    for (int w : leaving) forget(w);
+    return true;
 }
 
 void FileWatcher::run() {
@@ -128,41 +232,44 @@ void FileWatcher::dispatch(const char* buffer, size_t length) {
 
         WatchResult result;
         if (ev.mask & IN_Q_OVERFLOW) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_leaving.clear();
+                m_followed.clear();
+            }
             result.event.kind = WatchKind::Other;
             result.event.rescan = true;
             m_handler(std::move(result));
             continue;
         }
-        std::string folder;
+        const size_t name_len = ev.len ? ::strnlen(name, ev.len) : 0;
+        std::string path;
         {
             std::lock_guard lock(m_mutex);
             auto it = m_paths.find(ev.wd);
             if (it == m_paths.end()) continue;
-            folder = it->second;
+            path = it->second;
             if (ev.mask & IN_IGNORED) {
                 // The kernel dropped the watch (the folder is gone). A newer
                 // watch of the same path is not affected.
-                auto w = m_watches.find(folder);
+                auto w = m_watches.find(path);
                 const bool current = w != m_watches.end() && w->second == ev.wd;
                 if (current) m_watches.erase(w);
                 m_paths.erase(it);
                 if (!current) continue;
                 result.event.unwatched = true;
+            } else if (ev.mask & IN_MOVE_SELF) {
+                // Its move within the watched folders was followed already.
+                if (!moved_away(ev.wd, path)) continue;
+                result.event.unwatched = true;
+            } else if (name_len) {
+                if (path.back() != '/') path.push_back('/');
+                path.append(name, name_len);
+                if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_FROM)) moved_from(ev.cookie, path);
+                if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_TO)) moved_to(ev.cookie, path);
             }
         }
-        if (result.event.unwatched) {
-            result.event.kind = WatchKind::Other;
-            result.event.paths.push_back(std::move(folder));
-            m_handler(std::move(result));
-            continue;
-        }
-        size_t name_len = ev.len ? ::strnlen(name, ev.len) : 0;
-        std::string path = folder;
-        if (name_len) {
-            if (path.back() != '/') path.push_back('/');
-            path.append(name, name_len);
-        }
-        result.event.kind = kind_of(ev.mask);
+        result.event.kind = result.event.unwatched ? WatchKind::Other : kind_of(ev.mask);
         result.event.paths.push_back(std::move(path));
         m_handler(std::move(result));
     }

@@ -1,11 +1,12 @@
 #include "mention/worker.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
-
 
 #include "core/file_stat.h"
 #include "core/fs.h"
@@ -27,6 +28,15 @@ std::string parent_rel(std::string_view rel) {
 std::string_view last_component(std::string_view rel) {
     size_t slash = rel.rfind('/');
     return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// Past the system's limit on watches every folder left unwatched waits for
+// the staleness pass. Said once: the limit holds for every workspace alike.
+void say_watch_limit_once() {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    std::fprintf(stderr, "quelt-agent: the system's limit on watched folders is reached (fs.inotify.max_user_watches); "
+                         "changes in the folders left unwatched reach the mention index within 90 seconds\n");
 }
 
 class Worker {
@@ -58,53 +68,45 @@ private:
     void start() {
         IndexLoad loaded = IndexAbsent{};
         if (index_folder_usable()) loaded = mention_index_load(m.index_path, m.root_text);
-        if (auto* index = std::get_if<LoadedIndex>(&loaded)) {
-            {
-                std::unique_lock lock(m.state->lock);
-                m.state->indexing = true;
-                m.state->entries = std::move(index->entries);
-                m.state->picked = mention_merge_picked(std::move(m.state->picked), index->picked);
-                ++m.state->revision;
-                m.state->dirty = true;
-            }
-            notify();
-            // Every folder is watched before the check reads it, and the
-            // folders it finds before it walks them: what changes meanwhile
-            // is reported by a watch.
-            watch_all();
-            (void)mention_stale_check(m.root, *m.state, *m.stop_flag, m_watch_report);
-            unwatch_stale();
-            watch_all();
-            // Writes made before the watches were in place change no
-            // folder's time: only the files' own times tell.
-            (void)mention_check_file_times(m.root, *m.state, *m.stop_flag, m_watch_report);
-            {
-                std::unique_lock lock(m.state->lock);
-                m.state->indexing = false;
-                m.state->dirty = true;
-                ++m.state->revision;
-            }
-            notify();
-            return;
-        }
-        full_walk();
-    }
-
-    void full_walk() {
+        auto* index = std::get_if<LoadedIndex>(&loaded);
         {
             std::unique_lock lock(m.state->lock);
             m.state->indexing = true;
+            if (index) {
+                m.state->entries = std::move(index->entries);
+                m.state->picked = mention_merge_picked(std::move(m.state->picked), index->picked);
+            }
             ++m.state->revision;
             m.state->dirty = true;
         }
         notify();
+        watch_folder("", Known::AskAgain);
+        if (index) {
+            // Searchable from now on, as it was saved. What changed while it
+            // was closed leaves no trace a time can be trusted with (a folder
+            // time put back, a change in the second the index last saw), so
+            // the whole workspace is walked, each folder watched before it
+            // is read, and the index becomes what the walk found.
+            (void)mention_rewalk_all(refresh());
+            std::unique_lock lock(m.state->lock);
+            m.state->indexing = false;
+            m.state->dirty = true;
+            ++m.state->revision;
+        } else {
+            full_walk();
+        }
+        notify();
+    }
+
+    // The first walk: its entries are searchable batch by batch, as pending.
+    void full_walk() {
         Clock::Time last_notify = m_clock.now();
         std::vector<IndexEntry> batch;
         batch.reserve(WALK_BATCH);
-        watch_folder("");
+        if (auto own = mention_entry_stat(m.root, true); own && own->is_folder) m_stamps.set("", own->stamp);
         // The walk hands over a folder before it reads it.
-        bool truncated = mention_walk(m.root, "", false, *m.stop_flag, WALK_ENTRY_LIMIT, [&](IndexEntry e) {
-            if (e.is_dir()) watch_folder(e.path);
+        const auto visit = [&](IndexEntry e, const FolderStamp& s) {
+            if (e.is_dir()) watched_before_read(e, s);
             batch.push_back(std::move(e));
             if (batch.size() < WALK_BATCH) return;
             {
@@ -117,18 +119,28 @@ private:
                 last_notify = now;
                 notify();
             }
-        });
-        {
-            std::unique_lock lock(m.state->lock);
-            IndexState& s = *m.state;
-            if (!batch.empty()) mention_index_append_pending(s, batch);
-            s.truncated = truncated;
-            mention_index_merge(s, std::exchange(s.pending_entries, {}));
-            s.indexing = false;
-            s.dirty = true;
-            ++s.revision;
+        };
+        bool truncated = mention_walk_stamped(m.root, "", false, *m.stop_flag, WALK_ENTRY_LIMIT, visit);
+        std::unique_lock lock(m.state->lock);
+        IndexState& s = *m.state;
+        if (!batch.empty()) mention_index_append_pending(s, batch);
+        s.truncated = truncated;
+        mention_index_merge(s, std::exchange(s.pending_entries, {}));
+        s.indexing = false;
+        s.dirty = true;
+        ++s.revision;
+    }
+
+    // A folder found by the first walk is watched, then its time and stamp
+    // read again: a change made before the watch was in place shows there.
+    void watched_before_read(IndexEntry& folder, FolderStamp stamp) {
+        watch_folder(folder.path, Known::AskAgain);
+        auto st = mention_entry_stat(mention_join(m.root, folder.path), false);
+        if (st && st->is_folder) {
+            folder.mtime = mention_mtime_secs(st->modified);
+            stamp = st->stamp;
         }
-        notify();
+        m_stamps.set(folder.path, stamp);
     }
 
     void create_watcher() {
@@ -181,7 +193,7 @@ private:
             now = m_clock.now();
             if (now >= m_next_stale) {
                 m_next_stale = now + STALE_PERIOD;
-                if (mention_stale_check(m.root, *m.state, *m.stop_flag, m_watch_report) > 0) {
+                if (mention_stale_check(refresh()) > 0) {
                     unwatch_stale();
                     watch_all();
                     m_save.last_change = m_clock.now();
@@ -229,22 +241,23 @@ private:
             }
         }
 
-        const FolderReport& report = m_watch_report;
-        // A folder removed and made again (or replaced) has lost its watch
-        // for good: it is watched anew and then listed again, as it may have
-        // changed before the new watch was in place.
+        const Refresh refresh_steps = refresh();
+        // A folder that went, or moved away, has lost its watch for good: one
+        // made at its path is watched anew and listed, as it may have changed
+        // before the watch was in place, and its parent listed to tell which
+        // folder is there now.
         std::vector<std::string> rewatched;
         for (const auto& f : unwatched) {
-            m_watched.erase(f);
+            if (!f.empty() && is_index_folder(parent_rel(f))) rewatched.push_back(parent_rel(f));
             if (!is_index_folder(f)) continue;
-            watch_folder(f);
+            watch_folder(f, Known::AskAgain);
             rewatched.push_back(f);
         }
         if (rescan) {
-            (void)mention_stale_check(m.root, *m.state, *m.stop_flag, report);
-            mention_rescan_folder(m.root, *m.state, *m.stop_flag, "", report);
+            (void)mention_stale_check(refresh_steps);
+            mention_rescan_folder(refresh_steps, "");
             for (const auto& f : rewatched)
-                if (!f.empty()) mention_rescan_folder(m.root, *m.state, *m.stop_flag, f, report);
+                if (!f.empty()) mention_rescan_folder(refresh_steps, f);
             finish_changes();
             return;
         }
@@ -263,20 +276,27 @@ private:
         }
         for (const auto& f : rewatched)
             if (!ignore_folders.count(f)) rescan_folders.insert(f);
-        for (const auto& f : rewalk) mention_rewalk_subtree(m.root, *m.state, *m.stop_flag, f, report);
+        for (const auto& f : rewalk) mention_rewalk_subtree(refresh_steps, f);
+        sort_changed_files(changed_files, ignore_folders, rescan_folders);
+        // In path order: a folder's parent is listed before the folder.
+        for (const auto& f : rescan_folders) mention_rescan_folder(refresh_steps, f);
+        finish_changes();
+    }
 
+    // A written file takes its new time; a file the index lacks (or that
+    // cannot be read) has its folder listed; so has a folder whose own
+    // change was reported (a copy setting its time back when it is done).
+    void sort_changed_files(const std::set<std::string>& changed_files, const std::set<std::string>& ignore_folders,
+                            std::set<std::string>& rescan_folders) {
         for (const auto& rel : changed_files) {
             auto st = core::file_stat(mention_join(m.root, rel), core::FollowLinks::No);
-            bool readable = st.has_value();
             std::string parent = parent_rel(rel);
-            if (readable) {
+            if (st) {
                 std::unique_lock lock(m.state->lock);
                 const auto& e = m.state->entries;
                 size_t i = mention_index_find(e, rel);
                 const bool is_dir = st->kind == core::FileKind::Directory;
                 if (i < e.size() && e[i].path == rel && e[i].is_dir() == is_dir) {
-                    // A folder's own change (a copy setting its time back
-                    // when it is done) is a reason to look at its entries.
                     if (!is_dir)
                         mention_index_set_mtime(*m.state, rel, mention_mtime_secs(st->modified));
                     else if (!ignore_folders.count(rel))
@@ -287,8 +307,6 @@ private:
             std::shared_lock lock(m.state->lock);
             if (mention_index_is_folder(m.state->entries, parent)) rescan_folders.insert(parent);
         }
-        for (const auto& f : rescan_folders) mention_rescan_folder(m.root, *m.state, *m.stop_flag, f, report);
-        finish_changes();
     }
 
     // The folders that the batch found were watched as they were found.
@@ -300,10 +318,18 @@ private:
 
     // --------------------------------------------------------------- watches
 
-    void watch_folder(const std::string& folder) {
-        if (!m_watcher || m_watched.size() >= MAX_WATCHED || m_watched.count(folder)) return;
-        // A refused watch (permissions, the system's limit) is left to the staleness pass.
-        if (m_watcher->add(mention_join(m.root, folder))) m_watched.insert(folder);
+    // Whether a folder with a watch known under its path is asked for again:
+    // a folder just found there may be another one than the watch's (a move
+    // the watcher did not see), and its own watch then takes the path.
+    enum class Known { Skip, AskAgain };
+
+    void watch_folder(const std::string& folder, Known known) {
+        if (!m_watcher) return;
+        const std::string full = mention_join(m.root, folder);
+        if (m_watcher->size() >= MAX_WATCHED || (known == Known::Skip && m_watcher->watching(full))) return;
+        // A refused watch (permissions, the system's limit) is left to the
+        // staleness pass.
+        if (m_watcher->add(full) == WatchAdd::AtSystemLimit) say_watch_limit_once();
     }
 
     bool is_index_folder(const std::string& folder) {
@@ -319,29 +345,35 @@ private:
             for (const auto& e : m.state->entries)
                 if (e.kind == 1) folders.emplace_back(e.path);
         }
-        watch_folder("");
+        watch_folder("", Known::Skip);
         for (const auto& f : folders) {
-            if (m_watched.size() >= MAX_WATCHED) break;
-            watch_folder(f);
+            if (m_watcher && m_watcher->size() >= MAX_WATCHED) break;
+            watch_folder(f, Known::Skip);
         }
     }
 
+    // Watches of folders the index no longer holds (or that no path names
+    // any more) are removed.
     void unwatch_stale() {
+        if (!m_watcher) return;
         std::vector<std::string> gone;
         {
+            const std::vector<std::string> folders = m_watcher->folders();
             std::shared_lock lock(m.state->lock);
-            for (const auto& f : m_watched)
-                if (!mention_index_is_folder(m.state->entries, f)) gone.push_back(f);
+            for (const auto& full : folders) {
+                auto rel = mention_rel_path(m.root, full);
+                if (!rel || !mention_index_is_folder(m.state->entries, *rel)) gone.push_back(full);
+            }
         }
-        for (const auto& f : gone) {
-            if (m_watcher) (void)m_watcher->remove(mention_join(m.root, f));
-            m_watched.erase(f);
-        }
+        for (const auto& f : gone) (void)m_watcher->remove(f);
+        m_watcher->remove_orphans();
     }
 
     // ----------------------------------------------------------------- misc
 
     void notify() {
+        // An open's answer is read under this lock too (commands.cpp).
+        std::lock_guard announcing(m.state->announcing);
         uint64_t revision = 0;
         {
             std::shared_lock lock(m.state->lock);
@@ -370,12 +402,14 @@ private:
         if (m.ended) m.ended->mark();
     }
 
+    Refresh refresh() { return Refresh{m.root, *m.state, *m.stop_flag, m_stamps, m_watch_report}; }
+
     IndexWorker m;
     Clock& m_clock;
     std::unique_ptr<FileWatcher> m_watcher;
-    std::set<std::string> m_watched;
+    FolderStamps m_stamps;
     // Hands the refresh steps' new folders to the watcher before they are read.
-    const FolderReport m_watch_report = [this](const std::string& folder) { watch_folder(folder); };
+    const FolderReport m_watch_report = [this](const std::string& folder) { watch_folder(folder, Known::AskAgain); };
     SaveSchedule m_save;
     std::vector<WatchResult> m_batch;
     Clock::Time m_first_event{}, m_last_event{}, m_next_stale{};

@@ -76,6 +76,8 @@ struct IndexWorker {
     std::shared_ptr<std::atomic<uint64_t>> last_used_ms;
     std::shared_ptr<std::atomic<bool>> alive;
     std::shared_ptr<WorkerEnd> ended;  // marked right after `alive` is cleared
+    // Called on the worker with the state's `announcing` lock held: it must
+    // not take the registry's lock nor wait.
     std::function<void(uint64_t revision)> on_changed;
     core::Clock* clock = &core::real_clock();
 };

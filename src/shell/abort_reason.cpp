@@ -2,6 +2,7 @@
 // error first, wherever its standard error goes: the reason would otherwise
 // be lost (a desktop session sends GLib's messages to the journal, and a
 // core dump keeps the stack, not the exception's text nor who sent a kill).
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,7 @@
 #include <unistd.h>
 #include <glib.h>
 
-#include "shell/shell.h"
+#include "shell/internal.h"
 
 namespace shell {
 
@@ -30,9 +31,14 @@ std::string type_name(const std::type_info* type) {
     return status == 0 && readable ? readable.get() : type->name();
 }
 
+// Set once a line said why: the signal that follows (abort()'s SIGABRT,
+// GLib's breakpoint trap) adds none.
+std::atomic<bool> g_said{false};
+
 void say(const std::string& why) {
     std::fprintf(stderr, "aborting: %s\n", why.c_str());
     std::fflush(stderr);
+    g_said.store(true);
 }
 
 [[noreturn]] void on_terminate() {
@@ -55,17 +61,32 @@ void say_fatal_glib(GLogLevelFlags level, const char* domain, const char* messag
                        : level & G_LOG_LEVEL_CRITICAL ? "critical"
                        : level & G_LOG_LEVEL_WARNING  ? "warning"
                                                       : "message";
-    say(std::string("fatal GLib ") + kind + (domain && *domain ? std::string(" in ") + domain : "") + ": " +
-        (message ? message : ""));
+    const std::string what = std::string("fatal GLib ") + kind +
+                             (domain && *domain ? std::string(" in ") + domain : "") + ": " + (message ? message : "");
+    if (detail::end_requested()) {
+        // The program was asked to end (a session's end reaches its helper
+        // processes too, and WebKit gives up on one it was starting): the
+        // exit goes on in order rather than abort.
+        std::fprintf(stderr, "ending as asked, despite a %s\n", what.c_str());
+        std::fflush(stderr);
+        detail::finish_requested_end();
+    }
+    say(what);
 }
 
 bool fatal(GLogLevelFlags level) { return level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR); }
 
-// The levels G_DEBUG=fatal-warnings, --g-fatal-warnings or the program made
-// fatal. GLib offers no reader: setting a mask returns the one before.
-GLogLevelFlags always_fatal() {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
+// The levels made fatal, read once, by say_why_on_abort: G_DEBUG's
+// fatal-warnings and fatal-criticals, which GLib applies as it loads, and
+// what the program set before (it sets none later, and takes no
+// --g-fatal-warnings). GLib offers no reader; setting a mask returns the
+// one before, but reading so for every message left a window in which a
+// message on another thread met the wrong mask and a fatal warning
+// slipped. A mask set after the read still ends the program, in GLib's own
+// writer, only without the line.
+std::atomic<GLogLevelFlags> g_always_fatal{GLogLevelFlags(G_LOG_FATAL_MASK)};
+
+GLogLevelFlags read_always_fatal() {
     GLogLevelFlags mask = g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK));
     g_log_set_always_fatal(mask);
     return mask;
@@ -90,7 +111,7 @@ void old_api(const gchar* domain, GLogLevelFlags level, const gchar* message, gp
 }
 
 GLogWriterOutput structured(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
-    const bool made_fatal = !fatal(level) && !from_old_api(fields, count) && (level & always_fatal());
+    const bool made_fatal = !fatal(level) && !from_old_api(fields, count) && (level & g_always_fatal.load());
     if (!fatal(level) && !made_fatal) return g_log_writer_default(level, fields, count, data);
     std::string domain, message;
     for (gsize i = 0; i < count; ++i) {
@@ -145,37 +166,50 @@ const char* signal_name(int sig) {
         case SIGILL: return "SIGILL";
         case SIGFPE: return "SIGFPE";
         case SIGABRT: return "SIGABRT";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGSYS: return "SIGSYS";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
         default: return "a signal";
     }
 }
 
-constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// Those whose default action ends the process with a core dump, but for
+// SIGQUIT, which a user sends to get one.
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ};
+
+// A fault runs its instruction again when the handler returns, and faults
+// again under the action restored; any other signal must be raised again.
+bool faults_again(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE; }
+
 // What each signal did before: the default action, or a sanitizer's report.
 struct sigaction g_before[NSIG];
 
 void on_crash_signal(int sig, siginfo_t* info, void*) {
     // What was there before runs next, so that a core is still made (or the
-    // sanitizer reports): at once for a signal sent by a process, and for a
-    // fault when the faulting instruction runs again on return.
+    // sanitizer reports): for a fault when the faulting instruction runs
+    // again on return, for any other signal at once.
     ::sigaction(sig, &g_before[sig], nullptr);
 
     const bool sent = info && info->si_code <= 0;
-    // abort() of this process has said why already, where it could.
+    // abort() of this process has said why already, where it could; so has
+    // the line of a fatal GLib message, which ends in a breakpoint trap.
     const bool own_abort = sig == SIGABRT && (!sent || info->si_pid == ::getpid());
-    if (!own_abort) {
+    const bool said = !sent && g_said.load();
+    if (!own_abort && !said) {
         Line line;
         line.add("aborting: signal ");
         line.add(signal_name(sig));
         if (sent) {
             line.add(" sent by process ");
             line.add_number(static_cast<unsigned long>(info->si_pid), 10);
-        } else if (info) {
+        } else if (info && info->si_code != SI_KERNEL && (faults_again(sig) || sig == SIGTRAP)) {
             line.add(" at address ");
             line.add_number(reinterpret_cast<unsigned long>(info->si_addr), 16);
         }
         line.write_out();
     }
-    if (sent || sig == SIGABRT) ::raise(sig);
+    if (sent || !faults_again(sig)) ::raise(sig);
 }
 
 void catch_crash_signals() {
@@ -199,6 +233,7 @@ void catch_crash_signals() {
 void say_why_on_abort() {
     static std::once_flag once;
     std::call_once(once, [] {
+        g_always_fatal.store(read_always_fatal());
         std::set_terminate(on_terminate);
         g_log_set_default_handler(old_api, nullptr);
         g_log_set_writer_func(structured, nullptr, nullptr);

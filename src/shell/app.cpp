@@ -4,7 +4,10 @@
 #include <iterator>
 #include <set>
 
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <glib-unix.h>
@@ -57,7 +60,9 @@ void set_icons(const std::vector<std::string>& pngs) {
 
 void run_setup(GApplication* app) {
     Runtime* rt = g_runtime;
-    if (rt->setup_ran) return;
+    // Asked to end before the loop ran: nothing is opened or started, and
+    // without a hold the run ends at once.
+    if (rt->setup_ran || end_requested()) return;
     rt->setup_ran = true;
     if (!rt->config.setup) return;
     // The hook may open no window at all before it returns.
@@ -97,9 +102,40 @@ void on_activate(GApplication* app, gpointer) {
     if (auto hook = rt->config.on_second_instance) hook({}, "");
 }
 
+// Asked to end by a signal: ends the loop as quit() does. Kept until the
+// end, so that the next signal finds the same way.
+gboolean on_end_request(gint, GIOCondition, gpointer app) {
+    clear_end_request_fd();
+    if (end_requested()) g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 Runtime* runtime() { return g_runtime; }
+
+void run_exit_hook_once() {
+    Runtime* rt = g_runtime;
+    // A failed setup ends the program at once: nothing to clean up.
+    if (!rt || !rt->setup_ran || rt->setup_error || !rt->config.on_exit || rt->exit_hook_ran) return;
+    rt->exit_hook_ran = true;
+    rt->config.on_exit();
+}
+
+void finish_requested_end() {
+    if (g_runtime && std::this_thread::get_id() != g_runtime->thread) {
+        // The main thread ends the process: the request has ended its loop.
+        for (;;) ::pause();
+    }
+    if (g_runtime) {
+        // As at the end of run(): shell calls of the hook run inline.
+        g_running = false;
+        run_exit_hook_once();
+        main_queue().close();
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
 bool is_running() { return g_running.load(); }
 
 WebKitWebContext* web_context() {
@@ -147,6 +183,7 @@ RunResult run(AppConfig config) {
         result.start_error = fmt::format("invalid application identifier `{}`", config.app_id);
         return result;
     }
+    take_end_requests();
     set_local_scheme_name(config.scheme);
     core::set_main_thread_probe(&on_main_thread);
 
@@ -179,7 +216,7 @@ RunResult run(AppConfig config) {
     for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
     argv.push_back(nullptr);
 
-    std::vector<guint> signal_sources;
+    guint end_source = 0;
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
         result.status = 1;
@@ -192,32 +229,27 @@ RunResult run(AppConfig config) {
         // GTK's start-up has set the class to the capitalised name.
         if (!rt.config.window_class.empty()) gdk_set_program_class(rt.config.window_class.c_str());
         // Asked to end (the session logs out, a terminal's Ctrl-C or hang-up,
-        // kill): the loop ends as on quit(), so the exit hook runs. Kept
-        // until the end, so that a second signal does not cut it short.
-        for (int sig : {SIGTERM, SIGINT, SIGHUP})
-            signal_sources.push_back(g_unix_signal_add(
-                sig,
-                +[](gpointer app) -> gboolean {
-                    g_application_quit(G_APPLICATION(app));
-                    return G_SOURCE_CONTINUE;
-                },
-                app));
+        // kill): the loop ends as on quit(), so the exit hook runs. Ahead of
+        // WebKit's own sources, which a session's end may find with a helper
+        // process killed by the same signal.
+        if (end_request_fd() >= 0)
+            end_source = g_unix_fd_add_full(G_PRIORITY_HIGH, end_request_fd(), G_IO_IN, on_end_request, app, nullptr);
         result.status = g_application_run(G_APPLICATION(app), int(argv.size() - 1), argv.data());
+        if (end_requested() && !rt.setup_error) result.status = 0;
     }
     g_running = false;
 
     // The loop has ended; what follows still runs as the main thread.
     GMainContext* context = g_main_context_default();
     bool acquired = g_main_context_acquire(context);
-    // A failed setup ends the program at once: nothing to clean up.
-    if (rt.setup_ran && !rt.setup_error && rt.config.on_exit) rt.config.on_exit();
+    run_exit_hook_once();
     main_queue().close();
     cancel_open_dialogs();
     destroy_all_windows();
     // Let the views and GTK settle their last idle work (bounded: some
     // sources re-arm themselves).
     for (int i = 0; i < 100 && g_main_context_pending(context); ++i) g_main_context_iteration(context, FALSE);
-    for (guint source : signal_sources) g_source_remove(source);
+    if (end_source) g_source_remove(end_source);
     if (acquired) g_main_context_release(context);
 
     g_object_unref(app);

@@ -2,6 +2,7 @@
 // State shared by the shell's own files. Everything here belongs to the
 // main thread unless it says otherwise.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -30,6 +31,7 @@ struct Outgoing {
     std::shared_ptr<const std::string> event;
     std::function<void()> reply;
     std::thread::id from;  // the thread that emitted or answered
+    std::string document;  // an answer's: the relay's name of the calling document
 };
 
 // One labelled window and its web view.
@@ -52,6 +54,11 @@ struct Window {
     // events is being run there (events.cpp).
     std::deque<Outgoing> outbox;
     bool evaluating = false;
+    // The relay's name of the document that sent the last call, and how
+    // many answers that document was sent: a batch of events waits in the
+    // page until it has had them.
+    std::string document;
+    uint64_t answers = 0;
     std::function<bool(const NavigationRequest&)> on_navigation;
     std::function<void(const NavigationRequest&)> on_new_window;
     std::function<void(PageLoad, const std::string&)> on_page_load;
@@ -60,8 +67,10 @@ struct Window {
 // The running application; nullptr outside run().
 struct Runtime {
     AppConfig config;
+    std::thread::id thread = std::this_thread::get_id();  // the one that called run()
     GtkApplication* app = nullptr;
     bool setup_ran = false;
+    bool exit_hook_ran = false;
     std::optional<std::string> setup_error;
 };
 Runtime* runtime();
@@ -75,12 +84,16 @@ std::vector<Window*> all_windows();
 void destroy_all_windows();
 
 // Bridge: one message from a window's relay.
-void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+void handle_bridge_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
 
-// Events: `send` (an answer to the page of window `label`, given on thread
-// `from`) runs now, or after the events `from` emitted before it that still
-// wait for that page. Main thread.
-void answer_after_events(const std::string& label, std::thread::id from, std::function<void()> send);
+// Events: `answer` (to the page of window `label`, given on thread
+// `answer.from`) goes out now, or after the events that thread emitted
+// before it that still wait for that page. Main thread.
+void answer_after_events(const std::string& label, Outgoing answer);
+// The same for `send`, an answer to `document` given on this thread, any
+// thread: off the main thread it waits in the events' queue, so that no
+// event emitted after it goes out first. Dropped unsent when no loop runs.
+void answer_in_order(const std::string& label, std::string document, std::function<void()> send);
 // Forgets events emitted while no loop ran (a new run starts clean).
 void reset_events();
 
@@ -90,6 +103,21 @@ void reset_events();
 std::optional<std::string> local_request_path(std::string_view uri);
 void register_local_scheme(WebKitWebContext* context, const std::string& scheme);
 void set_local_scheme_name(const std::string& scheme);
+
+// The request to end (end_request.cpp). Any thread and async-signal-safe:
+// whether a signal asked the program to end; the descriptor that turns
+// readable when one did (-1 before take_end_requests); emptying it.
+bool end_requested();
+int end_request_fd();
+void clear_end_request_fd();
+
+// Runs the exit hook unless it ran or runs already (on the main thread,
+// after a setup that succeeded). Main thread.
+void run_exit_hook_once();
+// After the request to end, where the run can no longer go on (a fatal
+// GLib error): on the main thread runs the exit hook and ends the process
+// with status 0; another thread waits for the main thread to do so.
+[[noreturn]] void finish_requested_end();
 
 // Dialogs still open when the loop ends are answered "cancelled".
 void cancel_open_dialogs();

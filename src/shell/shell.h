@@ -146,8 +146,21 @@ struct AppConfig {
 // where they went before), a crash signal with its address, a SIGABRT or
 // crash signal another process sent with that process's id. Call first in
 // main, before any library installs signal handlers of its own (they then
-// pass on what they do not handle); later calls do nothing.
+// pass on what they do not handle); later calls do nothing. The levels
+// GLib makes fatal (G_DEBUG) are read here, once: a level made fatal later
+// still ends the program, without the line.
 void say_why_on_abort();
+
+// From now on, SIGTERM (a session that ends, `kill`), SIGINT (Ctrl-C) and
+// SIGHUP (a closed terminal) ask the program to end in order rather than end
+// it where it stands: one that comes before run() makes run() end at once
+// without the setup hook; one that comes while it runs ends its loop as
+// quit() does, and the exit hook runs. Either way run() returns status 0,
+// and a fatal GLib error after the request (a helper process of WebKit
+// killed by the same signal) finishes the exit rather than aborting. Call
+// early in main, after say_why_on_abort(); run() calls it too; later calls
+// do nothing.
+void take_end_requests();
 
 // Runs the application; returns the process exit status. A second instance
 // returns 0 at once after reaching the first. Setup failure: returns after
@@ -208,8 +221,9 @@ core::Expected<void> window_eval(const std::string& label, const std::string& sc
 // window's page (top frame; only documents whose listen passed the access
 // check receive it). Events arrive in the order emitted, and in order with
 // the answers the emitting thread gives; an answer given on another thread
-// does not wait for them. Events waiting for a page go over in batches, one
-// script evaluation for all that wait, the next once the page ran it.
+// does not wait for them, and no event emitted after an answer was given
+// reaches the page before it. Events waiting for a page go over in batches,
+// one script evaluation for all that wait, the next once the page ran it.
 void emit(const std::string& event, const core::OrderedJson& payload);
 
 // Native choosers. Callable from a worker thread only (never the main

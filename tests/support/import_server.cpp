@@ -143,15 +143,37 @@ struct ImportServer::Impl {
             request.dropped = reply.drop;
             recorded.emplace_back(route, request);
         }
-        if (!reply.drop) {
+        if (!reply.unfinished.empty()) {
+            send_all(fd, reply.unfinished);
+            hold(fd, false);
+        } else if (!reply.drop) {
+            size_t announced = reply.body.size();
+            if (reply.cut) announced = 100;
+            if (reply.trickle) announced += 1 << 20;
             std::string answer = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(reply.cut ? 100 : reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                 reply.body;
+                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced) +
+                                 "\r\nConnection: close\r\n\r\n" + reply.body;
             send_all(fd, answer);
+            if (reply.trickle) hold(fd, true);
         }
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
+    }
+
+    // Until the client closes the connection (or the server stops), sending
+    // a space each time a tenth of a second passes without a word from it.
+    void hold(int fd, bool trickle) {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, 100);
+            if (ready < 0) return;
+            if (ready == 0) {
+                if (trickle && !send_all(fd, " ")) return;
+                continue;
+            }
+            char buf[256];
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+        }
     }
 
     void accept_loop() {

@@ -3,7 +3,8 @@
 // test: POST /imports/chatgpt (create), PUT /imports/chatgpt/{id}/parts/{n}
 // and POST /imports/chatgpt/{id}/start. Each route answers from a queue of
 // scripted replies, then from its default; a reply may also drop the
-// connection after the request has arrived, without a byte of answer.
+// connection after the request has arrived, without a byte of answer, or
+// keep it open, its answer unfinished, until the client gives up.
 // Every request is recorded (the dropped ones too).
 //
 // Written on plain sockets (one connection per request, "Connection:
@@ -23,10 +24,22 @@ struct ImportReply {
     std::string body;
     bool drop = false;  // close the connection instead of answering
     bool cut = false;   // announce 100 body bytes, send `body` (shorter), close
+    // Announce a megabyte more than `body`, send `body`, then a space every
+    // tenth of a second until the client closes the connection.
+    bool trickle = false;
+    // Send these bytes instead of an answer (the start of a status line, say)
+    // and nothing more until the client closes the connection.
+    std::string unfinished;
 
-    static ImportReply json(int status, std::string body) { return {status, std::move(body), false}; }
-    static ImportReply dropped() { return {0, "", true}; }
-    static ImportReply cut_short(int status, std::string body) { return {status, std::move(body), false, true}; }
+    static ImportReply json(int status, std::string body) { return {status, std::move(body), false, false, false, ""}; }
+    static ImportReply dropped() { return {0, "", true, false, false, ""}; }
+    static ImportReply cut_short(int status, std::string body) {
+        return {status, std::move(body), false, true, false, ""};
+    }
+    static ImportReply trickling(int status, std::string body) {
+        return {status, std::move(body), false, false, true, ""};
+    }
+    static ImportReply unfinished_status() { return {0, "", false, false, false, "HTTP/1.1 20"}; }
 };
 
 struct ImportRequest {

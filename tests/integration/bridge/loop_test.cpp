@@ -82,9 +82,23 @@ protected:
     bridge::Env env;
 };
 
+// The loop on a thread of its own, ended through the env's stop token as
+// the program ends it.
 struct LoopRun {
-    std::jthread thread;
-    LoopRun(const bridge::Env& env) : thread([&env](std::stop_token st) { bridge::bridge_loop(env, st); }) {}
+    explicit LoopRun(bridge::Env& env) {
+        env.stop = m_stop.get_token();
+        thread = std::thread([&env] { bridge::bridge_loop(env); });
+    }
+    ~LoopRun() {
+        request_stop();
+        if (thread.joinable()) thread.join();
+    }
+    void request_stop() { m_stop.request_stop(); }
+
+    std::thread thread;
+
+private:
+    std::stop_source m_stop;
 };
 
 TEST_F(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
@@ -100,7 +114,7 @@ TEST_F(BridgeLoop, PollsAgainAtOnceAfter204AndReadsCalls) {
         LoopRun run(env);
         ASSERT_TRUE(api.wait_count("GET", "/bridge/poll", 7));
         api.release_held();
-        run.thread.request_stop();
+        run.request_stop();
         api.release_held();
     }
     auto polls = api.requests("GET", "/bridge/poll");
@@ -128,7 +142,7 @@ TEST_F(BridgeLoop, AnswerCutShortIsStillAnAnswer) {
         LoopRun run(env);
         // A back-off would wait on the manual clock, which never moves here.
         EXPECT_TRUE(api.wait_count("GET", "/bridge/poll", 2));
-        run.thread.request_stop();
+        run.request_stop();
         api.release_held();
     }
     EXPECT_TRUE(rec.calls.empty());
@@ -146,7 +160,7 @@ TEST_F(BridgeLoop, HeldPollCountsAsLiveAfterOneAndAHalfSeconds) {
     ASSERT_TRUE(wait_for([&] { return !rec.events_copy().empty(); }));
     EXPECT_EQ(rec.events_copy(), std::vector<std::string>{"agent://connection:true"});
     EXPECT_EQ(api.count("GET", "/bridge/poll"), 1u);
-    run.thread.request_stop();
+    run.request_stop();
     api.release_held();
 }
 
@@ -173,7 +187,7 @@ TEST_F(BridgeLoop, DroppedPollWaitsBeforePollingAgain) {
     EXPECT_EQ(rec.events_copy(), (std::vector<std::string>{"agent://connection:true", "agent://connection:false"}));
     clock.advance(1s);
     EXPECT_TRUE(api.wait_count("GET", "/bridge/poll", 3));
-    run.thread.request_stop();
+    run.request_stop();
     api.release_held();
 }
 
@@ -251,7 +265,7 @@ TEST_F(BridgeLoop, OfflineNotificationOnlyForLongDrops) {
     ASSERT_TRUE(step_while_sleeping(
         clock, loop, [&] { return rec.notes_copy().size() == 2; }, 20s));
     EXPECT_EQ(rec.notes_copy()[1], notify::NotifyKind::Online);
-    run.thread.request_stop();
+    run.request_stop();
     api.release_held();
 }
 
@@ -266,7 +280,7 @@ TEST_F(BridgeLoop, ShortDropRaisesNothing) {
     // runs when it runs; having seen the link live again it never notifies.)
     clock.advance(30s);
     EXPECT_TRUE(rec.notes_copy().empty());
-    run.thread.request_stop();
+    run.request_stop();
     api.release_held();
 }
 
@@ -295,7 +309,7 @@ TEST_F(BridgeLoop, OfflineTimerEndsWithTheLoop) {
     LoopRun run(env);
     // The loop's back-off and the timer of the drop.
     ASSERT_TRUE(clock.await_parked(2));
-    run.thread.request_stop();
+    run.request_stop();
     run.thread.join();
     EXPECT_TRUE(clock.sleepers().empty());
     EXPECT_TRUE(rec.notes_copy().empty());

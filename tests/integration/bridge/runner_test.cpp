@@ -8,6 +8,7 @@
 #include "support/fake_api.h"
 #include "support/jump_clock.h"
 #include "support/temp_dir.h"
+#include "tools/memory.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "chatgpt/upload.h"
 #include "core/json.h"
@@ -96,27 +95,6 @@ std::string unzip_read(const std::string& zip, const std::string& name) {
     Ran r = run_program({"unzip", "-p", zip, name});
     EXPECT_EQ(r.status, 0) << name;
     return r.out;
-}
-
-std::string gunzip(const std::string& member) {
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
-    std::string out(member.size() * 4 + 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    z.avail_in = static_cast<uInt>(member.size());
-    size_t used = 0;
-    int rc;
-    do {
-        if (used == out.size()) out.resize(out.size() * 2);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        z.avail_out = static_cast<uInt>(out.size() - used);
-        rc = inflate(&z, Z_NO_FLUSH);
-        used = out.size() - z.avail_out;
-    } while (rc == Z_OK);
-    EXPECT_EQ(rc, Z_STREAM_END);
-    inflateEnd(&z);
-    out.resize(used);
-    return out;
 }
 
 core::Expected<std::vector<chatgpt::ImportPart>> scan(const std::string& zip, unsigned threads, uint64_t max_total) {

@@ -25,9 +25,6 @@ std::vector<std::pair<std::string, std::string>> python_entries(const std::strin
 // `unzip -p zip name`.
 std::string unzip_read(const std::string& zip, const std::string& name);
 
-// The whole member decompressed.
-std::string gunzip(const std::string& member);
-
 // The scan with a given number of compressing threads, no events.
 core::Expected<std::vector<chatgpt::ImportPart>> scan(const std::string& zip, unsigned threads = 0,
                                                       uint64_t max_total = chatgpt::MAX_GZIP_TOTAL);

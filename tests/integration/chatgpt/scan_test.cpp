@@ -8,12 +8,15 @@
 
 #include "archives.h"
 #include "chatgpt/scan.h"
+#include "support/filling_file.h"
+#include "support/gunzip.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace chatgpt_test;
+using testing_support::gunzip;
 using chatgpt::ImportProgress;
 
 // The objects of a list as the archive script writes it: "[\n  a,\n  b\n]\n".
@@ -116,7 +119,7 @@ TEST(ImportScan, EntriesSortedByFullNameWithTheirEvents) {
     auto parts = chatgpt::run_chatgpt_import_scan(archive("ordered.zip"), options);
     ASSERT_TRUE(parts) << parts.error();
     std::vector<std::tuple<std::string, std::string, std::string>> got;
-    for (auto& p : *parts) got.emplace_back(p.name, p.kind, gunzip(p.data.bytes()));
+    for (auto& p : *parts) got.emplace_back(p.name, chatgpt::part_kind_name(p.kind), gunzip(p.data.bytes()));
     std::string good = unzip_read(archive("ordered.zip"), "b/conversations.json");
     std::string batch = array_of(list_objects(good), 0, 1);
     std::vector<std::tuple<std::string, std::string, std::string>> expected = {
@@ -147,7 +150,7 @@ TEST(ImportScan, BatchesOfThreeMegabytesAtObjectBoundaries) {
     EXPECT_EQ((*parts)[1].raw_len, 2 * 400000u + 3);
     for (auto& p : *parts) {
         EXPECT_EQ(p.name, "conversations.json");
-        EXPECT_EQ(p.kind, "conversations");
+        EXPECT_EQ(p.kind, chatgpt::PartKind::Conversations);
     }
     // Compressed on many threads or on one: the same bytes.
     auto single = scan(zip, 1);
@@ -160,7 +163,7 @@ TEST(ImportScan, WholeFilesUpToTwoMegabytes) {
     ASSERT_TRUE(parts) << parts.error();
     ASSERT_EQ(parts->size(), 2u);  // memory-2.json is one byte too large
     EXPECT_EQ((*parts)[1].name, "memory.json");
-    EXPECT_EQ((*parts)[1].kind, "file");
+    EXPECT_EQ((*parts)[1].kind, chatgpt::PartKind::File);
     EXPECT_EQ((*parts)[1].raw_len, 2u << 20);
     EXPECT_EQ(gunzip((*parts)[1].data.bytes()), unzip_read(archive("memory_limit.zip"), "memory.json"));
 }
@@ -247,8 +250,8 @@ TEST(ImportScan, ManyWholeFilesEachMakeAPart) {
     auto held = scan(zip, 1);
     ASSERT_TRUE(held) << held.error();
     ASSERT_EQ(held->size(), 1002u);
-    EXPECT_EQ((*held)[0].kind, "conversations");
-    for (size_t i = 1; i < held->size(); ++i) ASSERT_EQ((*held)[i].kind, "file") << i;
+    EXPECT_EQ((*held)[0].kind, chatgpt::PartKind::Conversations);
+    for (size_t i = 1; i < held->size(); ++i) ASSERT_EQ((*held)[i].kind, chatgpt::PartKind::File) << i;
     // Room for the list's part and ten files.
     const uint64_t bound = (*held)[0].data.size() + 10 * (*held)[1].data.size();
     for (unsigned threads : {1u, 4u}) {
@@ -310,6 +313,54 @@ TEST(ImportScan, LargeBatchWithoutATemporaryFolder) {
         EXPECT_EQ(refused.error(), fmt::format("a conversation in this export is too large to hold in memory, and the "
                                                "temporary folder {} cannot be used: {}",
                                                r.folder, r.reason));
+    }
+}
+
+// A temporary folder that fills up once a large batch went there, up to its
+// very last write: the batch goes on in memory as it would have without the
+// folder, the same part; past the memory bound the failure names the folder.
+TEST(ImportScan, TemporaryFolderThatFillsUp) {
+    std::string zip = archive("batches.zip");
+    auto held = scan(zip, 1);
+    ASSERT_TRUE(held) << held.error();
+    const uint64_t member = (*held)[0].data.size();
+    testing_support::TempDir dir;
+    testing_support::ScopedEnv tmp("TMPDIR", dir.path());
+    const std::string refused = fmt::format(
+        "a conversation in this export is too large to hold in memory, and the temporary folder {} cannot be used: "
+        "Operation not permitted (os error 1)",
+        dir.path());
+    struct Row {
+        const char* name;
+        uint64_t room;    // what the folder takes
+        uint64_t memory;  // the memory bound
+        std::string error;
+    } rows[] = {
+        {"fills up half-way", member / 2, chatgpt::MEMORY_BATCH, ""},
+        {"only the last write fails", member - 1, chatgpt::MEMORY_BATCH, ""},
+        {"fills up half-way, past the memory bound", member / 2, 2 << 20, refused},
+        {"only the last write fails, past the memory bound", member - 1, 2 << 20, refused},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        chatgpt::ScanOptions options;
+        options.gzip_threads = 1;
+        options.spill_batch = 1 << 20;  // the first batch passes it
+        options.memory_batch = r.memory;
+        options.spill_file = [room = r.room] { return testing_support::filling_file(room); };
+        auto parts = chatgpt::run_chatgpt_import_scan(zip, options);
+        if (!r.error.empty()) {
+            ASSERT_FALSE(parts);
+            EXPECT_EQ(parts.error(), r.error);
+            continue;
+        }
+        ASSERT_TRUE(parts) << parts.error();
+        ASSERT_EQ(parts->size(), held->size());
+        for (size_t i = 0; i < held->size(); ++i) {
+            EXPECT_TRUE((*parts)[i].data.in_memory());
+            EXPECT_EQ((*parts)[i].data.bytes(), (*held)[i].data.bytes());
+            EXPECT_EQ((*parts)[i].raw_len, (*held)[i].raw_len);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "app/addresses.h"
 #include "archives.h"
 #include "chatgpt/upload.h"
+#include "support/gunzip.h"
 #include "support/import_server.h"
 #include "support/jump_clock.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace chatgpt_test;
+using testing_support::gunzip;
 using chatgpt::ImportProgress;
 using testing_support::ImportReply;
 using testing_support::ImportServer;
@@ -28,13 +30,14 @@ struct Outcome {
 };
 
 Outcome import(ImportServer& server, const std::string& zip, const std::string& token = "tok-123",
-               uint64_t spill_batch = chatgpt::SPILL_BATCH) {
+               uint64_t spill_batch = chatgpt::SPILL_BATCH,
+               std::shared_ptr<const core::http::Client> client = app::make_import_http_client()) {
     testing_support::JumpClock clock;
     std::mutex mutex;
     Outcome run;
     chatgpt::ImportEnv env;
     env.api_base = server.base() + "//";
-    env.client = app::make_import_http_client();
+    env.client = std::move(client);
     env.clock = &clock;
     env.spill_batch = spill_batch;
     env.progress = [&](const ImportProgress& p) {
@@ -100,6 +103,8 @@ TEST(ImportUpload, FreshImportSendsEveryPartThenStarts) {
     EXPECT_EQ(all[0].body,
               fmt::format(R"({{"filename":"valid_zipfile.zip","fingerprint":"{}","parts":3,"raw_bytes":{}}})",
                           chatgpt::import_fingerprint(zip), raw));
+    // conversations.json, memory.json, user/custom_instructions.json
+    const char* kinds[] = {"conversations", "file", "file"};
     for (size_t n = 0; n < 3; ++n) {
         SCOPED_TRACE(n);
         auto body = core::OrderedJson::parse(all[n + 1].body);
@@ -109,7 +114,7 @@ TEST(ImportUpload, FreshImportSendsEveryPartThenStarts) {
         EXPECT_EQ(body["data"], data_text(parts[n]));
         EXPECT_EQ(body["sha256"], part_sha(parts[n]));
         EXPECT_EQ(body["size"], parts[n].data.size());
-        EXPECT_EQ(body["kind"], parts[n].kind);
+        EXPECT_EQ(body["kind"], kinds[n]);
         EXPECT_EQ(body["name"], parts[n].name);
     }
 
@@ -292,6 +297,46 @@ TEST(ImportUpload, RetriesTransportFailuresAndServerErrorsOnly) {
             EXPECT_EQ(server.requests(Route::Part).size(), r.route_requests);
             EXPECT_TRUE(server.requests(Route::Start).empty());
             EXPECT_EQ(run.events.back().phase, "reading");
+        }
+    }
+}
+
+// A server that took the request and keeps its answer past the client's
+// time-out was reached: once the attempts are spent, it is slow, not out of
+// reach. Its reply whose import number never came is no refusal.
+TEST(ImportUpload, ServerThatAnswersTooSlowly) {
+    const char* too_slow = "The server answered too slowly. Try again later.";
+    struct Row {
+        const char* name;
+        Route route;
+        ImportReply reply;
+        size_t attempts;  // requests the route gets
+        const char* error;
+    } rows[] = {
+        {"create: its body trickles", Route::Create, ImportReply::trickling(200, R"({"import":)"), 1, too_slow},
+        {"create: its status line never ends", Route::Create, ImportReply::unfinished_status(), chatgpt::HTTP_ATTEMPTS,
+         too_slow},
+        {"part: its body trickles", Route::Part, ImportReply::trickling(200, R"({"ok")"), 3, ""},
+    };
+    // The program's client waits 120 seconds; a few do here.
+    core::http::Options options;
+    options.timeout = 2s;
+    options.user_agent = "quelt-agent/0.6.3";
+    auto client = std::make_shared<const core::http::Client>(options);
+    std::string zip = archive("valid_zipfile.zip");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ImportServer server;
+        server.script(r.route, std::vector<ImportReply>(r.attempts, r.reply));
+        Outcome run = import(server, zip, "tok", chatgpt::SPILL_BATCH, client);
+        EXPECT_EQ(server.requests(r.route).size(), r.attempts);
+        if (*r.error) {
+            ASSERT_FALSE(run.answer);
+            EXPECT_EQ(run.answer.error(), r.error);
+            EXPECT_EQ(server.requests().size(), r.attempts);
+        } else {
+            // The part's status came in time: it was taken.
+            EXPECT_TRUE(run.answer) << run.answer.error();
         }
     }
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,44 +18,6 @@
 using namespace mention_test;
 
 namespace {
-
-std::vector<IndexEntry> on_disk(const std::string& root) {
-    std::atomic<bool> stop{false};
-    std::vector<IndexEntry> all;
-    mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry e) { all.push_back(std::move(e)); });
-    std::sort(all.begin(), all.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
-    return all;
-}
-
-// How the index differs from `disk` (a few paths of each kind); empty when
-// it holds exactly those entries with those times.
-std::string difference(const OpenIndex& idx, const std::vector<IndexEntry>& disk) {
-    std::vector<IndexEntry> held;
-    {
-        std::shared_lock lock(idx.state->lock);
-        if (idx.state->indexing) return "still indexing";
-        for (const EntryView e : idx.state->entries)
-            held.push_back(IndexEntry{std::string(e.path), e.mtime, e.name_start, e.depth, e.kind});
-    }
-    if (held == disk) return {};
-    std::ostringstream out;
-    size_t missing = 0, extra = 0, stale = 0, i = 0, j = 0;
-    auto note = [&](size_t& count, const char* what, const IndexEntry& e) {
-        if (++count <= 3) out << what << ' ' << e.path << " (" << e.mtime << ")\n";
-    };
-    while (i < disk.size() || j < held.size()) {
-        if (j == held.size() || (i < disk.size() && disk[i].path < held[j].path)) {
-            note(missing, "missing", disk[i++]);
-        } else if (i == disk.size() || held[j].path < disk[i].path) {
-            note(extra, "extra", held[j++]);
-        } else {
-            if (!(disk[i] == held[j])) note(stale, "stale", held[j]);
-            ++i, ++j;
-        }
-    }
-    out << missing << " missing, " << extra << " extra, " << stale << " stale of " << disk.size();
-    return out.str();
-}
 
 void set_time(const std::string& path, time_t secs) {
     timespec times[2] = {{secs, 0}, {secs, 0}};

@@ -2,10 +2,14 @@
 // A registry on a manual clock with its index files in a temporary folder,
 // recording every change notification. Every worker it started has ended
 // when a test finishes.
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "core/clock.h"
 #include "mention/index_file.h"
 #include "mention/registry.h"
+#include "mention/walk.h"
 #include "mention/worker.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -32,6 +37,49 @@ inline std::string real(const std::string& p) {
 inline bool exists(const std::string& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
+}
+
+// What a full walk of `root` finds now, sorted.
+inline std::vector<IndexEntry> on_disk(const std::string& root) {
+    std::atomic<bool> stop{false};
+    std::vector<IndexEntry> all;
+    mention_walk(root, "", false, stop, INDEX_ENTRY_LIMIT, [&](IndexEntry e) { all.push_back(std::move(e)); });
+    std::sort(all.begin(), all.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.path < b.path; });
+    return all;
+}
+
+// How `held` differs from `disk` (a few paths of each kind); empty when it
+// holds exactly those entries with those times.
+inline std::string difference(const std::vector<IndexEntry>& held, const std::vector<IndexEntry>& disk) {
+    if (held == disk) return {};
+    std::ostringstream out;
+    size_t missing = 0, extra = 0, stale = 0, i = 0, j = 0;
+    auto note = [&](size_t& count, const char* what, const IndexEntry& e) {
+        if (++count <= 3) out << what << ' ' << e.path << " (" << e.mtime << ")\n";
+    };
+    while (i < disk.size() || j < held.size()) {
+        if (j == held.size() || (i < disk.size() && disk[i].path < held[j].path)) {
+            note(missing, "missing", disk[i++]);
+        } else if (i == disk.size() || held[j].path < disk[i].path) {
+            note(extra, "extra", held[j++]);
+        } else {
+            if (!(disk[i] == held[j])) note(stale, "stale", held[j]);
+            ++i, ++j;
+        }
+    }
+    out << missing << " missing, " << extra << " extra, " << stale << " stale of " << disk.size();
+    return out.str();
+}
+
+// The same for an open index, which must have ended its start phase.
+inline std::string difference(const OpenIndex& idx, const std::vector<IndexEntry>& disk) {
+    std::vector<IndexEntry> held;
+    {
+        std::shared_lock lock(idx.state->lock);
+        if (idx.state->indexing) return "still indexing";
+        held = idx.state->entries.to_vector();
+    }
+    return difference(held, disk);
 }
 
 class MentionsTest : public testing::Test {
@@ -148,6 +196,14 @@ protected:
     bool has(const OpenIndex& idx, std::string_view path) {
         std::shared_lock lock(idx.state->lock);
         return mention_index_contains(idx.state->entries, path);
+    }
+    // Closes the index of `r` as the page does and waits for its worker's
+    // end (its final save done).
+    bool close_and_wait(const std::string& r) {
+        auto h = handle(mention_root_text(r));
+        if (!h) return false;
+        ws_index_close(*mentions, r);
+        return wait_for([&] { return !h->alive->load(); });
     }
     const std::string index_file(const std::string& root_text) {
         return data.path() + "/" + mention_index_file_name(root_text);

@@ -59,7 +59,7 @@ TEST(FileWatcher, ReportsChangesInAWatchedFolder) {
     Recorder rec;
     auto watcher = FileWatcher::create(rec.handler());
     ASSERT_TRUE(watcher) << watcher.error();
-    ASSERT_TRUE((*watcher)->add(dir));
+    ASSERT_EQ((*watcher)->add(dir), WatchAdd::Added);
 
     tmp.write("w/new.txt", "x");
     EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, dir + "/new.txt"); }));
@@ -90,16 +90,16 @@ TEST(FileWatcher, RemovedAndRefusedWatches) {
     Recorder rec;
     auto watcher = FileWatcher::create(rec.handler());
     ASSERT_TRUE(watcher);
-    EXPECT_FALSE((*watcher)->add(dir + "/missing"));
-    EXPECT_FALSE((*watcher)->add(real(tmp / "file")));  // folders only
-    ASSERT_TRUE((*watcher)->add(dir));
+    EXPECT_EQ((*watcher)->add(dir + "/missing"), WatchAdd::Refused);
+    EXPECT_EQ((*watcher)->add(real(tmp / "file")), WatchAdd::Refused);  // folders only
+    ASSERT_EQ((*watcher)->add(dir), WatchAdd::Added);
     EXPECT_TRUE((*watcher)->remove(dir));
     EXPECT_FALSE((*watcher)->remove(dir));
     tmp.write("w/after.txt", "x");
 
     // A second watched folder shows that events flow; none came from w.
     const std::string other = real(tmp.mkdir("o"));
-    ASSERT_TRUE((*watcher)->add(other));
+    ASSERT_EQ((*watcher)->add(other), WatchAdd::Added);
     tmp.write("o/x", "x");
     EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, other + "/x"); }));
     EXPECT_FALSE(rec.saw(WatchKind::Create, dir + "/after.txt"));
@@ -112,9 +112,9 @@ TEST(FileWatcher, RenamedFolderKeepsOneWatch) {
     Recorder rec;
     auto watcher = FileWatcher::create(rec.handler());
     ASSERT_TRUE(watcher);
-    ASSERT_TRUE((*watcher)->add(a));
+    ASSERT_EQ((*watcher)->add(a), WatchAdd::Added);
     std::filesystem::rename(a, b);
-    ASSERT_TRUE((*watcher)->add(b));  // the same folder: the old name is forgotten
+    ASSERT_EQ((*watcher)->add(b), WatchAdd::Added);  // the same folder: the old name is forgotten
     EXPECT_FALSE((*watcher)->remove(a));
     tmp.write("b/x", "x");
     EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, b + "/x"); }));
@@ -132,9 +132,9 @@ TEST(FileWatcher, AWatchTheSystemDroppedIsAnnounced) {
     Recorder rec;
     auto watcher = FileWatcher::create(rec.handler());
     ASSERT_TRUE(watcher);
-    ASSERT_TRUE((*watcher)->add(dir));
-    ASSERT_TRUE((*watcher)->add(own));
-    ASSERT_TRUE((*watcher)->add(other));
+    ASSERT_EQ((*watcher)->add(dir), WatchAdd::Added);
+    ASSERT_EQ((*watcher)->add(own), WatchAdd::Added);
+    ASSERT_EQ((*watcher)->add(other), WatchAdd::Added);
     ASSERT_TRUE((*watcher)->remove(own));
 
     std::filesystem::remove_all(dir);
@@ -142,7 +142,7 @@ TEST(FileWatcher, AWatchTheSystemDroppedIsAnnounced) {
     ASSERT_TRUE(std::filesystem::create_directory(dir));
     EXPECT_TRUE(wait_for([&] { return rec.saw_unwatched(dir); }));
     tmp.write("w/unseen.txt", "x");
-    ASSERT_TRUE((*watcher)->add(dir));
+    ASSERT_EQ((*watcher)->add(dir), WatchAdd::Added);
     tmp.write("w/seen.txt", "x");
     EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, dir + "/seen.txt"); }));
     EXPECT_FALSE(rec.saw(WatchKind::Create, dir + "/unseen.txt"));
@@ -151,4 +151,57 @@ TEST(FileWatcher, AWatchTheSystemDroppedIsAnnounced) {
     tmp.write("o/marker", "x");
     EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, other + "/marker"); }));
     EXPECT_FALSE(rec.saw_unwatched(own));
+}
+
+// A watch follows its folder: two folders that swap names are reported under
+// their new names, their subfolders too.
+TEST(FileWatcher, WatchesFollowFoldersThatSwapNames) {
+    TempDir tmp;
+    const std::string root = real(tmp.path());
+    tmp.mkdir("a/sub");
+    tmp.mkdir("b");
+    Recorder rec;
+    auto watcher = FileWatcher::create(rec.handler());
+    ASSERT_TRUE(watcher);
+    for (const char* f : {"", "/a", "/a/sub", "/b"}) ASSERT_EQ((*watcher)->add(root + f), WatchAdd::Added) << f;
+
+    std::filesystem::rename(root + "/a", root + "/t");
+    std::filesystem::rename(root + "/b", root + "/a");
+    std::filesystem::rename(root + "/t", root + "/b");
+    tmp.write("b/from-a.txt", "x");
+    tmp.write("b/sub/deep.txt", "x");
+    tmp.write("a/from-b.txt", "x");
+    EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, root + "/a/from-b.txt"); }));
+    EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, root + "/b/from-a.txt"); }));
+    EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, root + "/b/sub/deep.txt"); }));
+    EXPECT_FALSE(rec.saw(WatchKind::Create, root + "/a/from-a.txt"));
+    EXPECT_FALSE(rec.saw(WatchKind::Create, root + "/a/sub/deep.txt"));
+}
+
+// A folder moved out of every watched folder loses its watches (its
+// subfolders' too) and its owner hears of it; nothing done in it later is
+// reported, and a new folder at its old path can be watched.
+TEST(FileWatcher, AFolderMovedAwayIsNoLongerWatched) {
+    TempDir tmp, outside;
+    const std::string root = real(tmp.path());
+    tmp.mkdir("o/sub");
+    tmp.mkdir("keep");
+    Recorder rec;
+    auto watcher = FileWatcher::create(rec.handler());
+    ASSERT_TRUE(watcher);
+    for (const char* f : {"", "/o", "/o/sub", "/keep"}) ASSERT_EQ((*watcher)->add(root + f), WatchAdd::Added) << f;
+
+    const std::string away = real(outside.path()) + "/away";
+    std::filesystem::rename(root + "/o", away);
+    EXPECT_TRUE(wait_for([&] { return rec.saw_unwatched(root + "/o"); }));
+    outside.write("away/late.txt", "x");
+    outside.write("away/sub/late.txt", "x");
+    tmp.mkdir("o");
+    ASSERT_EQ((*watcher)->add(root + "/o"), WatchAdd::Added);
+    tmp.write("o/new.txt", "x");
+    EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, root + "/o/new.txt"); }));
+    tmp.write("keep/marker", "x");
+    EXPECT_TRUE(wait_for([&] { return rec.saw(WatchKind::Create, root + "/keep/marker"); }));
+    EXPECT_FALSE(rec.saw(WatchKind::Create, root + "/o/late.txt"));
+    EXPECT_FALSE(rec.saw(WatchKind::Create, root + "/o/sub/late.txt"));
 }

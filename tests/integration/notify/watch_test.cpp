@@ -19,6 +19,13 @@ using testing_support::wait_for;
 namespace {
 
 FakeResponse json(std::string body, int status = 200) { return FakeResponse{status, std::move(body)}; }
+// The whole of `body` and then the end of the connection, short of the
+// length announced.
+FakeResponse cut(std::string body) {
+    FakeResponse r{200, std::move(body)};
+    r.cut = true;
+    return r;
+}
 
 struct Raised {
     NotifyKind kind;
@@ -124,12 +131,14 @@ TEST_F(WatchTest, ArgumentsAreCheckedInOrder) {
     EXPECT_TRUE(start("A-z_09", INT64_MAX, "t"));
 }
 
+// A reply cut short counts as one that is not JSON, whatever of it came.
 TEST_F(WatchTest, NotifiesThenFollowsTheNextAssistantMessage) {
     api.script("GET", "/chats/c1/messages/10",
                {json("not json"), json("{}", 500), json("[1]"), json(R"({"body":"no status yet"})"),
-                json(R"({"status":"complete"})")});
+                cut(R"({"status":"error","body":"cut short"})"), json(R"({"status":"complete"})")});
     api.script("GET", "/chats/c1",
-               {json(R"({"messages":[{"role":"assistant","id":12},{"role":"user","id":13},{"role":"assistant","id":15},
+               {cut(R"({"messages":[{"role":"assistant","id":11}]})"),
+                json(R"({"messages":[{"role":"assistant","id":12},{"role":"user","id":13},{"role":"assistant","id":15},
                    {"role":"assistant","id":9},{"role":"assistant","id":11.5},{"role":"assistant","id":"14"},
                    {"role":"assistant","id":18446744073709551615},"x"]})"),
                 json(R"({"messages":[{"role":"assistant","id":12}]})"), json(R"({"messages":"none"})")});
@@ -142,8 +151,10 @@ TEST_F(WatchTest, NotifiesThenFollowsTheNextAssistantMessage) {
     EXPECT_EQ(notifications(), (std::vector<Raised>{{NotifyKind::Done, "Trip plan", "", 10},
                                                     {NotifyKind::Failed, "Trip plan", "Rate limit", 12}}));
     EXPECT_EQ(api.count("GET", "/chats/c1/messages/15"), 0u);
-    // One search after message 10; two after message 12 (nothing newer).
-    EXPECT_EQ(api.count("GET", "/chats/c1"), 3u);
+    EXPECT_EQ(api.count("GET", "/chats/c1/messages/11"), 0u);
+    // Two searches after message 10 (the first cut short); two after
+    // message 12 (nothing newer).
+    EXPECT_EQ(api.count("GET", "/chats/c1"), 4u);
     for (const auto& r : api.requests()) {
         EXPECT_EQ(r.header("Authorization"), "Bearer tok");
         EXPECT_EQ(r.header("User-Agent"), "quelt-agent/0.6.3");

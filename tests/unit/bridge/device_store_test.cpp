@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +87,42 @@ TEST(DeviceStoreLoad, SecretSourcesAndLinkedState) {
         EXPECT_EQ(bridge::device_token(*store).has_value(), c.device.has_value());
         EXPECT_EQ(bridge::device_current(*store), c.device);
     }
+}
+
+// A file that is there but cannot be used leaves the computer unlinked, and
+// one line of the log says so, without the file's content; a missing file
+// is no news.
+TEST(DeviceStoreLoad, UnusableFileIsNamedInTheLog) {
+    TempDir dir;
+    const std::string truncated = R"({"device_id":"d1","device_name":"box","secret":"s3cr)";
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nullopt: no file
+        const char* line;                 // "" for none; {} is the path
+    } cases[] = {
+        {"no file", std::nullopt, ""},
+        {"a good file", R"({"device_id":"d1","device_name":"box","secret":"s"})", ""},
+        {"cut short", truncated, "{} is not a device record; this computer counts as not linked\n"},
+        {"array of two", R"(["d1","s3cr"])", "{} is not a device record; this computer counts as not linked\n"},
+        {"larger than any record", std::string((1 << 20) + 1, ' '),
+         "{} is larger than 1048576 bytes; this computer counts as not linked\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / (std::string(c.name) + ".json");
+        if (c.file) dir.write(std::string(c.name) + ".json", *c.file);
+        testing::internal::CaptureStderr();
+        auto store = bridge::device_store_load(path, [] { return std::optional<std::string>("ring"); });
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log, fmt::format(fmt::runtime(c.line), path));
+        EXPECT_EQ(log.find("s3cr"), std::string::npos);
+        EXPECT_EQ(store->device().has_value(), std::string(c.name) == "a good file");
+    }
+    auto folder = dir.mkdir("device.json");
+    testing::internal::CaptureStderr();
+    bridge::device_store_load(folder, [] { return std::optional<std::string>(); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              folder + " cannot be read: not a regular file; this computer counts as not linked\n");
 }
 
 TEST(DeviceStoreLoad, FolderInPlaceOfTheFileCountsAsMissing) {

@@ -1,11 +1,19 @@
 // Which file loads a page's browser lets through: the folders of the latest
 // call, the addresses calls named, links resolved first; and the answer
-// every paused load gets from the event handler.
+// every paused load gets from the event handler: a file served from what
+// was judged, a folder's listing made here, a refusal with its reason in the
+// page's console, each body within the program's budget.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <glib.h>
 
 #include "browser/file_loads.h"
 #include "browser/page_events.h"
@@ -42,6 +50,14 @@ struct Place {
     }
     workspace::WorkspaceFolders folders() const { return {ws, {extra}}; }
 };
+
+std::string decode_base64(const std::string& text) {
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(text.c_str(), &size);
+    std::string out(reinterpret_cast<const char*>(bytes), size);
+    g_free(bytes);
+    return out;
+}
 
 TEST(FileLoadRule, JudgesResolvedFilesByTheFoldersAndTheNamedAddresses) {
     Place p;
@@ -123,23 +139,46 @@ TEST(FileLoadRule, CostsAsMuchAsTheAddressIsLong) {
 }
 
 // The handler the launch installs, fed paused loads as the reader task
-// would; what it sends back.
+// would; what it sends back, answered as the browser answers each frame.
 struct Handler {
     browser::CdpConnection connection;
     std::shared_ptr<browser::PageEvents> events = std::make_shared<browser::PageEvents>();
     browser::CdpEventHandler handler = browser::browser_event_handler(events);
+    Handler() { events->file_loads.set_page(events.get()); }
+    // Whatever still waits for the browser is told it has gone.
+    ~Handler() { answer_all(); }
     void paused(const json& params, std::optional<std::string> session = std::nullopt) {
         handler(connection, session, "Fetch.requestPaused", params);
     }
-    // The next `count` frames, as the pool queues them, by request id.
+    void answer(uint64_t id) {
+        std::shared_ptr<browser::CdpReplySlot> slot;
+        {
+            std::lock_guard lock(connection.pending_mutex);
+            auto it = connection.pending.find(id);
+            if (it == connection.pending.end()) return;
+            slot = std::move(it->second);
+            connection.pending.erase(it);
+        }
+        slot->send(json::object());
+    }
+    void answer_all() {
+        std::vector<uint64_t> ids;
+        {
+            std::lock_guard lock(connection.pending_mutex);
+            for (const auto& [id, slot] : connection.pending) ids.push_back(id);
+        }
+        for (uint64_t id : ids) answer(id);
+    }
+    // The next `count` frames, each answered once taken, by request id.
     std::vector<json> sent(size_t count) {
         testing_support::Background<std::vector<json>> taken(
-            [queue = connection.outgoing, count] {
+            [this, count] {
                 std::vector<json> out;
                 while (out.size() < count) {
-                    auto f = queue->pop();
+                    auto f = connection.outgoing->pop();
                     if (!f) break;
                     json frame = json::parse(*f);
+                    answer(frame["id"].get<uint64_t>());
                     frame.erase("id");
                     out.push_back(std::move(frame));
                 }
@@ -152,10 +191,25 @@ struct Handler {
         });
         return out;
     }
+    std::vector<browser::LogEntry> console() {
+        std::lock_guard lock(events->mutex);
+        return {events->console.begin(), events->console.end()};
+    }
 };
 
 json paused_load(const std::string& id, const json& url) {
     return json{{"requestId", id}, {"request", {{"url", url}, {"method", "GET"}}}, {"resourceType", "Image"}};
+}
+
+json served_frame(const std::string& id, const std::string& body, std::optional<std::string> type) {
+    json headers = json::array();
+    if (type) headers.push_back({{"name", "Content-Type"}, {"value", *type}});
+    return json{{"method", "Fetch.fulfillRequest"},
+                {"params", {{"requestId", id}, {"responseCode", 200}, {"responseHeaders", headers}, {"body", body}}}};
+}
+
+json failed_frame(const std::string& id, const char* reason) {
+    return json{{"method", "Fetch.failRequest"}, {"params", {{"errorReason", reason}, {"requestId", id}}}};
 }
 
 TEST(FileLoadAnswers, EveryPausedLoadIsAnsweredAndAFileIsServedFromWhatWasJudged) {
@@ -163,6 +217,7 @@ TEST(FileLoadAnswers, EveryPausedLoadIsAnsweredAndAFileIsServedFromWhatWasJudged
     p.base.write("ws/pic.svg", "<svg/>");
     p.base.write("ws/raw", "raw");
     fs::create_symlink(p.ws + "/pic.svg", p.ws + "/pic-link.svg");
+    ASSERT_EQ(mkfifo((p.ws + "/pipe").c_str(), 0600), 0);
     Handler h;
     h.events->file_loads.set_folders(p.folders());
     h.paused(paused_load("a-in", "file://" + p.ws + "/page.html"));
@@ -171,38 +226,84 @@ TEST(FileLoadAnswers, EveryPausedLoadIsAnsweredAndAFileIsServedFromWhatWasJudged
     h.paused(json{{"requestId", "d-bare"}});
     h.paused(json{{"request", {{"url", "file://" + p.ws + "/page.html"}}}});  // nothing to answer
     h.paused(json("not an object"));
-    h.paused(paused_load("e-folder", "file://" + p.ws + "/sub/"));
     h.paused(paused_load("f-missing", "file://" + p.ws + "/not-yet.html"));
     h.paused(paused_load("g-link", "file://" + p.ws + "/pic-link.svg?x=1"));
     h.paused(paused_load("h-bare-name", "file://" + p.ws + "/raw"));
+    h.paused(paused_load("i-pipe", "file://" + p.ws + "/pipe"));
 
-    auto served = [](const std::string& id, const std::string& body, std::optional<std::string> type) {
-        json headers = json::array();
-        if (type) headers.push_back({{"name", "Content-Type"}, {"value", *type}});
-        return json{
-            {"method", "Fetch.fulfillRequest"},
-            {"params", {{"requestId", id}, {"responseCode", 200}, {"responseHeaders", headers}, {"body", body}}}};
-    };
-    auto failed = [](const std::string& id, const char* reason) {
-        return json{{"method", "Fetch.failRequest"}, {"params", {{"errorReason", reason}, {"requestId", id}}}};
-    };
-    json refused_out = failed("b-out", "AccessDenied");
+    json refused_out = failed_frame("b-out", "AccessDenied");
     refused_out["sessionId"] = "PAGE";
     const std::vector<json> expected = {
-        served("a-in", "aW4=", "text/html"),  // "in"
+        served_frame("a-in", "aW4=", "text/html"),  // "in"
         refused_out,
-        failed("c-odd", "AccessDenied"),
-        failed("d-bare", "AccessDenied"),
-        {{"method", "Fetch.continueRequest"}, {"params", {{"requestId", "e-folder"}}}},
-        failed("f-missing", "Failed"),
-        served("g-link", "PHN2Zy8+", "image/svg+xml"),  // "<svg/>", typed by the name asked for
-        served("h-bare-name", "cmF3", std::nullopt),
+        failed_frame("c-odd", "AccessDenied"),
+        failed_frame("d-bare", "AccessDenied"),
+        failed_frame("f-missing", "Failed"),
+        served_frame("g-link", "PHN2Zy8+", "image/svg+xml"),  // "<svg/>", typed by the name asked for
+        served_frame("h-bare-name", "cmF3", std::nullopt),
+        failed_frame("i-pipe", "AccessDenied"),
     };
     EXPECT_EQ(h.sent(expected.size()), expected);
-    // Answers are not page events: nothing was recorded.
+    // Each refusal says why in the page's console (a line repeated at once
+    // counts its repeats), and so among its problems; answers are not page
+    // events otherwise.
+    std::vector<std::string> lines;
+    for (const auto& entry : h.console()) {
+        EXPECT_EQ(entry.level, "error");
+        lines.insert(lines.end(), entry.count, entry.message);
+    }
+    std::sort(lines.begin(), lines.end());
+    const std::vector<std::string> why = {
+        "A file load without an address was not loaded: it names no file on this computer.",
+        "A file load without an address was not loaded: it names no file on this computer.",
+        "file://" + p.out + "/secret.html was not loaded: it is outside the chat's folders.",
+        "file://" + p.ws + "/not-yet.html was not loaded: there is no such file or folder.",
+        "file://" + p.ws + "/pipe was not loaded: it is neither a file nor a folder.",
+    };
+    EXPECT_EQ(lines, why);
     std::lock_guard lock(h.events->mutex);
     EXPECT_TRUE(h.events->requests.empty());
-    EXPECT_TRUE(h.events->problems.empty());
+    size_t problems = 0;
+    for (const auto& entry : h.events->problems) problems += entry.count;
+    EXPECT_EQ(problems, why.size());
+}
+
+// The body is encoded as the file is read, a piece at a time: every size
+// around the pieces' and the encoding's edges comes out whole; a file over
+// the limit is refused unread, with its size in the console line.
+TEST(FileLoadAnswers, ServesEveryByteOfAFileAndRefusesOneOverTheLimit) {
+    Place p;
+    browser::FileLoadRule rule;
+    rule.set_folders(p.folders());
+    auto& budget = browser::browser_serve_budget();
+    for (size_t size : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{49151}, size_t{49152},
+                        size_t{49153}, size_t{49154}, size_t{100003}}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+        p.base.write("ws/data.bin", bytes);
+        auto answer = browser::browser_file_load_answer(rule, budget, {7, "S", "r"}, "file://" + p.ws + "/data.bin");
+        ASSERT_EQ(answer.method, "Fetch.fulfillRequest");
+        EXPECT_TRUE(answer.refusal.empty());
+        ASSERT_TRUE(answer.hold);
+        EXPECT_GE(answer.hold->bytes(), answer.frame.size());
+        json frame = json::parse(answer.frame);
+        EXPECT_EQ(frame["id"], 7);
+        EXPECT_EQ(frame["sessionId"], "S");
+        EXPECT_EQ(decode_base64(frame["params"]["body"]), bytes);
+    }
+    // Over the limit: a file that holds nothing but says it is large.
+    const std::string big = p.base.write("ws/big.bin", "");
+    ASSERT_EQ(truncate(big.c_str(), off_t(browser::kServedFileLimit) + 1), 0);
+    auto answer = browser::browser_file_load_answer(rule, budget, {8, std::nullopt, "r"}, "file://" + big);
+    json expected = failed_frame("r", "BlockedByClient");
+    expected["id"] = 8;
+    EXPECT_EQ(json::parse(answer.frame), expected);
+    EXPECT_FALSE(answer.hold);
+    EXPECT_EQ(answer.refusal, "file://" + big +
+                                  " was not loaded: the file holds 67108865 bytes, more than the 67108864 bytes (64 "
+                                  "MiB) a page may load from a file.");
+    EXPECT_TRUE(testing_support::wait_for([&] { return budget.held() == 0; }));
 }
 
 #ifndef NDEBUG
@@ -221,14 +322,97 @@ TEST(FileLoadAnswers, TheReaderTaskReadsNoFile) {
         t_must_not_block = true;
         h.paused(paused_load("in", "file://" + p.ws + "/page.html"));
         h.paused(paused_load("out", "file://" + p.out + "/secret.html"));
+        h.paused(paused_load("folder", "file://" + p.ws + "/sub"));
     });
     reader.get();
-    auto sent = h.sent(2);
-    ASSERT_EQ(sent.size(), 2u);
+    auto sent = h.sent(3);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0]["method"], "Fetch.fulfillRequest");
-    EXPECT_EQ(sent[1]["method"], "Fetch.failRequest");
+    EXPECT_EQ(sent[1]["method"], "Fetch.fulfillRequest");
+    EXPECT_EQ(sent[2]["method"], "Fetch.failRequest");
 }
 #endif
+
+// A folder is listed here, from the folder that was judged: names only,
+// linked under the address asked for, never sent on to the browser.
+TEST(FileLoadAnswers, AFolderShowsTheListingMadeFromWhatWasJudged) {
+    Place p;
+    Handler h;
+    h.events->file_loads.set_folders(p.folders());
+    h.paused(paused_load("list", "file://" + p.ws + "/sub"));
+    auto sent = h.sent(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["method"], "Fetch.fulfillRequest");
+    EXPECT_EQ(sent[0]["params"]["responseHeaders"],
+              json::parse(R"([{"name": "Content-Type", "value": "text/html; charset=utf-8"}])"));
+    const std::string page = decode_base64(sent[0]["params"]["body"]);
+    EXPECT_NE(page.find("<base href=\"file://" + p.ws + "/sub/\">"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href=\"deep.html\">deep.html</a>"), std::string::npos) << page;
+}
+
+// A budget of a few small bodies: every load is answered, the bodies held
+// at once never pass it, and it is all given back once the browser has
+// answered each frame.
+TEST(FileLoadAnswers, BodiesHeldAtOnceStayWithinTheBudget) {
+    Place p;
+    std::string body(30000, 'x');
+    p.base.write("ws/body.txt", body);
+    // Room for two bodies at a time (each about 90,000 bytes with its
+    // frame and read buffer); it outlives every load handed to it.
+    static browser::ServeBudget budget({.bytes = 200000, .at_once = 4, .waiting = 100, .waiting_bytes = 1 << 20});
+    Handler h;
+    h.events->file_loads.set_folders(p.folders());
+    const int kLoads = 30;
+    for (int i = 0; i < kLoads; ++i)
+        browser::browser_answer_file_load(
+            std::shared_ptr<browser::FileLoadRule>(h.events, &h.events->file_loads), h.connection, std::nullopt,
+            paused_load(fmt::format("r{:02}", i), "file://" + p.ws + "/body.txt"), budget);
+    auto sent = h.sent(kLoads);
+    ASSERT_EQ(sent.size(), size_t(kLoads));
+    for (const auto& frame : sent) {
+        EXPECT_EQ(frame["method"], "Fetch.fulfillRequest");
+        EXPECT_EQ(decode_base64(frame["params"]["body"]), body);
+    }
+    EXPECT_TRUE(testing_support::wait_for([&] { return budget.running() == 0 && budget.held() == 0; }));
+    EXPECT_GT(budget.peak(), 40000u);
+    EXPECT_LE(budget.peak(), 200000u);
+}
+
+// Past the loads that may wait, a load fails at once with its reason; the
+// ones that wait go in their turn, once the browser has answered the load
+// before them.
+TEST(FileLoadAnswers, ALoadPastThoseThatMayWaitIsRefusedAndTheOthersWaitTheirTurn) {
+    Place p;
+    static browser::ServeBudget budget({.bytes = 1 << 20, .at_once = 1, .waiting = 1, .waiting_bytes = 1 << 20});
+    Handler h;
+    h.events->file_loads.set_folders(p.folders());
+    auto hand = [&](const std::string& id) {
+        browser::browser_answer_file_load(std::shared_ptr<browser::FileLoadRule>(h.events, &h.events->file_loads),
+                                          h.connection, std::nullopt, paused_load(id, "file://" + p.ws + "/page.html"),
+                                          budget);
+    };
+    hand("a-first");
+    // The first is served and waits for the browser's answer.
+    std::optional<std::string> first = h.connection.outgoing->pop();
+    ASSERT_TRUE(first);
+    hand("b-waits");
+    hand("c-refused");
+    std::optional<std::string> refused = h.connection.outgoing->pop();
+    ASSERT_TRUE(refused);
+    json frame = json::parse(*refused);
+    frame.erase("id");
+    EXPECT_EQ(frame, failed_frame("c-refused", "BlockedByClient"));
+    auto console = h.console();
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_EQ(console[0].message,
+              "file://" + p.ws + "/page.html was not loaded: too many other file loads were waiting their turn.");
+    EXPECT_EQ(budget.waiting(), 1u);
+    h.answer(json::parse(*first)["id"].get<uint64_t>());
+    auto next = h.sent(1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0], served_frame("b-waits", "aW4=", "text/html"));
+    EXPECT_TRUE(testing_support::wait_for([&] { return budget.running() == 0; }));
+}
 
 // A link swapped by another process between the test and the load: what is
 // served is always what was judged, never the outside file.
@@ -251,13 +435,14 @@ TEST(FileLoadAnswers, ALinkSwappedWhileALoadIsJudgedNeverServesTheOutsideFile) {
         [&] { stop = true; });
     int served = 0, refused = 0;
     for (int i = 0; i < 2000; ++i) {
-        auto [method, answer] = browser::browser_file_load_answer(rule, "r", "file://" + link);
-        if (method == "Fetch.fulfillRequest") {
+        auto answer =
+            browser::browser_file_load_answer(rule, browser::browser_serve_budget(), {1, {}, "r"}, "file://" + link);
+        if (answer.method == "Fetch.fulfillRequest") {
             ++served;
-            EXPECT_EQ(answer["body"], "SU5TSURF");  // "INSIDE"
+            EXPECT_EQ(json::parse(answer.frame)["params"]["body"], "SU5TSURF");  // "INSIDE"
         } else {
             ++refused;
-            EXPECT_EQ(method, "Fetch.failRequest");
+            EXPECT_EQ(answer.method, "Fetch.failRequest");
         }
     }
     stop = true;

@@ -3,33 +3,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "chatgpt/gzip.h"
+#include "support/filling_file.h"
+#include "support/gunzip.h"
 
 namespace {
 
-std::string gunzip(const std::string& member) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    std::string out(1 << 16, '\0');
-    size_t used = 0;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    z.avail_in = static_cast<uInt>(member.size());
-    int rc;
-    do {
-        if (used == out.size()) out.resize(out.size() * 2);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        z.avail_out = static_cast<uInt>(out.size() - used);
-        rc = inflate(&z, Z_NO_FLUSH);
-        used = out.size() - z.avail_out;
-    } while (rc == Z_OK);
-    EXPECT_EQ(rc, Z_STREAM_END);
-    EXPECT_EQ(z.avail_in, 0u) << "one member, nothing after it";
-    inflateEnd(&z);
-    out.resize(used);
-    return out;
-}
+using testing_support::gunzip;
 
 TEST(Gzip, FixedHeaderAndRoundTrip) {
     std::string text;
@@ -69,6 +50,45 @@ TEST(Gzip, FileWriterMakesTheSameMember) {
             ASSERT_TRUE(bytes);
             EXPECT_EQ(*bytes, *whole);
             EXPECT_EQ(gunzip(*bytes), input);
+        }
+    }
+}
+
+// A file that fills up at any point, the last write included: the member
+// goes on in memory with what the file took, the same bytes, while its input
+// is within the memory bound; past it the failure says so, with the file's
+// reason.
+TEST(Gzip, FileThatFillsUpLeavesTheMemberInMemory) {
+    std::string text;
+    for (int i = 0; i < 60000; ++i) text += "{\"id\":\"conv-" + std::to_string(i * 7919 % 100003) + "\"},";
+    auto whole = chatgpt::gzip_bytes(text);
+    ASSERT_TRUE(whole);
+    const uint64_t size = whole->size();
+    for (uint64_t room : {uint64_t{0}, uint64_t{4096}, size / 2, size - 1, size}) {
+        for (uint64_t memory : {uint64_t{text.size()}, uint64_t{text.size() - 1}}) {
+            SCOPED_TRACE(fmt::format("room for {} of {} bytes, memory for {} of {}", room, size, memory, text.size()));
+            chatgpt::SpillOptions options;
+            options.open_file = [room] { return testing_support::filling_file(room); };
+            options.memory_input = memory;
+            auto writer = chatgpt::GzipFileWriter::start(options);
+            ASSERT_TRUE(writer) << writer.error();
+            core::Expected<chatgpt::PartData> data = core::fail("not finished");
+            core::Expected<void> added;
+            for (size_t at = 0; at < text.size() && added; at += 65536)
+                added = writer->add(std::string_view(text).substr(at, 65536));
+            if (added) data = writer->finish();
+            bool fits = room >= size;
+            if (!fits && memory < text.size()) {
+                core::Expected<void> failed = added ? core::Expected<void>(data.failure()) : added;
+                ASSERT_FALSE(failed);
+                EXPECT_TRUE(failed.failed_as(chatgpt::SpillFailure::TooLarge));
+                EXPECT_EQ(failed.error(), "Operation not permitted (os error 1)");
+                continue;
+            }
+            ASSERT_TRUE(added) << added.error();
+            ASSERT_TRUE(data) << data.error();
+            EXPECT_EQ(data->in_memory(), !fits);
+            EXPECT_EQ(*data->read_all(), *whole);
         }
     }
 }

@@ -189,10 +189,11 @@ TEST_F(HttpTest, RefusesLineBreaksInHeaders) {
 }
 
 TEST_F(HttpTest, TimeOutAndCancel) {
-    core::http::Client quick({std::chrono::milliseconds(200), {}, {}});
+    // The request went out: a slow service, not an unreachable one.
+    core::http::Client quick({std::chrono::milliseconds(1000), {}, {}});
     auto r1 = quick.send({"GET", url("/slow"), {}, {}});
     ASSERT_FALSE(r1);
-    EXPECT_TRUE(r1.failed_as(core::http::ErrorKind::Timeout));
+    EXPECT_TRUE(r1.failed_as(core::http::ErrorKind::SlowAnswer));
 
     // A time-out far beyond any slow machine: the cancel must end the
     // request long before it.
@@ -220,7 +221,7 @@ TEST_F(HttpTest, TimeOutAndCancel) {
 }
 
 // An answer past the bound is cut there rather than read on; the status
-// still stands.
+// still stands, and nothing of its body is kept.
 TEST_F(HttpTest, BodiesAreBounded) {
     core::http::Options options{testing_support::kWaitLimit, {}, {}};
     options.max_body = 1024 * 1024;
@@ -240,20 +241,20 @@ TEST_F(HttpTest, BodiesAreBounded) {
         ASSERT_TRUE(resp) << resp.error();
         EXPECT_EQ(resp->status, 200);
         EXPECT_EQ(resp->cut, c.cut);
-        EXPECT_LE(resp->body.size(), options.max_body);
-        if (!c.cut) {
-            EXPECT_EQ(resp->body.size(), options.max_body);
-        }
+        EXPECT_EQ(resp->body.size(), c.cut ? 0 : options.max_body);
     }
     EXPECT_EQ(core::http::Client({}).options().max_body, core::http::DEFAULT_MAX_BODY);
 }
 
 // Answers every connection on 127.0.0.1 with the same raw bytes once the
 // request's header block has arrived, then closes it: a service that goes
-// away in the middle of its answer.
+// away in the middle of its answer. Held: it keeps the connection open
+// instead, reading whatever comes (or nothing more), until the client closes
+// it: a service that stops in the middle of its answer.
 class RawAnswer {
 public:
-    explicit RawAnswer(std::string answer) : m_answer(std::move(answer)) {
+    enum class End { Close, Hold, HoldUnread };
+    explicit RawAnswer(std::string answer, End end = End::Close) : m_answer(std::move(answer)), m_end(end) {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -289,12 +290,18 @@ private:
                 request.append(buf, static_cast<size_t>(n));
             }
             (void)::send(fd, m_answer.data(), m_answer.size(), MSG_NOSIGNAL);
+            while (m_end != End::Close && !m_stop) {
+                pollfd c{fd, static_cast<short>(m_end == End::Hold ? POLLIN : POLLRDHUP), 0};
+                if (::poll(&c, 1, 20) <= 0) continue;
+                if (m_end == End::HoldUnread || ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+            }
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
         }
     }
 
     std::string m_answer;
+    End m_end;
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -302,8 +309,9 @@ private:
 };
 
 // Once the status line has arrived the service has answered: an answer that
-// stops short still gives the status, the headers and what came of the body,
-// marked as cut. An interim status alone is no answer.
+// stops short still gives the status and the headers, marked as cut, with
+// none of its body, however much of it came ("busy": a whole JSON value).
+// An interim status alone is no answer.
 TEST(HttpCutReply, StatusThatArrivedIsAnAnswer) {
     struct Case {
         const char* name;
@@ -313,12 +321,10 @@ TEST(HttpCutReply, StatusThatArrivedIsAnAnswer) {
         std::string body;
         bool cut;
     } cases[] = {
-        {"refused, body cut", "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"messag", true, 400,
-         "{\"messag", true},
-        {"busy, body cut", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"a\":1}", true, 503, "{\"a\":1}", true},
+        {"refused, body cut", "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"messag", true, 400, "", true},
+        {"busy, body cut", "HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"a\":1}", true, 503, "", true},
         {"ok, no body at all", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, 200, "", true},
-        {"ok, chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"ok\":", true, 200,
-         "{\"ok\":", true},
+        {"ok, chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"ok\":", true, 200, "", true},
         {"ok, whole", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true, 200, "hi", false},
         {"headers cut", "HTTP/1.1 503 Busy\r\nContent-Len", true, 503, "", true},
         {"status line only", "HTTP/1.1 200 OK\r\n", true, 200, "", true},
@@ -335,7 +341,67 @@ TEST(HttpCutReply, StatusThatArrivedIsAnAnswer) {
         EXPECT_EQ(resp->status, c.status);
         EXPECT_EQ(resp->body, c.body);
         EXPECT_EQ(resp->cut, c.cut);
+        EXPECT_FALSE(resp->timed_out);  // closed, not slow
     }
+}
+
+// A time-out after the request went out whole, with no status line or
+// only part of one, is a slow service; one whose answer had begun gives that
+// answer cut by the time-out, without its body; one before the connection
+// is no more than a time-out: the service may be out of reach.
+TEST(HttpTimeOut, TellsASlowServiceFromAnUnreachableOne) {
+    using core::http::ErrorKind;
+    struct Case {
+        const char* name;
+        std::string answer;  // sent, then the connection is held open
+        RawAnswer::End end;
+        std::optional<std::string> body;
+        std::optional<ErrorKind> failure;  // none: a cut answer
+    } cases[] = {
+        {"no answer", "", RawAnswer::End::Hold, std::nullopt, ErrorKind::SlowAnswer},
+        {"no answer to a body of 4 MiB", "", RawAnswer::End::Hold, std::string(4 << 20, 'x'), ErrorKind::SlowAnswer},
+        // Past what the sockets between them hold: it never went out whole.
+        {"a body of 32 MiB not taken", "", RawAnswer::End::HoldUnread, std::string(32 << 20, 'x'), ErrorKind::Timeout},
+        {"status line begun", "HTTP/1.1 20", RawAnswer::End::Hold, "{}", ErrorKind::SlowAnswer},
+        {"body stops coming", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"import\":", RawAnswer::End::Hold, "{}",
+         std::nullopt},
+    };
+    // Long enough for a busy machine to send the request whole.
+    core::http::Client client({std::chrono::milliseconds(2000), {}, {}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawAnswer server(c.answer, c.end);
+        auto resp = client.send({c.body ? "POST" : "GET", server.url(), {}, c.body});
+        if (c.failure) {
+            ASSERT_FALSE(resp);
+            EXPECT_TRUE(resp.failed_as(*c.failure)) << resp.error();
+        } else {
+            ASSERT_TRUE(resp) << resp.error();
+            EXPECT_EQ(resp->status, 200);
+            EXPECT_EQ(resp->body, "");
+            EXPECT_TRUE(resp->cut);
+            EXPECT_TRUE(resp->timed_out);
+        }
+    }
+
+    // A listener whose queue is full takes no connection: the request never
+    // goes out.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto unreached =
+        client.send({"GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x", {}, std::nullopt});
+    ::close(queued);
+    ::close(listener);
+    ASSERT_FALSE(unreached);
+    EXPECT_TRUE(unreached.failed_as(ErrorKind::Timeout)) << unreached.error();
 }
 
 TEST(EncodePathSegment, KeepsTheIdInOneSegment) {

@@ -3,6 +3,7 @@
 #include "core/threads.h"
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,39 @@ TEST(ThreadChecks, KnowTheMainThreadOnlyOnceNamed) {
     EXPECT_FALSE(worker_on);
     EXPECT_TRUE(worker_off);
     core::set_main_thread_probe(nullptr);
+}
+
+// A thread gets a signal stack for the life of the object and its own
+// setting back after it; one that has a stack (a sanitizer's) keeps it.
+TEST(SignalStack, LastsWhileItLivesAndKeepsOneAlreadyThere) {
+    std::thread([] {
+        stack_t seen{};
+        ASSERT_EQ(sigaltstack(nullptr, &seen), 0);
+        if (!(seen.ss_flags & SS_DISABLE)) GTEST_SKIP() << "the thread starts with a signal stack here";
+        {
+            core::SignalStack stack;
+            ASSERT_EQ(sigaltstack(nullptr, &seen), 0);
+            EXPECT_FALSE(seen.ss_flags & SS_DISABLE);
+            EXPECT_EQ(seen.ss_size, core::SignalStack::SIZE);
+        }
+        ASSERT_EQ(sigaltstack(nullptr, &seen), 0);
+        EXPECT_TRUE(seen.ss_flags & SS_DISABLE);
+
+        std::vector<char> own(core::SignalStack::SIZE);
+        stack_t set{};
+        set.ss_sp = own.data();
+        set.ss_size = own.size();
+        ASSERT_EQ(sigaltstack(&set, nullptr), 0);
+        {
+            core::SignalStack stack;
+            ASSERT_EQ(sigaltstack(nullptr, &seen), 0);
+            EXPECT_EQ(seen.ss_sp, own.data());
+        }
+        ASSERT_EQ(sigaltstack(nullptr, &seen), 0);
+        EXPECT_EQ(seen.ss_sp, own.data());
+        set.ss_flags = SS_DISABLE;
+        sigaltstack(&set, nullptr);
+    }).join();
 }
 
 #ifndef NDEBUG

@@ -23,12 +23,11 @@ protected:
         char buf[PATH_MAX];
         root = ::realpath(ws.path().c_str(), buf);
     }
-    // The index as a full walk makes it now.
+    Refresh r() { return Refresh{root, state, stop, stamps, report}; }
+    // The index as a full walk makes it now, its folders' stamps included.
     void index_now() {
-        state.entries.clear();
-        std::vector<IndexEntry> all;
-        mention_walk(root, "", false, stop, 300000, [&](IndexEntry e) { all.push_back(std::move(e)); });
-        mention_index_merge(state, std::move(all));
+        ASSERT_TRUE(mention_rewalk_all(r()).has_value());
+        reported.clear();
         state.revision = 0;
         state.dirty = false;
     }
@@ -58,6 +57,7 @@ protected:
     std::string root;
     IndexState state;
     std::atomic<bool> stop{false};
+    FolderStamps stamps;
     std::vector<std::string> reported;
     FolderReport report = [this](const std::string& f) { reported.push_back(f); };
 };
@@ -78,7 +78,7 @@ TEST_F(RefreshTest, RescanReconcilesChildrenAndWalksNewFolders) {
     ws.write("d/new/deeper/n.txt", "x");
     set_mtime("d/keep.txt", 1000);
 
-    mention_rescan_folder(root, state, stop, "d", report);
+    mention_rescan_folder(r(), "d");
     EXPECT_EQ(paths(), (std::set<std::string>{"d", "d/keep.txt", "d/new", "d/new/deeper", "d/new/deeper/n.txt",
                                               "d/swap", "d/swap/child.txt"}));
     EXPECT_EQ(find("d/keep.txt")->mtime, 1000u);
@@ -94,9 +94,9 @@ TEST_F(RefreshTest, RescanOfAVanishedFolderRemovesItsSubtree) {
     index_now();
     std::filesystem::remove_all(ws / "d");
     ws.write("d", "now a file");
-    mention_rescan_folder(root, state, stop, "d", report);
+    mention_rescan_folder(r(), "d");
     EXPECT_EQ(paths(), (std::set<std::string>{"keep.txt"}));
-    mention_rescan_folder(root, state, stop, "", report);
+    mention_rescan_folder(r(), "");
     EXPECT_EQ(paths(), (std::set<std::string>{"d", "keep.txt"}));
     EXPECT_EQ(find("d")->kind, 0);
 }
@@ -109,9 +109,23 @@ TEST_F(RefreshTest, RewalkAppliesChangedIgnoreFiles) {
     index_now();
     EXPECT_FALSE(find("x/c.txt"));
     ws.write("x/.gitignore", "*.log\n");
-    mention_rewalk_subtree(root, state, stop, "x", report);
+    mention_rewalk_subtree(r(), "x");
     EXPECT_EQ(paths(), (std::set<std::string>{"x", "x/.gitignore", "x/c.txt", "x/y"}));
     EXPECT_EQ(reported, std::vector<std::string>{"x/y"});
+}
+
+// The re-walk lists the folder itself anew, so its time is the disk's and
+// the next staleness pass has no reason to rescan it.
+TEST_F(RefreshTest, RewalkTakesTheFolderTime) {
+    ws.write("x/a.txt", "x");
+    ws.write("x/.gitignore", "*.log\n");
+    index_now();
+    ws.write("x/b.txt", "x");
+    set_mtime("x", 4000);
+    mention_rewalk_subtree(r(), "x");
+    EXPECT_EQ(find("x")->mtime, 4000u);
+    EXPECT_TRUE(find("x/b.txt"));
+    EXPECT_EQ(mention_stale_check(r()), 1u);  // the root only
 }
 
 TEST_F(RefreshTest, StopDiscardsAWalk) {
@@ -119,8 +133,8 @@ TEST_F(RefreshTest, StopDiscardsAWalk) {
     index_now();
     ws.write("x/b.txt", "x");
     stop = true;
-    mention_rewalk_subtree(root, state, stop, "x", report);
-    mention_rescan_folder(root, state, stop, "x", report);
+    mention_rewalk_subtree(r(), "x");
+    mention_rescan_folder(r(), "x");
     EXPECT_EQ(paths(), (std::set<std::string>{"x", "x/a.txt"}));
     EXPECT_EQ(state.revision, 0u);
 }
@@ -134,7 +148,7 @@ TEST_F(RefreshTest, StalenessPassFollowsFolderTimes) {
     std::filesystem::remove_all(ws / "z");
     forget_time("a/b");
 
-    size_t n = mention_stale_check(root, state, stop, report);
+    size_t n = mention_stale_check(r());
     EXPECT_EQ(paths(),
               (std::set<std::string>{"a", "a/b", "a/b/c.txt", "a/b/new.txt", "fresh", "fresh/sub", "fresh/sub/s.txt"}));
     // The root and a/b were rescanned; the vanished z is not counted.
@@ -151,10 +165,10 @@ TEST_F(RefreshTest, StalenessPassFollowsIgnoreFiles) {
 
     // Touched (same content): re-walked. Deleted: re-walked too.
     set_mtime("p/.gitignore", 12345);
-    EXPECT_GE(mention_stale_check(root, state, stop, report), 1u);
+    EXPECT_GE(mention_stale_check(r()), 1u);
     EXPECT_EQ(find("p/.gitignore")->mtime, 12345u);
     std::filesystem::remove(ws / "p/.gitignore");
-    mention_stale_check(root, state, stop, report);
+    mention_stale_check(r());
     EXPECT_TRUE(find("p/a.log"));
     EXPECT_FALSE(find("p/.gitignore"));
 
@@ -162,7 +176,7 @@ TEST_F(RefreshTest, StalenessPassFollowsIgnoreFiles) {
     // re-walk of q then applies it).
     ws.write("q/.gitignore", "*.log\n");
     forget_time("q");
-    mention_stale_check(root, state, stop, report);
+    mention_stale_check(r());
     EXPECT_TRUE(find("q/.gitignore"));
     EXPECT_FALSE(find("q/b.log"));
 }
@@ -170,7 +184,7 @@ TEST_F(RefreshTest, StalenessPassFollowsIgnoreFiles) {
 TEST_F(RefreshTest, NewFolderWalksShareTheEntryBudget) {
     ws.write("n/deep/file.txt", "x");
     state.pending_entries.assign(300000, mention_entry_new("pending", 0, false));
-    mention_rescan_folder(root, state, stop, "", report);
+    mention_rescan_folder(r(), "");
     // The one-level rescan adds n itself; its in-depth walk admits nothing.
     EXPECT_EQ(paths(), (std::set<std::string>{"n"}));
 }
@@ -193,30 +207,30 @@ TEST_F(RefreshTest, NewFoldersAreReportedBeforeTheyAreRead) {
     index_now();
 
     ws.write("n/a/b/f.txt", "x");
-    mention_rescan_folder(root, state, stop, "", report);
+    mention_rescan_folder(r(), "");
     EXPECT_EQ(reported, (std::vector<std::string>{"n", "n/a", "n/a/b"}));
     EXPECT_TRUE(all_late_files_indexed());
 
     reported.clear();
     ws.write("x/.gitignore", "# nothing\n");
-    mention_rewalk_subtree(root, state, stop, "x", report);
+    mention_rewalk_subtree(r(), "x");
     EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"x/y", "x/y/z"}));
     EXPECT_TRUE(all_late_files_indexed());
 
     reported.clear();
     ws.write("s/t/f.txt", "x");
-    mention_stale_check(root, state, stop, report);
+    mention_stale_check(r());
     EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"s", "s/t"}));
     EXPECT_TRUE(all_late_files_indexed());
 }
 
 // A write changes no folder's time, nor does a removal once the folder's
-// time is put back: only the files' own times show them.
-TEST_F(RefreshTest, FileTimesCheckFindsWhatFolderTimesMiss) {
+// time is put back: the walk that checks an index read from its file finds
+// them, and leaves an index that matches alone.
+TEST_F(RefreshTest, WholeRewalkFindsWhatFolderTimesMiss) {
     ws.write("d/written.txt", "x");
     ws.write("d/gone.txt", "x");
     ws.write("d/same.txt", "x");
-    // More files than one slice of the check reads at a time.
     for (int i = 0; i < 4200; ++i) ws.write("m/f" + std::to_string(10000 + i), "x");
     set_mtime("d/written.txt", 1000);
     set_mtime("d", 2000);
@@ -224,19 +238,73 @@ TEST_F(RefreshTest, FileTimesCheckFindsWhatFolderTimesMiss) {
 
     set_mtime("d/written.txt", 5000);
     std::filesystem::remove(ws / "d/gone.txt");
+    ws.write("d/new.txt", "x");
     set_mtime("d", 2000);
     set_mtime("m/f10000", 6000);
     set_mtime("m/f14199", 7000);
     const auto same = find("d/same.txt")->mtime;
-    EXPECT_EQ(mention_check_file_times(root, state, stop, report), 4u);  // three times, one rescan
+    ASSERT_EQ(mention_rewalk_all(r()), false);
     EXPECT_EQ(find("d/written.txt")->mtime, 5000u);
     EXPECT_FALSE(find("d/gone.txt"));
+    EXPECT_TRUE(find("d/new.txt"));
     EXPECT_EQ(find("d/same.txt")->mtime, same);
     EXPECT_EQ(find("m/f10000")->mtime, 6000u);
     EXPECT_EQ(find("m/f14199")->mtime, 7000u);
-    EXPECT_EQ(paths().size(), 4200u + 4u);
+    EXPECT_EQ(paths().size(), 4200u + 5u);
+    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"d", "m"}));
 
-    const uint64_t revision = state.revision;
-    EXPECT_EQ(mention_check_file_times(root, state, stop, report), 0u);
-    EXPECT_EQ(state.revision, revision);
+    stop = true;
+    EXPECT_EQ(mention_rewalk_all(r()), std::nullopt);
+    EXPECT_EQ(paths().size(), 4200u + 5u);
+}
+
+// Another folder under a known name (two folders that swap names, one made
+// in the place of one moved away) is listed anew in depth by the rescan of
+// its parent, and by the staleness pass even when its time and its
+// parent's are put back to the nanosecond; a time that differs only below
+// the second is a change.
+TEST_F(RefreshTest, AFolderIsKnownByItsStampNotItsName) {
+    ws.write("a/from-a.txt", "x");
+    ws.write("a/sub/deep-a.txt", "x");
+    ws.write("b/from-b.txt", "x");
+    ws.write("p/c/c.txt", "x");
+    index_now();
+    auto all_on_disk = [&] {
+        std::set<std::string> out;
+        mention_walk(root, "", false, stop, 300000, [&](IndexEntry e) { out.insert(e.path); });
+        return out;
+    };
+    auto mtime_of = [&](const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(::stat((ws / rel).c_str(), &st), 0) << rel;
+        return st.st_mtim;
+    };
+    auto put_back = [&](const std::string& rel, timespec when) {
+        timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (ws / rel).c_str(), times, 0), 0) << rel;
+    };
+
+    std::filesystem::rename(ws / "a", ws / "t");
+    std::filesystem::rename(ws / "b", ws / "a");
+    std::filesystem::rename(ws / "t", ws / "b");
+    mention_rescan_folder(r(), "");
+    EXPECT_EQ(paths(), all_on_disk());
+    EXPECT_TRUE(find("b/sub/deep-a.txt"));
+
+    // Replaced while nothing watched, every time put back as it was.
+    const timespec p = mtime_of("p"), c = mtime_of("p/c");
+    std::filesystem::rename(ws / "p/c", ws / "c.old");
+    ws.write("p/c/other.txt", "x");
+    put_back("p/c", c);
+    put_back("p", p);
+    EXPECT_EQ(mention_stale_check(r()), 2u);  // the root, and p/c walked anew
+    EXPECT_EQ(paths(), all_on_disk());
+
+    // A file made in the second the folder was last listed.
+    timespec same_second = mtime_of("p/c");
+    ws.write("p/c/same-second.txt", "x");
+    same_second.tv_nsec ^= 1;
+    put_back("p/c", same_second);
+    EXPECT_EQ(mention_stale_check(r()), 2u);
+    EXPECT_TRUE(find("p/c/same-second.txt"));
 }
