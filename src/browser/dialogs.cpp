@@ -43,6 +43,13 @@ void record_dialog(PageEvents& events, std::string_view type, std::string_view m
 }
 
 // ---- the page hold: the page frozen while it is left ----
+//
+// A workaround for the browser (Chromium): once it has readied the page's
+// next document for commit, the page's DevTools session speaks for that
+// document, so Page.handleJavaScriptDialog for a dialog the old document
+// opens then fails with "Not attached to an active page", and the commit
+// waits on that dialog for good. A frozen document runs no script, so it
+// opens none.
 
 // With the lock held: the page marked held under a new number, and the
 // commands that freeze it. Freezing hides the page; a page hidden by
