@@ -172,7 +172,7 @@ unsigned machine_threads() {
 }
 
 SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_t limit_in, const SearchTicket& ticket,
-                     core::Clock& clock, unsigned threads) {
+                     core::Clock& clock, unsigned threads, size_t single_thread_max) {
     const uint64_t limit = mention_clamp_limit(limit_in);
     std::string repaired;
     if (!core::is_valid_utf8(query_in)) repaired = core::lossy_utf8(query_in);
@@ -218,7 +218,7 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
     const size_t start_byte = folder.empty() ? 0 : folder.size() + 1;
     const size_t range = last - first;
     const size_t candidates = range + (scoped ? 0 : state.pending_entries.size());
-    const unsigned t = candidates <= SEARCH_SINGLE_THREAD_MAX ? 1 : std::max(1u, threads);
+    const unsigned t = candidates <= single_thread_max ? 1 : std::max(1u, threads);
 
     // Chunks of c entries, the last one holding the rest.
     struct Chunk {
@@ -301,13 +301,14 @@ uint64_t mention_utf16_length(std::string_view utf8) {
 
 SearchOutcome mention_search(const IndexState& state, std::string_view query, uint64_t limit,
                              const SearchTicket& ticket, core::Clock& clock) {
-    return search(state, query, limit, ticket, clock, machine_threads());
+    return search(state, query, limit, ticket, clock, machine_threads(), SEARCH_SINGLE_THREAD_MAX);
 }
 
 namespace detail {
 SearchOutcome mention_search_threads(const IndexState& state, std::string_view query, uint64_t limit,
-                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads) {
-    return search(state, query, limit, ticket, clock, threads);
+                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads,
+                                     size_t single_thread_max) {
+    return search(state, query, limit, ticket, clock, threads, single_thread_max);
 }
 }  // namespace detail
 

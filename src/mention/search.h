@@ -73,9 +73,11 @@ bool mention_cmp_candidates(const ScoredCandidate& a, const ScoredCandidate& b);
 void mention_sort_listing(std::vector<EntryView>& entries);
 
 namespace detail {
-// The search with a fixed number of scoring threads for large candidate sets.
+// The search with a fixed number of scoring threads for candidate sets
+// larger than `single_thread_max`.
 SearchOutcome mention_search_threads(const IndexState& state, std::string_view query, uint64_t limit,
-                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads);
+                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads,
+                                     size_t single_thread_max = SEARCH_SINGLE_THREAD_MAX);
 }  // namespace detail
 
 }  // namespace mention
