@@ -181,9 +181,10 @@ uint32_t mention_mtime_secs(std::optional<timespec> time);
 // itself); none when it does not lie below root or is not valid UTF-8.
 std::optional<std::string> mention_rel_path(std::string_view root, std::string_view path);
 std::string_view mention_entry_name(const EntryView& entry);
-// Which letters and digits a text holds, after folding (mention/score.h):
-// a bit for each of 15 groups of letters and one for the digits. A query
-// can only match a path whose mask holds every bit of the query's.
+// Which characters a text holds, after folding (mention/score.h): a bit
+// for each of 14 groups of ASCII letters, one for the digits and one for
+// every character beyond ASCII. A query can only match a path whose mask
+// holds every bit of the query's.
 uint16_t mention_char_bit(char32_t fold);
 uint16_t mention_char_mask(std::string_view text);
 // A path the index may hold: relative, non-empty, at most 1024 bytes, no

@@ -64,17 +64,18 @@ ScoreResult mention_score_path(const EntryView& entry, uint64_t index, size_t st
                                const ScoreContext& context, ScoreScratch& scratch);
 
 namespace detail {
-// For each query item and each byte: whether the byte, read as an ASCII
-// character, matches the item (1), does not (0), or starts a longer
-// character (2).
+// For each query item and each byte: an ASCII byte matches the item (1) or
+// not (0); a byte from 0x80 up may begin a longer character that matches
+// (2: it is decoded) or cannot (0: passed over).
 struct ByteMatcher {
     std::vector<std::array<uint8_t, 256>> items;
     // The same for eight bytes at once: the ASCII bytes an item matches are
     // those equal to `first` or `second` after OR-ing `fold_bits` in.
     struct Word {
         uint64_t fold_bits = 0, first = 0, second = 0;
-        bool any = false;   // false: no ASCII byte matches
-        bool exact = true;  // false: the table alone can tell
+        bool any = false;         // false: no ASCII byte matches
+        bool exact = true;        // false: the table alone can tell
+        bool ascii_only = false;  // no longer character matches: bytes from 0x80 up never do
     };
     std::vector<Word> words;
 };
@@ -84,15 +85,14 @@ uint16_t mention_query_mask(const FoldedQuery& query);
 
 // The same score without the matched positions, for the search's first
 // pass: a path of ASCII characters only is scored straight from its bytes.
-// A path that could not score above `floor` may be answered as unmatched
-// without being read. `scratch` may be left in any state.
+// `scratch` may be left in any state.
 ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
-                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch,
-                               int32_t floor = INT32_MIN);
+                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch);
 // The most a path can score against the query, from what is known without
-// reading it beyond the first character of its name.
+// reading it beyond the first characters of its name; `picked_bonus` is
+// the entry's own (0 when it was not picked).
 int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
-                            const ScoreContext& context);
+                            const ScoreContext& context, int32_t picked_bonus);
 }  // namespace detail
 
 }  // namespace mention

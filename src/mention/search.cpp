@@ -65,8 +65,13 @@ bool folds_to(std::string_view text, const std::u32string& want) {
 // folder part (SRC finds src).
 std::optional<std::string> folder_by_fold(const IndexState& state, std::string_view folder) {
     const std::u32string want = fold_text(folder);
-    for (const EntryView e : state.entries)
-        if (e.kind == 1 && folds_to(e.path, want)) return std::string(e.path);
+    // A path that folds to it holds the same letters and digits.
+    uint16_t mask = 0;
+    for (char32_t f : want) mask |= mention_char_bit(f);
+    const EntryList& entries = state.entries;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries.mask(i) == mask && entries[i].kind == 1 && folds_to(entries.path(i), want))
+            return std::string(entries.path(i));
     return std::nullopt;
 }
 
@@ -84,25 +89,25 @@ std::vector<MentionHit> empty_query_hits(const IndexState& state, uint64_t limit
         size_t i = mention_index_find(entries, p);
         if (i < entries.size() && entries.path(i) == p) order.push_back(i);
     }
-    // The newest files by partial selection: a heap of the best 20 seen.
+    // One pass: the newest files by partial selection (a heap of the best
+    // 20 seen), and the top-level folders and files.
     auto newer = [&](size_t a, size_t b) { return entries[a].mtime > entries[b].mtime; };
-    std::vector<size_t> recent;
+    std::vector<size_t> recent, top_folders, top_files;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].kind != 0 || entries[i].mtime == 0) continue;
+        const EntryView e = entries[i];
+        if (e.depth == 1) (e.kind == 1 ? top_folders : top_files).push_back(i);
+        if (e.kind != 0 || e.mtime == 0) continue;
         if (recent.size() < RECENT_FILES) {
             recent.push_back(i);
             std::push_heap(recent.begin(), recent.end(), newer);
-        } else if (entries[i].mtime > entries[recent.front()].mtime) {
+        } else if (e.mtime > entries[recent.front()].mtime) {
             std::pop_heap(recent.begin(), recent.end(), newer);
             recent.back() = i;
             std::push_heap(recent.begin(), recent.end(), newer);
         }
     }
     std::sort(recent.begin(), recent.end(), newer);
-    order.insert(order.end(), recent.begin(), recent.end());
-    for (int kind : {1, 0})
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].depth == 1 && entries[i].kind == kind) order.push_back(i);
+    for (const auto* part : {&recent, &top_folders, &top_files}) order.insert(order.end(), part->begin(), part->end());
 
     std::unordered_set<size_t> seen;
     std::vector<MentionHit> hits;
@@ -125,15 +130,25 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
     // is dropped at once; the worst is looked for again only after a change.
     const ScoredCandidate* worst = nullptr;
     const uint16_t needed = detail::mention_query_mask(query);
+    // The picked bonuses of this chunk's entries, met in index order.
+    const auto& bonuses = context.picked_bonuses;
+    auto picked = std::lower_bound(bonuses.begin(), bonuses.end(), first,
+                                   [](const std::pair<uint64_t, int32_t>& b, size_t i) { return b.first < i; });
     for (size_t i = first; i < last; ++i) {
         if ((i - first) % TICKET_CHECK_EVERY == 0 && !ticket.current()) return std::nullopt;
         // A path that lacks a letter or digit of the query cannot match.
         if (i + PREFETCH_AHEAD < last) entries.prefetch(i + PREFETCH_AHEAD);
         if ((entries.mask(i) & needed) != needed) continue;
+        const EntryView entry = entries[i];
         // Once the list is full, only a score above its worst can enter (a
         // later entry loses ties), so paths that cannot reach it are skipped.
-        auto r = detail::mention_score_only(entries[i], i, start_byte, query, matcher, context, scratch,
-                                            worst ? worst->score : INT32_MIN);
+        if (worst) {
+            while (picked != bonuses.end() && picked->first < i) ++picked;
+            const int32_t bonus = picked != bonuses.end() && picked->first == i ? picked->second : 0;
+            if (detail::mention_score_bound(entry, start_byte, query, matcher, context, bonus) <= worst->score)
+                continue;
+        }
+        auto r = detail::mention_score_only(entry, i, start_byte, query, matcher, context, scratch);
         if (!r.matched) continue;
         const ScoredCandidate candidate{r.score, i};
         if (worst && !mention_cmp_candidates(candidate, *worst)) continue;

@@ -77,6 +77,11 @@ TEST_F(SearchTest, ListingsOfFolders) {
     EXPECT_EQ(paths("SRC/"), paths("src/"));
     // Trailing separators after the folder: an empty name part.
     EXPECT_EQ(paths("src//"), paths("src/"));
+    // Folded, a path drops what folds to nothing and takes what folds to
+    // an ASCII letter.
+    set({{"a\u200cb", true, 0}, {"a\u200cb/x.md", false, 0}, {"\u212a", true, 0}, {"\u212a/y.md", false, 0}});
+    EXPECT_EQ(paths("ab/"), std::vector<std::string>{"a\u200cb/x.md"});
+    EXPECT_EQ(paths("k/"), std::vector<std::string>{"\u212a/y.md"});
 }
 
 TEST_F(SearchTest, ScopedQueriesMatchBelowTheFolderOnly) {
@@ -209,7 +214,8 @@ TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
     // Whatever the search skips early (masks, bounds, chunks), its hits are
     // the best `limit` of every entry scored in full.
     const std::vector<std::string> parts = {
-        "main", "Man", "a", "in", "src", "lib", "m", "x", "\u0645\u0627\u06cc\u0646", "README", "mai.n", "n"};
+        "main",   "Man",   "a", "in",       "src", "lib", "m", "x", "\u0645\u0627\u06cc\u0646",
+        "README", "mai.n", "n", "\u212aid", "ki"};
     const std::vector<std::string> exts = {"", ".rs", ".md", ".ts"};
     std::mt19937 rng(11);
     std::vector<std::tuple<std::string, bool, uint32_t>> items;
@@ -225,12 +231,16 @@ TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
         if (seen.insert(path).second) items.emplace_back(path, rng() % 5 == 0, static_cast<uint32_t>(rng() % 3));
     }
     set(items);
-    for (const char* query : {"m", "ma", "main", "Man", "mn", "\u0645\u0627", "rs", "README", "x6"}) {
+    // Picked paths score more than the bound of other paths allows for.
+    for (size_t p = 0; p < 40; ++p) state.picked.emplace_back(state.entries.path(p * 700 + 3));
+    for (const char* query : {"m", "ma", "main", "Man", "mn", "\u0645\u0627", "rs", "README", "x6", "ki"}) {
         SCOPED_TRACE(query);
         const FoldedQuery folded = mention_fold_query(query);
         ScoreContext context;
         context.now = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
+        for (size_t p = 0; p < state.picked.size(); ++p)
+            context.picked_bonuses.emplace_back(p * 700 + 3, 160 - 2 * static_cast<int32_t>(p));
         ScoreScratch scratch;
         std::vector<ScoredCandidate> all;
         for (size_t i = 0; i < state.entries.size(); ++i) {
