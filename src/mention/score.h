@@ -57,6 +57,10 @@ struct ScoreResult {
     int32_t score = 0;
 };
 
+// The bonus of the path at `position` of the picked list (0: the most
+// recent pick).
+int32_t mention_picked_bonus(size_t position);
+
 // Scores `entry` (as entry number `index`) from byte `start` of its path.
 // `query` must hold at least one item and `start` lie on a character
 // boundary. On a match `scratch.positions` holds the matched characters.

@@ -197,7 +197,7 @@ SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_
     for (size_t p = 0; p < state.picked.size(); ++p) {
         size_t i = mention_index_find(state.entries, state.picked[p]);
         if (i < state.entries.size() && state.entries[i].path == state.picked[p])
-            context.picked_bonuses.emplace_back(i, 160 - 2 * static_cast<int32_t>(p));
+            context.picked_bonuses.emplace_back(i, mention_picked_bonus(p));
     }
     std::sort(context.picked_bonuses.begin(), context.picked_bonuses.end());
     context.now = now_secs(clock);

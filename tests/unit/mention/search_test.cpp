@@ -240,7 +240,7 @@ TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
         context.now = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
         for (size_t p = 0; p < state.picked.size(); ++p)
-            context.picked_bonuses.emplace_back(p * 700 + 3, 160 - 2 * static_cast<int32_t>(p));
+            context.picked_bonuses.emplace_back(p * 700 + 3, mention_picked_bonus(p));
         ScoreScratch scratch;
         std::vector<ScoredCandidate> all;
         for (size_t i = 0; i < state.entries.size(); ++i) {

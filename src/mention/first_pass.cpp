@@ -1,0 +1,209 @@
+// The search's first pass over a path's bytes: the byte tables of a query,
+// the bound a path cannot score above, and the score of a path without
+// its matched positions. Most paths of a large index are ruled out here
+// without a character being decoded.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "mention/score.h"
+#include "mention/score_internal.h"
+
+namespace mention::detail {
+
+uint16_t mention_query_mask(const FoldedQuery& query) {
+    uint16_t mask = 0;
+    for (const auto& item : query) mask |= mention_char_bit(item.fold);
+    return mask;
+}
+
+namespace {
+
+// The characters from U+0800 up whose fold lies below U+0800 (the Kelvin
+// sign folds to k, the Ohm sign to omega), as the Unicode data of today
+// has them; a test holds the list to the fold of every character.
+constexpr char32_t LONGER_TO_SHORT[] = {0x1E9E, 0x2126, 0x212A, 0x212B, 0x2C62, 0x2C64, 0x2C6D, 0x2C6E,
+                                        0x2C6F, 0x2C70, 0x2C7E, 0x2C7F, 0xA78D, 0xA7AA, 0xA7AB, 0xA7AC,
+                                        0xA7AD, 0xA7AE, 0xA7B0, 0xA7B1, 0xA7B2, 0xA7C5};
+
+// Whether a byte from 0x80 up may begin a character that matches `item`
+// (2) or cannot (0). A byte that begins no valid character decodes alone
+// to U+FFFD; so does a byte that continues one.
+uint8_t longer_character_byte(const QueryItem& item, unsigned b) {
+    if (item.fold >= TABLE_END) return 2;
+    if (b >= 0xC2 && b < 0xE0) {
+        const char32_t first = static_cast<char32_t>(b & 0x1F) << 6;
+        for (char32_t c = first; c < first + 64; ++c)
+            if (mention_char_matches(item, c, fold(c))) return 2;
+        return 0;
+    }
+    for (char32_t c : LONGER_TO_SHORT) {
+        const unsigned lead = c < 0x10000 ? 0xE0 | (c >> 12) : 0xF0 | (c >> 18);
+        if (lead == b && mention_char_matches(item, c, fold(c))) return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ByteMatcher mention_byte_matcher(const FoldedQuery& query) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    ByteMatcher m;
+    m.items.resize(query.size());
+    m.words.resize(query.size());
+    for (size_t k = 0; k < query.size(); ++k) {
+        std::vector<unsigned> matching;
+        for (unsigned b = 0; b < 256; ++b) {
+            const bool match = b < 0x80 && ascii_matches(query[k], static_cast<unsigned char>(b));
+            m.items[k][b] = b >= 0x80 ? longer_character_byte(query[k], b) : match ? 1 : 0;
+            if (match) matching.push_back(b);
+        }
+        auto& w = m.words[k];
+        w.any = !matching.empty();
+        w.ascii_only = std::none_of(m.items[k].begin() + 0x80, m.items[k].end(), [](uint8_t v) { return v != 0; });
+        if (matching.size() == 1) {
+            w.first = w.second = ONES * matching[0];
+        } else if (matching.size() == 2 && matching[1] == (matching[0] | 0x20) && matching[0] >= 'A' &&
+                   matching[0] <= 'Z') {
+            // A letter in either case.
+            w.fold_bits = ONES * 0x20;
+            w.first = w.second = ONES * matching[1];
+        } else if (matching.size() == 2) {
+            w.first = ONES * matching[0];
+            w.second = ONES * matching[1];
+        } else if (!matching.empty()) {
+            w.exact = false;
+        }
+    }
+    return m;
+}
+
+namespace {
+
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+
+// The high bit of the lowest byte of `x` that is zero is set (higher bytes
+// may show false ones, so only the lowest counts).
+inline uint64_t zero_bytes(uint64_t x) { return (x - 0x0101010101010101ull) & ~x & HIGH_BITS; }
+
+inline uint64_t load8(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the name may begin with the query, which every name bonus above
+// NAME_INSIDE needs: false only when one of its first characters, each
+// with a non-empty fold, does not match the query's item in turn, or the
+// name is shorter than the query.
+bool name_may_start(std::string_view name, const FoldedQuery& query, const ByteMatcher& matcher) {
+    size_t pos = 0;
+    for (size_t k = 0; k < query.size(); ++k) {
+        if (pos == name.size()) return false;
+        const auto b = static_cast<unsigned char>(name[pos]);
+        if (b < 0x80) {
+            if (matcher.items[k][b] == 0) return false;
+            ++pos;
+            continue;
+        }
+        const char32_t c = decode(name, pos);
+        const char32_t f = fold(c);
+        // A character that folds to nothing is passed over by the scorer.
+        if (f == FOLD_EMPTY) return true;
+        if (!mention_char_matches(query[k], c, f)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
+                            const ScoreContext& context, int32_t picked_bonus) {
+    const size_t q = query.size();
+    const size_t bytes = entry.path.size() - std::min(start, entry.path.size());
+    // Every aligned character earns at most the start's boundary bonus and
+    // IN_NAME, every one after the first also CONSECUTIVE; a character
+    // takes at most four bytes.
+    constexpr int32_t MOST = BOUNDARY_START + IN_NAME;
+    int32_t bound = MOST + (MOST + CONSECUTIVE) * static_cast<int32_t>(q - 1);
+    const size_t name_at = std::min(std::max<size_t>(entry.name_start, start), entry.path.size());
+    bound += name_may_start(entry.path.substr(name_at), query, matcher) ? NAME_WHOLE + KIND_STEP : NAME_INSIDE;
+    const uint32_t least_chars = static_cast<uint32_t>((bytes + 3) / 4);
+    return bound + recency_bonus(entry.mtime, context.now) + length_and_depth(least_chars, entry.depth) + picked_bonus;
+}
+
+namespace {
+
+// The greedy pass on bytes: the byte after the last item's match, or 0
+// when not every item matches. A longer character is decoded only where
+// the table says it may match.
+size_t greedy_pass(std::string_view text, const FoldedQuery& query, const ByteMatcher& matcher) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    size_t pos = 0;
+    for (size_t k = 0; k < query.size(); ++k, ++pos) {
+        const auto& table = matcher.items[k];
+        // Eight bytes at a time while there are eight; a longer character
+        // that may match or the tail goes byte by byte.
+        if (const auto& w = matcher.words[k]; w.exact) {
+            while (pos + 8 <= size) {
+                const uint64_t word = load8(bytes + pos);
+                if ((word & HIGH_BITS) && !w.ascii_only) break;
+                if (w.any) {
+                    const uint64_t folded = word | w.fold_bits;
+                    const uint64_t hits = zero_bytes(folded ^ w.first) | zero_bytes(folded ^ w.second);
+                    if (hits) {
+                        pos += static_cast<size_t>(std::countr_zero(hits)) / 8;
+                        break;
+                    }
+                }
+                pos += 8;
+            }
+        }
+        for (;; ++pos) {
+            if (pos == size) return 0;
+            const uint8_t m = table[bytes[pos]];
+            if (m == 1) break;
+            if (m == 2) {
+                size_t next = pos;
+                const char32_t c = decode(text, next);
+                const char32_t f = fold(c);
+                pos = next - 1;  // on the character's last byte
+                if (f != FOLD_EMPTY && mention_char_matches(query[k], c, f)) break;
+            }
+        }
+    }
+    return pos;
+}
+
+bool is_ascii(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    size_t pos = 0;
+    for (; pos + 8 <= text.size(); pos += 8)
+        if (load8(bytes + pos) & HIGH_BITS) return false;
+    for (; pos < text.size(); ++pos)
+        if (bytes[pos] >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
+                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch) {
+    const size_t q = query.size();
+    if (q == 0 || start > entry.path.size()) return {};
+    const std::string_view text = entry.path.substr(start);
+    if (text.size() < q) return {};
+    const size_t end = greedy_pass(text, query, matcher);
+    if (end == 0) return {};
+    // Only a path of ASCII characters is scored from its bytes.
+    if (!is_ascii(text)) return mention_score_path(entry, index, start, query, context, scratch);
+    return score_ascii(entry, index, start, text, static_cast<uint32_t>(end - 1), query, context, scratch.positions);
+}
+
+}  // namespace mention::detail
