@@ -1,13 +1,14 @@
 #pragma once
 // One @-mention query against one open index: the folder part of the query
-// chooses the candidates, the name part is scored (mention/score.h), large
-// candidate sets are scored on up to five scoped threads, and the best hits
-// come back with highlight ranges in UTF-16 code units. A folder with
-// nothing after it lists its children; an empty query lists picked, recent
-// and top-level paths.
+// chooses the candidates, the name part is scored (mention/score.h), only
+// candidate sets past SEARCH_SINGLE_THREAD_MAX on up to five scoped
+// threads, and the best hits come back with highlight ranges in UTF-16
+// code units. A folder with nothing after it lists its children; an empty
+// query lists picked, recent and top-level paths.
 //
 // THREAD-SAFETY: the caller holds the state's shared lock for the whole
-// call; every thread started here is joined before it returns.
+// call; every thread started here is joined before it returns. Blocks
+// only on the scoring threads it starts.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,19 @@
 namespace mention {
 
 inline constexpr uint64_t SEARCH_LIMIT_MAX = 100;
-inline constexpr size_t SEARCH_SINGLE_THREAD_MAX = 20000;
+// A search over at most this many candidates scores them on the calling
+// thread; a larger one on up to four scoped threads besides it. Threads
+// did not pay on a busy machine at any size an index reaches: over the 19
+// queries of bench_mention_index at load 21-23 on 8 cores, one thread
+// against four gave a median of 1.1 against 2.8 ms and a p99 of 3.0-5.4
+// against 46-127 ms at 100,000 entries, and 3.4-3.5 against 3.9-4.0 ms
+// and 18-25 against 61-63 ms at 300,000, the index's limit: a new thread
+// waits for a core about as long as the whole search takes on one, and
+// the last of four decides. Only idle cores made them pay (at load 7.5,
+// four took a median of 1.4 ms where one took 2.9 at 300,000). So an
+// index is never split; the threads stay for candidate sets far past its
+// limit.
+inline constexpr size_t SEARCH_SINGLE_THREAD_MAX = 1000000;
 
 // A search is current while the open index's counter still equals `expected`.
 struct SearchTicket {
