@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "mention/score.h"
 #include "mention/score_internal.h"
@@ -27,22 +29,34 @@ constexpr char32_t LONGER_TO_SHORT[] = {0x1E9E, 0x2126, 0x212A, 0x212B, 0x2C62, 
                                         0x2C6F, 0x2C70, 0x2C7E, 0x2C7F, 0xA78D, 0xA7AA, 0xA7AB, 0xA7AC,
                                         0xA7AD, 0xA7AE, 0xA7B0, 0xA7B1, 0xA7B2, 0xA7C5};
 
-// Whether a byte from 0x80 up may begin a character that matches `item`
-// (2) or cannot (0). A byte that begins no valid character decodes alone
-// to U+FFFD; so does a byte that continues one.
-uint8_t longer_character_byte(const QueryItem& item, unsigned b) {
-    if (item.fold >= TABLE_END) return 2;
-    if (b >= 0xC2 && b < 0xE0) {
-        const char32_t first = static_cast<char32_t>(b & 0x1F) << 6;
-        for (char32_t c = first; c < first + 64; ++c)
-            if (mention_char_matches(item, c, fold(c))) return 2;
-        return 0;
+// For each fold below TABLE_END, the characters from U+0080 up that fold
+// to it, worked out once.
+const std::array<std::vector<char32_t>, TABLE_END>& longer_sources() {
+    static const auto sources = [] {
+        auto t = std::make_unique<std::array<std::vector<char32_t>, TABLE_END>>();
+        for (char32_t c = 0x80; c < TABLE_END; ++c)
+            if (FOLD_TABLE[c] < TABLE_END) (*t)[FOLD_TABLE[c]].push_back(c);
+        for (char32_t c : LONGER_TO_SHORT) (*t)[fold(c)].push_back(c);
+        return t;
+    }();
+    return *sources;
+}
+
+unsigned first_byte(char32_t c) {
+    return c < 0x800 ? 0xC0 | (c >> 6) : c < 0x10000 ? 0xE0 | (c >> 12) : 0xF0 | (c >> 18);
+}
+
+// Marks 2 the bytes from 0x80 up that may begin a character matching
+// `item`; the others stay 0. Every byte is read when the item's fold lies
+// past TABLE_END. A byte that begins no valid character decodes alone to
+// U+FFFD, and so does one that continues a character.
+void mark_longer_characters(const QueryItem& item, std::array<uint8_t, 256>& table) {
+    if (item.fold >= TABLE_END) {
+        std::fill(table.begin() + 0x80, table.end(), 2);
+        return;
     }
-    for (char32_t c : LONGER_TO_SHORT) {
-        const unsigned lead = c < 0x10000 ? 0xE0 | (c >> 12) : 0xF0 | (c >> 18);
-        if (lead == b && mention_char_matches(item, c, fold(c))) return 2;
-    }
-    return 0;
+    for (char32_t c : longer_sources()[item.fold])
+        if (mention_char_matches(item, c, fold(c))) table[first_byte(c)] = 2;
 }
 
 }  // namespace
@@ -54,11 +68,13 @@ ByteMatcher mention_byte_matcher(const FoldedQuery& query) {
     m.words.resize(query.size());
     for (size_t k = 0; k < query.size(); ++k) {
         std::vector<unsigned> matching;
-        for (unsigned b = 0; b < 256; ++b) {
-            const bool match = b < 0x80 && ascii_matches(query[k], static_cast<unsigned char>(b));
-            m.items[k][b] = b >= 0x80 ? longer_character_byte(query[k], b) : match ? 1 : 0;
-            if (match) matching.push_back(b);
-        }
+        m.items[k].fill(0);
+        for (unsigned b = 0; b < 0x80; ++b)
+            if (ascii_matches(query[k], static_cast<unsigned char>(b))) {
+                m.items[k][b] = 1;
+                matching.push_back(b);
+            }
+        mark_longer_characters(query[k], m.items[k]);
         auto& w = m.words[k];
         w.any = !matching.empty();
         w.ascii_only = std::none_of(m.items[k].begin() + 0x80, m.items[k].end(), [](uint8_t v) { return v != 0; });
@@ -97,42 +113,54 @@ inline uint64_t load8(const unsigned char* p) {
 
 namespace {
 
-// Whether the name may begin with the query, which every name bonus above
-// NAME_INSIDE needs: false only when one of its first characters, each
-// with a non-empty fold, does not match the query's item in turn, or the
-// name is shorter than the query.
-bool name_may_start(std::string_view name, const FoldedQuery& query, const ByteMatcher& matcher) {
+// The most the aligned characters and the name bonus can earn (steps 7
+// and 8) in a path whose name is `name`. Every aligned character earns at
+// most the start's boundary bonus and IN_NAME, every one after the first
+// also CONSECUTIVE; NAME_INSIDE at most, unless the alignment is the run of
+// the name's first characters. That run needs each of them, with a
+// non-empty fold, to match the query's item in turn; when they and the
+// character after them are ASCII, it earns exactly what is worked out
+// here.
+int32_t alignment_bound(std::string_view name, const FoldedQuery& query, const ByteMatcher& matcher, uint8_t kind) {
+    const size_t q = query.size();
+    constexpr int32_t MOST = BOUNDARY_START + IN_NAME;
+    const int32_t elsewhere = MOST + (MOST + CONSECUTIVE) * static_cast<int32_t>(q - 1) + NAME_INSIDE;
+    const int32_t any_start = elsewhere - NAME_INSIDE + NAME_WHOLE + KIND_STEP;
+    bool ascii = true;
     size_t pos = 0;
-    for (size_t k = 0; k < query.size(); ++k) {
-        if (pos == name.size()) return false;
+    for (size_t k = 0; k < q; ++k) {
+        if (pos == name.size()) return elsewhere;
         const auto b = static_cast<unsigned char>(name[pos]);
         if (b < 0x80) {
-            if (matcher.items[k][b] == 0) return false;
+            if (matcher.items[k][b] == 0) return elsewhere;
             ++pos;
             continue;
         }
+        ascii = false;
         const char32_t c = decode(name, pos);
         const char32_t f = fold(c);
         // A character that folds to nothing is passed over by the scorer.
-        if (f == FOLD_EMPTY) return true;
-        if (!mention_char_matches(query[k], c, f)) return false;
+        if (f == FOLD_EMPTY) return any_start;
+        if (!mention_char_matches(query[k], c, f)) return elsewhere;
     }
-    return true;
+    if (!ascii || (q < name.size() && static_cast<unsigned char>(name[q]) >= 0x80)) return any_start;
+    // The run from the name's start: after "/" or at the text's start.
+    int32_t run = MOST;
+    for (size_t k = 1; k < q; ++k)
+        run += boundary_after(static_cast<unsigned char>(name[k - 1]), static_cast<unsigned char>(name[k])) + IN_NAME +
+               CONSECUTIVE;
+    run += q == name.size() ? NAME_WHOLE : name[q] == '.' ? NAME_TO_DOT : NAME_FROM_START;
+    return std::max(run + KIND_STEP * static_cast<int32_t>(kind), elsewhere);
 }
 
 }  // namespace
 
 int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
                             const ScoreContext& context, int32_t picked_bonus) {
-    const size_t q = query.size();
     const size_t bytes = entry.path.size() - std::min(start, entry.path.size());
-    // Every aligned character earns at most the start's boundary bonus and
-    // IN_NAME, every one after the first also CONSECUTIVE; a character
-    // takes at most four bytes.
-    constexpr int32_t MOST = BOUNDARY_START + IN_NAME;
-    int32_t bound = MOST + (MOST + CONSECUTIVE) * static_cast<int32_t>(q - 1);
     const size_t name_at = std::min(std::max<size_t>(entry.name_start, start), entry.path.size());
-    bound += name_may_start(entry.path.substr(name_at), query, matcher) ? NAME_WHOLE + KIND_STEP : NAME_INSIDE;
+    const int32_t bound = alignment_bound(entry.path.substr(name_at), query, matcher, entry.kind);
+    // A character takes at most four bytes.
     const uint32_t least_chars = static_cast<uint32_t>((bytes + 3) / 4);
     return bound + recency_bonus(entry.mtime, context.now) + length_and_depth(least_chars, entry.depth) + picked_bonus;
 }

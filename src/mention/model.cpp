@@ -174,19 +174,13 @@ std::string_view mention_entry_name(const EntryView& entry) {
     return entry.path.substr(std::min<size_t>(entry.name_start, entry.path.size()));
 }
 
-namespace {
-
-// The bit of each letter a to z, grouped so that a query's bits rule out
-// as many paths as they can: the letters nearly every path holds (c, d, e,
-// s) share one bit, letters that tell paths apart keep their own or share
-// with rare ones. Chosen on the paths of a large source tree.
-constexpr uint8_t LETTER_BIT[26] = {1, 12, 0, 0,  0, 7, 10, 5,  2, 1,  8,  1,  4,
-                                    1, 11, 6, 13, 9, 0, 3,  10, 9, 13, 13, 12, 11};
-
-}  // namespace
-
 uint16_t mention_char_bit(char32_t fold) {
-    if (fold >= 'a' && fold <= 'z') return static_cast<uint16_t>(1u << LETTER_BIT[fold - 'a']);
+    if (fold >= 'a' && fold <= 'z') {
+        // Letters 15 apart share a bit; c and r share theirs with d and s,
+        // as nearly every path holds all four.
+        const unsigned group = (fold - 'a') % 15;
+        return static_cast<uint16_t>(1u << (group < 3 ? group : group == 3 ? 2 : group - 1));
+    }
     if (fold >= '0' && fold <= '9') return static_cast<uint16_t>(1u << 15);
     // A query in Persian passes over the paths of ASCII characters only.
     if (fold >= 0x80 && fold <= 0x10FFFF) return static_cast<uint16_t>(1u << 14);

@@ -38,14 +38,6 @@ inline char32_t exact_form(char32_t c) {
     return v == FOLD_NONE ? c : v;
 }
 
-// The boundary bonus of a character after `prev` (FOLD_NONE: none).
-int32_t boundary_after(char32_t prev, char32_t cur) {
-    if (prev == FOLD_NONE || prev == '/') return BOUNDARY_START;
-    if (prev == ' ' || prev == '-' || prev == '.' || prev == '_' || prev == ZWNJ) return BOUNDARY_SEPARATOR;
-    if (is_lower(prev) && is_upper(cur)) return BOUNDARY_CAMEL;
-    return is_letter(prev) == is_letter(cur) ? BOUNDARY_SAME : BOUNDARY_CHANGE;
-}
-
 // The character before position p, found by passing back over characters
 // that fold to nothing; a zero-width non-joiner stops there and counts.
 int32_t boundary_bonus(const ScoreScratch& s, uint32_t p) {
@@ -57,6 +49,13 @@ int32_t boundary_bonus(const ScoreScratch& s, uint32_t p) {
 int32_t gap_penalty(uint32_t passed_over) { return GAP_STEP * static_cast<int32_t>(std::min(passed_over, GAP_MAX)); }
 
 }  // namespace
+
+int32_t detail::boundary_after(char32_t prev, char32_t cur) {
+    if (prev == FOLD_NONE || prev == '/') return BOUNDARY_START;
+    if (prev == ' ' || prev == '-' || prev == '.' || prev == '_' || prev == ZWNJ) return BOUNDARY_SEPARATOR;
+    if (is_lower(prev) && is_upper(cur)) return BOUNDARY_CAMEL;
+    return is_letter(prev) == is_letter(cur) ? BOUNDARY_SAME : BOUNDARY_CHANGE;
+}
 
 char32_t mention_variant_fold(char32_t c) {
     switch (c) {

@@ -104,6 +104,9 @@ extern const std::array<char32_t, TABLE_END> FOLD_TABLE;
 char32_t fold_uncached(char32_t c);
 inline char32_t fold(char32_t c) { return c < TABLE_END ? FOLD_TABLE[c] : fold_uncached(c); }
 
+// The boundary bonus of a character after `prev` (FOLD_NONE: none).
+int32_t boundary_after(char32_t prev, char32_t cur);
+
 inline int32_t recency_bonus(uint32_t mtime, uint32_t now) {
     if (mtime == 0) return 0;
     const uint32_t age = mtime > now ? 0 : now - mtime;
