@@ -20,6 +20,11 @@ uint16_t mention_query_mask(const FoldedQuery& query) {
     return mask;
 }
 
+bool mention_query_needs_upper(const FoldedQuery& query) {
+    return std::any_of(query.begin(), query.end(),
+                       [](const QueryItem& item) { return item.exact >= 'A' && item.exact <= 'Z'; });
+}
+
 namespace {
 
 // The characters from U+0800 up whose fold lies below U+0800 (the Kelvin
@@ -207,6 +212,34 @@ size_t greedy_pass(std::string_view text, const FoldedQuery& query, const ByteMa
         }
     }
     return pos;
+}
+
+// Steps 4 to 12 of the scoring for a text of ASCII characters only, whose
+// greedy pass ended on byte `end`: no character folds to nothing. The
+// aligned positions go to `at`.
+ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, std::string_view text, uint32_t end,
+                        const FoldedQuery& query, const ScoreContext& context, std::vector<uint32_t>& at) {
+    const size_t q = query.size();
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    const uint32_t h = entry.name_start >= start ? static_cast<uint32_t>(std::min<size_t>(entry.name_start - start, n))
+                                                 : 0;
+    at.resize(q);
+    size_t k = q;
+    for (uint32_t p = end + 1; p-- > 0 && k > 0;)
+        if (ascii_matches(query[k - 1], static_cast<unsigned char>(text[p]))) at[--k] = p;
+
+    auto boundary = [&](uint32_t p) {
+        return boundary_after(p == 0 ? FOLD_NONE : static_cast<unsigned char>(text[p - 1]),
+                              static_cast<unsigned char>(text[p]));
+    };
+    auto passed_over = [](uint32_t a, uint32_t b) { return b - a - 1; };
+    bool contiguous = false;
+    int32_t w = alignment_terms(at, h, boundary, passed_over, contiguous);
+    if (at[0] >= h && contiguous) {
+        const uint32_t last = at[q - 1];
+        w += name_bonus(at[0], last, h, n - 1, last + 1 < n && text[last + 1] == '.', entry.kind);
+    }
+    return {true, w + entry_terms(entry, index, n, context)};
 }
 
 bool is_ascii(std::string_view text) {

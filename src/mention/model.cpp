@@ -70,8 +70,11 @@ void EntryList::reserve(size_t entries, size_t path_bytes) {
 void EntryList::push_back(const EntryView& e) {
     const size_t length = std::min<size_t>(e.path.size(), 0xFFFF);
     if (m_bytes.size() + length > UINT32_MAX) compact();
+    const std::string_view path = e.path.substr(0, length);
+    const bool upper = std::any_of(path.begin(), path.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const uint8_t flags = static_cast<uint8_t>((e.kind == 1 ? FOLDER : 0) | (upper ? UPPER : 0));
     m_records.push_back({static_cast<uint32_t>(m_bytes.size()), e.mtime, static_cast<uint16_t>(length), e.name_start,
-                         e.depth, e.kind, mention_char_mask(e.path.substr(0, length))});
+                         e.depth, flags, mention_char_mask(path)});
     m_bytes.append(e.path.substr(0, length));
 }
 
@@ -174,13 +177,17 @@ std::string_view mention_entry_name(const EntryView& entry) {
     return entry.path.substr(std::min<size_t>(entry.name_start, entry.path.size()));
 }
 
+namespace {
+
+// The bit of each letter a to z: a p, b q, e t, f u, g v, h w and k z
+// share theirs, as do c d r s, which nearly every path holds, and j x y,
+// which few do; i, l, m, n and o have one each.
+constexpr uint8_t LETTER_BIT[26] = {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 1, 2, 2, 3, 4, 5, 6, 8, 8, 9};
+
+}  // namespace
+
 uint16_t mention_char_bit(char32_t fold) {
-    if (fold >= 'a' && fold <= 'z') {
-        // Letters 15 apart share a bit; c and r share theirs with d and s,
-        // as nearly every path holds all four.
-        const unsigned group = (fold - 'a') % 15;
-        return static_cast<uint16_t>(1u << (group < 3 ? group : group == 3 ? 2 : group - 1));
-    }
+    if (fold >= 'a' && fold <= 'z') return static_cast<uint16_t>(1u << LETTER_BIT[fold - 'a']);
     if (fold >= '0' && fold <= '9') return static_cast<uint16_t>(1u << 15);
     // A query in Persian passes over the paths of ASCII characters only.
     if (fold >= 0x80 && fold <= 0x10FFFF) return static_cast<uint16_t>(1u << 14);

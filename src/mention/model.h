@@ -106,6 +106,8 @@ public:
     size_t size() const { return m_records.size(); }
     // mention_char_mask of the entry's path.
     uint16_t mask(size_t i) const { return m_records[i].mask; }
+    // Whether the entry's path holds a letter A to Z (smart case asks for one).
+    bool has_upper(size_t i) const { return m_records[i].flags & UPPER; }
     // Asks the processor to fetch the entry's path ahead of its use.
     void prefetch(size_t i) const { __builtin_prefetch(m_bytes.data() + m_records[i].offset); }
     bool empty() const { return m_records.empty(); }
@@ -115,7 +117,8 @@ public:
     }
     EntryView operator[](size_t i) const {
         const Record& r = m_records[i];
-        return {std::string_view(m_bytes.data() + r.offset, r.length), r.mtime, r.name_start, r.depth, r.kind};
+        return {std::string_view(m_bytes.data() + r.offset, r.length), r.mtime, r.name_start, r.depth,
+                static_cast<uint8_t>(r.flags & FOLDER)};
     }
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, m_records.size()}; }
@@ -143,9 +146,10 @@ private:
         uint16_t length;
         uint16_t name_start;
         uint8_t depth;
-        uint8_t kind;
+        uint8_t flags;  // FOLDER (the entry's kind), UPPER
         uint16_t mask;
     };
+    static constexpr uint8_t FOLDER = 1, UPPER = 2;
     void compact();
 
     std::string m_bytes;

@@ -15,23 +15,6 @@ using namespace detail;
 
 namespace {
 
-constexpr char32_t ZWNJ = 0x200C;
-
-bool is_upper(char32_t c) {
-    if (c < 0x80) return c >= 'A' && c <= 'Z';
-    return c >= 0xC0 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
-}
-
-bool is_lower(char32_t c) {
-    if (c < 0x80) return c >= 'a' && c <= 'z';
-    return c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
-}
-
-bool is_letter(char32_t c) {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    return c >= 0xAA && core::unicode::is_alphabetic(c);
-}
-
 // The variant entry of a path character, or the character itself.
 inline char32_t exact_form(char32_t c) {
     char32_t v = mention_variant_fold(c);
@@ -46,16 +29,17 @@ int32_t boundary_bonus(const ScoreScratch& s, uint32_t p) {
     return boundary_after(FOLD_NONE, s.chars[p]);
 }
 
-int32_t gap_penalty(uint32_t passed_over) { return GAP_STEP * static_cast<int32_t>(std::min(passed_over, GAP_MAX)); }
-
 }  // namespace
 
-int32_t detail::boundary_after(char32_t prev, char32_t cur) {
-    if (prev == FOLD_NONE || prev == '/') return BOUNDARY_START;
-    if (prev == ' ' || prev == '-' || prev == '.' || prev == '_' || prev == ZWNJ) return BOUNDARY_SEPARATOR;
-    if (is_lower(prev) && is_upper(cur)) return BOUNDARY_CAMEL;
-    return is_letter(prev) == is_letter(cur) ? BOUNDARY_SAME : BOUNDARY_CHANGE;
+bool detail::is_upper_longer(char32_t c) {
+    return c >= 0xC0 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
+
+bool detail::is_lower_longer(char32_t c) {
+    return c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
+bool detail::is_letter_longer(char32_t c) { return c >= 0xAA && core::unicode::is_alphabetic(c); }
 
 char32_t mention_variant_fold(char32_t c) {
     switch (c) {
@@ -124,85 +108,6 @@ FoldedQuery mention_fold_query(std::string_view text) {
     }
     return out;
 }
-
-namespace {
-
-int32_t picked_bonus(const ScoreContext& context, uint64_t index) {
-    const auto& bonuses = context.picked_bonuses;
-    auto it = std::lower_bound(bonuses.begin(), bonuses.end(), index,
-                               [](const std::pair<uint64_t, int32_t>& b, uint64_t i) { return b.first < i; });
-    return it != bonuses.end() && it->first == index ? it->second : 0;
-}
-
-// Steps 9 to 11: what the entry earns beside its alignment, for a matched
-// text of n characters.
-int32_t entry_terms(const EntryView& entry, uint64_t index, uint32_t n, const ScoreContext& context) {
-    return recency_bonus(entry.mtime, context.now) + length_and_depth(n, entry.depth) + picked_bonus(context, index);
-}
-
-// Step 7: the terms of the aligned positions `at`, with the name from
-// character h; `boundary(p)` is the boundary bonus at p, `passed_over(a,
-// b)` the characters with a fold between a and b. `contiguous` tells
-// whether no such character lies between two aligned ones.
-template <class Boundary, class PassedOver>
-int32_t alignment_terms(const std::vector<uint32_t>& at, uint32_t h, Boundary boundary, PassedOver passed_over,
-                        bool& contiguous) {
-    int32_t w = 0;
-    contiguous = true;
-    for (size_t i = 0; i < at.size(); ++i) {
-        const uint32_t p = at[i];
-        w += boundary(p);
-        if (p >= h) w += IN_NAME;
-        if (i == 0) {
-            if (p >= h) w -= gap_penalty(p - h);
-        } else if (const uint32_t gap = passed_over(at[i - 1], p); gap == 0) {
-            w += CONSECUTIVE;
-        } else {
-            w -= gap_penalty(gap);
-            contiguous = false;
-        }
-    }
-    return w;
-}
-
-// Step 8, for a contiguous alignment from `first` to `last` that lies in
-// the name: the name's first and last characters with a fold are
-// `name_first` and `name_last`; `dot_after` tells whether a "." follows.
-int32_t name_bonus(uint32_t first, uint32_t last, uint32_t name_first, uint32_t name_last, bool dot_after,
-                   uint8_t kind) {
-    if (first != name_first) return NAME_INSIDE;
-    const int32_t bonus = last == name_last ? NAME_WHOLE : dot_after ? NAME_TO_DOT : NAME_FROM_START;
-    return bonus + KIND_STEP * static_cast<int32_t>(kind);
-}
-
-}  // namespace
-
-ScoreResult detail::score_ascii(const EntryView& entry, uint64_t index, size_t start, std::string_view text,
-                                uint32_t end, const FoldedQuery& query, const ScoreContext& context,
-                                std::vector<uint32_t>& at) {
-    const size_t q = query.size();
-    const uint32_t n = static_cast<uint32_t>(text.size());
-    const uint32_t h = entry.name_start >= start ? static_cast<uint32_t>(std::min<size_t>(entry.name_start - start, n))
-                                                 : 0;
-    at.resize(q);
-    size_t k = q;
-    for (uint32_t p = end + 1; p-- > 0 && k > 0;)
-        if (ascii_matches(query[k - 1], static_cast<unsigned char>(text[p]))) at[--k] = p;
-
-    auto boundary = [&](uint32_t p) {
-        return boundary_after(p == 0 ? FOLD_NONE : static_cast<unsigned char>(text[p - 1]),
-                              static_cast<unsigned char>(text[p]));
-    };
-    auto passed_over = [](uint32_t a, uint32_t b) { return b - a - 1; };
-    bool contiguous = false;
-    int32_t w = alignment_terms(at, h, boundary, passed_over, contiguous);
-    if (at[0] >= h && contiguous) {
-        const uint32_t last = at[q - 1];
-        w += name_bonus(at[0], last, h, n - 1, last + 1 < n && text[last + 1] == '.', entry.kind);
-    }
-    return {true, w + entry_terms(entry, index, n, context)};
-}
-
 
 bool mention_char_matches(const QueryItem& item, char32_t path_char, char32_t path_fold) {
     if (path_fold != item.fold) return false;

@@ -1,8 +1,7 @@
 #pragma once
 // What the full scorer (score.cpp) and the search's first pass over bytes
 // (first_pass.cpp) share: the score's weights, the ASCII tables, decoding
-// and folding, and the scoring of a path of ASCII characters only. For
-// those two files alone.
+// and folding, and the terms of a score. For those two files alone.
 //
 // THREAD-SAFETY: constants and pure functions.
 #include <algorithm>
@@ -104,8 +103,29 @@ extern const std::array<char32_t, TABLE_END> FOLD_TABLE;
 char32_t fold_uncached(char32_t c);
 inline char32_t fold(char32_t c) { return c < TABLE_END ? FOLD_TABLE[c] : fold_uncached(c); }
 
+constexpr char32_t ZWNJ = 0x200C;
+
+// Letters by the Unicode properties, from U+0080 up.
+bool is_upper_longer(char32_t c);
+bool is_lower_longer(char32_t c);
+bool is_letter_longer(char32_t c);
+inline bool is_upper(char32_t c) { return c < 0x80 ? c >= 'A' && c <= 'Z' : is_upper_longer(c); }
+inline bool is_lower(char32_t c) { return c < 0x80 ? c >= 'a' && c <= 'z' : is_lower_longer(c); }
+inline bool is_letter(char32_t c) {
+    return c < 0x80 ? (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') : is_letter_longer(c);
+}
+
 // The boundary bonus of a character after `prev` (FOLD_NONE: none).
-int32_t boundary_after(char32_t prev, char32_t cur);
+inline int32_t boundary_after(char32_t prev, char32_t cur) {
+    if (prev == FOLD_NONE || prev == '/') return BOUNDARY_START;
+    if (prev == ' ' || prev == '-' || prev == '.' || prev == '_' || prev == ZWNJ) return BOUNDARY_SEPARATOR;
+    if (is_lower(prev) && is_upper(cur)) return BOUNDARY_CAMEL;
+    return is_letter(prev) == is_letter(cur) ? BOUNDARY_SAME : BOUNDARY_CHANGE;
+}
+
+inline int32_t gap_penalty(uint32_t passed_over) {
+    return GAP_STEP * static_cast<int32_t>(std::min(passed_over, GAP_MAX));
+}
 
 inline int32_t recency_bonus(uint32_t mtime, uint32_t now) {
     if (mtime == 0) return 0;
@@ -120,10 +140,52 @@ inline int32_t length_and_depth(uint32_t chars, uint8_t depth) {
     return -static_cast<int32_t>(std::min(chars / LENGTH_STEP, LENGTH_MAX)) - DEPTH_STEP * static_cast<int32_t>(depth);
 }
 
-// Steps 4 to 12 of the scoring for a text of ASCII characters only, whose
-// greedy pass ended on byte `end`: no character folds to nothing. The
-// aligned positions go to `at`.
-ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, std::string_view text, uint32_t end,
-                        const FoldedQuery& query, const ScoreContext& context, std::vector<uint32_t>& at);
+inline int32_t picked_bonus(const ScoreContext& context, uint64_t index) {
+    const auto& bonuses = context.picked_bonuses;
+    auto it = std::lower_bound(bonuses.begin(), bonuses.end(), index,
+                               [](const std::pair<uint64_t, int32_t>& b, uint64_t i) { return b.first < i; });
+    return it != bonuses.end() && it->first == index ? it->second : 0;
+}
+
+// Steps 9 to 11: what the entry earns beside its alignment, for a matched
+// text of n characters.
+inline int32_t entry_terms(const EntryView& entry, uint64_t index, uint32_t n, const ScoreContext& context) {
+    return recency_bonus(entry.mtime, context.now) + length_and_depth(n, entry.depth) + picked_bonus(context, index);
+}
+
+// Step 7: the terms of the aligned positions `at`, with the name from
+// character h; `boundary(p)` is the boundary bonus at p, `passed_over(a,
+// b)` the characters with a fold between a and b. `contiguous` tells
+// whether no such character lies between two aligned ones.
+template <class Boundary, class PassedOver>
+inline int32_t alignment_terms(const std::vector<uint32_t>& at, uint32_t h, Boundary boundary, PassedOver passed_over,
+                               bool& contiguous) {
+    int32_t w = 0;
+    contiguous = true;
+    for (size_t i = 0; i < at.size(); ++i) {
+        const uint32_t p = at[i];
+        w += boundary(p);
+        if (p >= h) w += IN_NAME;
+        if (i == 0) {
+            if (p >= h) w -= gap_penalty(p - h);
+        } else if (const uint32_t gap = passed_over(at[i - 1], p); gap == 0) {
+            w += CONSECUTIVE;
+        } else {
+            w -= gap_penalty(gap);
+            contiguous = false;
+        }
+    }
+    return w;
+}
+
+// Step 8, for a contiguous alignment from `first` to `last` that lies in
+// the name: the name's first and last characters with a fold are
+// `name_first` and `name_last`; `dot_after` tells whether a "." follows.
+inline int32_t name_bonus(uint32_t first, uint32_t last, uint32_t name_first, uint32_t name_last, bool dot_after,
+                          uint8_t kind) {
+    if (first != name_first) return NAME_INSIDE;
+    const int32_t bonus = last == name_last ? NAME_WHOLE : dot_after ? NAME_TO_DOT : NAME_FROM_START;
+    return bonus + KIND_STEP * static_cast<int32_t>(kind);
+}
 
 }  // namespace mention::detail

@@ -130,15 +130,16 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
     // is dropped at once; the worst is looked for again only after a change.
     const ScoredCandidate* worst = nullptr;
     const uint16_t needed = detail::mention_query_mask(query);
+    const bool needs_upper = detail::mention_query_needs_upper(query);
     // The picked bonuses of this chunk's entries, met in index order.
     const auto& bonuses = context.picked_bonuses;
     auto picked = std::lower_bound(bonuses.begin(), bonuses.end(), first,
                                    [](const std::pair<uint64_t, int32_t>& b, size_t i) { return b.first < i; });
     for (size_t i = first; i < last; ++i) {
         if ((i - first) % TICKET_CHECK_EVERY == 0 && !ticket.current()) return std::nullopt;
-        // A path that lacks a letter or digit of the query cannot match.
         if (i + PREFETCH_AHEAD < last) entries.prefetch(i + PREFETCH_AHEAD);
-        if ((entries.mask(i) & needed) != needed) continue;
+        // A path that lacks a character the query needs cannot match.
+        if ((entries.mask(i) & needed) != needed || (needs_upper && !entries.has_upper(i))) continue;
         const EntryView entry = entries[i];
         // Once the list is full, only a score above its worst can enter (a
         // later entry loses ties), so paths that cannot reach it are skipped.
