@@ -114,18 +114,13 @@ inline uint64_t load8(const unsigned char* p) {
     return v;
 }
 
-}  // namespace
-
-namespace {
-
-// The most the aligned characters and the name bonus can earn (steps 7
-// and 8) in a path whose name is `name`. Every aligned character earns at
-// most the start's boundary bonus and IN_NAME, every one after the first
-// also CONSECUTIVE; NAME_INSIDE at most, unless the alignment is the run of
-// the name's first characters. That run needs each of them, with a
-// non-empty fold, to match the query's item in turn; when they and the
-// character after them are ASCII, it earns exactly what is worked out
-// here.
+// The most the aligned characters and the name bonus can earn in a path
+// whose name is `name`. Every aligned character earns at most the start's
+// boundary bonus and IN_NAME, every one after the first also CONSECUTIVE;
+// NAME_INSIDE at most, unless the alignment is the run of the name's first
+// characters. That run needs each of them, with a non-empty fold, to
+// match the query's item in turn; when they and the character after them
+// are ASCII, it earns exactly what is worked out here.
 int32_t alignment_bound(std::string_view name, const FoldedQuery& query, const ByteMatcher& matcher, uint8_t kind) {
     const size_t q = query.size();
     constexpr int32_t MOST = BOUNDARY_START + IN_NAME;
@@ -214,9 +209,9 @@ size_t greedy_pass(std::string_view text, const FoldedQuery& query, const ByteMa
     return pos;
 }
 
-// Steps 4 to 12 of the scoring for a text of ASCII characters only, whose
-// greedy pass ended on byte `end`: no character folds to nothing. The
-// aligned positions go to `at`.
+// The score of a text of ASCII characters only, whose greedy pass ended on
+// byte `end`: no character folds to nothing. The aligned positions go to
+// `at`.
 ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, std::string_view text, uint32_t end,
                         const FoldedQuery& query, const ScoreContext& context, std::vector<uint32_t>& at) {
     const size_t q = query.size();

@@ -116,7 +116,7 @@ bool mention_char_matches(const QueryItem& item, char32_t path_char, char32_t pa
 
 namespace {
 
-// Step 2: whether the items match in order, each at its first chance.
+// Whether the items match in order, each at its first chance.
 bool matches_in_order(std::string_view text, const FoldedQuery& query) {
     size_t k = 0;
     for (size_t pos = 0; pos < text.size() && k < query.size();) {
@@ -133,9 +133,9 @@ bool matches_in_order(std::string_view text, const FoldedQuery& query) {
     return k == query.size();
 }
 
-// Steps 3 and 4: the text's characters and folds into the scratch; returns
-// the character the name starts at (`name_offset` in bytes; SIZE_MAX: the
-// whole text is the name).
+// The text's characters and folds into the scratch; returns the character
+// the name starts at (`name_offset` in bytes; SIZE_MAX: the whole text is
+// the name).
 uint32_t fill_scratch(std::string_view text, size_t name_offset, ScoreScratch& scratch) {
     scratch.chars.clear();
     scratch.folds.clear();
@@ -161,8 +161,8 @@ uint32_t fill_scratch(std::string_view text, size_t name_offset, ScoreScratch& s
     return h_found ? h : static_cast<uint32_t>(scratch.chars.size());
 }
 
-// Steps 5 and 6: of the alignments that end earliest, the one that starts
-// latest, into `scratch.positions`.
+// Of the alignments that end earliest, the one that starts latest, into
+// `scratch.positions`.
 void align(const FoldedQuery& query, ScoreScratch& scratch) {
     const auto& chars = scratch.chars;
     const auto& folds = scratch.folds;

@@ -147,16 +147,16 @@ inline int32_t picked_bonus(const ScoreContext& context, uint64_t index) {
     return it != bonuses.end() && it->first == index ? it->second : 0;
 }
 
-// Steps 9 to 11: what the entry earns beside its alignment, for a matched
-// text of n characters.
+// What the entry earns beside its alignment (recency, length, depth and
+// picked bonus), for a matched text of n characters.
 inline int32_t entry_terms(const EntryView& entry, uint64_t index, uint32_t n, const ScoreContext& context) {
     return recency_bonus(entry.mtime, context.now) + length_and_depth(n, entry.depth) + picked_bonus(context, index);
 }
 
-// Step 7: the terms of the aligned positions `at`, with the name from
-// character h; `boundary(p)` is the boundary bonus at p, `passed_over(a,
-// b)` the characters with a fold between a and b. `contiguous` tells
-// whether no such character lies between two aligned ones.
+// The terms of the aligned positions `at`, with the name from character h;
+// `boundary(p)` is the boundary bonus at p, `passed_over(a, b)` the
+// characters with a fold between a and b. `contiguous` tells whether no
+// such character lies between two aligned ones.
 template <class Boundary, class PassedOver>
 inline int32_t alignment_terms(const std::vector<uint32_t>& at, uint32_t h, Boundary boundary, PassedOver passed_over,
                                bool& contiguous) {
@@ -178,9 +178,9 @@ inline int32_t alignment_terms(const std::vector<uint32_t>& at, uint32_t h, Boun
     return w;
 }
 
-// Step 8, for a contiguous alignment from `first` to `last` that lies in
-// the name: the name's first and last characters with a fold are
-// `name_first` and `name_last`; `dot_after` tells whether a "." follows.
+// The name bonus of a contiguous alignment from `first` to `last` in the
+// name: the name's first and last characters with a fold are `name_first`
+// and `name_last`; `dot_after` tells whether a "." follows.
 inline int32_t name_bonus(uint32_t first, uint32_t last, uint32_t name_first, uint32_t name_last, bool dot_after,
                           uint8_t kind) {
     if (first != name_first) return NAME_INSIDE;
