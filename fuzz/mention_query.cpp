@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto matcher = mention::detail::mention_byte_matcher(query);
     auto quick = mention::detail::mention_score_only(entry, 0, 0, query, matcher, ctx, scratch);
     if (quick.matched != r.matched || (r.matched && quick.score != r.score)) std::abort();
-    // The bound the search skips paths by is never below the score.
-    if (r.matched && mention::detail::mention_score_bound(entry, 0, query, matcher, ctx, 0) < r.score) std::abort();
+    // The search never skips a path that scores above its floor.
+    if (r.matched && !mention::detail::mention_may_score_above(entry, 0, query, matcher, ctx, 0, r.score - 1))
+        std::abort();
     return 0;
 }

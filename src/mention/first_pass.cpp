@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "mention/score.h"
@@ -114,25 +115,33 @@ inline uint64_t load8(const unsigned char* p) {
     return v;
 }
 
-// The most the aligned characters and the name bonus can earn in a path
-// whose name is `name`. Every aligned character earns at most the start's
-// boundary bonus and IN_NAME, every one after the first also CONSECUTIVE;
-// NAME_INSIDE at most, unless the alignment is the run of the name's first
-// characters. That run needs each of them, with a non-empty fold, to
-// match the query's item in turn; when they and the character after them
-// are ASCII, it earns exactly what is worked out here.
-int32_t alignment_bound(std::string_view name, const FoldedQuery& query, const ByteMatcher& matcher, uint8_t kind) {
+bool is_ascii(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    size_t pos = 0;
+    for (; pos + 8 <= text.size(); pos += 8)
+        if (load8(bytes + pos) & HIGH_BITS) return false;
+    for (; pos < text.size(); ++pos)
+        if (bytes[pos] >= 0x80) return false;
+    return true;
+}
+
+// The most the aligned characters and the name bonus can earn when the
+// alignment is the run of the name's first characters, or none when it
+// cannot be. That run needs each of them, with a non-empty fold, to match
+// the query's item in turn; when they and the character after them are
+// ASCII, it earns exactly what is worked out here.
+std::optional<int32_t> name_start_bound(std::string_view name, const FoldedQuery& query, const ByteMatcher& matcher,
+                                        uint8_t kind) {
     const size_t q = query.size();
     constexpr int32_t MOST = BOUNDARY_START + IN_NAME;
-    const int32_t elsewhere = MOST + (MOST + CONSECUTIVE) * static_cast<int32_t>(q - 1) + NAME_INSIDE;
-    const int32_t any_start = elsewhere - NAME_INSIDE + NAME_WHOLE + KIND_STEP;
+    const int32_t any_start = MOST + (MOST + CONSECUTIVE) * static_cast<int32_t>(q - 1) + NAME_WHOLE + KIND_STEP;
     bool ascii = true;
     size_t pos = 0;
     for (size_t k = 0; k < q; ++k) {
-        if (pos == name.size()) return elsewhere;
+        if (pos == name.size()) return std::nullopt;
         const auto b = static_cast<unsigned char>(name[pos]);
         if (b < 0x80) {
-            if (matcher.items[k][b] == 0) return elsewhere;
+            if (matcher.items[k][b] == 0) return std::nullopt;
             ++pos;
             continue;
         }
@@ -141,28 +150,51 @@ int32_t alignment_bound(std::string_view name, const FoldedQuery& query, const B
         const char32_t f = fold(c);
         // A character that folds to nothing is passed over by the scorer.
         if (f == FOLD_EMPTY) return any_start;
-        if (!mention_char_matches(query[k], c, f)) return elsewhere;
+        if (!mention_char_matches(query[k], c, f)) return std::nullopt;
     }
     if (!ascii || (q < name.size() && static_cast<unsigned char>(name[q]) >= 0x80)) return any_start;
-    // The run from the name's start: after "/" or at the text's start.
+    // After "/" or at the text's start.
     int32_t run = MOST;
     for (size_t k = 1; k < q; ++k)
         run += boundary_after(static_cast<unsigned char>(name[k - 1]), static_cast<unsigned char>(name[k])) + IN_NAME +
                CONSECUTIVE;
     run += q == name.size() ? NAME_WHOLE : name[q] == '.' ? NAME_TO_DOT : NAME_FROM_START;
-    return std::max(run + KIND_STEP * static_cast<int32_t>(kind), elsewhere);
+    return run + KIND_STEP * static_cast<int32_t>(kind);
+}
+
+// Whether a run of the name's characters may match the query's items in
+// turn, which NAME_INSIDE needs; a name beyond ASCII is not read.
+bool name_may_hold_run(std::string_view name, const FoldedQuery& query, const ByteMatcher& matcher) {
+    const size_t q = query.size();
+    if (!is_ascii(name)) return true;
+    for (size_t p = 0; p + q <= name.size(); ++p) {
+        size_t k = 0;
+        while (k < q && matcher.items[k][static_cast<unsigned char>(name[p + k])] == 1) ++k;
+        if (k == q) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
-                            const ScoreContext& context, int32_t picked_bonus) {
+bool mention_may_score_above(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
+                             const ScoreContext& context, int32_t picked_bonus, int32_t floor) {
     const size_t bytes = entry.path.size() - std::min(start, entry.path.size());
-    const size_t name_at = std::min(std::max<size_t>(entry.name_start, start), entry.path.size());
-    const int32_t bound = alignment_bound(entry.path.substr(name_at), query, matcher, entry.kind);
+    const std::string_view name =
+        entry.path.substr(std::min(std::max<size_t>(entry.name_start, start), entry.path.size()));
     // A character takes at most four bytes.
     const uint32_t least_chars = static_cast<uint32_t>((bytes + 3) / 4);
-    return bound + recency_bonus(entry.mtime, context.now) + length_and_depth(least_chars, entry.depth) + picked_bonus;
+    const int64_t terms =
+        recency_bonus(entry.mtime, context.now) + length_and_depth(least_chars, entry.depth) + picked_bonus;
+    // Every aligned character earns at most the start's boundary bonus and
+    // IN_NAME, every one after the first also CONSECUTIVE; an alignment
+    // that is not the name's first characters earns NAME_INSIDE at most.
+    constexpr int32_t MOST = BOUNDARY_START + IN_NAME;
+    const int64_t per_character = MOST + (MOST + CONSECUTIVE) * static_cast<int64_t>(query.size() - 1);
+    const auto at_start = name_start_bound(name, query, matcher, entry.kind);
+    if (std::max<int64_t>(per_character, at_start.value_or(0)) + terms > floor) return true;
+    if (per_character + NAME_INSIDE + terms <= floor) return false;
+    return name_may_hold_run(name, query, matcher);
 }
 
 namespace {
@@ -235,16 +267,6 @@ ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, st
         w += name_bonus(at[0], last, h, n - 1, last + 1 < n && text[last + 1] == '.', entry.kind);
     }
     return {true, w + entry_terms(entry, index, n, context)};
-}
-
-bool is_ascii(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    size_t pos = 0;
-    for (; pos + 8 <= text.size(); pos += 8)
-        if (load8(bytes + pos) & HIGH_BITS) return false;
-    for (; pos < text.size(); ++pos)
-        if (bytes[pos] >= 0x80) return false;
-    return true;
 }
 
 }  // namespace

@@ -94,11 +94,11 @@ bool mention_query_needs_upper(const FoldedQuery& query);
 // `scratch` may be left in any state.
 ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
                                const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch);
-// The most a path can score against the query, from what is known without
-// reading it beyond the first characters of its name; `picked_bonus` is
-// the entry's own (0 when it was not picked).
-int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
-                            const ScoreContext& context, int32_t picked_bonus);
+// Whether the path may score above `floor` against the query: false only
+// when it cannot, decided from what is known without reading it beyond
+// its name; `picked_bonus` is the entry's own (0 when it was not picked).
+bool mention_may_score_above(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
+                             const ScoreContext& context, int32_t picked_bonus, int32_t floor);
 }  // namespace detail
 
 }  // namespace mention

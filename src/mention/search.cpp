@@ -146,7 +146,7 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
         if (worst) {
             while (picked != bonuses.end() && picked->first < i) ++picked;
             const int32_t bonus = picked != bonuses.end() && picked->first == i ? picked->second : 0;
-            if (detail::mention_score_bound(entry, start_byte, query, matcher, context, bonus) <= worst->score)
+            if (!detail::mention_may_score_above(entry, start_byte, query, matcher, context, bonus, worst->score))
                 continue;
         }
         auto r = detail::mention_score_only(entry, i, start_byte, query, matcher, context, scratch);
@@ -297,7 +297,7 @@ void score_pending(const Scoring& s, std::vector<ScoredCandidate>& list) {
     std::optional<int32_t> floor;
     for (size_t j = 0; j < s.state.pending_entries.size(); ++j) {
         const EntryView entry = s.state.pending_entries[j];
-        if (floor && detail::mention_score_bound(entry, 0, s.folded, s.matcher, s.context, 0) <= *floor) continue;
+        if (floor && !detail::mention_may_score_above(entry, 0, s.folded, s.matcher, s.context, 0, *floor)) continue;
         auto r = detail::mention_score_only(entry, base + j, 0, s.folded, s.matcher, s.context, scratch);
         if (!r.matched) continue;
         mention_topk_push(list, {r.score, base + j}, capacity);

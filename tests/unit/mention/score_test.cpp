@@ -189,9 +189,10 @@ TEST(Score, TheSearchFirstPassScoresLikeTheFullScorer) {
         ASSERT_EQ(quick.matched, full.matched);
         if (full.matched) {
             ASSERT_EQ(quick.score, full.score);
-            // The bound the search skips paths by is never below the score.
+            // The search never skips a path that scores above its floor.
             const int32_t picked = index == 3 ? 160 : index == 11 ? 100 : 0;
-            ASSERT_GE(detail::mention_score_bound(entry, start, folded, matcher, context, picked), full.score);
+            ASSERT_TRUE(
+                detail::mention_may_score_above(entry, start, folded, matcher, context, picked, full.score - 1));
             ++matched;
         }
     }
@@ -220,8 +221,8 @@ TEST(Score, BoundHoldsForNamesThatBeginWithTheQuery) {
         ASSERT_TRUE(r.matched);
         EXPECT_GE(r.score, 700 - 20);  // a name bonus was earned
         const auto matcher = detail::mention_byte_matcher(folded);
-        EXPECT_GE(detail::mention_score_bound(entry, c.start, folded, matcher, context, 0), r.score);
-        EXPECT_GE(detail::mention_score_bound(entry, c.start, folded, matcher, context, 150), r.score + 150);
+        EXPECT_TRUE(detail::mention_may_score_above(entry, c.start, folded, matcher, context, 0, r.score - 1));
+        EXPECT_TRUE(detail::mention_may_score_above(entry, c.start, folded, matcher, context, 150, r.score + 149));
     }
 }
 
