@@ -1,7 +1,8 @@
 // The page's query text against a small index, and paths against the
 // folding scorer: no crash, hits stay within the limit and within the path
 // in UTF-16 units, ranges ascending and apart; the search's first pass
-// scores as the full scorer, and its bound is never below the score.
+// scores as the full scorer, and it never skips a path that scores above
+// its floor.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>

@@ -15,8 +15,8 @@
 
 namespace mention::detail {
 
-uint16_t mention_query_mask(const FoldedQuery& query) {
-    uint16_t mask = 0;
+uint32_t mention_query_mask(const FoldedQuery& query) {
+    uint32_t mask = 0;
     for (const auto& item : query) mask |= mention_char_bit(item.fold);
     return mask;
 }

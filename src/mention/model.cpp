@@ -72,9 +72,10 @@ void EntryList::push_back(const EntryView& e) {
     if (m_bytes.size() + length > UINT32_MAX) compact();
     const std::string_view path = e.path.substr(0, length);
     const bool upper = std::any_of(path.begin(), path.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    const uint8_t flags = static_cast<uint8_t>((e.kind == 1 ? FOLDER : 0) | (upper ? UPPER : 0));
+    const uint32_t mask = mention_char_mask(path);
+    const uint8_t flags = static_cast<uint8_t>((e.kind == 1 ? FOLDER : 0) | (upper ? UPPER : 0) | (mask >> 16) << 2);
     m_records.push_back({static_cast<uint32_t>(m_bytes.size()), e.mtime, static_cast<uint16_t>(length), e.name_start,
-                         e.depth, flags, mention_char_mask(path)});
+                         e.depth, flags, static_cast<uint16_t>(mask)});
     m_bytes.append(e.path.substr(0, length));
 }
 
@@ -179,23 +180,25 @@ std::string_view mention_entry_name(const EntryView& entry) {
 
 namespace {
 
-// The bit of each letter a to z: a p, b q, e t, f u, g v, h w and k z
-// share theirs, as do c d r s, which nearly every path holds, and j x y,
-// which few do; i, l, m, n and o have one each.
-constexpr uint8_t LETTER_BIT[26] = {0, 1, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0, 1, 2, 2, 3, 4, 5, 6, 8, 8, 9};
+// The bit of each letter a to z: a and p, c and s, d and r, e and t, f
+// and u, g and v share theirs, pairs that most paths hold anyway; every
+// other letter has one of its own.
+constexpr uint8_t LETTER_BIT[26] = {0,  1,  2, 3,  4, 5, 6, 7, 8, 9,  10, 11, 12,
+                                    13, 14, 0, 15, 3, 2, 4, 5, 6, 16, 17, 18, 19};
+constexpr uint32_t DIGIT_BIT = 1u << 20, BEYOND_ASCII_BIT = 1u << 21;
 
 }  // namespace
 
-uint16_t mention_char_bit(char32_t fold) {
-    if (fold >= 'a' && fold <= 'z') return static_cast<uint16_t>(1u << LETTER_BIT[fold - 'a']);
-    if (fold >= '0' && fold <= '9') return static_cast<uint16_t>(1u << 15);
+uint32_t mention_char_bit(char32_t fold) {
+    if (fold >= 'a' && fold <= 'z') return 1u << LETTER_BIT[fold - 'a'];
+    if (fold >= '0' && fold <= '9') return DIGIT_BIT;
     // A query in Persian passes over the paths of ASCII characters only.
-    if (fold >= 0x80 && fold <= 0x10FFFF) return static_cast<uint16_t>(1u << 14);
+    if (fold >= 0x80 && fold <= 0x10FFFF) return BEYOND_ASCII_BIT;
     return 0;
 }
 
-uint16_t mention_char_mask(std::string_view text) {
-    uint16_t mask = 0;
+uint32_t mention_char_mask(std::string_view text) {
+    uint32_t mask = 0;
     for (size_t pos = 0; pos < text.size();) {
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b < 0x80) {

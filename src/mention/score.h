@@ -85,7 +85,7 @@ struct ByteMatcher {
 };
 ByteMatcher mention_byte_matcher(const FoldedQuery& query);
 // The bits (mention_char_mask) that a path needs to match the query.
-uint16_t mention_query_mask(const FoldedQuery& query);
+uint32_t mention_query_mask(const FoldedQuery& query);
 // Whether a path needs a letter A to Z to match the query (smart case).
 bool mention_query_needs_upper(const FoldedQuery& query);
 

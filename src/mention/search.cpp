@@ -66,7 +66,7 @@ bool folds_to(std::string_view text, const std::u32string& want) {
 std::optional<std::string> folder_by_fold(const IndexState& state, std::string_view folder) {
     const std::u32string want = fold_text(folder);
     // A path that folds to it holds the same letters and digits.
-    uint16_t mask = 0;
+    uint32_t mask = 0;
     for (char32_t f : want) mask |= mention_char_bit(f);
     const EntryList& entries = state.entries;
     for (size_t i = 0; i < entries.size(); ++i)
@@ -129,7 +129,7 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
     // Once the list is full, a candidate that does not beat its worst item
     // is dropped at once; the worst is looked for again only after a change.
     const ScoredCandidate* worst = nullptr;
-    const uint16_t needed = detail::mention_query_mask(query);
+    const uint32_t needed = detail::mention_query_mask(query);
     const bool needs_upper = detail::mention_query_needs_upper(query);
     // The picked bonuses of this chunk's entries, met in index order.
     const auto& bonuses = context.picked_bonuses;

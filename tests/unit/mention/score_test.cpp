@@ -199,7 +199,7 @@ TEST(Score, TheSearchFirstPassScoresLikeTheFullScorer) {
     EXPECT_GT(matched, 300);  // the table reached the scoring, not only the rejection
 }
 
-TEST(Score, BoundHoldsForNamesThatBeginWithTheQuery) {
+TEST(Score, NamesThatBeginWithTheQueryAreNeverSkipped) {
     // The name bonuses, reached through characters that fold to nothing
     // or to another letter, in a scoped search and with a picked bonus.
     struct Case {
