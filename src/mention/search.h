@@ -26,15 +26,15 @@ inline constexpr uint64_t SEARCH_LIMIT_MAX = 100;
 // A search over at most this many candidates scores them on the calling
 // thread; a larger one on up to four scoped threads besides it. Threads
 // did not pay on a busy machine at any size an index reaches: over the 19
-// queries of bench_mention_index at load 21-23 on 8 cores, one thread
-// against four gave a median of 1.1 against 2.8 ms and a p99 of 3.0-5.4
-// against 46-127 ms at 100,000 entries, and 3.4-3.5 against 3.9-4.0 ms
-// and 18-25 against 61-63 ms at 300,000, the index's limit: a new thread
-// waits for a core about as long as the whole search takes on one, and
-// the last of four decides. Only idle cores made them pay (at load 7.5,
-// four took a median of 1.4 ms where one took 2.9 at 300,000). So an
-// index is never split; the threads stay for candidate sets far past its
-// limit.
+// queries of bench_mention_index at load 23-31 on 8 cores, one thread
+// against four took a median of 0.6-0.8 against 2.3-3.3 ms and a p99 of
+// 1.8-4.5 against 13-47 ms at 100,000 entries, and 1.8-2.4 against
+// 2.7-5.4 ms and 11-26 against 30-78 ms at 300,000, the index's limit: a
+// new thread waits for a core about as long as the whole search takes on
+// one, and the last of four decides. Only idle cores made them pay (below
+// load 8, four took a median of 0.9-1.3 ms where one took 1.6-1.9 at
+// 300,000). So an index is never split; the threads stay for candidate
+// sets far past its limit.
 inline constexpr size_t SEARCH_SINGLE_THREAD_MAX = 1000000;
 
 // A search is current while the open index's counter still equals `expected`.
