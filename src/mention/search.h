@@ -31,10 +31,14 @@ inline constexpr uint64_t SEARCH_LIMIT_MAX = 100;
 // 1.8-4.5 against 13-47 ms at 100,000 entries, and 1.8-2.4 against
 // 2.7-5.4 ms and 11-26 against 30-78 ms at 300,000, the index's limit: a
 // new thread waits for a core about as long as the whole search takes on
-// one, and the last of four decides. Only idle cores made them pay (below
-// load 8, four took a median of 0.9-1.3 ms where one took 1.6-1.9 at
-// 300,000). So an index is never split; the threads stay for candidate
-// sets far past its limit.
+// one, and the last of four decides. Only cores to spare made them pay: at
+// load 9-18, four took a median of 0.9-1.0 ms where one took 1.6-1.7 at
+// 300,000 (p99 3.1-4.2 against 5.2-6.0 ms), at 100,000 about the same
+// median with a worse p99, and at 10,000 two to 14 times longer. One
+// thread keeps the 99th percentile within 10 ms at any load, as it spends
+// at most 6 ms on the processor at 300,000; threads on a busy machine do
+// not. So an index is never split; the threads stay for candidate sets far
+// past its limit.
 inline constexpr size_t SEARCH_SINGLE_THREAD_MAX = 1000000;
 
 // A search is current while the open index's counter still equals `expected`.
