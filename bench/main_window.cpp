@@ -14,7 +14,10 @@
 //    forwards every event (a DOM event and a copy kept per chunk). Target:
 //    no answer slower than 100 ms, for both pages.
 //
-// Prints the figures; exits 1 when a target is missed, 2 when it cannot run.
+// Both goals are absolute, judged alone: no other program shows these pages
+// or carries this output to a page, so no peer can share the runs; the
+// output says so beside the load average. Each figure is printed when it is
+// known; exits 1 when a target is missed, 2 when it cannot run.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -22,10 +25,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/config.h"
 #include "app/pages.h"
@@ -33,6 +36,7 @@
 #include "core/runtime.h"
 #include "shell/main_thread.h"
 #include "shell/shell.h"
+#include "side_by_side.h"
 #include "support/e2e_env.h"
 #include "tools/exec.h"
 
@@ -47,24 +51,19 @@ constexpr auto CPU_WINDOW = 8s;
 constexpr auto SETTLE = 8s;
 constexpr uint64_t FLOOD_BYTES = 100'000'000;
 
-// CPU seconds (user + system) the process `pid` has used so far.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
+// CPU seconds (user + system) the process `pid` has used so far; nothing
+// once it has ended.
+std::optional<double> cpu_seconds(pid_t pid) {
+    // utime is the 14th field, stime the 15th.
+    auto stat = bench::proc_stat(pid);
+    if (!stat || stat->fields.size() < 13) return std::nullopt;
+    const unsigned long long utime = std::strtoull(stat->fields[11].c_str(), nullptr, 10),
+                             stime = std::strtoull(stat->fields[12].c_str(), nullptr, 10);
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The web processes among this process's descendants.
+// The web processes among this process's descendants. A process that ends
+// while it is read is left out.
 std::vector<pid_t> web_processes() {
     std::vector<pid_t> out;
     std::vector<pid_t> parents{getpid()};
@@ -76,17 +75,10 @@ std::vector<pid_t> web_processes() {
         while (dirent* e = readdir(proc)) {
             const pid_t pid = std::atoi(e->d_name);
             if (pid <= 0) continue;
-            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const auto open = text.find('('), close = text.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            std::istringstream rest(text.substr(close + 2));
-            std::string state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid != parent) continue;
+            auto stat = bench::proc_stat(pid);
+            if (!stat || stat->fields.size() < 2 || std::atol(stat->fields[1].c_str()) != parent) continue;
             parents.push_back(pid);
-            if (text.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) out.push_back(pid);
+            if (stat->name.starts_with("WebKitWebProces")) out.push_back(pid);
         }
         closedir(proc);
     }
@@ -95,7 +87,7 @@ std::vector<pid_t> web_processes() {
 
 double web_cpu_seconds() {
     double total = 0;
-    for (pid_t p : web_processes()) total += cpu_seconds(p);
+    for (pid_t p : web_processes()) total += cpu_seconds(p).value_or(0);
     return total;
 }
 
@@ -288,50 +280,50 @@ int main(int argc, char** argv) {
         return 2;
     }
     (*desktop)->export_to_this_process();
-    bool ok = true;
+    bench::Verdict verdict("the main window: a page that waits, a page command under an output flood");
 
     if (waiting) {
-        std::printf(
-            "A page that only waits: web process CPU, %% of one core over %lld s (target <= %.0f %% for index.html)\n",
-            static_cast<long long>(CPU_WINDOW.count()), CPU_TARGET_PERCENT);
+        verdict.note(fmt::format(
+            "a page that only waits: web process CPU, % of one core over {} s (goal <= {:.0f} % for index.html); "
+            "judged alone: no other program shows these pages, and a waiting page should cost next to nothing "
+            "whatever else does",
+            static_cast<long long>(CPU_WINDOW.count()), CPU_TARGET_PERCENT));
         const std::pair<const char*, bool> pages[] = {
             {"index.html", true}, {"index.html#offline", true}, {"error.html#offline", false}};
         for (const auto& [page, targeted] : pages) {
+            const std::string what = std::string("web process CPU while ") + page + " waits";
             auto cost = waiting_cost(page);
-            if (!cost) {
-                std::printf("  %-22s could not be measured\n", page);
-                ok = false;
-                continue;
-            }
-            const bool missed = targeted && *cost > CPU_TARGET_PERCENT;
-            std::printf("  %-22s %6.1f %%%s\n", page, *cost, missed ? "  MISSED" : "");
-            if (missed) ok = false;
+            if (!cost)
+                verdict.not_measured(what, "the page did not settle");
+            else if (targeted)
+                verdict.at_most(what, *cost, CPU_TARGET_PERCENT, "% of a core");
+            else
+                verdict.info(what, *cost, "% of a core");
         }
-        std::fflush(stdout);
     }
 
     if (flooding) {
-        std::printf("A page command during a 100 MB output flood (target: every answer <= %.0f ms)\n",
-                    ANSWER_TARGET_MS);
+        verdict.note(fmt::format(
+            "a page command during a 100 MB output flood (goal: every answer <= {:.0f} ms); judged alone: no other "
+            "program carries this output to a page, so the load average beside it decides as much as the code",
+            ANSWER_TARGET_MS));
         for (bool forwarding : {false, true}) {
-            const char* name = forwarding ? "forwarding page" : "lean page";
+            const std::string name = forwarding ? "forwarding page" : "lean page";
             auto report = flood(forwarding);
             if (!report || report->contains("error")) {
-                std::printf("  %-16s failed: %s\n", name, report ? report->dump().c_str() : "no report");
-                ok = false;
+                verdict.not_measured(name + ", slowest answer during the flood",
+                                     report ? report->dump() : std::string("no report"));
                 continue;
             }
             const auto& r = *report;
-            const double max_ms = r["max_ms"].get<double>();
-            const bool missed = max_ms > ANSWER_TARGET_MS || r["heard"].get<uint64_t>() != FLOOD_BYTES;
-            std::printf(
-                "  %-16s flood %7.0f ms, %4d answers: median %5.1f ms, p99 %5.1f ms, max %5.1f ms, heard %llu bytes%s\n",
-                name, r["flood_ms"].get<double>(), r["pings"].get<int>(), r["median_ms"].get<double>(),
-                r["p99_ms"].get<double>(), max_ms, static_cast<unsigned long long>(r["heard"].get<uint64_t>()),
-                missed ? "  MISSED" : "");
-            std::fflush(stdout);
-            if (missed) ok = false;
+            verdict.require(name + " heard all 100 MB", r["heard"].get<uint64_t>() == FLOOD_BYTES);
+            verdict.at_most(name + ", slowest answer during the flood", r["max_ms"].get<double>(), ANSWER_TARGET_MS,
+                            "ms");
+            verdict.info(name + ", answers during the flood", r["pings"].get<double>(), "");
+            verdict.info(name + ", answer median", r["median_ms"].get<double>(), "ms");
+            verdict.info(name + ", answer p99", r["p99_ms"].get<double>(), "ms");
+            verdict.info(name + ", the flood, start to end", r["flood_ms"].get<double>(), "ms");
         }
     }
-    return ok ? 0 : 1;
+    return verdict.finish();
 }

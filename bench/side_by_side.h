@@ -11,31 +11,39 @@
 //       fresh.add("ours", [](const bench::Args& a) { ...set up...; return bench::time_ms([&] { first call }); });
 //       if (auto code = fresh.serve(argc, argv)) return *code;  // the fresh process ends here
 //
+//       bench::Verdict v("list_dir of 100,000 entries");
 //       bench::Rounds rounds;
 //       rounds.add("ours", [&] { call(); });                       // timed by the helper
 //       rounds.add("peer", [&] { bench::run({"ls", dir}); });
 //       rounds.add_samples("ours, fresh", [&] { return bench::Samples{fresh.once("ours", {dir})}; });
 //       rounds.run(15);
+//       rounds.print();
 //
-//       bench::Verdict v("list_dir of 100,000 entries");
-//       v.at_most("ours, median", rounds.median("ours"), 200, "ms");
-//       v.ratio_at_most("ours / peer", rounds.median("ours"), rounds.median("peer"), 1.3);
-//       v.info("peer", rounds.median("peer"), "ms");
+//       v.versus("list_dir of 100,000 entries", "ls", rounds["ours"], rounds["peer"], 1.3);
+//       v.info("ours, median", rounds.median("ours"), "ms");
 //       return v.finish();
 //   }
 //
+// Goals are ratios to a peer run in the same rounds wherever a peer can do
+// the same work: an absolute time is decided by how busy the machine is as
+// much as by the code, so it is shown as information. Where no peer can
+// share a run, the benchmark says so beside its absolute goal.
+//
 // A fresh process is this program again (/proc/self/exe) with
-// "--fresh NAME ARGS..."; it prints one figure in milliseconds. A benchmark
+// "--fresh NAME ARGS..."; it prints its figures in milliseconds. A benchmark
 // that starts the real program on a private desktop holds bench::E2eLock
 // for its whole run, as the end-to-end tests do.
 //
-// Every checked figure is also a row of the run's table: when
-// QUELT_BENCH_TABLE names a file, each check appends one tab-separated line
-// (work, peer, ratio min, median, max or the value, goal, met, load average)
-// that scripts/bench prints at the end.
+// Every line of a Verdict is printed (and flushed) as soon as it is known, so
+// a long benchmark shows its figures through a pipe as it goes. Every checked
+// figure is also a row of the run's table: when QUELT_BENCH_TABLE names a
+// file, each check appends one tab-separated line (work, peer, ratio min,
+// median, max or the value, goal, met, load average) that scripts/bench
+// prints at the end.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +96,55 @@ inline double median(Samples s) {
 
 inline double p99(const Samples& s) { return percentile(s, 0.99); }
 
+// The whole content of a file, or nothing when it cannot be opened or read
+// to its end: a file of /proc/N fails to read once process N has ended, and
+// a reader that meets it mid-read skips that process.
+inline std::optional<std::string> read_whole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// /proc/PID/stat: the command name (between its parentheses) and the
+// fields after it (state, parent, ...: field 3 on, so field N is fields[N-3]).
+struct ProcStat {
+    std::string name;
+    std::vector<std::string> fields;
+};
+
+// Nothing when the process has ended, before or while it was read.
+inline std::optional<ProcStat> proc_stat(long pid) {
+    auto text = read_whole("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    size_t open = text->find('('), close = text->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    ProcStat stat;
+    stat.name = text->substr(open + 1, close - open - 1);
+    for (size_t at = close + 1; at < text->size();) {
+        size_t start = text->find_first_not_of(" \n", at);
+        if (start == std::string::npos) break;
+        size_t end = text->find_first_of(" \n", start);
+        if (end == std::string::npos) end = text->size();
+        stat.fields.push_back(text->substr(start, end - start));
+        at = end;
+    }
+    return stat;
+}
+
 // Memory of a process (0: this one) in KiB. Private (USS) is what the process
 // alone holds and would give back on exit; PSS adds its share of what it
 // shares with others; peak is the resident high-water mark.
@@ -133,8 +190,9 @@ inline double median_ratio(const Samples& a, const Samples& b) {
 }
 
 struct RunResult {
-    int status = -1;  // exit status, or -N when killed by signal N
-    std::string out;  // standard output when captured
+    int status = -1;    // exit status, or -N when killed by signal N
+    std::string out;    // standard output when captured
+    double cpu_ms = 0;  // processor time of the program, user and system
 };
 
 // Runs a program (looked up in PATH) to its end: standard input /dev/null,
@@ -187,21 +245,30 @@ inline RunResult run(const Args& argv, bool capture = false, const Args& env = {
         ::close(fds[0]);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage use {};
+    while (::wait4(pid, &status, 0, &use) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    result.cpu_ms = ms(use.ru_utime) + ms(use.ru_stime);
     return result;
 }
 
 // Cases that a fresh process of this program runs once, for first-call
-// figures: the case sets itself up and returns the time of its first call.
+// figures: the case sets itself up and returns the time of its first call,
+// or (add_many) several figures, such as the first call and the calls after
+// it in the same process.
 class Fresh {
 public:
     using Case = std::function<double(const Args&)>;
-    void add(std::string name, Case c) { m_cases[std::move(name)] = std::move(c); }
+    using ManyCase = std::function<Samples(const Args&)>;
+    void add(std::string name, Case c) {
+        m_cases[std::move(name)] = [c = std::move(c)](const Args& a) { return Samples{c(a)}; };
+    }
+    void add_many(std::string name, ManyCase c) { m_cases[std::move(name)] = std::move(c); }
 
     // In a fresh process ("--fresh NAME ARGS..."): runs the case, prints its
-    // figure and returns the exit status for main; otherwise nullopt.
+    // figures and returns the exit status for main; otherwise nullopt.
     std::optional<int> serve(int argc, char** argv) const {
         if (argc < 3 || std::string_view(argv[1]) != "--fresh") return std::nullopt;
         auto it = m_cases.find(argv[2]);
@@ -209,22 +276,31 @@ public:
             std::fprintf(stderr, "no fresh case %s\n", argv[2]);
             return 2;
         }
-        double ms = it->second(Args(argv + 3, argv + argc));
-        std::printf("%.6f\n", ms);
+        for (double figure : it->second(Args(argv + 3, argv + argc))) std::printf("%.6f\n", figure);
         return 0;
     }
 
-    // Starts a fresh process for `name` and returns its figure.
-    double once(const std::string& name, const Args& args = {}) const {
+    // Starts a fresh process for `name` and returns its (first) figure.
+    double once(const std::string& name, const Args& args = {}) const { return many(name, args).at(0); }
+
+    // Starts a fresh process for `name` and returns all its figures.
+    Samples many(const std::string& name, const Args& args = {}) const {
         Args argv = {"/proc/self/exe", "--fresh", name};
         argv.insert(argv.end(), args.begin(), args.end());
         RunResult r = run(argv, true);
-        if (r.status != 0 || r.out.empty()) throw std::runtime_error("fresh run of " + name + " failed");
-        return std::stod(r.out);
+        Samples figures;
+        const char* at = r.out.c_str();
+        for (char* end = nullptr;; at = end) {
+            double v = std::strtod(at, &end);
+            if (end == at) break;
+            figures.push_back(v);
+        }
+        if (r.status != 0 || figures.empty()) throw std::runtime_error("fresh run of " + name + " failed");
+        return figures;
     }
 
 private:
-    std::map<std::string, Case> m_cases;
+    std::map<std::string, ManyCase> m_cases;
 };
 
 // Contestants run in turn, one run each per round, in the order added.
@@ -266,6 +342,7 @@ public:
                         s.size(), bench::median(s), unit, p99(name), *std::min_element(s.begin(), s.end()),
                         *std::max_element(s.begin(), s.end()));
         }
+        std::fflush(stdout);
     }
 
 private:
@@ -333,14 +410,20 @@ public:
     }
     // A figure shown beside the targets but not checked.
     void info(const std::string& what, double value, const char* unit) {
-        m_lines.push_back(fmt("  info    %-62s %s %s", what.c_str(), num(value).c_str(), unit));
+        line(fmt("  info    %-62s %s %s", what.c_str(), num(value).c_str(), unit));
+    }
+    // An absolute time beside the time it was once asked to keep: shown, not
+    // judged, as the ratio to a peer in the same run is what is judged.
+    void info_within(const std::string& what, double value, double limit, const char* unit) {
+        line(fmt("  info    %-62s %s %s (%s the former %g %s goal)", what.c_str(), num(value).c_str(), unit,
+                 value <= limit ? "within" : "over", limit, unit));
     }
     // Memory of a process: private (USS) beside proportional (PSS) and peak.
     void memory(const std::string& what, const MemoryUse& m) {
-        m_lines.push_back(fmt("  info    %-62s USS %.1f MiB, PSS %.1f MiB, RSS %.1f MiB, peak %.1f MiB", what.c_str(),
-                              m.uss_kib / 1024.0, m.pss_kib / 1024.0, m.rss_kib / 1024.0, m.peak_kib / 1024.0));
+        line(fmt("  info    %-62s USS %.1f MiB, PSS %.1f MiB, RSS %.1f MiB, peak %.1f MiB", what.c_str(),
+                 m.uss_kib / 1024.0, m.pss_kib / 1024.0, m.rss_kib / 1024.0, m.peak_kib / 1024.0));
     }
-    void note(const std::string& text) { m_lines.push_back("  note    " + text); }
+    void note(const std::string& text) { line("  note    " + text); }
     // A figure whose work did not happen: it fails, whatever the figure
     // would have been, and says why.
     void not_measured(const std::string& what, const std::string& why) {
@@ -353,14 +436,15 @@ public:
         if (!ok) row(what, "", "no", "yes", false);
     }
 
-    // Prints the targets and returns main's exit status.
+    // Sums up (every line was printed when it was known; the missed ones are
+    // named again) and returns main's exit status.
     int finish() const {
-        std::printf("-- targets of %s\n", m_title.c_str());
-        for (const auto& l : m_lines) std::printf("%s\n", l.c_str());
+        for (const auto& what : m_missed_names) std::printf("  MISSED  %s\n", what.c_str());
         std::printf("-- %s: %s\n", m_title.c_str(),
-                    m_missed ? fmt("%d target(s) MISSED", m_missed).c_str() : "every target met");
+                    m_missed_names.empty() ? "every target met"
+                                           : fmt("%zu target(s) MISSED", m_missed_names.size()).c_str());
         std::fflush(stdout);
-        return m_missed ? 1 : 0;
+        return m_missed_names.empty() ? 0 : 1;
     }
 
     static double load_average() {
@@ -381,8 +465,12 @@ private:
         return buf;
     }
     void check(const std::string& what, bool ok, const std::string& detail) {
-        if (!ok) ++m_missed;
-        m_lines.push_back(fmt("  %-7s %-62s %s", ok ? "met" : "MISSED", what.c_str(), detail.c_str()));
+        if (!ok) m_missed_names.push_back(what);
+        line(fmt("  %-7s %-62s %s", ok ? "met" : "MISSED", what.c_str(), detail.c_str()));
+    }
+    static void line(const std::string& text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
     }
     // One line of the run's table (see the top of this file).
     void row(const std::string& what, const std::string& peer, const std::string& figure, const std::string& goal,
@@ -395,8 +483,7 @@ private:
     }
 
     std::string m_title;
-    std::vector<std::string> m_lines;
-    int m_missed = 0;
+    std::vector<std::string> m_missed_names;
 };
 
 }  // namespace bench

@@ -68,13 +68,9 @@ void descendants(pid_t pid, std::vector<pid_t>& out) {
     std::vector<pid_t> kids;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+        // A process that ends while it is read is left out.
+        auto stat = bench::proc_stat(std::atol(e->d_name));
+        if (stat && stat->fields.size() >= 2 && std::atol(stat->fields[1].c_str()) == pid)
             kids.push_back(std::atoi(e->d_name));
     }
     closedir(d);
@@ -188,6 +184,8 @@ int main() {
     for (size_t i = 0; i < fast.size() && i < hanging.size(); ++i) delay.push_back(hanging[i] - fast[i]);
 
     verdict.versus("start-up to first paint of index.html", "bare WebKitGTK window, same page", fast, bare_paint, GOAL);
+    verdict.note("the delay by a hanging login shell is judged against the probe's own 4 s bound: a bound, not a "
+                 "speed, and no peer has such a probe");
     verdict.at_most("delay by a login shell that hangs (median of pairs, + 1 s allowance)", bench::median(delay),
                     PROBE_BOUND_MS + TIMING_ALLOWANCE_MS, "ms");
     verdict.info("first paint, quelt-agent, median", bench::median(fast), "ms");

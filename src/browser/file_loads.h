@@ -36,7 +36,7 @@
 #include "browser/cdp.h"
 #include "browser/serve_budget.h"
 #include "core/expected.h"
-#include "core/no_follow.h"
+#include "core/path_walk.h"
 #include "workspace/paths.h"
 
 namespace browser {

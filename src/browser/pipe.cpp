@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/fs.h"
+
 namespace browser {
 
 namespace {
@@ -61,37 +63,18 @@ std::optional<std::string> CdpPipe::read() {
 
 bool CdpPipe::write(std::string_view message) {
     if (!m_to) return false;
-    static const char nul = '\0';
-    iovec parts[2] = {{const_cast<char*>(message.data()), message.size()}, {const_cast<char*>(&nul), 1}};
-    iovec* next = parts;
-    int left = 2;
-    while (left > 0) {
-        ssize_t n = ::writev(m_to.get(), next, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) {
-                // The signal the closed pipe raised waits, blocked, on this
-                // thread: take it so that nothing else ever sees it.
-                sigset_t pipe_signal;
-                sigemptyset(&pipe_signal);
-                sigaddset(&pipe_signal, SIGPIPE);
-                timespec now{};
-                (void)sigtimedwait(&pipe_signal, nullptr, &now);
-            }
-            return false;
-        }
-        size_t done = size_t(n);
-        while (left > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --left;
-        }
-        if (left > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+    const std::string_view parts[2] = {message, std::string_view("\0", 1)};
+    if (core::write_all(m_to.get(), parts)) return true;
+    if (errno == EPIPE) {
+        // The signal the closed pipe raised waits, blocked, on this
+        // thread: take it so that nothing else ever sees it.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        timespec now{};
+        (void)sigtimedwait(&pipe_signal, nullptr, &now);
     }
-    return true;
+    return false;
 }
 
 void CdpPipe::close_writer() { m_to.reset(); }

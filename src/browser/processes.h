@@ -87,7 +87,11 @@ private:
 // argument "--user-data-dir=<profile>" (followed by NUL, a space or the end,
 // so the browser of "...-1" never takes the one of "...-10" with it).
 // Unreadable processes are skipped, failed kills ignored. Blocks (reads
-// /proc).
+// /proc). The clean-up after one browser and the exit routine find the
+// browser's processes so, by its profile, not by the group guard's
+// membership (core/call_members.h): that tells what the calls started from
+// the rest, one browser's processes from another's not at all, and its
+// kill would take every call's.
 void browser_kill_leftovers(const std::string& profile);
 // Whether a /proc cmdline (NUL-separated, or rewritten with spaces) holds
 // that argument.

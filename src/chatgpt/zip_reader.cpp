@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,110 +112,144 @@ uint64_t zip_le_u64(Bytes b, size_t off) {
     return static_cast<uint64_t>(zip_le_u32(b, off)) | (static_cast<uint64_t>(zip_le_u32(b, off + 4)) << 32);
 }
 
-core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path) {
-    File file = TRY(File::open(path));
-    uint64_t size = TRY(file.size());
+namespace {
+
+// Where the central directory lies and how many headers it holds, as the
+// end record (or its zip64 form) gives them.
+struct DirectoryEnd {
+    uint64_t count = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+};
+
+// The file's size within bounds, and a first signature that a zip starts
+// with: a local header, or the end record of an empty archive.
+core::Expected<void> check_zip_start(const File& file, uint64_t size) {
     if (size < EOCD_LEN) return core::fail("this file is too small to be a zip");
     if (size > MAX_ZIP_FILE) return core::fail("this file is too large to import");
-
     unsigned char head[4];
     TRY(file.read_exact_at(0, head, 4));
     uint32_t first = zip_le_u32(Bytes(head, 4), 0);
     if (first != LOCAL_SIG && first != EOCD_SIG) return core::fail("this is not a zip file");
+    return core::ok();
+}
 
+// The zip64 record the locator just before the end record at `eocd` points to.
+core::Expected<DirectoryEnd> read_zip64_end(const File& file, Bytes tail, size_t eocd) {
+    if (eocd < ZIP64_LOCATOR_LEN || zip_le_u32(tail, eocd - ZIP64_LOCATOR_LEN) != ZIP64_LOCATOR_SIG)
+        return core::fail("broken zip64 end");
+    uint64_t record = zip_le_u64(tail, eocd - ZIP64_LOCATOR_LEN + 8);
+    unsigned char z[ZIP64_EOCD_LEN];
+    TRY(file.read_exact_at(record, z, sizeof z));
+    Bytes zb(z, sizeof z);
+    if (zip_le_u32(zb, 0) != ZIP64_EOCD_SIG) return core::fail("broken zip64 end");
+    return DirectoryEnd{zip_le_u64(zb, 32), zip_le_u64(zb, 40), zip_le_u64(zb, 48)};
+}
+
+// The place in `tail` of the end record nearest the end of the file.
+std::optional<size_t> find_end_record(Bytes tail) {
+    for (size_t pos = tail.size() - EOCD_LEN + 1; pos-- > 0;)
+        if (zip_le_u32(tail, pos) == EOCD_SIG) return pos;
+    return std::nullopt;
+}
+
+// The end record, searched for in the last ZIP_TAIL bytes of the file; its
+// all-ones fields send the reader on to the zip64 record.
+core::Expected<DirectoryEnd> read_directory_end(const File& file, uint64_t size) {
     std::vector<unsigned char> tail(static_cast<size_t>(std::min<uint64_t>(size, ZIP_TAIL)));
     TRY(file.read_exact_at(size - tail.size(), tail.data(), tail.size()));
     Bytes t = as_bytes(tail);
-    size_t eocd = 0;
-    bool found = false;
-    for (size_t pos = tail.size() - EOCD_LEN + 1; pos-- > 0;) {
-        if (zip_le_u32(t, pos) == EOCD_SIG) {
-            eocd = pos;
-            found = true;
-            break;
-        }
-    }
-    if (!found) return core::fail("this is not a zip file");
+    std::optional<size_t> eocd = find_end_record(t);
+    if (!eocd) return core::fail("this is not a zip file");
+    DirectoryEnd end{zip_le_u16(t, *eocd + 10), zip_le_u32(t, *eocd + 12), zip_le_u32(t, *eocd + 16)};
+    if (end.count == 0xFFFF || end.offset == 0xFFFFFFFF) return read_zip64_end(file, t, *eocd);
+    return end;
+}
 
-    uint64_t count = zip_le_u16(t, eocd + 10);
-    uint64_t dir_size = zip_le_u32(t, eocd + 12);
-    uint64_t dir_offset = zip_le_u32(t, eocd + 16);
-    if (count == 0xFFFF || dir_offset == 0xFFFFFFFF) {
-        if (eocd < ZIP64_LOCATOR_LEN || zip_le_u32(t, eocd - ZIP64_LOCATOR_LEN) != ZIP64_LOCATOR_SIG)
-            return core::fail("broken zip64 end");
-        uint64_t record = zip_le_u64(t, eocd - ZIP64_LOCATOR_LEN + 8);
-        unsigned char z[ZIP64_EOCD_LEN];
-        TRY(file.read_exact_at(record, z, sizeof z));
-        Bytes zb(z, sizeof z);
-        if (zip_le_u32(zb, 0) != ZIP64_EOCD_SIG) return core::fail("broken zip64 end");
-        count = zip_le_u64(zb, 32);
-        dir_size = zip_le_u64(zb, 40);
-        dir_offset = zip_le_u64(zb, 48);
-    }
-    if (dir_size > MAX_ZIP_INDEX) return core::fail("the zip index is too large");
+// The directory's bytes, once the file is seen to hold them.
+core::Expected<std::vector<unsigned char>> read_directory_bytes(const File& file, const DirectoryEnd& end,
+                                                                uint64_t file_size) {
+    if (end.size > MAX_ZIP_INDEX) return core::fail("the zip index is too large");
     // The buffer is sized from the archive's own numbers: make sure the file
     // really holds that many bytes there before allocating.
-    if (saturating_add(dir_offset, dir_size) > size) return core::fail(UNEXPECTED_EOF);
+    if (saturating_add(end.offset, end.size) > file_size) return core::fail(UNEXPECTED_EOF);
+    std::vector<unsigned char> dir(static_cast<size_t>(end.size));
+    TRY(file.read_exact_at(end.offset, dir.data(), dir.size()));
+    return dir;
+}
 
-    std::vector<unsigned char> dir(static_cast<size_t>(dir_size));
-    TRY(file.read_exact_at(dir_offset, dir.data(), dir.size()));
-    Bytes d = as_bytes(dir);
+// The 64-bit values of a zip64 extra block (id 1) for the fields whose
+// 32-bit form in the fixed header is all ones, in the order the format sets.
+void read_zip64_extra(Bytes extra, ZipEntry& e, uint32_t usize32, uint32_t csize32, uint32_t local32) {
+    size_t p = 0;
+    while (extra.size() - p >= 4) {
+        uint16_t id = zip_le_u16(extra, p);
+        size_t block = zip_le_u16(extra, p + 2);
+        p += 4;
+        if (block > extra.size() - p) break;
+        if (id == 1) {
+            Bytes data = extra.subspan(p, block);
+            size_t q = 0;
+            auto take = [&](uint64_t& field) {
+                if (data.size() - q < 8) return;
+                field = zip_le_u64(data, q);
+                q += 8;
+            };
+            if (usize32 == 0xFFFFFFFF) take(e.uncompressed_size);
+            if (csize32 == 0xFFFFFFFF) take(e.compressed_size);
+            if (local32 == 0xFFFFFFFF) take(e.local_header_offset);
+        }
+        p += block;
+    }
+}
+
+// The central header at `off` of the directory `d`; `off` moves to the next
+// one. Its local header and data must lie inside the file.
+core::Expected<ZipEntry> read_central_header(Bytes d, size_t& off, uint64_t file_size) {
+    if (d.size() - off < CENTRAL_LEN || zip_le_u32(d, off) != CENTRAL_SIG) return core::fail("broken zip index");
+    ZipEntry e;
+    e.flags = zip_le_u16(d, off + 8);
+    e.method = zip_le_u16(d, off + 10);
+    e.crc32 = zip_le_u32(d, off + 16);
+    uint32_t csize32 = zip_le_u32(d, off + 20);
+    uint32_t usize32 = zip_le_u32(d, off + 24);
+    size_t name_len = zip_le_u16(d, off + 28);
+    size_t extra_len = zip_le_u16(d, off + 30);
+    size_t comment_len = zip_le_u16(d, off + 32);
+    uint32_t local32 = zip_le_u32(d, off + 42);
+    size_t next = off + CENTRAL_LEN + name_len + extra_len + comment_len;
+    if (next > d.size()) return core::fail("broken zip index");
+
+    const unsigned char* name = d.data() + off + CENTRAL_LEN;
+    e.name = core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(name), name_len));
+    e.compressed_size = csize32;
+    e.uncompressed_size = usize32;
+    e.local_header_offset = local32;
+    e.name_len = static_cast<uint16_t>(name_len);
+    if (extra_len >= 4)
+        read_zip64_extra(d.subspan(off + CENTRAL_LEN + name_len, extra_len), e, usize32, csize32, local32);
+
+    if (saturating_add(e.local_header_offset, LOCAL_LEN) > file_size ||
+        saturating_add(e.local_header_offset, e.compressed_size) > file_size)
+        return core::fail("the zip is truncated or damaged");
+    off = next;
+    return e;
+}
+
+}  // namespace
+
+core::Expected<std::vector<ZipEntry>> read_zip_directory(const std::string& path) {
+    File file = TRY(File::open(path));
+    uint64_t size = TRY(file.size());
+    TRY(check_zip_start(file, size));
+    DirectoryEnd end = TRY(read_directory_end(file, size));
+    std::vector<unsigned char> dir = TRY(read_directory_bytes(file, end, size));
 
     std::vector<ZipEntry> entries;
     // Every header takes at least 46 bytes, so the buffer bounds the count.
-    entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, dir.size() / CENTRAL_LEN)));
+    entries.reserve(static_cast<size_t>(std::min<uint64_t>(end.count, dir.size() / CENTRAL_LEN)));
     size_t off = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (dir.size() - off < CENTRAL_LEN || zip_le_u32(d, off) != CENTRAL_SIG) return core::fail("broken zip index");
-        ZipEntry e;
-        e.flags = zip_le_u16(d, off + 8);
-        e.method = zip_le_u16(d, off + 10);
-        e.crc32 = zip_le_u32(d, off + 16);
-        uint32_t csize32 = zip_le_u32(d, off + 20);
-        uint32_t usize32 = zip_le_u32(d, off + 24);
-        size_t name_len = zip_le_u16(d, off + 28);
-        size_t extra_len = zip_le_u16(d, off + 30);
-        size_t comment_len = zip_le_u16(d, off + 32);
-        uint32_t local32 = zip_le_u32(d, off + 42);
-        size_t next = off + CENTRAL_LEN + name_len + extra_len + comment_len;
-        if (next > dir.size()) return core::fail("broken zip index");
-
-        const unsigned char* name = dir.data() + off + CENTRAL_LEN;
-        e.name = core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(name), name_len));
-        e.compressed_size = csize32;
-        e.uncompressed_size = usize32;
-        e.local_header_offset = local32;
-        e.name_len = static_cast<uint16_t>(name_len);
-
-        if (extra_len >= 4) {
-            Bytes extra = d.subspan(off + CENTRAL_LEN + name_len, extra_len);
-            size_t p = 0;
-            while (extra.size() - p >= 4) {
-                uint16_t id = zip_le_u16(extra, p);
-                size_t block = zip_le_u16(extra, p + 2);
-                p += 4;
-                if (block > extra.size() - p) break;
-                if (id == 1) {
-                    Bytes data = extra.subspan(p, block);
-                    size_t q = 0;
-                    auto take = [&](uint64_t& field) {
-                        if (data.size() - q < 8) return;
-                        field = zip_le_u64(data, q);
-                        q += 8;
-                    };
-                    if (usize32 == 0xFFFFFFFF) take(e.uncompressed_size);
-                    if (csize32 == 0xFFFFFFFF) take(e.compressed_size);
-                    if (local32 == 0xFFFFFFFF) take(e.local_header_offset);
-                }
-                p += block;
-            }
-        }
-        if (saturating_add(e.local_header_offset, LOCAL_LEN) > size ||
-            saturating_add(e.local_header_offset, e.compressed_size) > size)
-            return core::fail("the zip is truncated or damaged");
-        entries.push_back(std::move(e));
-        off = next;
-    }
+    for (uint64_t i = 0; i < end.count; ++i) entries.push_back(TRY(read_central_header(as_bytes(dir), off, size)));
     return entries;
 }
 

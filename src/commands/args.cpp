@@ -4,11 +4,15 @@
 
 namespace commands {
 
-Args::Args(const shell::PageCall& call)
-    : m_command(call.command()), m_args(call.args()), m_bytes(call.is_bytes_payload()) {}
+Args::Args(shell::PageCall& call)
+    : m_command(call.command()), m_args(call.args()), m_bytes(call.is_bytes_payload()), m_call(&call) {}
 
 Args::Args(std::string command, core::OrderedJson args, bool bytes_payload)
     : m_command(std::move(command)), m_args(std::move(args)), m_bytes(bytes_payload) {}
+
+void Args::resolve_now(core::OrderedJson value) const {
+    if (m_call) m_call->resolve(std::move(value));
+}
 
 std::string Args::invalid(std::string_view key, std::string_view why) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, why);

@@ -1,5 +1,6 @@
 #pragma once
-// The arguments of one page command call, read by the command rules.
+// The arguments of one page command call, read by the command rules, and
+// the call's early answer.
 //
 // THREAD-SAFETY: an Args is immutable; any thread.
 #include <cstdint>
@@ -19,10 +20,18 @@ namespace commands {
 // "invalid args `{}` for command `{}`: {}", the bytes-payload text).
 class Args {
 public:
-    explicit Args(const shell::PageCall& call);
+    // `call` outlives the Args (the body's run).
+    explicit Args(shell::PageCall& call);
+    // Without a call: resolve_now does nothing.
     Args(std::string command, core::OrderedJson args, bool bytes_payload = false);
 
     const std::string& command() const { return m_command; }
+
+    // Answers the call with `value` now, before the body returns: for an
+    // answer that must go out while the body still holds a lock. The first
+    // answer wins: the body's own value (and a finish's) is then not sent.
+    // Any thread.
+    void resolve_now(core::OrderedJson value) const;
 
     core::Expected<std::string> string(std::string_view key) const;
     core::Expected<std::optional<std::string>> opt_string(std::string_view key) const;
@@ -59,6 +68,7 @@ private:
     std::string m_command;
     core::OrderedJson m_args;
     bool m_bytes = false;
+    shell::PageCall* m_call = nullptr;
 };
 
 }  // namespace commands

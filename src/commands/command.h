@@ -15,7 +15,7 @@ namespace commands {
 enum class RunMode { Inline, Task };
 
 // A command body reads its arguments and does the work; its value answers
-// the call, its error rejects it.
+// the call, its error rejects it (Args::resolve_now answers earlier).
 using CommandBody = std::function<core::Expected<core::OrderedJson>(const Args&)>;
 // The slow end of an Inline command: it gets the body's value on the
 // blocking pool, and its own result answers the call in the body's stead.

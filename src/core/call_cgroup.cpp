@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include "core/dir_stream.h"
 #include "core/folder_owner.h"
+#include "core/fs.h"
 
 namespace core {
 
@@ -19,19 +21,13 @@ namespace {
 
 std::atomic<bool> g_enabled{true};
 
-// A small /proc file, whole; empty when it cannot be read.
+// A /proc file, whole; empty when it cannot be read or holds more than any
+// read here does (a half-read table would mislead).
 std::string read_proc(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string text;
-    if (!fd) return text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
+    constexpr uint64_t LIMIT = 1 << 20;
+    auto [read, why] = read_regular_file(path, LIMIT);
+    if (!read || read->truncated) return {};
+    return std::move(read->bytes);
 }
 
 // The version 2 line of a /proc/PID/cgroup text ("0::/path"): the path.
@@ -107,7 +103,7 @@ bool takes_processes(int dir) {
     if (pid < 0) return false;
     if (pid == 0) {
         int procs = ::openat(dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-        ::_exit(procs >= 0 && ::write(procs, "0", 1) == 1 ? 0 : 1);
+        ::_exit(procs >= 0 && write_all(procs, "0") ? 0 : 1);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -147,7 +143,7 @@ std::optional<CallCgroup> make_call_cgroup(const std::string& name) {
 
 bool kill_cgroup(const CallCgroup& group) {
     UniqueFd kill(::openat(group.dir.get(), "cgroup.kill", O_WRONLY | O_CLOEXEC));
-    return kill && ::write(kill.get(), "1", 1) == 1;
+    return kill && write_all(kill.get(), "1");
 }
 
 void wait_cgroup_empty(const CallCgroup& group) {
@@ -173,6 +169,43 @@ bool in_cgroup(pid_t pid, const CallCgroup& group) {
 }
 
 void remove_cgroup(const CallCgroup& group) { ::rmdir(group.path.c_str()); }
+
+namespace {
+
+class CgroupMembers final : public CallMembers {
+public:
+    explicit CgroupMembers(CallCgroup group) : m_group(std::move(group)) {}
+
+    bool contains(pid_t pid) const override { return in_cgroup(pid, m_group); }
+
+    // The helper is not in the group: nothing there is spared.
+    void kill_all(const Spared&) override { m_killed = kill_cgroup(m_group); }
+
+    void wait_until_empty(std::unique_lock<std::mutex>& lock, const Spared&) override {
+        // After a kill that failed (the kill file gone with the group)
+        // nothing would end the wait.
+        if (!m_killed) return;
+        lock.unlock();
+        wait_cgroup_empty(m_group);
+        lock.lock();
+    }
+
+    void remove() override { remove_cgroup(m_group); }
+
+    ForHelper for_helper() const override { return {m_group.dir.get(), m_group.path.c_str()}; }
+
+private:
+    const CallCgroup m_group;
+    bool m_killed = false;
+};
+
+}  // namespace
+
+std::unique_ptr<CallMembers> cgroup_call_members(const std::string& name) {
+    auto group = make_call_cgroup(name);
+    if (!group) return nullptr;
+    return std::make_unique<CgroupMembers>(std::move(*group));
+}
 
 void remove_left_call_cgroups(std::string_view prefix) {
     auto folder = own_cgroup_folder();

@@ -4,15 +4,20 @@
 // is in it stays in it whatever it does to its process group, session,
 // parents or limits (leaving takes a write to a control-group file), one
 // write kills it all, and nothing of it shows to the programs themselves.
-// The group is this process's own: a forked copy makes another.
+// The group is this process's own: a forked copy makes another. As the
+// calls' membership of the group guard (core/call_members.h) it is the way
+// taken wherever it is offered; the mark (core/call_mark.h) stands in
+// elsewhere.
 //
 // THREAD-SAFETY: any thread; each CallCgroup has one owner.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
+#include "core/call_members.h"
 #include "core/fd.h"
 
 namespace core {
@@ -29,6 +34,11 @@ struct CallCgroup {
 // that this process forks is tried in it once, so a group that takes no
 // process is not offered either.
 std::optional<CallCgroup> make_call_cgroup(const std::string& name);
+
+// The calls' membership as a fresh group named `name` (make_call_cgroup),
+// or nothing where none is offered. Its kill is one write that takes every
+// member wherever it went; its wait lasts until the group is empty.
+std::unique_ptr<CallMembers> cgroup_call_members(const std::string& name);
 
 // SIGKILL to every process in the group, at once. False when the kill file
 // could not be written.

@@ -92,8 +92,11 @@ FolderOwner folder_owner(pid_t pid, WallTime made) {
     // Ended, and only not yet reaped.
     if (process.state == 'Z' || process.state == 'X') return FolderOwner::Gone;
     // Whatever its clock did since, a quelt-agent never loses a folder it
-    // may have made; another program only one made after it began.
-    if (runs_quelt_agent(pid) || process.start <= made) return FolderOwner::Running;
+    // may have made; another program only one made after it began. A
+    // folder's time comes from the kernel's coarse clock, up to a tick
+    // behind the one that dates processes: one dated just before the
+    // process began may still be its own.
+    if (runs_quelt_agent(pid) || process.start <= made + FOLDER_CLOCK_SLACK) return FolderOwner::Running;
     return FolderOwner::Gone;
 }
 

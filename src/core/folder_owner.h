@@ -25,6 +25,10 @@ enum class FolderOwner {
     Unknown,  // /proc could not tell: a sweep keeps the folder
 };
 
+// How far before a process's start a folder's time may lie and still be
+// taken for one the process made (file times lag the process clock).
+inline constexpr std::chrono::milliseconds FOLDER_CLOCK_SLACK{100};
+
 // The owner of a folder named by process id `pid` and made at `made`.
 FolderOwner folder_owner(pid_t pid, WallTime made);
 

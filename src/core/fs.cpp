@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +23,58 @@
 #include "core/text.h"
 
 namespace core {
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool write_all(int fd, std::span<const std::string_view> parts) {
+    // Up to this many parts go in one call; more take more calls.
+    constexpr size_t GATHER = 8;
+    // The part being written, less what went already; `parts` follow it.
+    std::string_view first;
+    for (;;) {
+        while (first.empty() && !parts.empty()) {
+            first = parts.front();
+            parts = parts.subspan(1);
+        }
+        if (first.empty()) return true;
+        iovec vec[GATHER];
+        vec[0] = {const_cast<char*>(first.data()), first.size()};
+        size_t count = 1;
+        for (size_t i = 0; count < GATHER && i < parts.size(); ++i)
+            vec[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+        ssize_t n = ::writev(fd, vec, static_cast<int>(count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        auto done = static_cast<size_t>(n);
+        if (done < first.size()) {
+            first.remove_prefix(done);
+            continue;
+        }
+        done -= first.size();
+        first = {};
+        // Whole parts went, and perhaps the front of one more.
+        while (done > 0) {
+            std::string_view next = parts.front();
+            parts = parts.subspan(1);
+            if (done < next.size()) first = next.substr(done);
+            done -= std::min(done, next.size());
+        }
+    }
+}
 
 namespace {
 
@@ -34,18 +88,6 @@ std::string parent_of(const std::string& path) {
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:016x}", rng());
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 constexpr std::string_view TEMP_PREFIX = ".quelt-";
@@ -201,7 +243,10 @@ std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::st
         int err = errno;
         return {std::nullopt, ReadError{err, false, os_error(err)}};
     }
-    const int fd = file.get();
+    return read_regular_fd(file.get(), limit);
+}
+
+std::pair<std::optional<BoundedRead>, ReadError> read_regular_fd(int fd, uint64_t limit) {
     // The open file itself: the name may have changed since.
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -1,7 +1,9 @@
 #pragma once
-// Small file helpers: atomic replace and bounded reads of regular files.
+// Small file helpers: whole writes, atomic replace and bounded reads of
+// regular files.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -9,6 +11,14 @@
 #include "core/expected.h"
 
 namespace core {
+
+// Writes all of `data` to `fd`, again after a short write or EINTR. False,
+// with errno set, when a write fails (EIO for one that wrote nothing).
+// Blocks as the descriptor does; async-signal-safe (no allocation).
+bool write_all(int fd, std::string_view data);
+// `parts` one after the other, gathered (writev): a pipe or socket that
+// takes them whole takes them as one write.
+bool write_all(int fd, std::span<const std::string_view> parts);
 
 // What write_atomic does when the final name is a symbolic link.
 enum class LinkPolicy {
@@ -56,6 +66,9 @@ struct ReadError {
     std::string message;  // os_error text, or "not a regular file"
 };
 std::pair<std::optional<BoundedRead>, ReadError> read_regular_file(const std::string& path, uint64_t limit);
+// The same for a file already open for reading (opened O_NONBLOCK by the
+// caller where it may name a FIFO); `fd` stays the caller's.
+std::pair<std::optional<BoundedRead>, ReadError> read_regular_fd(int fd, uint64_t limit);
 
 // Creates a folder owned by this user with mode 0700, or checks that an
 // existing one is a real folder (not a link) owned by us; chmods it to 0700.

@@ -1,6 +1,7 @@
 // The program's side of the group guard: starts and replaces the helper
 // (group_guard_helper.cpp), hands it the calls, and takes over what a
-// helper that died left behind.
+// helper that died left behind. Which processes are the calls' is the
+// membership's to say (core/call_members.h).
 #include "core/group_guard.h"
 
 #include <cerrno>
@@ -12,27 +13,26 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/call_cgroup.h"
+#include "core/call_mark.h"
+#include "core/fs.h"
 #include "core/group_guard_helper.h"
 #include "core/group_guard_protocol.h"
+#include "core/runtime.h"
 #include "core/system_path.h"
-#include "core/threads.h"
 
 extern char** environ;
 
@@ -42,27 +42,19 @@ using namespace guard_helper;
 
 namespace {
 
-// Against this program's own limit as it was before any call ran: a call
-// may lower the program's limit too, and must not hide the mark by that.
-bool marked(pid_t pid, rlim_t unmarked) {
-    rlimit theirs{};
-    return ::prlimit(pid, MARK_LIMIT, nullptr, &theirs) == 0 && theirs.rlim_max < unmarked;
-}
-
 struct Guard {
     std::mutex mutex;
     pid_t owner = 0;  // the process that started the helper
-    pid_t helper = 0;
+    std::shared_ptr<const GuardHelper> helper;
     UniqueFd fd;
     // A helper of ours died: what it had started may be our children now.
     bool left_behind = false;
     // Those of them that a GuardedProcess waits for, not to be reaped by
     // anyone else.
     std::set<pid_t> waited;
-    // What the helpers start is in it; without one it is marked, below
-    // this limit.
-    std::optional<CallCgroup> cgroup;
-    rlim_t unmarked = RLIM_INFINITY;
+    // Which processes the helpers started: made on first use in each
+    // process, never replaced there.
+    std::shared_ptr<CallMembers> members;
 };
 
 Guard& guard() {
@@ -71,53 +63,64 @@ Guard& guard() {
     return *g;
 }
 
+// The live helper, spared by the kills of what it started.
+CallMembers::Spared spare_helper(const Guard& g) {
+    return [&g](pid_t pid) { return g.helper && pid == g.helper->pid; };
+}
+
 void watch_helpers(pid_t owner);
+
+// On first use in this process: what a killed helper leaves is ours, the
+// calls get their membership, and a watcher replaces killed helpers.
+void take_on_calls(Guard& g) {
+    // A call that kills its helper leaves the rest to us rather than to the
+    // system, so that it still ends with this program.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    g.left_behind = false;
+    g.waited.clear();
+    // A forked copy makes a group of its own: its parent's is not ours to
+    // use or remove.
+    g.members = cgroup_call_members(std::string(GUARD_GROUP_PREFIX) + std::to_string(::getpid()));
+    if (!g.members) g.members = mark_call_members();
+    const pid_t self = ::getpid();
+    // With no thread for it, a killed helper is replaced by the next call.
+    (void)spawn("guard-watch", [self] { watch_helpers(self); });
+}
 
 // 0, or the errno of a helper that could not be started.
 int start_locked(Guard& g) {
-    if (g.owner == ::getpid() && g.fd) return 0;
+    const pid_t self = ::getpid();
+    if (g.owner == self && g.fd) return 0;
     // A forked copy holds its parent's socket: that helper is not ours.
     g.fd.reset();
-    if (g.owner == ::getpid() && g.helper > 0) {
+    if (g.owner == self && g.helper) {
         // One of ours that went away: its end of the socket closed, so it
         // is dying if not dead.
-        while (::waitpid(g.helper, nullptr, 0) < 0 && errno == EINTR) {
+        while (::waitpid(g.helper->pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         g.left_behind = true;
-    } else if (g.owner != ::getpid()) {
-        // A call that kills its helper leaves the rest to us rather than to
-        // the system, so that it still ends with this program.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-        g.left_behind = false;
-        g.waited.clear();
-        // A forked copy makes a group of its own: its parent's is not ours
-        // to use or remove.
-        g.cgroup = make_call_cgroup(std::string(GUARD_GROUP_PREFIX) + std::to_string(::getpid()));
-        rlimit own{};
-        g.unmarked = ::getrlimit(MARK_LIMIT, &own) == 0 ? own.rlim_max : 0;
-        try {
-            std::thread(watch_helpers, ::getpid()).detach();
-        } catch (const std::system_error&) {
-            // Then a killed helper is replaced by the next call, as before.
-        }
+    } else if (g.owner != self) {
+        take_on_calls(g);
     }
-    g.helper = 0;
-    g.owner = ::getpid();
+    g.helper.reset();
+    g.owner = self;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return errno;
     UniqueFd ours(sv[0]), theirs(sv[1]);
-    // Made before the fork: the helper may not allocate.
-    const char* cgroup_path = g.cgroup ? g.cgroup->path.c_str() : nullptr;
+    const CallMembers::ForHelper entry = g.members->for_helper();
     pid_t pid = ::fork();
     if (pid == 0) {
         ours.reset();
-        helper_main(theirs.get(), g.cgroup ? g.cgroup->dir.get() : -1, cgroup_path);
+        helper_main(theirs.get(), entry.group, entry.path);
     }
     int error = errno;
     theirs.reset();
     if (pid < 0) return error;
+    auto helper = std::make_shared<GuardHelper>();
+    helper->pid = pid;
+    helper->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     g.fd = std::move(ours);
-    g.helper = pid;
+    g.helper = std::move(helper);
     return 0;
 }
 
@@ -125,12 +128,11 @@ int start_locked(Guard& g) {
 // were the program killed outright meanwhile, nothing would end what the
 // calls started. In the calls' group, the new helper takes that along too.
 void watch_helpers(pid_t owner) {
-    SignalStack signal_stack;
     auto& g = guard();
     std::chrono::steady_clock::time_point last_start{};
     for (;;) {
         UniqueFd watched;
-        pid_t helper = 0;
+        std::shared_ptr<const GuardHelper> helper;
         {
             std::lock_guard lock(g.mutex);
             if (g.owner != owner) return;
@@ -188,43 +190,39 @@ UniqueFd write_request(const SpawnOptions& options, int& error) {
         error = errno;
         return {};
     }
-    for (size_t at = 0; at < bytes.size();) {
-        ssize_t n = ::write(fd.get(), bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return {};
-        }
-        at += static_cast<size_t>(n);
+    if (!write_all(fd.get(), bytes)) {
+        error = errno;
+        return {};
     }
     return fd;
 }
 
-// Whether `pid` was started by a helper or descends from what it started.
-bool from_calls(const Guard& g, pid_t pid) { return g.cgroup ? in_cgroup(pid, *g.cgroup) : marked(pid, g.unmarked); }
-
-// The children that a dead helper left to us, still running, never the
-// live helper nor those a GuardedProcess waits for.
-std::vector<pid_t> left_children(const Guard& g) {
-    std::vector<pid_t> out;
-    for_each_child([&](pid_t pid, char) {
-        if (pid != g.helper && !g.waited.contains(pid) && from_calls(g, pid)) out.push_back(pid);
-    });
-    return out;
+// Blocks until `helper` has ended, without reaping it. Where the system
+// gave no pidfd (before Linux 5.3, or a filter refused it), by waitid: the
+// helper is this program's child, unreaped until it is replaced.
+void wait_ended(const GuardHelper& helper) {
+    if (helper.pidfd) {
+        pollfd ended{helper.pidfd.get(), POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(helper.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
 }
 
 // The helper died and nobody has noticed yet (no call since).
 bool helper_gone(const Guard& g) {
-    if (!g.fd) return g.helper > 0;
+    if (!g.fd) return g.helper != nullptr;
     pollfd p{g.fd.get(), 0, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
 }
 
 // Reaps the zombies among our children that nobody else here waits for:
-// what a dead helper left (in the calls' group, or marked), and what we adopted from a process
-// group of another leader that was killed. What
-// we start ourselves is in our group or leads its own, and is reaped by
-// whoever started it.
+// what a dead helper left (the calls' members), and what we adopted from a
+// process group of another leader that was killed. What we start ourselves
+// is in our group or leads its own, and is reaped by whoever started it.
 void reap_adopted(const Guard& g) {
     // Most of the time no child at all has ended: then /proc is not read.
     siginfo_t info{};
@@ -232,9 +230,9 @@ void reap_adopted(const Guard& g) {
     const pid_t own_group = ::getpgrp();
     std::vector<pid_t> zombies;
     for_each_child([&](pid_t pid, char state) {
-        if (state != 'Z' || pid == g.helper || g.waited.contains(pid)) return;
+        if (state != 'Z' || (g.helper && pid == g.helper->pid) || g.waited.contains(pid)) return;
         pid_t group = ::getpgid(pid);
-        if ((group > 0 && group != own_group && group != pid) || from_calls(g, pid)) zombies.push_back(pid);
+        if ((group > 0 && group != own_group && group != pid) || g.members->contains(pid)) zombies.push_back(pid);
     });
     for (pid_t pid : zombies) ::waitpid(pid, nullptr, WNOHANG);
 }
@@ -300,7 +298,7 @@ GuardedStart start_guarded(const SpawnOptions& options) {
     UniqueFd request = write_request(options, error);
     if (!request) return {nullptr, error};
     auto& g = guard();
-    pid_t helper = 0;
+    std::shared_ptr<const GuardHelper> helper;
     // A helper found gone (killed by someone) is replaced once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         int pair[2];
@@ -325,7 +323,9 @@ GuardedStart start_guarded(const SpawnOptions& options) {
                 forked = m.value;
                 continue;
             }
-            if (m.kind == STARTED) return {std::make_unique<GuardedProcess>(m.value, helper, std::move(link)), 0};
+            // A started program's id is positive: its group is killed by it.
+            if (m.kind == STARTED && m.value > 0)
+                return {std::make_unique<GuardedProcess>(m.value, helper, std::move(link)), 0};
             return {nullptr, m.kind == FAILED ? m.value : EAGAIN};
         }
         // The helper went away: before the fork it dropped the request; after
@@ -344,54 +344,19 @@ void reap_orphans() {
 
 void end_group_guard() {
     auto& g = guard();
-    CallCgroup group;
-    {
-        std::lock_guard lock(g.mutex);
-        if (g.owner != ::getpid()) return;
-        // A helper killed after the last call: no call has seen it gone.
-        if (helper_gone(g)) g.left_behind = true;
-        // One write takes everything the calls started, wherever it went;
-        // calls that wait for theirs reap them themselves.
-        if (g.cgroup && kill_cgroup(*g.cgroup)) {
-            group.path = g.cgroup->path;
-            group.relative = g.cgroup->relative;
-            group.dir.reset(::fcntl(g.cgroup->dir.get(), F_DUPFD_CLOEXEC, 0));
-        }
-    }
-    if (group.dir) {
-        wait_cgroup_empty(group);
-        std::lock_guard lock(g.mutex);
-        if (g.left_behind) {
-            reap_adopted(g);
-            // A live helper removes it once the program is gone.
-            if (helper_gone(g)) remove_cgroup(group);
-        }
-        return;
-    }
-    // Killed level by level: what a killed one started is ours next, once
-    // it has died. Done when a scan after all those deaths finds nothing.
-    bool settled = false;
-    for (;;) {
-        std::vector<pid_t> waited, left;
-        {
-            std::lock_guard lock(g.mutex);
-            if (g.owner != ::getpid() || !g.left_behind) return;
-            // Calls that wait for theirs reap them themselves.
-            waited.assign(g.waited.begin(), g.waited.end());
-            for (pid_t pid : waited) ::kill(-pid, SIGKILL);
-            left = left_children(g);
-            for (pid_t pid : left) ::kill(pid, SIGKILL);
-        }
-        if (left.empty() && (waited.empty() || settled)) return;
-        siginfo_t info{};
-        for (pid_t pid : waited)
-            while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-            }
-        for (pid_t pid : left)
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        settled = true;
-    }
+    std::unique_lock lock(g.mutex);
+    if (g.owner != ::getpid()) return;
+    // A helper killed after the last call: no call has seen it gone.
+    if (helper_gone(g)) g.left_behind = true;
+    // The membership outlives the wait, when the lock is let go.
+    const std::shared_ptr<CallMembers> members = g.members;
+    // Calls that wait for theirs reap them themselves.
+    members->kill_all(spare_helper(g));
+    members->wait_until_empty(lock, spare_helper(g));
+    reap_adopted(g);
+    // Nothing starts any more. The helper removes the group too, should it
+    // end after this program: whichever ends last removes it.
+    members->remove();
 }
 
 int GuardedProcess::wait() {
@@ -400,22 +365,19 @@ int GuardedProcess::wait() {
     while (receive(m_link.get(), m))
         if (m.kind == ENDED) return m.value;
     // The helper died before it reaped the program, which is then handed to
-    // us (start_locked): a dying process closes its files before it hands
-    // over its children.
+    // us (start_locked) once the helper has ended: a dying process closes
+    // its files before it hands over its children.
+    wait_ended(*m_helper);
     char text[16];
     std::snprintf(text, sizeof text, "%d", static_cast<int>(m_pid));
     auto& g = guard();
-    for (;;) {
-        pid_t parent = parent_of(text);
-        if (parent == m_helper) {
-            ::sched_yield();
-            continue;
-        }
+    {
+        // Looked at under the lock: a child of ours that ended is reaped
+        // only under it, by whoever does not find it waited for.
         std::lock_guard lock(g.mutex);
-        if (parent != ::getpid() || !from_calls(g, m_pid)) return -1;
+        if (parent_of(text) != ::getpid() || !g.members->contains(m_pid)) return -1;
         g.left_behind = true;
         g.waited.insert(m_pid);
-        break;
     }
     if (m_kill_asked.load()) ::kill(-m_pid, SIGKILL);
     // Reaped only with the lock held, so that kill_group never hits a pid

@@ -12,11 +12,13 @@
 // While the program lives, what a guarded program left running in the
 // background when it ended keeps running; the helper reaps it when it ends.
 //
-// Where the system offers it, everything the helper starts is in a control
-// group of this program's own (core/call_cgroup.h): one write kills it all
-// wherever it went, and the programs see nothing of it. Elsewhere it is
-// marked by a limit that no unprivileged process can raise (its real-time
-// CPU time's hard limit one below this program's), and found by scanning.
+// Which processes the calls started is one question with two answers
+// (core/call_members.h): where the system offers it, everything the helper
+// starts is in a control group of this program's own (core/call_cgroup.h),
+// where one write kills it all wherever it went and the programs see
+// nothing of it; elsewhere it carries a mark (core/call_mark.h), a limit
+// that no unprivileged process can raise, and is found among this
+// program's children.
 //
 // A guarded program can kill the helper itself. This program then starts
 // another at once, is the subreaper of what the dead one had started, tells
@@ -25,6 +27,17 @@
 // what is in the group. Being a subreaper, the program also adopts what
 // its other children leave when they die; reap_orphans reaps those that
 // nobody else waits for.
+//
+// The subreapers where a control group exists: the group alone finds and
+// kills every member, so neither is needed for that. This program stays
+// one so that a call whose helper died can still be waited for, exit
+// status and all, which only a parent can do: the program the helper
+// started becomes this program's child, not init's. The helper stays one
+// so that what the calls orphan while it lives is its own to reap, not
+// this program's (the nearest subreaper above it), and so that its kill at
+// the end also reaches what moved itself out of the group (a process may,
+// where the user may write another group's cgroup.procs). With the mark,
+// both are needed to find the members at all.
 //
 // THREAD-SAFETY: any thread. A forked copy of the program gets a helper of
 // its own on first use.
@@ -53,17 +66,28 @@ void start_group_guard();
 void reap_orphans();
 
 // At the program's end, after its last call: kills everything the calls
-// started where they have a control group, and otherwise (and reaps)
-// everything that a helper killed by a call left behind, also what that
-// started in turn. Blocks until they are gone.
+// started that is within this program's reach (with a control group all of
+// it; with the mark what a helper killed by a call left behind, also what
+// that started in turn, the rest being the live helper's to kill once the
+// program is gone), and removes the calls' control group, which its helper
+// also removes should it end last. Blocks until they are gone.
 void end_group_guard();
+
+// The helper that started a program: its id, and a descriptor (pidfd) that
+// turns readable once it has ended, and so handed its children on; closed
+// where the system gives none.
+struct GuardHelper {
+    pid_t pid = 0;
+    UniqueFd pidfd;
+};
 
 // A program the helper started. Its pid stays valid while the helper has not
 // reaped it, which only the helper knows: kills go through the helper. Once
 // a call killed the helper, this program waits for and kills it itself.
 class GuardedProcess {
 public:
-    GuardedProcess(pid_t pid, pid_t helper, UniqueFd link) : m_pid(pid), m_helper(helper), m_link(std::move(link)) {}
+    GuardedProcess(pid_t pid, std::shared_ptr<const GuardHelper> helper, UniqueFd link)
+        : m_pid(pid), m_helper(std::move(helper)), m_link(std::move(link)) {}
     // A program still running when its owner lets go is killed (itself, not
     // its group).
     ~GuardedProcess() = default;
@@ -91,8 +115,8 @@ public:
 
 private:
     pid_t m_pid;
-    pid_t m_helper;   // the helper that started it
-    UniqueFd m_link;  // this call's socket to the helper
+    std::shared_ptr<const GuardHelper> m_helper;  // the helper that started it
+    UniqueFd m_link;                              // this call's socket to the helper
     // A kill was asked for: a helper that dies meanwhile may not have seen it.
     std::atomic<bool> m_kill_asked{false};
     std::optional<int> m_status;  // the ENDED that try_wait took

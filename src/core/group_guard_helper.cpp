@@ -176,6 +176,12 @@ struct Call {
 Call g_calls[MAX_CALLS];
 int g_call_count = 0;
 
+// Whether the program's end of the control socket closed: it is gone.
+bool control_closed(int control) {
+    pollfd p{control, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+}
+
 // The program is gone or asks the helper to end: no descendant survives.
 // Killed level by level: a process whose parent dies becomes the helper's
 // child and is found by the next scan.
@@ -183,7 +189,8 @@ int g_call_count = 0;
     for (int i = 0; i < g_call_count; ++i) ::kill(-g_calls[i].pid, SIGKILL);
     if (g_cgroup >= 0) {
         end_cgroup(signals);
-        // A new helper of a live program uses the same group.
+        // A new helper of a live program uses the same group; once the
+        // program is gone, whichever of the two ends last removes it.
         if (program_gone) ::rmdir(g_cgroup_path);
     }
     // What is left moved out of the group, or nothing was in one: the
@@ -553,7 +560,7 @@ void take_call_message(Call& call) {
         const timespec now{0, 0};
         int sig;
         while ((sig = ::sigtimedwait(&taken, nullptr, &now)) > 0)
-            if (sig == SIGTERM) end_all(signals, false);
+            if (sig == SIGTERM) end_all(signals, control_closed(control));
         reap();
         if (polled[0].revents && !take_request(control)) end_all(signals, true);
     }

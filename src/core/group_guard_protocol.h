@@ -1,7 +1,8 @@
 #pragma once
 // What the program's side of the group guard (group_guard.cpp) and its
 // helper (group_guard_helper.cpp) say to each other, and the limits and
-// the mark both keep. Internal to those two files.
+// the mark both keep (the mark's members: call_mark.cpp). Internal to
+// those files.
 #include <cstdint>
 
 #include <sys/resource.h>

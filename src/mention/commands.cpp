@@ -111,10 +111,13 @@ core::Expected<core::OrderedJson> ws_index_open_command(const core::Handle<Menti
                                                         const commands::Args& args) {
     auto root = TRY(args.string("root"));
     auto mentions = registry.get();
-    auto status = run_on_pool_explained([mentions, root]() -> core::Expected<IndexStatus> {
+    // Answered while the index can announce nothing: every announcement
+    // after the read goes out after the answer.
+    auto status = run_on_pool_explained([mentions, root, &args]() -> core::Expected<IndexStatus> {
         if (!mentions) return core::fail("index unavailable");
         auto resolved = TRY(mention_resolve_root(root));
-        return ws_index_open_blocking(*mentions, resolved);
+        return ws_index_open_blocking(*mentions, resolved,
+                                      [&args](const IndexStatus& read) { args.resolve_now(to_json(read)); });
     });
     if (!status) return core::fail(fmt::format("Opening the index failed: {}", status.error()));
     auto reply = TRY(std::move(*status));
@@ -220,12 +223,13 @@ std::optional<std::string> mention_resolve_inside(const std::string& root, std::
     return path;
 }
 
-core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std::string& root) {
+core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std::string& root,
+                                                   const std::function<void(const IndexStatus&)>& answer) {
     (void)mentions.open(root);
     const std::string root_text = mention_root_text(root);
-    // Nothing is announced from the read until the answer leaves here.
+    // Nothing is announced from the read until the answer has gone out.
     std::unique_lock<std::mutex> announcing;
-    return mentions.with_map([&](std::map<std::string, IndexHandle>& map) -> core::Expected<IndexStatus> {
+    auto status = mentions.with_map([&](std::map<std::string, IndexHandle>& map) -> core::Expected<IndexStatus> {
         auto it = map.find(root_text);
         if (it == map.end()) return core::fail("index unavailable");
         IndexState& s = *it->second.state;
@@ -233,6 +237,8 @@ core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std
         std::shared_lock lock(s.lock);
         return IndexStatus{root_text, s.indexing, s.count(), s.revision, s.truncated};
     });
+    if (status && answer) answer(*status);
+    return status;
 }
 
 SearchReply ws_search_blocking(Mentions& mentions, const std::string& root, std::string_view query, uint64_t limit) {

@@ -7,6 +7,7 @@
 // The *_blocking bodies block on the file system and take the registry's
 // and the index's locks briefly; any thread but the main one.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,11 @@ std::optional<std::string> mention_clean_rel_path(std::string_view text);
 std::optional<std::string> mention_resolve_inside(const std::string& root, std::string_view rel);
 
 // The bodies on the blocking pool; `root` is the canonical root.
-core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std::string& root);
+// ws_index_open_blocking calls `answer` with the status it returns while the
+// index announces nothing: an answer sent from there goes out before any
+// announcement newer than it. `answer` must not wait.
+core::Expected<IndexStatus> ws_index_open_blocking(Mentions& mentions, const std::string& root,
+                                                   const std::function<void(const IndexStatus&)>& answer = {});
 SearchReply ws_search_blocking(Mentions& mentions, const std::string& root, std::string_view query, uint64_t limit);
 core::Expected<void> ws_mention_picked_blocking(Mentions& mentions, const std::string& root, const std::string& rel);
 

@@ -99,12 +99,7 @@ bool make_folders(const std::string& dir) {
 bool write_file(const std::string& path, std::string_view data) {
     core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file) return false;
-    while (!data.empty()) {
-        ssize_t n = ::write(file.get(), data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (!core::write_all(file.get(), data)) return false;
     // A failed flush is not fatal: the rename still replaces the file whole.
     while (::fsync(file.get()) != 0 && errno == EINTR) {
     }

@@ -76,11 +76,17 @@ void say_fatal_glib(GLogLevelFlags level, const char* domain, const char* messag
 
 bool fatal(GLogLevelFlags level) { return level & (G_LOG_FLAG_FATAL | G_LOG_LEVEL_ERROR); }
 
-// The levels G_DEBUG=fatal-warnings, --g-fatal-warnings or the program made
-// fatal. GLib offers no reader: setting a mask returns the one before.
-GLogLevelFlags always_fatal() {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
+// The levels made fatal, read once, by say_why_on_abort: G_DEBUG's
+// fatal-warnings and fatal-criticals, which GLib applies as it loads, and
+// what the program set before (it sets none later, and takes no
+// --g-fatal-warnings). GLib offers no reader; setting a mask returns the
+// one before, but reading so for every message left a window in which a
+// message on another thread met the wrong mask and a fatal warning
+// slipped. A mask set after the read still ends the program, in GLib's own
+// writer, only without the line.
+std::atomic<GLogLevelFlags> g_always_fatal{GLogLevelFlags(G_LOG_FATAL_MASK)};
+
+GLogLevelFlags read_always_fatal() {
     GLogLevelFlags mask = g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK));
     g_log_set_always_fatal(mask);
     return mask;
@@ -105,7 +111,7 @@ void old_api(const gchar* domain, GLogLevelFlags level, const gchar* message, gp
 }
 
 GLogWriterOutput structured(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
-    const bool made_fatal = !fatal(level) && !from_old_api(fields, count) && (level & always_fatal());
+    const bool made_fatal = !fatal(level) && !from_old_api(fields, count) && (level & g_always_fatal.load());
     if (!fatal(level) && !made_fatal) return g_log_writer_default(level, fields, count, data);
     std::string domain, message;
     for (gsize i = 0; i < count; ++i) {
@@ -227,6 +233,7 @@ void catch_crash_signals() {
 void say_why_on_abort() {
     static std::once_flag once;
     std::call_once(once, [] {
+        g_always_fatal.store(read_always_fatal());
         std::set_terminate(on_terminate);
         g_log_set_default_handler(old_api, nullptr);
         g_log_set_writer_func(structured, nullptr, nullptr);

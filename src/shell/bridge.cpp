@@ -1,9 +1,7 @@
 // The command bridge on the program's side: each message from a window's
 // relay passes the access check, then reaches the dispatcher; answers go
-// back on the main thread (behind the events waiting for the page, see
-// events.cpp).
+// back on the main thread, in order with the events (events.cpp).
 #include <atomic>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,8 +36,8 @@ void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
 // reference may drop on a worker, which hands the release over.
 class ReplyHandle {
 public:
-    ReplyHandle(WebKitScriptMessageReply* reply, std::string label)
-        : m_reply(webkit_script_message_reply_ref(reply)), m_label(std::move(label)) {}
+    ReplyHandle(WebKitScriptMessageReply* reply, std::string label, std::string document)
+        : m_reply(webkit_script_message_reply_ref(reply)), m_label(std::move(label)), m_document(std::move(document)) {}
     ~ReplyHandle() {
         auto* reply = m_reply;
         auto release = [reply] { webkit_script_message_reply_unref(reply); };
@@ -51,27 +49,20 @@ public:
     ReplyHandle(const ReplyHandle&) = delete;
     ReplyHandle& operator=(const ReplyHandle&) = delete;
 
-    // Main thread. Behind the events `from` emitted before it that still
-    // wait for the window.
-    static void send(const std::shared_ptr<ReplyHandle>& self, std::thread::id from, std::string text) {
-        const std::string label = self->m_label;
-        answer_after_events(label, from, [self, text = std::move(text)] { return_text(self->m_reply, text); });
+    // Any thread. In order with the events, see events.cpp.
+    static void send(const std::shared_ptr<ReplyHandle>& self, std::string text) {
+        answer_in_order(self->m_label, self->m_document,
+                        [self, text = std::move(text)] { return_text(self->m_reply, text); });
     }
 
 private:
     WebKitScriptMessageReply* m_reply;
     std::string m_label;
+    std::string m_document;
 };
 
 BridgeCall::Send sender(std::shared_ptr<ReplyHandle> handle) {
-    return [handle](std::string text) {
-        const std::thread::id from = std::this_thread::get_id();
-        if (on_main_thread()) {
-            ReplyHandle::send(handle, from, std::move(text));
-            return;
-        }
-        post([handle, from, text = std::move(text)]() mutable { ReplyHandle::send(handle, from, std::move(text)); });
-    };
+    return [handle](std::string text) { ReplyHandle::send(handle, std::move(text)); };
 }
 
 std::atomic<int64_t> next_listener_id{1};
@@ -102,21 +93,28 @@ void subscription(const Request& request, const core::OrderedJson& args, const B
 
 }  // namespace
 
-void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+void handle_bridge_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     QUELT_ASSERT_MAIN_THREAD();
-    auto send = sender(std::make_shared<ReplyHandle>(reply, window.label));
-    // The relay sends the calling document's address, a line feed, then the
-    // request.
+    // The relay sends its name of the calling document, the document's
+    // address and the request, a line feed between them.
     std::string message;
     if (jsc_value_is_string(value)) {
         char* s = jsc_value_to_string(value);
         if (s) message = s;
         g_free(s);
     }
-    const size_t nl = message.find('\n');
-    if (nl == std::string::npos) return send(envelope_error(std::nullopt, "invalid command request"));
-    const std::string_view text = std::string_view(message).substr(nl + 1);
-    const std::string url = message.substr(0, nl);
+    const size_t first = message.find('\n');
+    const size_t second = first == std::string::npos ? first : message.find('\n', first + 1);
+    std::string document = second == std::string::npos ? std::string() : message.substr(0, first);
+    if (!document.empty() && document != window.document) {
+        // A new document: its relay has had none of the answers yet.
+        window.document = document;
+        window.answers = 0;
+    }
+    auto send = sender(std::make_shared<ReplyHandle>(reply, window.label, std::move(document)));
+    if (second == std::string::npos) return send(envelope_error(std::nullopt, "invalid command request"));
+    const std::string_view text = std::string_view(message).substr(second + 1);
+    const std::string url = message.substr(first + 1, second - first - 1);
     auto request = parse_request(text);
     if (!request) return send(envelope_error(leading_request_id(text), request.error()));
 

@@ -7,7 +7,13 @@
 // An answer to the page's calls queues behind the events its own thread
 // emitted before it that still wait for that window, so that what one thread
 // emits and answers arrives in the order it did so; other threads' events do
-// not hold it up.
+// not hold it up. An answer given on another thread joins the events in one
+// queue, so that no event emitted after it, on any thread, is sent first.
+//
+// WebKit may still run a batch of events before an answer sent ahead of it
+// has reached the page. Each batch names how many answers its document was
+// sent before it, and the relay holds the batch back until the page has had
+// them (page_scripts.cpp).
 #include <mutex>
 #include <thread>
 
@@ -26,12 +32,24 @@ namespace {
 // Bounds one evaluation, so that an answer behind it waits for little.
 constexpr size_t BATCH_BYTES = 64 * 1024;
 
-// Emitted and not yet handed to the windows; any thread.
+// Emitted events and answers given off the main thread, in that order, not
+// yet handed to the windows; any thread.
+struct Pending {
+    Outgoing item;
+    std::string label;  // an answer's window
+};
 std::mutex s_mutex;
-std::vector<std::pair<std::shared_ptr<const std::string>, std::thread::id>> s_pending;
+std::vector<Pending> s_pending;
 bool s_flush_posted = false;
 
 void drain(Window& w);
+
+// Sends an answer of window `w` (none: the window is gone).
+void send_answer(Window* w, Outgoing& answer) {
+    if (w && !answer.document.empty() && answer.document == w->document) ++w->answers;
+    auto reply = std::move(answer.reply);
+    reply();
+}
 
 // Identifies the view an evaluation went to: a window of the same label
 // may have replaced it by the time the page is done.
@@ -55,9 +73,9 @@ void on_batch_done(GObject* source, GAsyncResult* result, gpointer data) {
 void drain(Window& w) {
     while (!w.outbox.empty()) {
         if (w.outbox.front().reply) {
-            auto reply = std::move(w.outbox.front().reply);
+            Outgoing answer = std::move(w.outbox.front());
             w.outbox.pop_front();
-            reply();
+            send_answer(&w, answer);
             continue;
         }
         if (w.evaluating) return;
@@ -70,7 +88,8 @@ void drain(Window& w) {
             w.outbox.pop_front();
             ++taken;
         }
-        script += "})(window.__queltRelayEmit)";
+        script += fmt::format("}})(window.__queltRelayEvents&&window.__queltRelayEvents({},{}))",
+                              to_json_text(core::OrderedJson(w.document)), w.answers);
         w.evaluating = true;
         webkit_web_view_evaluate_javascript(w.view, script.data(), gssize(script.size()), BRIDGE_WORLD, nullptr,
                                             nullptr, on_batch_done, new BatchToken{w.label, w.view});
@@ -79,41 +98,82 @@ void drain(Window& w) {
     }
 }
 
-// Main thread: hands what was emitted to every window.
+// Main thread: hands what was emitted to every window, and each answer to
+// its window's queue at the point it was given.
 void flush() {
-    std::vector<std::pair<std::shared_ptr<const std::string>, std::thread::id>> events;
+    std::vector<Pending> pending;
     {
         std::lock_guard lock(s_mutex);
-        events.swap(s_pending);
+        pending.swap(s_pending);
         s_flush_posted = false;
     }
-    if (events.empty()) return;
+    if (pending.empty()) return;
     std::vector<Window*> windows = all_windows();
-    for (Window* w : windows)
-        for (const auto& [event, from] : events) w->outbox.push_back({event, nullptr, from});
+    for (Pending& p : pending) {
+        if (p.item.event)
+            for (Window* w : windows) w->outbox.push_back(p.item);
+        else
+            answer_after_events(p.label, std::move(p.item));
+    }
     for (Window* w : windows) drain(*w);
+}
+
+// Drops what waits, as the ended loop drops its posts: answers are released
+// unsent. Any thread.
+void drop_pending() {
+    std::vector<Pending> dropped;
+    std::lock_guard lock(s_mutex);
+    dropped.swap(s_pending);
+    s_flush_posted = false;
+}
+
+// A flush that the ended loop destroys unrun takes what waits with it.
+struct FlushTicket {
+    bool ran = false;
+    ~FlushTicket() {
+        if (!ran) drop_pending();
+    }
+};
+
+void post_flush() {
+    post([ticket = std::make_shared<FlushTicket>()] {
+        ticket->ran = true;
+        flush();
+    });
+}
+
+// Queues `item` (any thread); true when a flush must be posted.
+bool queue(Pending item) {
+    std::lock_guard lock(s_mutex);
+    s_pending.push_back(std::move(item));
+    if (s_flush_posted) return false;
+    s_flush_posted = true;
+    return true;
 }
 
 }  // namespace
 
-void answer_after_events(const std::string& label, std::thread::id from, std::function<void()> send) {
+void answer_after_events(const std::string& label, Outgoing answer) {
     Window* w = find_window(label);
     if (w) {
         for (auto it = w->outbox.rbegin(); it != w->outbox.rend(); ++it) {
-            if (it->event && it->from == from) {
-                w->outbox.insert(it.base(), {nullptr, std::move(send), from});
+            if (it->event && it->from == answer.from) {
+                w->outbox.insert(it.base(), std::move(answer));
                 return;
             }
         }
     }
-    send();
+    send_answer(w, answer);
 }
 
-void reset_events() {
-    std::lock_guard lock(s_mutex);
-    s_pending.clear();
-    s_flush_posted = false;
+void answer_in_order(const std::string& label, std::string document, std::function<void()> send) {
+    Outgoing answer{nullptr, std::move(send), std::this_thread::get_id(), std::move(document)};
+    if (on_main_thread()) return answer_after_events(label, std::move(answer));
+    if (!is_running()) return;  // no loop to send it: dropped, as a post would be
+    if (queue({std::move(answer), label})) post_flush();
 }
+
+void reset_events() { drop_pending(); }
 
 }  // namespace detail
 
@@ -127,16 +187,11 @@ void emit(const std::string& event, const core::OrderedJson& payload) {
     auto call = std::make_shared<const std::string>(
         fmt::format("e({},{})", detail::to_json_text(core::OrderedJson(event)),
                     detail::to_json_text(core::OrderedJson(detail::to_json_text(message)))));
-    bool post_flush = false;
-    {
-        std::lock_guard lock(detail::s_mutex);
-        detail::s_pending.emplace_back(std::move(call), std::this_thread::get_id());
-        if (!detail::s_flush_posted) post_flush = detail::s_flush_posted = true;
-    }
+    const bool post_flush = detail::queue({{std::move(call), nullptr, std::this_thread::get_id(), {}}, {}});
     if (main)
         detail::flush();
     else if (post_flush)
-        post(detail::flush);
+        detail::post_flush();
 }
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 // State shared by the shell's own files. Everything here belongs to the
 // main thread unless it says otherwise.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -30,6 +31,7 @@ struct Outgoing {
     std::shared_ptr<const std::string> event;
     std::function<void()> reply;
     std::thread::id from;  // the thread that emitted or answered
+    std::string document;  // an answer's: the relay's name of the calling document
 };
 
 // One labelled window and its web view.
@@ -52,6 +54,11 @@ struct Window {
     // events is being run there (events.cpp).
     std::deque<Outgoing> outbox;
     bool evaluating = false;
+    // The relay's name of the document that sent the last call, and how
+    // many answers that document was sent: a batch of events waits in the
+    // page until it has had them.
+    std::string document;
+    uint64_t answers = 0;
     std::function<bool(const NavigationRequest&)> on_navigation;
     std::function<void(const NavigationRequest&)> on_new_window;
     std::function<void(PageLoad, const std::string&)> on_page_load;
@@ -77,12 +84,16 @@ std::vector<Window*> all_windows();
 void destroy_all_windows();
 
 // Bridge: one message from a window's relay.
-void handle_bridge_message(const Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+void handle_bridge_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
 
-// Events: `send` (an answer to the page of window `label`, given on thread
-// `from`) runs now, or after the events `from` emitted before it that still
-// wait for that page. Main thread.
-void answer_after_events(const std::string& label, std::thread::id from, std::function<void()> send);
+// Events: `answer` (to the page of window `label`, given on thread
+// `answer.from`) goes out now, or after the events that thread emitted
+// before it that still wait for that page. Main thread.
+void answer_after_events(const std::string& label, Outgoing answer);
+// The same for `send`, an answer to `document` given on this thread, any
+// thread: off the main thread it waits in the events' queue, so that no
+// event emitted after it goes out first. Dropped unsent when no loop runs.
+void answer_in_order(const std::string& label, std::string document, std::function<void()> send);
 // Forgets events emitted while no loop ran (a new run starts clean).
 void reset_events();
 

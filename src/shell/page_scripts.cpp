@@ -107,13 +107,48 @@ std::string_view relay_script() {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.quelt;
-  if (!handler || window.__queltRelayEmit) return;
+  if (!handler || window.__queltRelayEvents) return;
   var REQUEST = '__quelt_ipc_request', ANSWER = '__quelt_ipc_answer', EVENT = '__quelt_ipc_event';
   var doc = document;
   // Events this document was granted, by name: the listener ids.
   var granted = new Map();
+  // This document's name in its requests, and how many of them were
+  // answered here. A batch of events names how many answers the program
+  // sent this document before it; WebKit may run the batch first, so its
+  // events wait here, in order, until the page has had those answers.
+  var name = Math.random().toString(36).slice(2) + '.' + Date.now().toString(36);
+  var answered = 0;
+  var held = [];  // [answers needed, event, text]
+  var heldTimer = 0;
+  // An answer lost on the way must not keep the events back for good.
+  var HOLD_LIMIT_MS = 10000;
 
   function deliver(type, text) { doc.dispatchEvent(new CustomEvent(type, { detail: text })); }
+
+  function emit(event, text) {
+    var ids = granted.get(event);
+    if (ids && ids.size) deliver(EVENT, text);
+  }
+
+  function release() {
+    while (held.length && held[0][0] <= answered) {
+      var h = held.shift();
+      emit(h[1], h[2]);
+    }
+    if (!held.length && heldTimer) { clearTimeout(heldTimer); heldTimer = 0; }
+  }
+
+  function giveUp() {
+    heldTimer = 0;
+    for (var i = 0; i < held.length; i++) answered = Math.max(answered, held[i][0]);
+    release();
+  }
+
+  // After the page's own reactions to the answer.
+  function took() {
+    answered++;
+    if (held.length) Promise.resolve().then(release);
+  }
 
   function answer(text) {
     var c = text.charAt(0);
@@ -138,24 +173,35 @@ std::string_view relay_script() {
   doc.addEventListener(REQUEST, function (e) {
     var d = e.detail;
     if (typeof d !== 'string') return;
-    // One string, the address first: an address holds no line feed.
+    // One string: this document's name and its address first, neither of
+    // which holds a line feed.
     // The program's answer arrives as the text of the rejection: an envelope
     // starts with "{", or with "+" / "-" for a listener granted or dropped.
     // Any other rejection is WebKit's own and fails the call.
-    handler.postMessage(location.href + '\n' + d).then(function () {}, function (err) {
+    handler.postMessage(name + '\n' + location.href + '\n' + d).then(took, function (err) {
       var text = typeof err === 'string' ? err : err && typeof err.message === 'string' ? err.message : '';
       var c = text.charAt(0);
-      if (c === '{' || c === '+' || c === '-') return answer(text);
-      var id = null;
-      try { id = JSON.parse(d.slice(0, d.indexOf('\n'))).id; } catch (_) {}
-      deliver(ANSWER, JSON.stringify({ id: id, ok: false, error: String((err && err.message) || err) }));
+      if (c === '{' || c === '+' || c === '-') {
+        answer(text);
+      } else {
+        var id = null;
+        try { id = JSON.parse(d.slice(0, d.indexOf('\n'))).id; } catch (_) {}
+        deliver(ANSWER, JSON.stringify({ id: id, ok: false, error: String((err && err.message) || err) }));
+      }
+      took();
     });
   });
 
-  Object.defineProperty(window, '__queltRelayEmit', {
-    value: function (event, text) {
-      var ids = granted.get(event);
-      if (ids && ids.size) deliver(EVENT, text);
+  // The program's batch of events, sent after `answers` answers to the
+  // document named `to` (another document's answers are none of this one's).
+  Object.defineProperty(window, '__queltRelayEvents', {
+    value: function (to, answers) {
+      var need = to === name ? answers : 0;
+      return function (event, text) {
+        if (!held.length && need <= answered) return emit(event, text);
+        held.push([need, event, text]);
+        if (!heldTimer) heldTimer = setTimeout(giveUp, HOLD_LIMIT_MS);
+      };
     }
   });
 })();

@@ -12,8 +12,9 @@ inline constexpr const char* BRIDGE_WORLD = "quelt-bridge";
 
 // window.__QUELT_INTERNALS__ = { invoke, listen }.
 std::string_view page_api_script();
-// Forwards the top frame's requests to the handler with the document's own
-// address, hands answers back, and delivers granted events.
+// Forwards the top frame's requests to the handler with its name for the
+// document and the document's own address, hands answers back, and delivers
+// granted events, each batch after the answers sent before it.
 std::string_view relay_script();
 
 }  // namespace shell::detail

@@ -146,7 +146,9 @@ struct AppConfig {
 // where they went before), a crash signal with its address, a SIGABRT or
 // crash signal another process sent with that process's id. Call first in
 // main, before any library installs signal handlers of its own (they then
-// pass on what they do not handle); later calls do nothing.
+// pass on what they do not handle); later calls do nothing. The levels
+// GLib makes fatal (G_DEBUG) are read here, once: a level made fatal later
+// still ends the program, without the line.
 void say_why_on_abort();
 
 // From now on, SIGTERM (a session that ends, `kill`), SIGINT (Ctrl-C) and
@@ -219,8 +221,9 @@ core::Expected<void> window_eval(const std::string& label, const std::string& sc
 // window's page (top frame; only documents whose listen passed the access
 // check receive it). Events arrive in the order emitted, and in order with
 // the answers the emitting thread gives; an answer given on another thread
-// does not wait for them. Events waiting for a page go over in batches, one
-// script evaluation for all that wait, the next once the page ran it.
+// does not wait for them, and no event emitted after an answer was given
+// reaches the page before it. Events waiting for a page go over in batches,
+// one script evaluation for all that wait, the next once the page ran it.
 void emit(const std::string& event, const core::OrderedJson& payload);
 
 // Native choosers. Callable from a worker thread only (never the main

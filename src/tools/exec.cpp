@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/fd.h"
+#include "core/fs.h"
 #include "core/group_guard.h"
 #include "core/text.h"
 
@@ -102,12 +103,6 @@ std::string OutputCapture::render() const {
     return head_text + tail_text;
 }
 
-std::string cap_output(std::string_view text) {
-    OutputCapture capture(CAPTURE_LIMIT);
-    capture.feed(text);
-    return capture.render();
-}
-
 std::string_view live_chunk(std::string_view read, std::string& scratch) {
     // Pure ASCII (the common case) is checked 32 bytes at a time into four
     // separate words, with no early exit: no OR waits on the one before it.
@@ -161,8 +156,8 @@ struct RunState {
 };
 
 void poke(RunState& st) {
-    uint64_t one = 1;
-    (void)!::write(st.wake.get(), &one, sizeof one);
+    const uint64_t one = 1;
+    (void)core::write_all(st.wake.get(), {reinterpret_cast<const char*>(&one), sizeof one});
 }
 
 // The call's deadline: its time-out, then each pipe's grace. On the real
@@ -326,151 +321,223 @@ int spawn_child(const Exec& request, RunningChild& child) {
     return 0;
 }
 
+// ---- the run's states ---------------------------------------------------
+
+// Where the child is.
+enum class Child {
+    Running,     // to be waited for here
+    WaitedAway,  // its helper is gone: a wait of its own takes it over
+    Ended,       // reaped (its status taken where it was known)
+};
+
+// Once the child ended, each pipe gets its grace to reach its end, one
+// after the other; one still open then is left to a thread of its own.
+enum class Grace { None, Out, Err };
+
+// One call from its start to its outcome. This thread reads both pipes and
+// learns of the child's end: no other thread has to be scheduled for a call
+// to make progress or to end. What moves which state:
+//   a pipe readable:        its bytes to the capture and the sink; at its
+//                           end it closes
+//   the child's pidfd:      Running -> Ended, reaped here
+//   the guard's link:       Running -> Ended, when the helper reaped it;
+//                           Running -> WaitedAway when the helper is gone
+//                           and the child still runs
+//   the wake, a stop:       the child is killed (once), with its note
+//   the wake, the late wait: WaitedAway -> Ended
+//   the deadline:           before the end, the time-out's kill (once);
+//                           after it, Grace Out -> Err -> the outcome
+class ExecRun {
+public:
+    ExecRun(const Exec& request, std::string name, const OutputSink& sink, core::Clock& clock, RunningChild child)
+        : m_request(request),
+          m_name(std::move(name)),
+          m_sink(sink),
+          m_clock(clock),
+          m_child(std::move(child)),
+          m_st(std::make_shared<RunState>()),
+          m_deadline(clock, m_st) {}
+    ~ExecRun() {
+        if (m_stop) m_stop->remove_listener(m_listener);
+    }
+    ExecRun(const ExecRun&) = delete;
+    ExecRun& operator=(const ExecRun&) = delete;
+
+    // Sets up what wakes the call (the wake descriptor, the deadline's
+    // watcher, the stop's listener) and starts the time-out. The reason
+    // when that failed.
+    std::optional<std::string> watch(core::StopSignal& stop) {
+        m_st->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!m_st->wake) return core::os_error(errno);
+        if (auto watching = m_deadline.start(); !watching) return watching.error();
+        m_listener = stop.add_listener([st = m_st] {
+            {
+                std::lock_guard lock(st->mutex);
+                st->stop = true;
+            }
+            poke(*st);
+        });
+        m_stop = &stop;
+        // Saturating: the parser keeps timeouts within 1800 seconds, but a
+        // larger one must mean "very long", not an overflowed deadline.
+        auto now = m_clock.now();
+        auto room = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::Time::max() - now).count();
+        m_deadline.set(m_request.timeout >= static_cast<uint64_t>(room)
+                           ? core::Clock::Time::max()
+                           : now + std::chrono::seconds(static_cast<int64_t>(m_request.timeout)));
+        return std::nullopt;
+    }
+
+    // What cannot be watched must not be left behind: the child is killed
+    // and reaped, and the call fails with the reason.
+    ToolOutcome give_up(const std::string& why) {
+        m_child.process->kill_group();
+        (void)m_child.process->wait();
+        return ToolOutcome::failure(fmt::format("Could not start {}: {}", m_name, why));
+    }
+
+    // Until the child ended and the pipes' graces are over.
+    ToolOutcome run() {
+        for (;;) {
+            if (m_state == Child::Ended && graces_over()) return outcome();
+            const bool running = m_state == Child::Running;
+            // A negative descriptor is skipped by poll.
+            pollfd fds[5] = {{m_child.out ? m_child.out.get() : -1, POLLIN, 0},
+                             {m_child.err ? m_child.err.get() : -1, POLLIN, 0},
+                             {running && m_child.exit ? m_child.exit.get() : -1, POLLIN, 0},
+                             {running ? m_child.process->link() : -1, POLLIN, 0},
+                             {m_st->wake.get(), POLLIN, 0}};
+            if (::poll(fds, 5, m_deadline.poll_timeout()) < 0) {
+                if (errno == EINTR) continue;
+                return watch_failed(errno);
+            }
+            if (fds[0].revents) (void)read_ready(m_capture, m_sink, m_scratch, m_child.out);
+            if (fds[1].revents) (void)read_ready(m_capture, m_sink, m_scratch, m_child.err);
+            const bool stopped = fds[4].revents && take_wake();
+            if (fds[2].revents || fds[3].revents) child_ended(fds[2].revents != 0);
+            if (stopped || m_deadline.passed()) kill_once(stopped);
+        }
+    }
+
+private:
+    // The wake: a stop (true), or the late wait's result.
+    bool take_wake() {
+        uint64_t count;
+        (void)!::read(m_st->wake.get(), &count, sizeof count);
+        std::lock_guard lock(m_st->mutex);
+        if (m_st->exited && m_state != Child::Ended) {
+            m_state = Child::Ended;
+            m_status = m_st->status;
+        }
+        return m_st->stop;
+    }
+
+    // The pidfd or the guard's link turned readable while Running.
+    void child_ended(bool reaped_ready) {
+        auto& process = m_child.process;
+        // The child still runs, yet its helper is gone: waiting takes the
+        // child over and lasts until it ends, while the pipes are read here.
+        // With no thread for it, the wait is here, the pipes read afterwards.
+        const bool late = !reaped_ready && m_child.exit && core::spawn("exec-wait", [st = m_st, process] {
+            int ended = process->wait();
+            {
+                std::lock_guard lock(st->mutex);
+                st->exited = true;
+                if (ended != -1) st->status = ended;
+            }
+            poke(*st);
+        });
+        if (late) {
+            m_state = Child::WaitedAway;
+            return;
+        }
+        int ended = process->wait();
+        if (ended != -1) m_status = ended;
+        m_state = Child::Ended;
+    }
+
+    // A stop, or the time-out, before the child ended.
+    void kill_once(bool stopped) {
+        if (m_state == Child::Ended || m_killed) return;
+        m_note = stopped ? "\n[stopped by the user]"
+                         : fmt::format("\n[timed out after {} seconds and was stopped]", m_request.timeout);
+        m_child.process->kill_group();
+        m_killed = true;
+        m_deadline.set(core::Clock::Time::max());
+    }
+
+    // Moves the graces on; true once both are over.
+    bool graces_over() {
+        if (m_grace == Grace::None) {
+            m_grace = Grace::Out;
+            m_deadline.set(m_clock.now() + std::chrono::seconds(2));
+        }
+        if (m_grace == Grace::Out && (!m_child.out || m_deadline.passed())) {
+            m_grace = Grace::Err;
+            m_deadline.set(m_clock.now() + std::chrono::seconds(2));
+        }
+        return m_grace == Grace::Err && (!m_child.err || m_deadline.passed());
+    }
+
+    ToolOutcome watch_failed(int error) {
+        m_child.process->kill_group();
+        // Waited for here only if nobody else does.
+        if (m_state == Child::Running) (void)m_child.process->wait();
+        return ToolOutcome::failure(fmt::format("Could not watch {}: {}", m_name, core::os_error(error)));
+    }
+
+    ToolOutcome outcome() {
+        std::string text = m_capture.render();
+        if (m_child.out || m_child.err) {
+            auto pipes = std::make_shared<std::pair<core::UniqueFd, core::UniqueFd>>(std::move(m_child.out),
+                                                                                     std::move(m_child.err));
+            // With no thread for them, they are closed: a writer then gets
+            // EPIPE rather than blocking on a pipe that nobody reads.
+            (void)core::spawn("exec-drain", [sink = m_sink, pipes] {
+                drain_left(sink, std::move(pipes->first), std::move(pipes->second));
+            });
+        }
+        if (core::trim(text).empty()) text = "(no output)";
+        text += m_note;
+        if (m_status && WIFEXITED(*m_status)) {
+            int code = WEXITSTATUS(*m_status);
+            if (code == 0 && m_note.empty()) return ToolOutcome::success(std::move(text));
+            return ToolOutcome::failure(fmt::format("{}\n[exit code {}]", text, code));
+        }
+        return ToolOutcome::failure(std::move(text));
+    }
+
+    const Exec& m_request;
+    const std::string m_name;
+    const OutputSink& m_sink;
+    core::Clock& m_clock;
+    RunningChild m_child;
+    std::shared_ptr<RunState> m_st;
+    Deadline m_deadline;
+    core::StopSignal* m_stop = nullptr;  // its listener is ours while set
+    uint64_t m_listener = 0;
+
+    OutputCapture m_capture{CAPTURE_LIMIT};
+    std::string m_scratch;
+    Child m_state = Child::Running;
+    Grace m_grace = Grace::None;
+    bool m_killed = false;
+    std::optional<int> m_status;
+    std::string m_note;
+};
+
 }  // namespace
 
 ToolOutcome exec_run(const Exec& request, core::StopSignal& stop, const OutputSink& sink, core::Clock& clock) {
     RunningChild child;
-    int start_error = spawn_child(request, child);
-    const std::string name = core::lossy_utf8(request.program);
-    if (start_error != 0) {
-        if (start_error == ENOENT)
-            return ToolOutcome::failure(fmt::format("{} is not installed or not on PATH.", name));
+    const int start_error = spawn_child(request, child);
+    std::string name = core::lossy_utf8(request.program);
+    if (start_error == ENOENT) return ToolOutcome::failure(fmt::format("{} is not installed or not on PATH.", name));
+    if (start_error != 0)
         return ToolOutcome::failure(fmt::format("Could not start {}: {}", name, core::os_error(start_error)));
-    }
-    auto& process = child.process;
-    // What cannot be watched must not be left behind: the child is killed
-    // and reaped, and the call fails with the reason.
-    auto give_up = [&](const std::string& why) {
-        process->kill_group();
-        (void)process->wait();
-        return ToolOutcome::failure(fmt::format("Could not start {}: {}", name, why));
-    };
-
-    auto st = std::make_shared<RunState>();
-    st->wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!st->wake) return give_up(core::os_error(errno));
-    Deadline deadline(clock, st);
-    if (auto watching = deadline.start(); !watching) return give_up(watching.error());
-    uint64_t listener = stop.add_listener([st] {
-        {
-            std::lock_guard lock(st->mutex);
-            st->stop = true;
-        }
-        poke(*st);
-    });
-    struct RemoveListener {
-        core::StopSignal& stop;
-        uint64_t id;
-        ~RemoveListener() { stop.remove_listener(id); }
-    } remove_listener{stop, listener};
-
-    // Saturating: the parser keeps timeouts within 1800 seconds, but a
-    // larger one must mean "very long", not an overflowed deadline.
-    auto now = clock.now();
-    auto room = std::chrono::duration_cast<std::chrono::seconds>(core::Clock::Time::max() - now).count();
-    deadline.set(request.timeout >= static_cast<uint64_t>(room)
-                     ? core::Clock::Time::max()
-                     : now + std::chrono::seconds(static_cast<int64_t>(request.timeout)));
-
-    // This thread reads both pipes and learns of the child's end: no other
-    // thread has to be scheduled for a call to make progress or to end.
-    OutputCapture capture(CAPTURE_LIMIT);
-    std::string scratch;
-    std::string note;
-    std::optional<int> status;
-    bool waiting = true;  // the child is still to be waited for here
-    bool exited = false;  // it ended and was reaped
-    bool killed = false;
-    // Once the child ended, each pipe gets its grace to reach its end, one
-    // after the other; one still open then is left to a thread of its own.
-    enum class Grace { None, Out, Err } grace = Grace::None;
-    for (;;) {
-        if (exited) {
-            if (grace == Grace::None) {
-                grace = Grace::Out;
-                deadline.set(clock.now() + std::chrono::seconds(2));
-            }
-            if (grace == Grace::Out && (!child.out || deadline.passed())) {
-                grace = Grace::Err;
-                deadline.set(clock.now() + std::chrono::seconds(2));
-            }
-            if (grace == Grace::Err && (!child.err || deadline.passed())) break;
-        }
-        // A negative descriptor is skipped by poll.
-        pollfd fds[5] = {{child.out ? child.out.get() : -1, POLLIN, 0},
-                         {child.err ? child.err.get() : -1, POLLIN, 0},
-                         {waiting && child.exit ? child.exit.get() : -1, POLLIN, 0},
-                         {waiting ? process->link() : -1, POLLIN, 0},
-                         {st->wake.get(), POLLIN, 0}};
-        if (::poll(fds, 5, deadline.poll_timeout()) < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            process->kill_group();
-            // Waited for here only if nobody else does.
-            if (waiting) (void)process->wait();
-            return ToolOutcome::failure(fmt::format("Could not watch {}: {}", name, core::os_error(error)));
-        }
-        if (fds[0].revents) (void)read_ready(capture, sink, scratch, child.out);
-        if (fds[1].revents) (void)read_ready(capture, sink, scratch, child.err);
-        bool stopped = false;
-        if (fds[4].revents) {
-            uint64_t count;
-            (void)!::read(st->wake.get(), &count, sizeof count);
-            std::lock_guard lock(st->mutex);
-            stopped = st->stop;
-            if (st->exited && !exited) {
-                exited = true;
-                status = st->status;
-            }
-        }
-        if (waiting && (fds[2].revents || fds[3].revents)) {
-            waiting = false;
-            // The child still runs, yet its helper is gone: waiting takes the
-            // child over and lasts until it ends, while the pipes are read
-            // here. With no thread for it, the wait is here, the pipes read
-            // afterwards.
-            bool late = !fds[2].revents && child.exit && core::spawn("exec-wait", [st, process] {
-                int ended = process->wait();
-                {
-                    std::lock_guard lock(st->mutex);
-                    st->exited = true;
-                    if (ended != -1) st->status = ended;
-                }
-                poke(*st);
-            });
-            if (!late) {
-                int ended = process->wait();
-                if (ended != -1) status = ended;
-                exited = true;
-            }
-        }
-        if (!exited && !killed && (stopped || deadline.passed())) {
-            note = stopped ? "\n[stopped by the user]"
-                           : fmt::format("\n[timed out after {} seconds and was stopped]", request.timeout);
-            process->kill_group();
-            killed = true;
-            deadline.set(core::Clock::Time::max());
-        }
-    }
-
-    std::string text = capture.render();
-    if (child.out || child.err) {
-        auto pipes =
-            std::make_shared<std::pair<core::UniqueFd, core::UniqueFd>>(std::move(child.out), std::move(child.err));
-        // With no thread for them, they are closed: a writer then gets
-        // EPIPE rather than blocking on a pipe that nobody reads.
-        (void)core::spawn("exec-drain",
-                          [sink, pipes] { drain_left(sink, std::move(pipes->first), std::move(pipes->second)); });
-    }
-
-    if (core::trim(text).empty()) text = "(no output)";
-    text += note;
-    if (status && WIFEXITED(*status)) {
-        int code = WEXITSTATUS(*status);
-        if (code == 0 && note.empty()) return ToolOutcome::success(std::move(text));
-        return ToolOutcome::failure(fmt::format("{}\n[exit code {}]", text, code));
-    }
-    return ToolOutcome::failure(std::move(text));
+    ExecRun run(request, std::move(name), sink, clock, std::move(child));
+    if (auto unwatched = run.watch(stop)) return run.give_up(*unwatched);
+    return run.run();
 }
 
 }  // namespace tools

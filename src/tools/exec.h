@@ -11,6 +11,13 @@
 // (core/group_guard.h): whatever a call started, also what left its group
 // and what it left running after it ended, is killed when this program ends,
 // also when it is killed outright.
+//
+// The one exception to "what was judged is what is used": a program needs
+// paths, so the working folder and the command's words are handed to it by
+// their names, and it looks them up itself when it runs. The approval card
+// shows them, and a command whose words point outside the chat's folders
+// counts as outside; every other tool opens the very folders and files the
+// check judged (tools/file_tools.h).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,10 +79,6 @@ private:
     size_t m_from = 0, m_end = 0;
     uint64_t m_total = 0;
 };
-
-// `text` as a fresh capture renders it: whole up to 30,000 bytes, else its
-// first and last 15,000 bytes with the cut marker between. Pure.
-std::string cap_output(std::string_view text);
 
 // Receives each read of either pipe as lossy UTF-8, in the order reads
 // complete; the chunk is valid during the call only. Called one read at a

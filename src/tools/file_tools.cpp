@@ -18,6 +18,7 @@
 #include "core/system_path.h"
 #include "core/text.h"
 #include "core/unicode.h"
+#include "workspace/resolve.h"
 
 namespace tools {
 
@@ -30,29 +31,24 @@ bool binary_head(std::string_view bytes) {
     return bytes.substr(0, BINARY_TEST_WINDOW).find('\0') != std::string_view::npos;
 }
 
-std::string parent_folder(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    size_t end = slash;
-    while (end > 0 && path[end - 1] == '/') --end;
-    return end == 0 ? std::string("/") : path.substr(0, end);
+// The folder a path was judged inside, as far as the file tools know it:
+// the root when the path lies there, else "" (opened from "/": a path in an
+// extra folder, or one the user approved outside).
+std::string judged_folder(std::string_view root, const std::string& path) {
+    if (root.empty()) return {};
+    // The common case by its bytes: a canonical path below the canonical root.
+    const bool below = path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+    if (below || workspace::path_starts_with(path, root)) return std::string(root);
+    return {};
 }
 
-// mkdir -p: every missing ancestor with mode 0777 less the umask.
-core::Expected<void> create_folders(const std::string& folder) {
-    if (folder.empty()) return core::ok();
-    if (auto st = core::file_stat(folder)) {
-        if (st->kind == core::FileKind::Directory) return core::ok();
-        return core::fail(core::os_error(ENOTDIR));
-    }
-    if (errno != ENOENT) return core::fail(core::last_os_error());
-    std::string parent = parent_folder(folder);
-    if (!parent.empty() && parent != folder) TRY(create_folders(parent));
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return core::fail(core::last_os_error());
-    auto made = core::file_stat(folder);
-    if (!made) return core::fail(core::last_os_error());
-    if (made->kind != core::FileKind::Directory) return core::fail(core::os_error(ENOTDIR));
-    return core::ok();
+enum class ReadFailure { Changed = 1 };
+
+std::string write_moved_text(std::string_view shown) {
+    return fmt::format(
+        "{} changed while waiting for approval: a symbolic link now stands on its way, so Quelt Agent will not "
+        "write it.",
+        shown);
 }
 
 // The first `n` code points of valid UTF-8 text.
@@ -85,6 +81,16 @@ uint64_t for_each_line(std::string_view text, Fn&& fn) {
 
 }  // namespace
 
+core::Expected<core::UniqueFd> open_tool_path(std::string_view root, const std::string& path, int flags) {
+    return workspace::tools_open_path(path, judged_folder(root, path), flags);
+}
+
+std::string changed_after_check(std::string_view path, std::string_view verb) {
+    return fmt::format(
+        "{} changed after it was checked: a symbolic link now stands on its way, so Quelt Agent will not {} it.",
+        core::lossy_utf8(path), verb);
+}
+
 std::string display_path(std::string_view root, std::string_view path) {
     if (!workspace::path_starts_with(path, root)) return core::lossy_utf8(path);
     std::string rest = workspace::path_rest_after(path, root);
@@ -94,31 +100,42 @@ std::string display_path(std::string_view root, std::string_view path) {
     return out;
 }
 
-core::Expected<std::string> file_read(const std::string& path) {
+core::Expected<std::string> file_read(const std::string& path, const std::string& within) {
     std::string shown = core::lossy_utf8(path);
-    auto st = core::file_stat(path);
-    if (!st) return core::fail(fmt::format("{} does not exist.", shown));
-    if (st->kind == core::FileKind::Directory) return core::fail(fmt::format("{} is a folder; use list_dir.", shown));
+    auto missing = [&] { return core::fail(fmt::format("{} does not exist.", shown)); };
+    auto changed = [&] { return core::fail(ReadFailure::Changed, changed_after_check(shown, "read")); };
+    auto place = workspace::tools_open_place(path, within);
+    if (!place) return place.os_code() == ELOOP ? changed() : missing();
+    auto folder = [&] { return core::fail(fmt::format("{} is a folder; use list_dir.", shown)); };
+    if (place->name.empty()) return folder();
+    auto st = core::file_stat_at(place->folder.get(), place->name, core::FollowLinks::No);
+    if (!st) return missing();
+    if (st->kind == core::FileKind::Directory) return folder();
     auto too_big = [&](uint64_t size) {
         return core::fail(
             fmt::format("{} is {} bytes, too big to read whole; use grep or a shell command.", shown, size));
     };
-    if (st->size > FILE_READ_LIMIT) return too_big(st->size);
+    if (st->kind != core::FileKind::Link && st->size > FILE_READ_LIMIT) return too_big(st->size);
     // A FIFO or a device reports no size and could block or never end.
     auto not_regular = [&] {
         return core::fail(fmt::format("{} is not a regular file; read_file reads only regular files.", shown));
     };
-    if (st->kind != core::FileKind::Regular) return not_regular();
+    if (st->kind == core::FileKind::Other) return not_regular();
 
-    auto [read, error] = core::read_regular_file(path, FILE_READ_LIMIT);
+    auto fd = workspace::tools_open_last(*place, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) {
+        if (fd.os_code() == ELOOP) return changed();
+        return st->kind == core::FileKind::Link ? missing() : core::fail(fd.error());
+    }
+    auto [read, error] = core::read_regular_fd(fd->get(), FILE_READ_LIMIT);
     if (!read) {
         if (error.not_regular) return not_regular();
         return core::fail(error.message);
     }
     if (read->truncated) {
         // It grew past the limit since the size was checked.
-        auto now = core::file_stat(path);
-        uint64_t size = now ? now->size : FILE_READ_LIMIT + 1;
+        struct stat now {};
+        uint64_t size = ::fstat(fd->get(), &now) == 0 ? static_cast<uint64_t>(now.st_size) : FILE_READ_LIMIT + 1;
         return too_big(std::max<uint64_t>(size, FILE_READ_LIMIT + 1));
     }
     if (binary_head(read->bytes))
@@ -126,64 +143,36 @@ core::Expected<std::string> file_read(const std::string& path) {
     return core::lossy_utf8(read->bytes);
 }
 
-namespace {
-
-// The write of a path approved inside `within`: every folder below it is
-// opened without following links, so a folder swapped for a link while the
-// call waited cannot carry the file elsewhere.
-core::Expected<std::string> write_within(const std::string& within, const std::string& path, std::string_view content) {
-    std::string shown = core::lossy_utf8(path);
-    auto moved = [&] {
-        return core::fail(fmt::format(
-            "{} changed while waiting for approval: a symbolic link now stands on its way, so Quelt Agent will not "
-            "write it.",
-            shown));
-    };
-    if (!workspace::path_starts_with(path, within)) return moved();
-    std::string rest = workspace::path_rest_after(path, within);
-    if (rest.empty()) return core::fail(fmt::format("{} is a folder.", shown));
-    size_t slash = rest.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : rest.substr(0, slash);
-    std::string name = slash == std::string::npos ? rest : rest.substr(slash + 1);
-    auto base = TRY(core::open_dir(within));
-    auto dir = core::open_dir_beneath(base.get(), folder, core::MissingDirs::Create);
-    if (!dir) return dir.os_code() == ELOOP ? moved() : dir.failure();
-    const char* verb = "Created";
-    switch (core::entry_kind_at(dir->get(), name)) {
-        case core::EntryKind::Link: return moved();
-        case core::EntryKind::Directory: return core::fail(fmt::format("{} is a folder.", shown));
-        case core::EntryKind::Other:
-            return core::fail(fmt::format("{} is not a regular file; write_file writes only regular files.", shown));
-        case core::EntryKind::Regular: verb = "Updated"; break;
-        case core::EntryKind::Missing: break;
-    }
-    auto written = core::write_atomic_at(dir->get(), name, content, 0666);
-    if (!written) return written.os_code() == ELOOP ? moved() : written.failure();
-    return fmt::format("{} {} ({} bytes).", verb, shown, content.size());
-}
-
-}  // namespace
-
 core::Expected<std::string> file_write_result(const std::string& path, std::string_view content,
                                               const std::string& within) {
     std::string shown = core::lossy_utf8(path);
     if (path.empty()) return core::fail(core::os_error(ENOENT));
     auto name = core::system_path(path);
     if (!name) return core::fail(name.error());
-    if (!within.empty()) return write_within(within, path, content);
-    auto st = core::file_stat(path);
-    const bool exists = st.has_value();
-    const char* verb = exists ? "Updated" : "Created";
-    if (exists && st->kind == core::FileKind::Directory) return core::fail(fmt::format("{} is a folder.", shown));
-    // Replacing a FIFO or a device node with a file, or writing into one,
-    // is never what a file tool means.
-    if (exists && st->kind != core::FileKind::Regular)
-        return core::fail(fmt::format("{} is not a regular file; write_file writes only regular files.", shown));
-    TRY(create_folders(parent_folder(path)));
+    auto moved = [&] { return core::fail(write_moved_text(shown)); };
+    if (!within.empty() && !workspace::path_starts_with(path, within)) return moved();
+    // Every folder below the judged one is opened (or made) without following
+    // a link, so a folder swapped for a link while the call waited cannot
+    // carry the file elsewhere.
+    auto place = workspace::tools_open_place(path, within, core::MissingDirs::Create);
+    if (!place) return place.os_code() == ELOOP ? moved() : place.failure();
+    if (place->name.empty()) return core::fail(fmt::format("{} is a folder.", shown));
+    const char* verb = "Created";
+    switch (core::entry_kind_at(place->folder.get(), place->name)) {
+        case core::EntryKind::Link: return moved();
+        case core::EntryKind::Directory: return core::fail(fmt::format("{} is a folder.", shown));
+        // Replacing a FIFO or a device node with a file, or writing into
+        // one, is never what a file tool means.
+        case core::EntryKind::Other:
+            return core::fail(fmt::format("{} is not a regular file; write_file writes only regular files.", shown));
+        case core::EntryKind::Regular: verb = "Updated"; break;
+        case core::EntryKind::Missing: break;
+    }
     // Replaced whole through a temporary file: a failure part way leaves the
     // old file as it was, and an existing file keeps its mode. A new one gets
     // 0666 less the umask.
-    TRY(core::write_atomic(path, content, 0666));
+    auto written = core::write_atomic_at(place->folder.get(), place->name, content, 0666);
+    if (!written) return written.os_code() == ELOOP ? moved() : written.failure();
     return fmt::format("{} {} ({} bytes).", verb, shown, content.size());
 }
 
@@ -193,8 +182,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-ToolOutcome read_file_tool(std::string_view, const std::string& path, uint64_t offset, uint64_t limit) {
-    auto text = file_read(path);
+ToolOutcome read_file_tool(std::string_view root, const std::string& path, uint64_t offset, uint64_t limit) {
+    auto text = file_read(path, judged_folder(root, path));
     if (!text) return ToolOutcome::failure(text.error());
     if (offset == 0) offset = 1;
     if (limit == 0) limit = READ_FILE_DEFAULT_LIMIT;
@@ -223,7 +212,10 @@ ToolOutcome write_file_tool(const std::string& path, std::string_view content, c
 
 ToolOutcome edit_file_tool(std::string_view root, const std::string& path, std::string_view current,
                            std::string_view updated, uint64_t replacements, const std::string& within) {
-    auto now = file_read(path);
+    auto now = file_read(path, within.empty() ? judged_folder(root, path) : within);
+    // The read is the edit's first step: a link on its way refuses the edit
+    // as it would the write.
+    if (now.failed_as(ReadFailure::Changed)) return ToolOutcome::failure(write_moved_text(core::lossy_utf8(path)));
     if (!now) return ToolOutcome::failure(now.error());
     if (*now != current) return ToolOutcome::failure("The file changed while waiting for approval. Read it again.");
     auto written = file_write_result(path, updated, within);
@@ -259,12 +251,10 @@ ToolOutcome list_dir_tool(std::string_view root, const std::string& path) {
     auto unreadable = [&] {
         return ToolOutcome::failure(fmt::format("{} is not a readable folder.", core::lossy_utf8(path)));
     };
-    auto name = core::system_path(path);
-    if (path.empty() || !name) return unreadable();
     // O_NONBLOCK and O_DIRECTORY: a FIFO or a device named here fails at once.
-    core::UniqueFd fd(::open(*name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return unreadable();
-    auto dir = core::DirStream::adopt(std::move(fd));
+    auto fd = open_tool_path(root, path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!fd) return fd.os_code() == ELOOP ? ToolOutcome::failure(changed_after_check(path, "list")) : unreadable();
+    auto dir = core::DirStream::adopt(std::move(*fd));
     if (!dir) return unreadable();
 
     // Only the first LIST_DIR_SHOWN entries are shown, so only they are
@@ -330,18 +320,27 @@ ToolOutcome list_dir_tool(std::string_view root, const std::string& path) {
 }
 
 std::string read_text_for_preview(const std::string& path) {
-    // Bounded: a preview is made before the user approves anything, so a
-    // huge file, a device or a FIFO must not hold the call or fill memory.
-    auto [read, error] = core::read_regular_file(path, FILE_READ_LIMIT);
+    // What lies at the resolved place, never what a link swapped in since
+    // leads to: the preview is shown before anybody approved anything.
+    auto place = workspace::tools_open_place(path, {});
+    if (!place) return {};
+    auto fd = workspace::tools_open_last(*place, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return {};
+    // Bounded: a huge file, a device or a FIFO must not hold the call or
+    // fill memory.
+    auto [read, error] = core::read_regular_fd(fd->get(), FILE_READ_LIMIT);
     if (!read || binary_head(read->bytes)) return {};
     return core::lossy_utf8(read->bytes);
 }
 
-std::optional<std::string> read_capped(const std::string& path, uint64_t limit) {
+namespace {
+
+// The text of read_capped from an open file.
+std::optional<std::string> capped_text(int fd, uint64_t limit) {
     static constexpr std::string_view MARKER = "[... cut, read the file for the rest ...]";
     // The first limit - 42 bytes of text never depend on the bytes after
     // the limit, so limit + 1 bytes tell all that limit + 4 would.
-    auto [read, error] = core::read_regular_file(path, limit);
+    auto [read, error] = core::read_regular_fd(fd, limit);
     if (!read) return std::nullopt;
     const std::string& bytes = read->bytes;
     std::string text = core::lossy_utf8(bytes);
@@ -353,6 +352,24 @@ std::optional<std::string> read_capped(const std::string& path, uint64_t limit) 
     if (text.empty() || text.back() != '\n') text.push_back('\n');
     text.append(MARKER);
     return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_capped(const std::string& path, uint64_t limit) {
+    auto name = core::system_path(path);
+    if (!name) return std::nullopt;
+    // O_NONBLOCK: opening a FIFO without a writer must not hang.
+    core::UniqueFd fd(::open(*name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    return capped_text(fd.get(), limit);
+}
+
+std::optional<std::string> read_capped_at(int dir, const std::string& name, uint64_t limit) {
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    core::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    return capped_text(fd.get(), limit);
 }
 
 }  // namespace tools

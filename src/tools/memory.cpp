@@ -54,7 +54,8 @@ std::string folder_rel(bool memory) {
 // Opens "{root}/.quelt-agent" (or its "memory" folder) without following a
 // link below the root.
 core::Expected<core::UniqueFd> open_own_folder(const std::string& root, bool memory, core::MissingDirs missing) {
-    auto base = TRY(core::open_dir(root));
+    // The root is the checked, canonical one: no link on its own path either.
+    auto base = TRY(core::open_no_links(root, O_PATH | O_DIRECTORY));
     auto top = core::open_dir_beneath(base.get(), MEMORY_FOLDER, missing);
     if (!top) return top.os_code() == ELOOP ? core::fail(link_refused(MEMORY_FOLDER)) : top.failure();
     if (!memory) return top;
@@ -81,10 +82,12 @@ core::Expected<void> refuse_links(const workspace::WorkspaceFolders& folders, st
 // Bounded and non-blocking: only a regular file is read (a FIFO or a device
 // planted in the memory folder must not hang the call), never more than
 // MEMORY_READ_LIMIT bytes; the front matter sits at the start. A link is
-// never read through.
+// never read through, on the way to the file (the root is canonical) nor at
+// the file itself.
 std::optional<std::string> read_memory_file(const std::string& path) {
-    if (is_link(path)) return std::nullopt;
-    auto [read, error] = core::read_regular_file(path, MEMORY_READ_LIMIT);
+    auto fd = core::open_no_links(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return std::nullopt;
+    auto [read, error] = core::read_regular_fd(fd->get(), MEMORY_READ_LIMIT);
     if (!read) return std::nullopt;
     return core::lossy_utf8(read->bytes);
 }
@@ -453,10 +456,10 @@ core::Expected<ProjectContext> memory_load_context(std::string_view workspace) {
             break;
         }
     }
-    std::string index = memory_index_path(root);
-    auto folder = open_own_folder(root, false, core::MissingDirs::Fail);
-    if (folder && core::entry_kind_at(folder->get(), "index.md") == core::EntryKind::Regular)
-        context.memory_index = read_capped(index, MEMORY_INDEX_LIMIT).value_or(std::string());
+    // Read from the folder that was opened without following a link, and
+    // never through one at its own name.
+    if (auto folder = open_own_folder(root, false, core::MissingDirs::Fail))
+        context.memory_index = read_capped_at(folder->get(), "index.md", MEMORY_INDEX_LIMIT).value_or(std::string());
     context.memories = memory_list(root).size();
     return context;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // What running one request gave, whatever its tool: `ok` gives the call
 // state "done", otherwise "error"; `output` is the report or one English
-// sentence.
+// sentence, bounded as a process's output is (cap_output).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tools {
@@ -26,5 +27,11 @@ struct ToolOutcome {
     static ToolOutcome failure(std::string output) { return {false, std::move(output), std::nullopt}; }
     bool operator==(const ToolOutcome&) const = default;
 };
+
+// `text` as a fresh capture of a process's output renders it (OutputCapture,
+// tools/exec.h): whole up to 30,000 bytes, else its first and last 15,000
+// bytes with the cut marker between. The bound of a file tool's successful
+// text. Pure.
+std::string cap_output(std::string_view text);
 
 }  // namespace tools

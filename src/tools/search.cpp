@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,19 +22,19 @@
 #include <re2/re2.h>
 
 #include "core/fd.h"
-#include "core/file_stat.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "tools/search_glob.h"
+#include "tools/search_pattern.h"
 #include "walk/glob.h"
 #include "walk/walk.h"
+#include "workspace/resolve.h"
 
 namespace tools {
 
 using walk::EntryType;
 using walk::GlobMatcher;
 using walk::walk_keeps_entry;
-using walk::walk_parallel;
 using walk::WalkEntry;
 using walk::WalkOptions;
 using walk::WalkStep;
@@ -99,122 +98,6 @@ WalkOptions search_walk_options() {
 
 // ---- grep ----
 
-// True when the expression says something about the ends of the whole text
-// (\A, \z, or multi-line mode turned off), which a block of several lines
-// would read differently from a single line; such expressions are run line by
-// line. False positives only cost speed.
-bool needs_line_by_line(std::string_view p) {
-    for (size_t i = 0; i < p.size(); ++i) {
-        if (p[i] == '\\' && i + 1 < p.size()) {
-            char c = p[++i];
-            if (c == 'A' || c == 'z') return true;
-            if (c == 'Q') {
-                size_t e = p.find("\\E", i + 1);
-                if (e == std::string_view::npos) return false;
-                i = e + 1;
-            }
-        } else if (p[i] == '(' && i + 1 < p.size() && p[i + 1] == '?') {
-            bool off = false;
-            for (size_t j = i + 2; j < p.size() && std::strchr("imsU-", p[j]) && p[j] != '\0'; ++j) {
-                if (p[j] == '-') off = true;
-                if (p[j] == 'm' && off) return true;
-            }
-        }
-    }
-    return false;
-}
-
-// A run of bytes that every line the expression matches holds, or "" when
-// none is found worth looking for (shorter than 3 bytes). Read
-// conservatively: an expression with "|" at the top, any "(?" or an escape
-// other than punctuation and the plain classes gives none; groups and
-// classes are passed over; a quantified item ends a run (and is dropped from
-// it unless it must appear). Only ASCII bytes other than line ends take part
-// (so the run is the same in the raw bytes as in the decoded, CR-stripped
-// text), and no letters when case is ignored.
-std::string required_run(std::string_view p, bool ignore_case) {
-    if (p.find("(?") != std::string_view::npos) return {};
-    // The end of the class opening at `i` (past its "]"), or npos.
-    auto class_end = [&](size_t i) {
-        size_t j = i + 1;
-        if (j < p.size() && p[j] == '^') ++j;
-        if (j < p.size() && p[j] == ']') ++j;
-        for (; j < p.size(); ++j) {
-            if (p[j] == '\\')
-                ++j;
-            else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
-                size_t e = p.find(":]", j + 2);
-                if (e == std::string_view::npos) return std::string_view::npos;
-                j = e + 1;
-            } else if (p[j] == ']')
-                return j + 1;
-        }
-        return std::string_view::npos;
-    };
-    // The end of the group opening at `i` (past its ")"), or npos.
-    auto group_end = [&](size_t i) {
-        int depth = 0;
-        for (size_t j = i; j < p.size(); ++j) {
-            if (p[j] == '\\')
-                ++j;
-            else if (p[j] == '[') {
-                j = class_end(j);
-                if (j == std::string_view::npos) return j;
-                --j;
-            } else if (p[j] == '(')
-                ++depth;
-            else if (p[j] == ')' && --depth == 0)
-                return j + 1;
-        }
-        return std::string_view::npos;
-    };
-    std::string best, run;
-    auto end_run = [&] {
-        if (run.size() > best.size()) best = run;
-        run.clear();
-    };
-    for (size_t i = 0; i < p.size();) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        int byte = -1;  // the item's byte when it is one literal byte
-        size_t next = i + 1;
-        if (c == '\\') {
-            if (i + 1 == p.size()) return {};
-            const unsigned char e = static_cast<unsigned char>(p[i + 1]);
-            next = i + 2;
-            if (e < 0x80 && !std::isalnum(e))
-                byte = e;
-            else if (!std::strchr("wWdDsSbBAz", e))
-                return {};
-        } else if (c == '[' || c == '(') {
-            next = c == '[' ? class_end(i) : group_end(i);
-            if (next == std::string_view::npos) return {};
-        } else if (std::strchr("|)*+?{}", c)) {
-            return {};
-        } else if (c != '.' && c != '^' && c != '$') {
-            byte = c;
-        }
-        if (byte >= 0x80 || byte == '\n' || byte == '\r' || (ignore_case && std::isalpha(byte))) byte = -1;
-        const char q = next < p.size() ? p[next] : '\0';
-        if (byte < 0 || q == '*' || q == '?' || q == '{') {
-            end_run();
-        } else {
-            run.push_back(static_cast<char>(byte));
-            if (q == '+') end_run();
-        }
-        if (q == '*' || q == '?' || q == '+') {
-            ++next;
-        } else if (q == '{') {
-            next = p.find('}', next);
-            if (next == std::string_view::npos) return {};
-            ++next;
-        }
-        if (q && std::strchr("*?+{", q) && next < p.size() && p[next] == '?') ++next;  // lazy
-        i = next;
-    }
-    end_run();
-    return best.size() >= 3 ? best : std::string();
-}
-
 std::string shown_line(std::string_view line) {
     line = core::trim_end(line);
     size_t chars = 0, i = 0;
@@ -236,19 +119,36 @@ struct GrepPattern {
     std::string required;
 };
 
+// The search path as the walk holds it: files the walk reports are opened
+// below it (walk::walk_open_entry), never by their paths.
+struct SearchStart {
+    int fd = -1;
+    std::string_view path;
+};
+
 class FileGrep {
 public:
-    FileGrep(std::string_view root, const GrepPattern& pattern)
+    FileGrep(std::string_view root, const GrepPattern& pattern, const SearchStart& start)
         : m_root(root),
           m_line_re(pattern.line),
           m_block_re(pattern.block),
           m_required(pattern.required),
+          m_start(start),
           m_buffer(std::make_unique_for_overwrite<char[]>(GREP_FILE_LIMIT + 1)) {}
 
-    // Adds the file's matching lines to `out`; false (and nothing more
-    // added) once a line is found with `room` lines already added.
+    // Adds the lines of the file at `path` (below the start) that match to
+    // `out`; false (and nothing more added) once a line is found with `room`
+    // lines already added.
     bool search_file(const std::string& path, std::vector<std::string>& out, size_t room) {
-        std::optional<std::string_view> bytes = read(path);
+        // O_NONBLOCK, and the type check of the read: a FIFO or device is never read.
+        auto fd = walk::walk_open_entry(m_start.fd, m_start.path, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!fd) return true;
+        return search_open(fd->get(), path, out, room);
+    }
+
+    // The same for a file already open (`path` names it in the output).
+    bool search_open(int fd, const std::string& path, std::vector<std::string>& out, size_t room) {
+        std::optional<std::string_view> bytes = read(fd);
         if (!bytes) return true;
         std::string_view text = *bytes;
         if (!m_required.empty() && !::memmem(text.data(), text.size(), m_required.data(), m_required.size()))
@@ -284,16 +184,13 @@ public:
     }
 
 private:
-    std::optional<std::string_view> read(const std::string& path) {
-        // O_NONBLOCK and the type check: a FIFO or device is never read.
-        core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        if (!fd) return std::nullopt;
+    std::optional<std::string_view> read(int fd) {
         struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_FILE_LIMIT)
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > GREP_FILE_LIMIT)
             return std::nullopt;
         size_t got = 0;
         for (;;) {
-            ssize_t n = ::read(fd.get(), m_buffer.get() + got, GREP_FILE_LIMIT + 1 - got);
+            ssize_t n = ::read(fd, m_buffer.get() + got, GREP_FILE_LIMIT + 1 - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::nullopt;
             if (n == 0) break;
@@ -349,6 +246,7 @@ private:
     const RE2& m_line_re;
     const RE2* m_block_re;
     std::string_view m_required;
+    SearchStart m_start;
     std::unique_ptr<char[]> m_buffer;
     std::string m_decoded, m_normal;
     const std::string* m_path = nullptr;
@@ -375,14 +273,15 @@ private:
 // first result wins).
 class OrderedGrep {
 public:
-    OrderedGrep(std::string_view root, const GrepPattern& pattern, const GrepRun& how, unsigned threads)
-        : m_own(root, pattern),
+    OrderedGrep(std::string_view root, const GrepPattern& pattern, const SearchStart& start, const GrepRun& how,
+                unsigned threads)
+        : m_own(root, pattern, start),
           m_clock(how.clock ? *how.clock : core::real_clock()),
           m_hook(how.hook),
           m_slots(std::max(4u, threads * 64)) {
         // Fewer workers, or none: the walk then searches every batch.
         for (unsigned i = 0; i < threads; ++i)
-            if (!m_workers.add([this, root, &pattern] { work(FileGrep(root, pattern)); })) break;
+            if (!m_workers.add([this, root, &pattern, start] { work(FileGrep(root, pattern, start)); })) break;
     }
 
     ~OrderedGrep() {
@@ -565,16 +464,50 @@ RE2::Options regex_options(bool ignore_case) {
     return opts;
 }
 
+// The search path opened as the file tools open a checked path: the start
+// of the walk, or the one file grep searches.
+struct SearchPath {
+    enum class State : uint8_t { Open, Missing, Changed };
+    State state = State::Missing;
+    core::UniqueFd fd;     // O_PATH; a regular file open for reading with `read`
+    bool regular = false;  // only with `read`
+};
+
+// With `read`, a regular file is opened for reading too.
+SearchPath open_search_path(std::string_view root, const std::string& path, bool read) {
+    SearchPath out;
+    auto changed_or_missing = [&](int err) {
+        out.state = err == ELOOP ? SearchPath::State::Changed : SearchPath::State::Missing;
+        return std::move(out);
+    };
+    auto fd = open_tool_path(root, path, O_PATH);
+    if (!fd) return changed_or_missing(fd.os_code());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return changed_or_missing(errno);
+    if (read && S_ISREG(st.st_mode)) {
+        // Opened for reading only now that it is known to be a regular file:
+        // a device is never opened. The reader checks its kind again.
+        fd = open_tool_path(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!fd) return changed_or_missing(fd.os_code());
+        out.regular = true;
+    }
+    out.state = SearchPath::State::Open;
+    out.fd = std::move(*fd);
+    return out;
+}
+
 }  // namespace
 
 ToolOutcome glob_tool(std::string_view root, const std::string& path, std::string_view pattern) {
     auto matcher = search_glob_build(pattern);
     if (!matcher) return ToolOutcome::failure(matcher.error());
 
+    SearchPath start = open_search_path(root, path, false);
+    if (start.state == SearchPath::State::Changed) return ToolOutcome::failure(changed_after_check(path, "search"));
     std::vector<std::string> held;
     size_t more = 0;
     Candidates candidates(path);
-    walk_parallel(path, search_walk_options(), machine_threads(), [&](const WalkEntry& entry) {
+    auto visit = [&](const WalkEntry& entry) {
         if (entry.type != EntryType::File) return WalkStep::Continue;
         if (matcher->matches(candidates.of(entry.path))) {
             if (held.size() < GLOB_SHOWN)
@@ -583,7 +516,9 @@ ToolOutcome glob_tool(std::string_view root, const std::string& path, std::strin
                 ++more;
         }
         return WalkStep::Continue;
-    });
+    };
+    if (start.state == SearchPath::State::Open)
+        walk::walk_parallel_at(start.fd.get(), path, search_walk_options(), machine_threads(), visit);
     if (held.empty()) return ToolOutcome::success("No files match.");
     std::sort(held.begin(), held.end());
     std::string text = fmt::format("{}", fmt::join(held, "\n"));
@@ -612,22 +547,27 @@ ToolOutcome grep_tool(std::string_view root, const std::string& path, std::strin
         filter = std::move(*built);
     }
 
+    SearchPath start = open_search_path(root, path, true);
+    if (start.state == SearchPath::State::Changed) return ToolOutcome::failure(changed_after_check(path, "search"));
     const GrepPattern grep_pattern{line_re, block_re.get(), required_run(pattern, ignore_case)};
     std::vector<std::string> held;
     bool cut = false;
-    if (core::is_regular_file(path)) {
+    if (start.state == SearchPath::State::Missing) {
+        // Nothing to search.
+    } else if (start.regular) {
         if (!filter || filter->matches(glob_candidate_path(path, path)))
-            cut = !FileGrep(root, grep_pattern).search_file(path, held, GREP_SHOWN);
+            cut = !FileGrep(root, grep_pattern, {}).search_open(start.fd.get(), path, held, GREP_SHOWN);
     } else {
         const unsigned threads = how.threads ? how.threads : machine_threads();
-        OrderedGrep grep(root, grep_pattern, how, threads);
+        OrderedGrep grep(root, grep_pattern, SearchStart{start.fd.get(), path}, how, threads);
         Candidates candidates(path);
         // The walk needs far less than the search: a few helpers keep it ahead.
-        walk_parallel(path, search_walk_options(), std::max(1u, threads / 4), [&](const WalkEntry& entry) {
-            if (entry.type != EntryType::File) return WalkStep::Continue;
-            if (filter && !filter->matches(candidates.of(entry.path))) return WalkStep::Continue;
-            return grep.add(entry.path) ? WalkStep::Continue : WalkStep::Stop;
-        });
+        walk::walk_parallel_at(start.fd.get(), path, search_walk_options(), std::max(1u, threads / 4),
+                               [&](const WalkEntry& entry) {
+                                   if (entry.type != EntryType::File) return WalkStep::Continue;
+                                   if (filter && !filter->matches(candidates.of(entry.path))) return WalkStep::Continue;
+                                   return grep.add(entry.path) ? WalkStep::Continue : WalkStep::Stop;
+                               });
         held = std::move(grep.finish(cut));
     }
     if (held.empty()) return ToolOutcome::success("No matches.");

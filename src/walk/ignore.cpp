@@ -25,9 +25,10 @@ enum class Follow { Yes, No };
 
 // The bytes of a regular file, at most `limit`; "" for anything else. The
 // open never blocks (a FIFO named .gitignore must not hang a walk).
-std::string read_small(const std::string& path, size_t limit, Follow follow) {
+// A relative `path` is looked up in the open folder `dir`.
+std::string read_small(const std::string& path, size_t limit, Follow follow, int dir = AT_FDCWD) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow == Follow::No ? O_NOFOLLOW : 0);
-    core::UniqueFd fd(::open(path.c_str(), flags));
+    core::UniqueFd fd(::openat(dir, path.c_str(), flags));
     if (!fd) return {};
     std::string out;
     struct stat st {};
@@ -215,8 +216,8 @@ std::string resolve_git_dir(const std::string& dot_git) {
 
 namespace {
 
-std::shared_ptr<const IgnoreRules> load_rules(const std::string& path, Follow follow) {
-    auto rules = std::make_shared<IgnoreRules>(IgnoreRules::parse(read_small(path, IGNORE_FILE_LIMIT, follow)));
+std::shared_ptr<const IgnoreRules> load_rules(const std::string& path, Follow follow, int dir = AT_FDCWD) {
+    auto rules = std::make_shared<IgnoreRules>(IgnoreRules::parse(read_small(path, IGNORE_FILE_LIMIT, follow, dir)));
     if (rules->empty()) return nullptr;
     return rules;
 }
@@ -252,12 +253,15 @@ IgnoreStack::IgnoreStack(const std::string& start, GlobalExcludes global) {
     }
 }
 
-void IgnoreStack::push(std::string_view folder, bool has_ignore, bool has_gitignore, bool has_git) {
+void IgnoreStack::push(std::string_view folder, bool has_ignore, bool has_gitignore, bool has_git, int folder_fd) {
     Level level;
     level.base = folder == "/" ? 1 : folder.size() + 1;
     // git never follows a symbolic link named .gitignore in a work tree.
-    if (has_ignore) level.dot_ignore = load_rules(join(folder, ".ignore"), Follow::No);
-    if (has_gitignore) level.gitignore = load_rules(join(folder, ".gitignore"), Follow::No);
+    auto load_own = [&](const char* name) {
+        return folder_fd >= 0 ? load_rules(name, Follow::No, folder_fd) : load_rules(join(folder, name), Follow::No);
+    };
+    if (has_ignore) level.dot_ignore = load_own(".ignore");
+    if (has_gitignore) level.gitignore = load_own(".gitignore");
     if (has_git) {
         level.repo_root = true;
         std::string git_dir = resolve_git_dir(join(folder, ".git"));

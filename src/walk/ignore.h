@@ -97,7 +97,9 @@ public:
     IgnoreStack(const std::string& start, GlobalExcludes global);
 
     // Enters `folder` (absolute); the flags say which files its listing holds.
-    void push(std::string_view folder, bool has_ignore, bool has_gitignore, bool has_git);
+    // `folder_fd`, when not -1, is the folder held open: its ".ignore" and
+    // ".gitignore" are then read relative to it, not by their paths.
+    void push(std::string_view folder, bool has_ignore, bool has_gitignore, bool has_git, int folder_fd = -1);
     void pop();
 
     // The verdict for `path` (absolute, below the last pushed folder or the

@@ -1,9 +1,11 @@
 #include "walk/walk.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +16,7 @@
 
 #include "core/fd.h"
 #include "core/file_stat.h"
+#include "core/no_follow.h"
 #include "core/runtime.h"
 
 namespace walk {
@@ -32,55 +35,27 @@ EntryType type_of_mode(mode_t mode) {
 }
 
 // One folder's names, read whole before any of them is visited so that the
-// folder's ignore files are known first. The folder itself stays open while
-// its entries are visited (down to OPEN_DEPTH), so that a visitor can read
-// an entry's metadata relative to it.
+// folder's ignore files are known first, with the kind of each entry.
 struct Listing {
     struct Item {
         uint32_t offset;
         uint32_t length;
-        unsigned char d_type;
+        EntryType type;
     };
     std::string names;
     std::vector<Item> items;
     std::string_view name(const Item& item) const { return {names.data() + item.offset, item.length}; }
 };
 
-// Reads the names of the folder at `path` into `listing`; false when it
-// cannot be read. The folder stays open in `kept` when `keep_open` is set.
-bool read_listing(const std::string& path, Listing& listing, char* buffer, bool follow, bool keep_open, int& kept) {
-    listing.names.clear();
-    listing.items.clear();
-    kept = -1;
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
-    core::UniqueFd fd(::open(path.c_str(), flags));
-    if (!fd) return false;
-    for (;;) {
-        ssize_t n = ::getdents64(fd.get(), buffer, LISTING_BUFFER);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n;) {
-            auto* d = reinterpret_cast<struct dirent64*>(buffer + off);
-            off += d->d_reclen;
-            std::string_view name(d->d_name);
-            if (name == "." || name == "..") continue;
-            listing.items.push_back(
-                {static_cast<uint32_t>(listing.names.size()), static_cast<uint32_t>(name.size()), d->d_type});
-            listing.names.append(name);
-        }
-    }
-    // Kept open: the walk closes it once the folder's entries are done.
-    if (keep_open) kept = fd.release();
-    return true;
-}
-
-// `path` is the entry's, for the file systems that give no type in listings.
-EntryType type_of(unsigned char d_type, const std::string& path) {
+EntryType type_of(unsigned char d_type, int dir, const char* name) {
     switch (d_type) {
         case DT_REG: return EntryType::File;
         case DT_DIR: return EntryType::Dir;
         case DT_LNK: return EntryType::Symlink;
         case DT_UNKNOWN: {
-            auto st = core::file_stat(path, core::FollowLinks::No);
+            // File systems that give no type in listings: the entry itself,
+            // relative to its folder.
+            auto st = core::file_stat_at(dir, name, core::FollowLinks::No);
             if (!st) return EntryType::Other;
             return type_of_mode(st->mode);
         }
@@ -88,8 +63,40 @@ EntryType type_of(unsigned char d_type, const std::string& path) {
     }
 }
 
-// Pushes the level of the folder whose listing this is.
-void push_level(IgnoreStack& stack, const std::string& folder, const Listing& listing) {
+// Reads the names of the open folder `fd` into `listing`.
+void read_listing(int fd, Listing& listing, char* buffer) {
+    listing.names.clear();
+    listing.items.clear();
+    for (;;) {
+        ssize_t n = ::getdents64(fd, buffer, LISTING_BUFFER);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            auto* d = reinterpret_cast<struct dirent64*>(buffer + off);
+            off += d->d_reclen;
+            std::string_view name(d->d_name);
+            if (name == "." || name == "..") continue;
+            listing.items.push_back({static_cast<uint32_t>(listing.names.size()), static_cast<uint32_t>(name.size()),
+                                     type_of(d->d_type, fd, d->d_name)});
+            listing.names.append(name);
+        }
+    }
+}
+
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
+
+// A folder of the walk, opened relative to the start, never by its path:
+// the start itself, or `path` (an entry below it) in one lookup that follows
+// no link and cannot leave the start. A folder swapped for a link since it
+// was listed is not opened.
+core::UniqueFd open_folder(int start_fd, size_t start_length, const std::string& path, size_t depth) {
+    if (depth == 0) return core::UniqueFd(::openat(start_fd, ".", FOLDER_FLAGS | O_CLOEXEC));
+    std::string_view rel = std::string_view(path).substr(start_length == 1 ? 1 : start_length + 1);
+    auto fd = core::open_beneath(start_fd, rel, FOLDER_FLAGS);
+    return fd ? std::move(*fd) : core::UniqueFd();
+}
+
+// Pushes the level of the folder whose listing this is (open as `fd`).
+void push_level(IgnoreStack& stack, const std::string& folder, const Listing& listing, int fd) {
     bool has_ignore = false, has_gitignore = false, has_git = false;
     for (const auto& item : listing.items) {
         std::string_view name = listing.name(item);
@@ -100,42 +107,59 @@ void push_level(IgnoreStack& stack, const std::string& folder, const Listing& li
         else if (name == ".git")
             has_git = true;
     }
-    stack.push(folder, has_ignore, has_gitignore, has_git);
+    stack.push(folder, has_ignore, has_gitignore, has_git, fd);
 }
 
 class Walker {
 public:
-    Walker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit, std::string start)
-        : m_options(options), m_visit(visit), m_stack(start, options.global_excludes), m_path(std::move(start)) {}
+    Walker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit, std::string start,
+           int start_fd)
+        : m_options(options),
+          m_visit(visit),
+          m_stack(start, options.global_excludes),
+          m_path(std::move(start)),
+          m_start_fd(start_fd),
+          m_start_length(m_path.size()) {}
 
     bool run(EntryType type) {
         size_t slash = m_path.rfind('/');
         std::string_view name = m_path.size() > 1 ? std::string_view(m_path).substr(slash + 1) : m_path;
         WalkStep step = m_visit(WalkEntry{m_path, name, 0, type});
         if (step == WalkStep::Stop) return true;
-        if (type == EntryType::Dir && step != WalkStep::SkipDir && m_options.max_depth > 0) walk_dir(0);
+        if (type == EntryType::Dir && step != WalkStep::SkipDir && m_options.max_depth > 0) walk_dir(0, -1, {});
         return m_stopped;
     }
 
 private:
-    void walk_dir(size_t depth) {
+    // Walks the folder at m_path, named `name` in the folder `parent_fd`
+    // when that is open (else found below the start).
+    void walk_dir(size_t depth, int parent_fd, std::string_view name) {
         if (m_listings.size() <= depth) m_listings.emplace_back();
         Listing& listing = m_listings[depth];
-        int dir_fd = -1;
-        if (!read_listing(m_path, listing, m_buffer.get(), depth == 0, depth < OPEN_DEPTH, dir_fd)) return;
-        push_level(m_stack, m_path, listing);
+        core::UniqueFd fd =
+            parent_fd >= 0
+                ? core::UniqueFd(::openat(parent_fd, std::string(name).c_str(), FOLDER_FLAGS | O_NOFOLLOW | O_CLOEXEC))
+                : open_folder(m_start_fd, m_start_length, m_path, depth);
+        if (!fd) return;
+        read_listing(fd.get(), listing, m_buffer.get());
+        push_level(m_stack, m_path, listing, fd.get());
+        // Kept open while its entries are visited, down to OPEN_DEPTH: a
+        // visitor reads an entry's metadata relative to it, and the folders
+        // below are opened from it.
+        if (depth >= OPEN_DEPTH) fd.reset();
+        const int dir_fd = fd.get();
 
         const size_t base = m_path.size();
         const bool root = base == 1;
         for (const auto& item : listing.items) {
-            std::string_view name = listing.name(item);
+            std::string_view entry_name = listing.name(item);
             m_path.resize(base);
             if (!root) m_path.push_back('/');
-            m_path.append(name);
-            EntryType type = type_of(item.d_type, m_path);
+            m_path.append(entry_name);
+            EntryType type = item.type;
             bool is_dir = type == EntryType::Dir;
-            if (m_stack.ignored(m_path, name, is_dir)) continue;
-            WalkEntry entry{m_path, name, depth + 1, type, dir_fd};
+            if (m_stack.ignored(m_path, entry_name, is_dir)) continue;
+            WalkEntry entry{m_path, entry_name, depth + 1, type, dir_fd};
             if (m_options.filter && !m_options.filter(entry)) continue;
             WalkStep step = m_visit(entry);
             if (step == WalkStep::Stop) {
@@ -143,19 +167,20 @@ private:
                 break;
             }
             if (is_dir && step != WalkStep::SkipDir && depth + 1 < m_options.max_depth) {
-                walk_dir(depth + 1);
+                walk_dir(depth + 1, dir_fd, entry_name);
                 if (m_stopped) break;
             }
         }
         m_path.resize(base);
         m_stack.pop();
-        if (dir_fd >= 0) ::close(dir_fd);
     }
 
     const WalkOptions& m_options;
     const std::function<WalkStep(const WalkEntry&)>& m_visit;
     IgnoreStack m_stack;
     std::string m_path;
+    const int m_start_fd;
+    const size_t m_start_length;
     std::deque<Listing> m_listings;  // one per depth; a deque keeps the upper ones in place
     std::unique_ptr<char[]> m_buffer = std::make_unique<char[]>(LISTING_BUFFER);
     bool m_stopped = false;
@@ -198,8 +223,13 @@ struct Folder {
 class ParallelWalker {
 public:
     ParallelWalker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit, unsigned threads,
-                   const std::function<void(std::string_view)>& helper_listing)
-        : m_options(options), m_visit(visit), m_threads(threads), m_helper_listing(helper_listing) {}
+                   const std::function<void(std::string_view)>& helper_listing, int start_fd, size_t start_length)
+        : m_options(options),
+          m_visit(visit),
+          m_threads(threads),
+          m_helper_listing(helper_listing),
+          m_start_fd(start_fd),
+          m_start_length(start_length) {}
 
     ~ParallelWalker() {
         {
@@ -260,10 +290,12 @@ private:
     // Reads the folder and decides on its entries; runs without the lock.
     void list(Folder& folder, char* buffer) const {
         Listing listing;
-        int unused = -1;
-        if (!read_listing(folder.path, listing, buffer, folder.depth == 0, false, unused)) return;
+        core::UniqueFd fd = open_folder(m_start_fd, m_start_length, folder.path, folder.depth);
+        if (!fd) return;
+        read_listing(fd.get(), listing, buffer);
         IgnoreStack stack = folder.stack;
-        push_level(stack, folder.path, listing);
+        push_level(stack, folder.path, listing, fd.get());
+        fd.reset();
         std::string path = folder.path;
         const size_t base = path.size();
         const bool root = base == 1;
@@ -274,7 +306,7 @@ private:
             path.resize(base);
             if (!root) path.push_back('/');
             path.append(name);
-            EntryType type = type_of(item.d_type, path);
+            EntryType type = item.type;
             bool is_dir = type == EntryType::Dir;
             if (stack.ignored(path, name, is_dir)) continue;
             if (m_options.filter && !m_options.filter(WalkEntry{path, name, folder.depth + 1, type})) continue;
@@ -366,6 +398,8 @@ private:
     const std::function<WalkStep(const WalkEntry&)>& m_visit;
     const unsigned m_threads;
     const std::function<void(std::string_view)>& m_helper_listing;
+    const int m_start_fd;  // the caller's; every folder is opened below it
+    const size_t m_start_length;
     std::unique_ptr<char[]> m_buffer = std::make_unique_for_overwrite<char[]>(LISTING_BUFFER);
 
     std::mutex m_mutex;
@@ -390,16 +424,36 @@ std::string absolute_start(std::string_view start_in) {
     return start;
 }
 
+// The start named by its path, links followed, as the walks by path take it.
+core::UniqueFd open_start(const std::string& start) {
+    if (start.find('\0') != std::string::npos) return {};
+    return core::UniqueFd(::open(start.c_str(), O_PATH | O_CLOEXEC));
+}
+
+// What the start held open is; nothing when it cannot be told.
+std::optional<EntryType> start_type(int start_fd) {
+    struct stat st {};
+    if (start_fd < 0 || ::fstat(start_fd, &st) != 0) return std::nullopt;
+    return type_of_mode(st.st_mode);
+}
+
 }  // namespace
 
 bool walk(std::string_view start_in, const WalkOptions& options,
           const std::function<WalkStep(const WalkEntry&)>& visit) {
     std::string start = absolute_start(start_in);
     if (start.empty()) return false;
-    auto st = core::file_stat(start);
-    if (!st) return false;
-    Walker walker(options, visit, std::move(start));
-    return walker.run(type_of_mode(st->mode));
+    core::UniqueFd fd = open_start(start);
+    return walk_at(fd.get(), start, options, visit);
+}
+
+bool walk_at(int start_fd, std::string_view start_in, const WalkOptions& options,
+             const std::function<WalkStep(const WalkEntry&)>& visit) {
+    std::string start = absolute_start(start_in);
+    auto type = start_type(start_fd);
+    if (start.empty() || !type) return false;
+    Walker walker(options, visit, std::move(start), start_fd);
+    return walker.run(*type);
 }
 
 bool walk_parallel(std::string_view start_in, const WalkOptions& options, unsigned threads,
@@ -407,10 +461,28 @@ bool walk_parallel(std::string_view start_in, const WalkOptions& options, unsign
                    const std::function<void(std::string_view folder)>& helper_listing) {
     std::string start = absolute_start(start_in);
     if (start.empty()) return false;
-    auto st = core::file_stat(start);
-    if (!st) return false;
-    ParallelWalker walker(options, visit, threads, helper_listing);
-    return walker.run(std::move(start), type_of_mode(st->mode));
+    core::UniqueFd fd = open_start(start);
+    return walk_parallel_at(fd.get(), start, options, threads, visit, helper_listing);
+}
+
+bool walk_parallel_at(int start_fd, std::string_view start_in, const WalkOptions& options, unsigned threads,
+                      const std::function<WalkStep(const WalkEntry&)>& visit,
+                      const std::function<void(std::string_view folder)>& helper_listing) {
+    std::string start = absolute_start(start_in);
+    auto type = start_type(start_fd);
+    if (start.empty() || !type) return false;
+    const size_t length = start.size();
+    ParallelWalker walker(options, visit, threads, helper_listing, start_fd, length);
+    return walker.run(std::move(start), *type);
+}
+
+core::Expected<core::UniqueFd> walk_open_entry(int start_fd, std::string_view start, std::string_view path, int flags) {
+    while (start.size() > 1 && start.back() == '/') start.remove_suffix(1);
+    if (path == start) return core::open_beneath(start_fd, "", flags);
+    const size_t at = start == "/" ? 1 : start.size() + 1;
+    if (path.size() <= at || !path.starts_with(start) || (start != "/" && path[start.size()] != '/'))
+        return core::fail_os(EINVAL);
+    return core::open_beneath(start_fd, path.substr(at), flags);
 }
 
 bool walk_keeps_entry(const WalkEntry& entry) { return entry.name != ".git" && entry.name != "node_modules"; }

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/fd.h"
-#include "core/no_follow.h"
+#include "core/path_walk.h"
 #include "core/threads.h"
 
 namespace workspace {

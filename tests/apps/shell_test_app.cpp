@@ -19,14 +19,15 @@
 // "ready", "exit", "run_result".
 //
 // Commands: echo, echo_worker, echo_posted, fail, fail_worker, drop, bytes_probe, emit,
-// big, hold, release, ping, open_window, close_window, window_state, window_ops, attention, focus, navigate,
-// pick_folder, pick_file, open_url, minimize, report, quit. Any command
-// whose name starts with "forbidden" is refused by the access check.
+// answer_amid, big, hold, release, ping, open_window, close_window, window_state, window_ops,
+// attention, focus, navigate, pick_folder, pick_file, open_url, minimize, report, quit. Any
+// command whose name starts with "forbidden" is refused by the access check.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -245,6 +246,29 @@ bool dispatch(shell::PageCallPtr call) {
             }
             call->resolve(count);
         });
+    } else if (name == "answer_amid") {
+        // Events of one thread before the answer, the answer from a second,
+        // an event of a third after it: three threads alive at once (a
+        // thread's id may be reused once it was joined). The loop waits here
+        // for all three, so it hands none of it to the page in between.
+        const int64_t count = args.value("count", int64_t(1));
+        std::latch flooded(1), answered(1);
+        std::thread flood([&] {
+            for (int64_t i = 0; i < count; ++i) shell::emit("flood", {{"i", i}});
+            flooded.count_down();
+        });
+        std::thread answer([&] {
+            flooded.wait();
+            call->resolve(count);
+            answered.count_down();
+        });
+        std::thread after([&] {
+            answered.wait();
+            shell::emit("after", nullptr);
+        });
+        flood.join();
+        answer.join();
+        after.join();
     } else if (name == "big") {
         // A text of `size` bytes, from a worker as a task command answers;
         // no two answers alike, so nothing can be shared between them.

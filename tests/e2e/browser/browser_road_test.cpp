@@ -8,10 +8,9 @@
 
 #include <glib.h>
 
-#include "browser/processes.h"
-#include "core/fs.h"
 #include "core/json.h"
 #include "support/loopback_program.h"
+#include "support/profile_processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
@@ -39,16 +38,6 @@ std::optional<std::pair<int, int>> jpeg_size(const std::string& base64) {
         i += 2 + length;
     }
     return std::nullopt;
-}
-
-bool any_process_names(const std::string& profile) {
-    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto [read, why] = core::read_regular_file(entry.path() / "cmdline", 1 << 20);
-        if (read && browser::cmdline_names_profile(read->bytes, profile)) return true;
-    }
-    return false;
 }
 
 TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
@@ -106,7 +95,7 @@ TEST(BrowserRoad, ApprovedOpenReachesThePageAndTheServiceWithItsScreenshot) {
     for (auto& e : std::filesystem::directory_iterator(profiles.path())) folders.push_back(e.path().string());
     ASSERT_EQ(folders.size(), 1u);
     loopback.stop();
-    ASSERT_TRUE(testing_support::wait_for([&] { return !any_process_names(folders[0]); }))
+    ASSERT_TRUE(testing_support::wait_for([&] { return !testing_support::any_process_names(folders[0]); }))
         << "the browser outlived the program";
 }
 

@@ -15,8 +15,8 @@
 
 #include "browser/processes.h"
 #include "core/call_cgroup.h"
-#include "core/fs.h"
 #include "support/loopback_program.h"
+#include "support/profile_processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
@@ -25,17 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::any_process_names;
 using testing_support::kWaitLimit;
-
-bool any_process_names(const std::string& profile) {
-    for (auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto [read, why] = core::read_regular_file(entry.path() / "cmdline", 1 << 20);
-        if (read && browser::cmdline_names_profile(read->bytes, profile)) return true;
-    }
-    return false;
-}
 
 // The children of `parent` that run as the guard's helper.
 std::vector<pid_t> guard_helpers_of(pid_t parent) {
@@ -115,13 +106,12 @@ TEST(Leftovers, WhatAKilledProgramLeftGoesAtTheNextStartALiveProgramsStays) {
     EXPECT_EQ(*status, -SIGKILL);
     for (pid_t helper : helpers) EXPECT_TRUE(testing_support::wait_for([&] { return dead(helper); }));
     // The browser ends by itself once its pipe to the program closes; its
-    // folders and the guard's group stay.
+    // folders and the guard's group stay. The browser's temporary folder in
+    // /tmp and the group beside this test's are also swept by any other
+    // program that starts on this machine meanwhile (tests run side by
+    // side), so only the profile, in this test's own folder, must be there.
     ASSERT_TRUE(testing_support::wait_for([&] { return !any_process_names(profile); }));
     ASSERT_TRUE(fs::is_directory(profile));
-    ASSERT_TRUE(fs::is_directory(temp));
-    if (group) {
-        ASSERT_TRUE(fs::is_directory(*group));
-    }
 
     // The next start: its window opens once the leftovers are gone.
     loopback.app.forget_requests();

@@ -195,5 +195,29 @@ TEST_F(ShellApp, EventBurstsArriveInBatchesInOrderBeforeTheAnswer) {
     EXPECT_LE(data["runs"].get<int>(), 300) << "events handed over one evaluation each";
 }
 
+// An answer given on one thread amid another thread's events: an event
+// emitted after the answer never reaches the page before it, and a flood
+// emitted before it does not hold it up (it may overtake what another thread
+// emitted). The program hands nothing over while the three threads run, so
+// the order is the shell's alone.
+TEST_F(ShellApp, AnAnswerComesBeforeLaterEventsAndIsNotBuriedByOtherThreads) {
+    auto app = launch(server->url("/order.html"));
+    ASSERT_TRUE(app);
+    auto report = wait_for(*app, "report");
+    ASSERT_TRUE(report) << app->stderr_text();
+    const Json& data = (*report)["data"];
+    ASSERT_FALSE(data.contains("error")) << data;
+    for (int count : {20, 3000}) {
+        SCOPED_TRACE(count);
+        const Json& round = data[std::to_string(count)];
+        EXPECT_EQ(round["answered"], count);
+        EXPECT_EQ(round["at_answer"]["after"], 0) << round;
+        EXPECT_LT(round["at_answer"]["flood"].get<int>(), count) << round;
+        EXPECT_EQ(round["flood"], count);
+        EXPECT_EQ(round["after"], 1);
+        EXPECT_EQ(round["in_order"], true);
+    }
+}
+
 }  // namespace
 }  // namespace shell_e2e

@@ -10,7 +10,7 @@
 
 #include "browser/launch.h"
 #include "browser/processes.h"
-#include "core/fs.h"
+#include "support/profile_processes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_browser.h"
@@ -30,16 +30,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
         std::this_thread::yield();
     }
     return true;
-}
-
-bool any_process_names(const std::string& profile) {
-    for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto [read, why] = core::read_regular_file(entry.path() / "cmdline", 1 << 20);
-        if (read && browser::cmdline_names_profile(read->bytes, profile)) return true;
-    }
-    return false;
 }
 
 // Run by the test below as a program of its own: starts a browser, says
@@ -75,12 +65,12 @@ TEST(KilledProgram, TakesItsBrowserAlongAndTheNextStartRemovesItsFolder) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }, testing_support::kWaitLimit));
     std::string profile;
     std::ifstream(out) >> profile;
-    ASSERT_TRUE(any_process_names(profile));
+    ASSERT_TRUE(testing_support::any_process_names(profile));
 
     ASSERT_EQ(kill(helper, SIGKILL), 0);
     waitpid(helper, nullptr, 0);
     helper = -1;
-    EXPECT_TRUE(eventually([&] { return !any_process_names(profile); }, testing_support::kWaitLimit));
+    EXPECT_TRUE(eventually([&] { return !testing_support::any_process_names(profile); }, testing_support::kWaitLimit));
     EXPECT_TRUE(std::filesystem::exists(profile));  // nobody was left to remove it
 
     // The next start, whatever browser it finds, clears what the dead run

@@ -764,6 +764,60 @@ TEST(ExecRunDeathTest, WhatACallLeftEndsWithTheProgramAfterItKilledTheGuardOrLow
     }
 }
 
+TEST(ExecRunDeathTest, TheCallsGroupGoesWhicheverOfProgramAndHelperEndsLast) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // A session's end sends SIGTERM to the program and its guard's helper
+    // alike, in no set order. The helper is stopped where the case needs it
+    // to act only once the program is gone.
+    struct Case {
+        const char* name;
+        bool helper_first;  // the helper has ended before the program's end
+        bool orderly;       // the program's end runs end_group_guard
+    } cases[] = {
+        {"the program ends in order, then the helper", false, true},
+        {"the helper ends, then the program in order", true, true},
+        {"the program just exits, then the helper", false, false},
+    };
+    const auto offered = cgroups_offered();
+    if (!offered) GTEST_SKIP() << "no control group offered here";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string helper_file = dir / "helper";
+        auto body = [&] {
+            core::set_call_cgroups_enabled(true);
+            dir.write("pid", std::to_string(::getpid()));
+            core::StopSignal stop;
+            auto ended = exec_run(sh("echo $PPID", dir.path()), stop, {});
+            if (!ended.ok) std::exit(3);
+            const pid_t helper = std::stoi(ended.output);
+            if (helper <= 1 || helper == ::getpid()) std::exit(4);
+            if (c.helper_first) {
+                if (::kill(helper, SIGTERM) != 0) std::exit(5);
+                if (!wait_for([&] { return testing_support::process_dead(helper); })) std::exit(6);
+            } else {
+                // Told to end now, it ends once this program is gone and
+                // the test lets it go on.
+                dir.write("helper", std::to_string(helper));
+                if (::kill(helper, SIGSTOP) != 0 || ::kill(helper, SIGTERM) != 0) std::exit(7);
+            }
+            if (c.orderly) core::end_group_guard();
+            std::exit(0);
+        };
+        EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        if (std::filesystem::exists(helper_file)) {
+            const pid_t helper = std::stoi(testing_support::read_file(helper_file));
+            ASSERT_GT(helper, 1);
+            ASSERT_EQ(::kill(helper, SIGCONT), 0);
+            EXPECT_TRUE(wait_for([&] { return testing_support::process_dead(helper); }));
+        }
+        // Gone by now, not later: a program of this kind starting meanwhile
+        // removes what a program that is gone left, in its start-up sweep.
+        const auto group = *offered / ("quelt-guard-" + testing_support::read_file(dir / "pid"));
+        EXPECT_FALSE(std::filesystem::exists(group)) << group << " was left";
+    }
+}
+
 // Where the calls have a control group, what they start carries no mark:
 // its limits are the program's own.
 TEST(ExecRun, ACallsProgramsHaveTheProgramsOwnLimits) {

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <future>
+
+#include "commands/table.h"
 #include "fixture.h"
 #include "mention/commands.h"
 
@@ -23,6 +26,54 @@ timespec modified(const std::string& path) {
 void put_back(const std::string& path, timespec when) {
     timespec times[2] = {when, when};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A page's ws_index_open call whose answer runs `at_answer` first, on the
+// thread that gives it.
+class OpenCall final : public shell::PageCall {
+public:
+    OpenCall(const std::string& root, std::function<void(const core::OrderedJson&)> at_answer)
+        : m_args({{"root", root}}), m_at_answer(std::move(at_answer)) {}
+
+    const std::string& command() const override { return m_command; }
+    const core::OrderedJson& args() const override { return m_args; }
+    bool is_bytes_payload() const override { return false; }
+    const std::string& window_label() const override { return m_window; }
+    const std::string& page_url() const override { return m_url; }
+    void resolve(core::OrderedJson value) override { answer(std::move(value)); }
+    void reject(std::string error) override { answer(core::fail(std::move(error))); }
+
+    std::optional<core::Expected<core::OrderedJson>> wait() {
+        if (m_future.wait_for(testing_support::kWaitLimit) != std::future_status::ready) return std::nullopt;
+        return m_future.get();
+    }
+
+private:
+    void answer(core::Expected<core::OrderedJson> a) {
+        if (m_answered.exchange(true)) return;
+        if (a) m_at_answer(*a);
+        m_answer.set_value(std::move(a));
+    }
+
+    std::string m_command = "ws_index_open";
+    core::OrderedJson m_args;
+    std::string m_window = "main";
+    std::string m_url = "quelt://localhost/index.html";
+    std::function<void(const core::OrderedJson&)> m_at_answer;
+    std::atomic<bool> m_answered{false};
+    std::promise<core::Expected<core::OrderedJson>> m_answer;
+    std::future<core::Expected<core::OrderedJson>> m_future = m_answer.get_future();
+};
+
+// Whether the worker could announce now: the index's announcing lock is
+// free. Asked from a thread of its own, as the asking thread may hold it.
+bool could_announce(IndexState& state) {
+    return std::async(std::launch::async,
+                      [&state] {
+                          std::unique_lock lock(state.announcing, std::try_to_lock);
+                          return lock.owns_lock();
+                      })
+        .get();
 }
 
 }  // namespace
@@ -117,5 +168,58 @@ TEST_F(MentionsTest, TheFirstAnswerIsNeverOlderThanTheAnnouncementsBeforeIt) {
             }
             ASSERT_TRUE(close_and_wait(r));
         }
+    }
+}
+
+// The open's answer as the page gets it, through the command table: between
+// its read and its send the worker announces a newer state whenever it can
+// (a change that a moment later could go out first), and no announcement
+// made before the answer went out may be newer than it. Walked and loaded
+// openings.
+TEST_F(MentionsTest, NoAnnouncementNewerThanTheOpensAnswerGoesOutBeforeIt) {
+    const core::Handle<Mentions> registry(mentions);
+    commands::Table table;
+    table.add_all(page_commands({registry}));
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "loaded" : "walked");
+        const std::string name = from_file ? "loaded" : "walked";
+        const std::string r = real(ws.mkdir(name));
+        for (int i = 0; i < 20; ++i) ws.write(name + "/f" + std::to_string(i % 4) + "/" + std::to_string(i), "x");
+        if (from_file) {
+            auto first = open(r);
+            ASSERT_TRUE(ready(first));
+            ASSERT_TRUE(settle(first));
+            ASSERT_TRUE(close_and_wait(r));
+        }
+        const std::string root_text = mention_root_text(r);
+        auto newest_announced = [&](size_t from, size_t to) {
+            uint64_t newest = 0;
+            auto list = event_list();
+            for (size_t i = from; i < std::min(to, list.size()); ++i)
+                if (list[i].first == root_text) newest = std::max(newest, list[i].second);
+            return newest;
+        };
+        const size_t seen_before = events();
+        std::atomic<size_t> seen_at_answer{0};
+        auto call = std::make_shared<OpenCall>(r, [&](const core::OrderedJson& status) {
+            const uint64_t revision = status["revision"].get<uint64_t>();
+            auto h = handle(root_text);
+            if (h && could_announce(*h->state)) {
+                OpenIndex idx{h->state, h->search_counter, root_text, h->sender};
+                EXPECT_TRUE(ready(idx));
+                if (newest_announced(seen_before, SIZE_MAX) <= revision) {
+                    ws.write(name + "/later.txt", "x");
+                    EXPECT_TRUE(close_batches([&] { return newest_announced(seen_before, SIZE_MAX) > revision; }));
+                }
+            }
+            seen_at_answer = events();
+        });
+        ASSERT_TRUE(table.dispatch(call));
+        auto answer = call->wait();
+        if (auto h = handle(root_text)) track(h->alive);
+        ASSERT_TRUE(answer && answer->has_value());
+        const core::OrderedJson& status = **answer;
+        EXPECT_LE(newest_announced(seen_before, seen_at_answer), status["revision"].get<uint64_t>()) << status;
+        ASSERT_TRUE(close_and_wait(r));
     }
 }

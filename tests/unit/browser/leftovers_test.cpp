@@ -3,6 +3,7 @@
 // folders stay, and so does anything that is not a folder of ours named as
 // one (a link, a file).
 #include "browser/leftovers.h"
+#include "core/folder_owner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,20 +24,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process that lives as long as the object: `sh -c <script> sh <args>`.
+// A process that lives as long as the object: `sh -c <script> sh <args>`,
+// in a process group of its own, which goes with the object: what the
+// shell started goes too, even when the shell was killed before it could
+// start it under its final name.
 class Child {
 public:
     explicit Child(const std::string& script, const std::string& arg = "") {
         m_pid = ::fork();
         if (m_pid == 0) {
+            ::setpgid(0, 0);
             ::execlp("sh", "sh", "-c", script.c_str(), "sh", arg.c_str(), nullptr);
             ::_exit(127);
+        }
+        if (m_pid > 0) {
+            ::setpgid(m_pid, m_pid);  // whichever of the two runs first
+            m_group = m_pid;
         }
     }
     ~Child() {
         // Never 0 or -1: those would reach other processes than this child.
+        if (m_group > 0) ::kill(-m_group, SIGKILL);
         if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
     Child(const Child&) = delete;
@@ -53,6 +62,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    pid_t m_group = -1;
 };
 
 pid_t ended_pid() {
@@ -96,11 +106,12 @@ TEST(BrowserLeftovers, FoldersOfProgramsThatAreGoneGoWithTheirBrowsers) {
     const std::string file = tmp.write(profile_name(gone, 2), "a file");
     // A folder made before the program that now has its process id began.
     const std::string made_first = tmp.mkdir("made-first");
-    // Process start times count in clock ticks (10 ms): a later start must
-    // lie a tick or more after.
+    // Process start times count in clock ticks (10 ms) and folder times lag
+    // them: a later start must lie beyond the slack the rule allows.
     const auto made_at = std::chrono::system_clock::now();
-    ASSERT_TRUE(testing_support::wait_for(
-        [&] { return std::chrono::system_clock::now() > made_at + std::chrono::milliseconds(30); }));
+    ASSERT_TRUE(testing_support::wait_for([&] {
+        return std::chrono::system_clock::now() > made_at + core::FOLDER_CLOCK_SLACK + std::chrono::milliseconds(30);
+    }));
     Child later("sleep " + marker + "; exit 0");
     const std::string reused = tmp / profile_name(later.pid(), 0);
     ASSERT_EQ(::rename(made_first.c_str(), reused.c_str()), 0);

@@ -1,6 +1,7 @@
 #include "commands/table.h"
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -210,6 +211,38 @@ TEST_F(Dispatcher, TaskBodiesWaitingOnThePoolAllFinish) {
         ASSERT_TRUE(answer && answer->has_value());
         EXPECT_EQ(**answer, true);
         EXPECT_EQ(call->answers(), 1);
+    }
+}
+
+// A body may answer before it returns (while it still holds a lock, say):
+// that answer is out when resolve_now returns, and the body's own value,
+// or error, is not sent. Inline and task bodies alike.
+TEST_F(Dispatcher, ABodyThatAnsweredEarlyIsNotAnsweredAgain) {
+    struct Case {
+        const char* name;
+        commands::RunMode mode;
+        bool fails_after;
+    };
+    for (const Case& c : {Case{"test_early_inline", commands::RunMode::Inline, false},
+                          Case{"test_early_task", commands::RunMode::Task, false},
+                          Case{"test_early_then_fails", commands::RunMode::Task, true}}) {
+        SCOPED_TRACE(c.name);
+        auto call = std::make_shared<FakeCall>(c.name, OrderedJson::object());
+        auto out_before_return = std::make_shared<std::promise<bool>>();
+        table().add(
+            {c.name, c.mode, [call, out_before_return, c](const commands::Args& a) -> core::Expected<OrderedJson> {
+                 a.resolve_now("early");
+                 out_before_return->set_value(call->answer_now().has_value());
+                 if (c.fails_after) return core::fail("late failure");
+                 return OrderedJson("late");
+             }});
+        EXPECT_TRUE(table().dispatch(call));
+        auto body_ran = out_before_return->get_future();
+        ASSERT_EQ(body_ran.wait_for(testing_support::kWaitLimit), std::future_status::ready);
+        EXPECT_TRUE(body_ran.get());
+        auto answer = call->wait();
+        ASSERT_TRUE(answer && answer->has_value());
+        EXPECT_EQ(**answer, "early");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,67 @@ TEST(OpenDirBeneath, NeverFollowsALinkNorLeaves) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir / "a/new/deeper"));
     EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+}
+
+// A path opened below a folder in one lookup: never through a link (not
+// even a link at the last name, not even for O_PATH), never above the
+// folder; the same with openat2 and with the walk name by name that stands
+// in for it where the kernel has none.
+TEST(OpenBeneath, FollowsNoLinkNorLeaves) {
+    TempDir dir;
+    dir.mkdir("a/b");
+    dir.mkdir("outside");
+    dir.write("a/file", "f");
+    dir.write("outside/x", "o");
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "a/link").c_str()), 0);
+    ASSERT_EQ(symlink("file", (dir / "a/filelink").c_str()), 0);
+    auto base = core::open_no_links(dir.path(), O_PATH | O_DIRECTORY);
+    ASSERT_TRUE(base) << base.error();
+    struct Case {
+        std::string relative;
+        int flags;
+        const char* opens;  // relative to the folder; nullptr: fails with `err`
+        int err;
+    } cases[] = {
+        {"", O_PATH | O_DIRECTORY, ".", 0},
+        {".", O_RDONLY | O_DIRECTORY, ".", 0},
+        {"a//b/", O_RDONLY | O_DIRECTORY, "a/b", 0},
+        {"a/./file", O_RDONLY, "a/file", 0},
+        {"a/link/x", O_RDONLY, nullptr, ELOOP},
+        {"a/link", O_PATH, nullptr, ELOOP},
+        {"a/link", O_RDONLY | O_DIRECTORY, nullptr, ELOOP},
+        {"a/filelink", O_RDONLY, nullptr, ELOOP},
+        {"a/../a", O_PATH, nullptr, EINVAL},
+        {"/a", O_PATH, nullptr, EINVAL},
+        {"a/missing/x", O_RDONLY, nullptr, ENOENT},
+        {"a/file/x", O_RDONLY, nullptr, ENOTDIR},
+        {std::string("a\0/file", 7), O_RDONLY, nullptr, ENOENT},
+    };
+    using Open = core::Expected<core::UniqueFd> (*)(int, std::string_view, int);
+    for (Open open : {Open(core::open_beneath), Open(core::open_beneath_by_names)}) {
+        SCOPED_TRACE(open == Open(core::open_beneath) ? "one lookup" : "name by name");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.relative);
+            auto opened = open(base->get(), c.relative, c.flags);
+            if (!c.opens) {
+                ASSERT_FALSE(opened);
+                EXPECT_EQ(opened.os_code(), c.err) << opened.error();
+                continue;
+            }
+            ASSERT_TRUE(opened) << opened.error();
+            struct stat got {
+            }, want{};
+            ASSERT_EQ(fstat(opened->get(), &got), 0);
+            ASSERT_EQ(stat((dir / c.opens).c_str(), &want), 0);
+            EXPECT_EQ(got.st_ino, want.st_ino);
+        }
+    }
+
+    EXPECT_TRUE(core::open_no_links(dir / "a/file", O_RDONLY));
+    EXPECT_EQ(core::open_no_links(dir / "a/link/x", O_RDONLY).os_code(), ELOOP);
+    EXPECT_EQ(core::open_no_links(dir / "a/filelink", O_PATH).os_code(), ELOOP);
+    EXPECT_EQ(core::open_no_links("a/file", O_RDONLY).os_code(), EINVAL);
+    EXPECT_EQ(core::open_no_links(dir / "a/../a/file", O_RDONLY).os_code(), EINVAL);
 }
 
 TEST(ReadRegularFile, BoundedAndNeverBlocks) {

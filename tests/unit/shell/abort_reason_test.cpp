@@ -24,6 +24,8 @@ struct Case {
     const char* name;
     void (*abort_now)();
     const char* says;  // a regular expression over standard error
+    // Levels made fatal before the program starts, as G_DEBUG does.
+    GLogLevelFlags made_fatal = GLogLevelFlags(0);
 };
 
 // The crashes below leave no core file behind in the test's folder.
@@ -98,22 +100,19 @@ TEST(AbortReasonDeathTest, EveryWayToAbortLeavesItsReason) {
          "aborting: terminate called without an active exception"},
         {"g_error", [] { g_log("Quelt", G_LOG_LEVEL_ERROR, "the sky fell %d", 3); },
          "aborting: fatal GLib error in Quelt: the sky fell 3"},
-        {"critical made fatal",
-         [] {
-             g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
-             g_critical("assertion '%s' failed", "x != NULL");
-         },
-         "aborting: fatal GLib critical: assertion 'x != NULL' failed"},
+        {"critical made fatal", [] { g_critical("assertion '%s' failed", "x != NULL"); },
+         "aborting: fatal GLib critical: assertion 'x != NULL' failed",
+         GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL)},
         {"structured error", [] { g_log_structured("Quelt", G_LOG_LEVEL_ERROR, "MESSAGE", "structured %s", "end"); },
          "aborting: fatal GLib error in Quelt: structured end"},
         // As G_DEBUG=fatal-warnings makes a warning that GTK or dconf logs.
         {"structured warning made fatal",
          [] {
-             g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
              g_log_structured_standard("dconf", G_LOG_LEVEL_WARNING, __FILE__, G_STRINGIFY(__LINE__), G_STRFUNC,
                                        "unable to open file '%s'", "/nowhere");
          },
-         "aborting: fatal GLib warning in dconf: unable to open file '/nowhere'"},
+         "aborting: fatal GLib warning in dconf: unable to open file '/nowhere'",
+         GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)},
         {"a write through a null pointer",
          [] {
              no_core();
@@ -165,6 +164,7 @@ TEST(AbortReasonDeathTest, EveryWayToAbortLeavesItsReason) {
         SCOPED_TRACE(c.name);
         EXPECT_DEATH(
             {
+                if (c.made_fatal) g_log_set_always_fatal(c.made_fatal);
                 shell::say_why_on_abort();
                 c.abort_now();
             },

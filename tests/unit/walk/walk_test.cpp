@@ -1,4 +1,5 @@
 // The shared folder walker.
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -304,3 +305,35 @@ TEST(WalkParallel, AFolderAHelperStillListsIsListedAgainByTheVisitor) {
 }
 
 }  // namespace
+
+// A folder swapped for a link to a folder outside the start after the walk
+// met it: what the walk lists below it is what was inside, or nothing; never
+// the outside folder's names, with one thread or with helpers.
+TEST(Walk, AFolderSwappedForALinkAfterItWasMetListsNothingOutside) {
+    for (bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "parallel" : "one thread");
+        TempDir dir;
+        dir.write("start/sub/deeper/inside.txt", "");
+        dir.write("outside/deeper/OUTSIDE.txt", "");
+        const std::string start = dir / "start";
+        walk::WalkOptions options;
+        options.global_excludes = walk::GlobalExcludes::Skip;
+        std::vector<std::string> seen;
+        auto visit = [&](const WalkEntry& e) {
+            seen.emplace_back(e.path.substr(start.size()));
+            // Entered next: its parent is now a link to the outside twin.
+            if (e.name == "deeper") {
+                EXPECT_EQ(::rename((start + "/sub").c_str(), (start + "/moved").c_str()), 0);
+                EXPECT_EQ(::symlink((dir / "outside").c_str(), (start + "/sub").c_str()), 0);
+            }
+            return WalkStep::Continue;
+        };
+        // No helpers: the visitor lists each folder itself, after the swap.
+        if (parallel)
+            walk::walk_parallel(start, options, 0, visit);
+        else
+            walk::walk(start, options, visit);
+        for (const auto& path : seen) EXPECT_EQ(path.find("OUTSIDE"), std::string::npos) << path;
+        EXPECT_NE(std::find(seen.begin(), seen.end(), "/sub/deeper"), seen.end());
+    }
+}

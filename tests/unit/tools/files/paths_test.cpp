@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -117,5 +119,54 @@ TEST(DisplayPath, RelativeToTheRootWithSlashes) {
     for (const auto& [path, want] : cases) {
         SCOPED_TRACE(path);
         EXPECT_EQ(tools::display_path("/srv/ws", path), want);
+    }
+}
+
+// A resolved path opened again for its use: through the folder it was judged
+// inside, whatever form the path takes, never through a link, never outside
+// that folder.
+TEST(ToolsOpenPath, ThroughTheJudgedFolderAndNoLink) {
+    Workspace ws;
+    const auto& r = ws.root;
+    struct Case {
+        std::string path;
+        std::string within;
+        const char* opens;  // below the root; nullptr: fails with `err`
+        int err;
+    } cases[] = {
+        {r + "/src/main.c", r, "src/main.c", 0},
+        {r + "//src/./main.c", r, "src/main.c", 0},
+        {r + "/src/", r, "src", 0},
+        {r, r, ".", 0},
+        {r + "/src/main.c", "", "src/main.c", 0},
+        {r + "/inner/main.c", r, nullptr, ELOOP},
+        {r + "/link/x", r, nullptr, ELOOP},
+        {r + "/dangling", r, nullptr, ENOENT},
+        {r + "/src/missing", r, nullptr, ENOENT},
+        {r + "/src/main.c/x", r, nullptr, ENOTDIR},
+        {r + "/src/../src/main.c", r, nullptr, EINVAL},
+        {ws.outside + "/x", r, nullptr, EINVAL},
+        {r + "2/x", r, nullptr, EINVAL},
+        {r + std::string("/src/main.c\0x", 13), r, nullptr, ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " in " + c.within);
+        auto opened = workspace::tools_open_path(c.path, c.within, O_PATH);
+        auto place = workspace::tools_open_place(c.path, c.within);
+        auto last = place ? workspace::tools_open_last(*place, O_PATH)
+                          : core::Expected<core::UniqueFd>(place.failure());
+        for (const auto* got : {&opened, &last}) {
+            if (!c.opens) {
+                ASSERT_FALSE(*got);
+                EXPECT_EQ(got->os_code(), c.err) << got->error();
+                continue;
+            }
+            ASSERT_TRUE(*got) << got->error();
+            struct stat st {
+            }, want{};
+            ASSERT_EQ(::fstat((*got)->get(), &st), 0);
+            ASSERT_EQ(::stat((r + "/" + c.opens).c_str(), &want), 0);
+            EXPECT_EQ(st.st_ino, want.st_ino);
+        }
     }
 }

@@ -120,7 +120,12 @@ TEST(FileRead, FifosAndDevicesNeitherHangNorFillMemory) {
         SCOPED_TRACE(path);
         auto result = std::make_shared<ToolOutcome>();
         ASSERT_TRUE(files_test::finishes_within([path, result] { *result = tools::read_file_tool("/", path, 1, 0); }));
-        EXPECT_EQ(*result, ToolOutcome::failure(path + " is not a regular file; read_file reads only regular files."));
+        // The parser resolves links before anything is read: one met where a
+        // file is read stands where the checked file stood, and is refused.
+        const std::string why = path == zero_link ? " changed after it was checked: a symbolic link now stands on its "
+                                                    "way, so Quelt Agent will not read it."
+                                                  : " is not a regular file; read_file reads only regular files.";
+        EXPECT_EQ(*result, ToolOutcome::failure(path + why));
     }
 }
 
