@@ -359,6 +359,9 @@ int main(int argc, char** argv) {
         "decoded for the live output, and that work alone, in a bare loop, costs 1.25-1.30 times the bare pipe "
         "(its rows): a reader slower than its writer keeps the pipe full, and then every 8 KiB read wakes the "
         "writer (with `perf stat`, 10 runs of 1 MiB writes at load 15: 137,000 context switches for that loop, "
-        "28,000 for the bare pipe, task-clock 951 vs 890 ms); reads may not grow past 8 KiB, one live chunk each");
+        "28,000 for the bare pipe, task-clock 951 vs 890 ms); reads may not grow past 8 KiB, one live chunk each. "
+        "Where the scheduler puts writer and reader moves each way more than the runner does: at load 6, 10 bare "
+        "pipe runs took 58 ms each (task-clock 557 ms, 23 migrations) and, a minute before, 127 ms (1,908 ms, "
+        "122 migrations), as much as 10 runs of exec_run then (121-138 ms)");
     return verdict.finish();
 }
