@@ -8,7 +8,6 @@
 // THREAD-SAFETY: no state; any thread. Blocks until the request has ended.
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "core/clock.h"
 #include "core/handle.h"
@@ -44,10 +43,6 @@ enum class WaitedForApproval { No, Yes };
 
 ToolOutcome run_request(const RunEnv& env, const workspace::WorkspaceFolders& folders, const ToolRequest& request,
                         core::StopSignal& stop, WaitedForApproval waited = WaitedForApproval::Yes);
-
-// The requests of the file, search and memory tools: every kind but Exec
-// and BrowserRequest.
-using FileRequest = std::variant<ReadFile, WriteFile, EditFile, ListDir, Glob, Grep, SaveMemory, ForgetMemory>;
 
 // The file, search and memory arms of run_request, on the caller's thread:
 // checks the workspace folder once more when the call waited (else

@@ -105,7 +105,18 @@ struct ForgetMemory {
     bool operator==(const ForgetMemory&) const = default;
 };
 
-using ToolRequest = std::variant<Exec, ReadFile, WriteFile, EditFile, ListDir, Glob, Grep, SaveMemory, ForgetMemory,
-                                 browser::BrowserRequest>;
+// The requests of the file, search and memory tools, named once: a variant
+// of them with `Before` ahead and `After` behind.
+template <class... Before>
+struct WithFileRequests {
+    template <class... After>
+    using Variant =
+        std::variant<Before..., ReadFile, WriteFile, EditFile, ListDir, Glob, Grep, SaveMemory, ForgetMemory, After...>;
+};
+
+// Every kind of request: a command, a file, search or memory tool, a browser call.
+using ToolRequest = WithFileRequests<Exec>::Variant<browser::BrowserRequest>;
+// The file, search and memory tools' requests alone.
+using FileRequest = WithFileRequests<>::Variant<>;
 
 }  // namespace tools

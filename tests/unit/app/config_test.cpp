@@ -36,7 +36,7 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
     return {be32(16), be32(20)};
 }
 
-TEST(EmbeddedPages, EveryPageFileAndTheFontAreStored) {
+TEST(EmbeddedPages, EveryPageFileIsStoredAsItStands) {
     namespace fs = std::filesystem;
     const fs::path pages = fs::path(QUELT_SOURCE_DIR) / "pages";
     size_t files = 0;
@@ -50,14 +50,7 @@ TEST(EmbeddedPages, EveryPageFileAndTheFontAreStored) {
         EXPECT_EQ(*stored, testing_support::read_file(entry.path()));
     }
     EXPECT_GE(files, 1u);
-    for (const char* font : {"/fonts/Shabnam.woff2", "/fonts/Shabnam-Bold.woff2"}) {
-        auto bytes = app::embedded_page(font);
-        ASSERT_TRUE(bytes) << font;
-        EXPECT_EQ(bytes->substr(0, 4), "wOF2") << font;
-    }
-    auto licence = app::embedded_page("/fonts/LICENSE-Shabnam");
-    ASSERT_TRUE(licence);
-    EXPECT_NE(licence->find("SIL OPEN FONT LICENSE"), std::string::npos);
+    // Besides them, the three font files of the set-up (HoldExactlyTheSevenFiles checks them).
     EXPECT_EQ(app::embedded_page_paths().size(), files + 3);
 }
 

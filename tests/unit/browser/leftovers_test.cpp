@@ -24,20 +24,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process that lives as long as the object: `sh -c <script> sh <args>`.
+// A process that lives as long as the object: `sh -c <script> sh <args>`,
+// in a process group of its own, which goes with the object: what the
+// shell started goes too, even when the shell was killed before it could
+// start it under its final name.
 class Child {
 public:
     explicit Child(const std::string& script, const std::string& arg = "") {
         m_pid = ::fork();
         if (m_pid == 0) {
+            ::setpgid(0, 0);
             ::execlp("sh", "sh", "-c", script.c_str(), "sh", arg.c_str(), nullptr);
             ::_exit(127);
+        }
+        if (m_pid > 0) {
+            ::setpgid(m_pid, m_pid);  // whichever of the two runs first
+            m_group = m_pid;
         }
     }
     ~Child() {
         // Never 0 or -1: those would reach other processes than this child.
+        if (m_group > 0) ::kill(-m_group, SIGKILL);
         if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
     }
     Child(const Child&) = delete;
@@ -54,6 +62,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    pid_t m_group = -1;
 };
 
 pid_t ended_pid() {
