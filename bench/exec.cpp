@@ -55,7 +55,11 @@ constexpr double GUARD_RATIO = 1.3;
 // decoding), which the same work in a bare loop measured at 1.25-1.30 at
 // loads 8-16, and at most 1.3 for exec_run's own polls over that work.
 // exec_run measured 1.41-1.58 at loads 8-13 with 1 MiB writes (before the
-// guard's children were born in the calls' group: 1.71-1.91).
+// guard's children were born in the calls' group: 1.71-1.91). With four of
+// these benches side by side next to CPU burners (loads 16-25) 10 of 28
+// runs missed a row, exec_run up to 2.05 and the guarded start, which does
+// what the bare pipe does, up to 1.46: at such loads the pairs' spread is
+// larger than any margin.
 constexpr double EXEC_RATIO = 1.7;
 constexpr long FLAT_MEMORY_KIB = 1024;
 // Room for the cut marker and the exit-code line around the kept bytes.
