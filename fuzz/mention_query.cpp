@@ -1,6 +1,8 @@
 // The page's query text against a small index, and paths against the
 // folding scorer: no crash, hits stay within the limit and within the path
-// in UTF-16 units, ranges ascending and apart.
+// in UTF-16 units, ranges ascending and apart; the search's first pass
+// scores as the full scorer, and it never skips a path that scores above
+// its floor.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -72,8 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto entry = mention::mention_entry_new(path, 0, false);
     auto r = mention::mention_score_path(entry, 0, 0, query, ctx, scratch);
     // The search's first pass scores the same as the full scorer.
-    auto quick = mention::detail::mention_score_only(entry, 0, 0, query, mention::detail::mention_byte_matcher(query),
-                                                     ctx, scratch);
+    const auto matcher = mention::detail::mention_byte_matcher(query);
+    auto quick = mention::detail::mention_score_only(entry, 0, 0, query, matcher, ctx, scratch);
     if (quick.matched != r.matched || (r.matched && quick.score != r.score)) std::abort();
+    // The search never skips a path that scores above its floor.
+    if (r.matched && !mention::detail::mention_may_score_above(entry, 0, query, matcher, ctx, 0, r.score - 1))
+        std::abort();
     return 0;
 }

@@ -70,8 +70,12 @@ void EntryList::reserve(size_t entries, size_t path_bytes) {
 void EntryList::push_back(const EntryView& e) {
     const size_t length = std::min<size_t>(e.path.size(), 0xFFFF);
     if (m_bytes.size() + length > UINT32_MAX) compact();
+    const std::string_view path = e.path.substr(0, length);
+    const bool upper = std::any_of(path.begin(), path.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const uint32_t mask = mention_char_mask(path);
+    const uint8_t flags = static_cast<uint8_t>((e.kind == 1 ? FOLDER : 0) | (upper ? UPPER : 0) | (mask >> 16) << 2);
     m_records.push_back({static_cast<uint32_t>(m_bytes.size()), e.mtime, static_cast<uint16_t>(length), e.name_start,
-                         e.depth, e.kind, mention_char_mask(e.path.substr(0, length))});
+                         e.depth, flags, static_cast<uint16_t>(mask)});
     m_bytes.append(e.path.substr(0, length));
 }
 
@@ -174,14 +178,27 @@ std::string_view mention_entry_name(const EntryView& entry) {
     return entry.path.substr(std::min<size_t>(entry.name_start, entry.path.size()));
 }
 
-uint16_t mention_char_bit(char32_t fold) {
-    if (fold >= 'a' && fold <= 'z') return static_cast<uint16_t>(1u << ((fold - 'a') % 15));
-    if (fold >= '0' && fold <= '9') return static_cast<uint16_t>(1u << 15);
+namespace {
+
+// The bit of each letter a to z: a and p, c and s, d and r, e and t, f
+// and u, g and v share theirs, pairs that most paths hold anyway; every
+// other letter has one of its own.
+constexpr uint8_t LETTER_BIT[26] = {0,  1,  2, 3,  4, 5, 6, 7, 8, 9,  10, 11, 12,
+                                    13, 14, 0, 15, 3, 2, 4, 5, 6, 16, 17, 18, 19};
+constexpr uint32_t DIGIT_BIT = 1u << 20, BEYOND_ASCII_BIT = 1u << 21;
+
+}  // namespace
+
+uint32_t mention_char_bit(char32_t fold) {
+    if (fold >= 'a' && fold <= 'z') return 1u << LETTER_BIT[fold - 'a'];
+    if (fold >= '0' && fold <= '9') return DIGIT_BIT;
+    // A query in Persian passes over the paths of ASCII characters only.
+    if (fold >= 0x80 && fold <= 0x10FFFF) return BEYOND_ASCII_BIT;
     return 0;
 }
 
-uint16_t mention_char_mask(std::string_view text) {
-    uint16_t mask = 0;
+uint32_t mention_char_mask(std::string_view text) {
+    uint32_t mask = 0;
     for (size_t pos = 0; pos < text.size();) {
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b < 0x80) {

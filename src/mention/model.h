@@ -105,7 +105,12 @@ public:
 
     size_t size() const { return m_records.size(); }
     // mention_char_mask of the entry's path.
-    uint16_t mask(size_t i) const { return m_records[i].mask; }
+    uint32_t mask(size_t i) const {
+        const Record& r = m_records[i];
+        return r.mask | static_cast<uint32_t>(r.flags >> 2) << 16;
+    }
+    // Whether the entry's path holds a letter A to Z (smart case asks for one).
+    bool has_upper(size_t i) const { return m_records[i].flags & UPPER; }
     // Asks the processor to fetch the entry's path ahead of its use.
     void prefetch(size_t i) const { __builtin_prefetch(m_bytes.data() + m_records[i].offset); }
     bool empty() const { return m_records.empty(); }
@@ -115,7 +120,8 @@ public:
     }
     EntryView operator[](size_t i) const {
         const Record& r = m_records[i];
-        return {std::string_view(m_bytes.data() + r.offset, r.length), r.mtime, r.name_start, r.depth, r.kind};
+        return {std::string_view(m_bytes.data() + r.offset, r.length), r.mtime, r.name_start, r.depth,
+                static_cast<uint8_t>(r.flags & FOLDER)};
     }
     iterator begin() const { return {this, 0}; }
     iterator end() const { return {this, m_records.size()}; }
@@ -143,9 +149,10 @@ private:
         uint16_t length;
         uint16_t name_start;
         uint8_t depth;
-        uint8_t kind;
-        uint16_t mask;
+        uint8_t flags;  // FOLDER (the entry's kind), UPPER, and bits 16-21 of the mask above them
+        uint16_t mask;  // bits 0-15 of the mask
     };
+    static constexpr uint8_t FOLDER = 1, UPPER = 2;
     void compact();
 
     std::string m_bytes;
@@ -181,11 +188,12 @@ uint32_t mention_mtime_secs(std::optional<timespec> time);
 // itself); none when it does not lie below root or is not valid UTF-8.
 std::optional<std::string> mention_rel_path(std::string_view root, std::string_view path);
 std::string_view mention_entry_name(const EntryView& entry);
-// Which letters and digits a text holds, after folding (mention/score.h):
-// a bit for each of 15 groups of letters and one for the digits. A query
-// can only match a path whose mask holds every bit of the query's.
-uint16_t mention_char_bit(char32_t fold);
-uint16_t mention_char_mask(std::string_view text);
+// Which characters a text holds, after folding (mention/score.h): a bit
+// for each of 20 groups of ASCII letters, one for the digits and one for
+// every character beyond ASCII (22 bits). A query can only match a path
+// whose mask holds every bit of the query's.
+uint32_t mention_char_bit(char32_t fold);
+uint32_t mention_char_mask(std::string_view text);
 // A path the index may hold: relative, non-empty, at most 1024 bytes, no
 // empty, "." or ".." component, no NUL ("a//b", "a/", "./x" and "/x" are not).
 bool mention_is_clean_rel_path(std::string_view path);

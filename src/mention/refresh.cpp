@@ -43,18 +43,18 @@ void remove_subtree(const Refresh& r, std::string_view path) {
     mention_index_remove_subtree(r.state, path);
 }
 
-// A new folder is reported, then its time and stamp read again: a change
+// A new folder is watched, then its time and stamp read again: a change
 // made between the listing that found it and its watch moved that time,
 // and no watch tells of it.
-void report_folder(const Refresh& r, std::string_view folder, uint32_t& mtime, FolderStamp& stamp) {
-    if (r.report) r.report(std::string(folder));
+void watch_then_stamp(const Refresh& r, std::string_view folder, uint32_t& mtime, FolderStamp& stamp) {
+    if (r.watch) r.watch(std::string(folder));
     auto st = mention_entry_stat(mention_join(r.root, folder), false);
     if (!st || !st->is_folder) return;
     mtime = mention_mtime_secs(st->modified);
     stamp = st->stamp;
 }
 
-// A walk at full depth whose folders are reported before they are read.
+// A walk at full depth whose folders are watched before they are read.
 struct DeepWalk {
     std::vector<IndexEntry> entries;
     StampedFolders folders;
@@ -66,7 +66,7 @@ DeepWalk walk_deep(const Refresh& r, std::string_view folder, size_t limit) {
     out.truncated = mention_walk_stamped(r.root, folder, false, r.stop, limit, [&](IndexEntry e, const FolderStamp& s) {
         if (e.is_dir()) {
             FolderStamp stamp = s;
-            report_folder(r, e.path, e.mtime, stamp);
+            watch_then_stamp(r, e.path, e.mtime, stamp);
             out.folders.emplace_back(e.path, stamp);
         }
         out.entries.push_back(std::move(e));
@@ -93,7 +93,7 @@ struct Walked {
 // in depth on the budget the index leaves.
 void walk_new_folder(const Refresh& r, Walked folder) {
     const std::string& path = folder.entry.path;
-    report_folder(r, path, folder.entry.mtime, folder.stamp);
+    watch_then_stamp(r, path, folder.entry.mtime, folder.stamp);
     size_t held = 0;
     {
         std::shared_lock lock(r.state.lock);
@@ -262,7 +262,7 @@ size_t mention_stale_check(const Refresh& r) {
             auto stamp = folder.empty() ? std::nullopt : r.stamps.find(folder);
             if (stamp && !stamp->same_folder(st->stamp)) {
                 // Another folder by that name: watched, then walked anew.
-                if (r.report) r.report(folder);
+                if (r.watch) r.watch(folder);
                 mention_rewalk_subtree(r, folder);
                 ++n;
             } else if (folder.empty() ||

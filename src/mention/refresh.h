@@ -27,19 +27,20 @@ namespace mention {
 
 inline constexpr size_t WALK_ENTRY_LIMIT = INDEX_ENTRY_LIMIT;
 
-// Receives each newly found folder (relative path) before the folder is
-// read, so that a watch set up there misses nothing the walk does not see.
-using FolderReport = std::function<void(const std::string&)>;
+// Watches a folder (relative path) that a refresh found new, or in the
+// place of another, before the folder is read: whatever the walk does not
+// see, a watch set up there tells of.
+using WatchFolder = std::function<void(const std::string&)>;
 
 // What the refresh steps work on: the workspace root (canonical), its
-// index, the index's stop flag, the stamps of its folders, and where new
-// folders are reported (may be empty).
+// index, the index's stop flag, the stamps of its folders, and what
+// watches new folders (may be empty).
 struct Refresh {
     const std::string& root;
     IndexState& state;
     const std::atomic<bool>& stop;
     FolderStamps& stamps;
-    FolderReport report;
+    WatchFolder watch;
 };
 
 // `root` joined with a relative path ("" gives the root).

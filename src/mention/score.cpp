@@ -2,87 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 
 #include <unicode/uchar.h>
 
 #include "core/text.h"
 #include "core/unicode.h"
+#include "mention/score_internal.h"
 
 namespace mention {
 
+using namespace detail;
+
 namespace {
-
-constexpr char32_t ZWNJ = 0x200C;
-
-// The name bonus of a query aligned in one run inside the name: from the
-// name's first character to its end, to the dot before an extension, or
-// further; or from a later character of the name. A folder (kind 1) earns
-// KIND_STEP more than a file with the same name bonus.
-constexpr int32_t NAME_WHOLE = 1300;
-constexpr int32_t NAME_TO_DOT = 850;
-constexpr int32_t NAME_FROM_START = 700;
-constexpr int32_t NAME_INSIDE = 300;
-constexpr int32_t KIND_STEP = 4;
-
-struct AsciiTables {
-    char32_t fold[128];   // mention_fold_char
-    char32_t exact[128];  // the variant entry, or the character itself
-    bool letter[128], lower[128], upper[128];
-};
-
-constexpr AsciiTables make_ascii_tables() {
-    AsciiTables t{};
-    for (char32_t c = 0; c < 128; ++c) {
-        t.upper[c] = c >= 'A' && c <= 'Z';
-        t.lower[c] = c >= 'a' && c <= 'z';
-        t.letter[c] = t.upper[c] || t.lower[c];
-        t.fold[c] = t.upper[c] ? c - 'A' + 'a' : c;
-        t.exact[c] = c;
-    }
-    t.fold[0x5C] = '/';
-    t.exact[0x5C] = '/';
-    return t;
-}
-
-constexpr AsciiTables ASCII = make_ascii_tables();
-
-inline bool ascii_matches(const QueryItem& item, unsigned char b) {
-    return ASCII.fold[b] == item.fold && (item.exact == FOLD_NONE || ASCII.exact[b] == item.exact);
-}
-
-// Decodes one character; ASCII and two-byte characters without a call.
-inline char32_t decode(std::string_view text, size_t& pos) {
-    auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-        ++pos;
-        return b;
-    }
-    if (b >= 0xC2 && b < 0xE0 && pos + 1 < text.size()) {
-        auto n = static_cast<unsigned char>(text[pos + 1]);
-        if ((n & 0xC0) == 0x80) {
-            pos += 2;
-            return (char32_t(b & 0x1F) << 6) | (n & 0x3F);
-        }
-    }
-    return core::next_code_point(text, pos);
-}
-
-bool is_upper(char32_t c) {
-    if (c < 0x80) return c >= 'A' && c <= 'Z';
-    return c >= 0xC0 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
-}
-
-bool is_lower(char32_t c) {
-    if (c < 0x80) return c >= 'a' && c <= 'z';
-    return c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
-}
-
-bool is_letter(char32_t c) {
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    return c >= 0xAA && core::unicode::is_alphabetic(c);
-}
 
 // The variant entry of a path character, or the character itself.
 inline char32_t exact_form(char32_t c) {
@@ -90,33 +21,25 @@ inline char32_t exact_form(char32_t c) {
     return v == FOLD_NONE ? c : v;
 }
 
+// The character before position p, found by passing back over characters
+// that fold to nothing; a zero-width non-joiner stops there and counts.
 int32_t boundary_bonus(const ScoreScratch& s, uint32_t p) {
-    char32_t prev = FOLD_NONE;
-    for (uint32_t i = p; i-- > 0;) {
-        if (s.chars[i] == ZWNJ || s.folds[i] != FOLD_EMPTY) {
-            prev = s.chars[i];
-            break;
-        }
-    }
-    if (prev == FOLD_NONE) return 46;
-    if (prev == ' ' || prev == '-' || prev == '.' || prev == '_') return 40;
-    if (prev == '/') return 46;
-    if (prev == ZWNJ) return 40;
-    const char32_t cur = s.chars[p];
-    if (is_lower(prev) && is_upper(cur)) return 36;
-    return is_letter(prev) == is_letter(cur) ? 16 : 28;
-}
-
-int32_t recency_bonus(uint32_t mtime, uint32_t now) {
-    if (mtime == 0) return 0;
-    uint32_t age = mtime > now ? 0 : now - mtime;
-    if (age < 86401) return 12;
-    if (age < 604801) return 8;
-    if (age < 2592001) return 4;
-    return 0;
+    for (uint32_t i = p; i-- > 0;)
+        if (s.chars[i] == ZWNJ || s.folds[i] != FOLD_EMPTY) return boundary_after(s.chars[i], s.chars[p]);
+    return boundary_after(FOLD_NONE, s.chars[p]);
 }
 
 }  // namespace
+
+bool detail::is_upper_longer(char32_t c) {
+    return c >= 0xC0 && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+
+bool detail::is_lower_longer(char32_t c) {
+    return c >= 0xAA && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
+bool detail::is_letter_longer(char32_t c) { return c >= 0xAA && core::unicode::is_alphabetic(c); }
 
 char32_t mention_variant_fold(char32_t c) {
     switch (c) {
@@ -145,7 +68,7 @@ char32_t mention_variant_fold(char32_t c) {
     return FOLD_NONE;
 }
 
-namespace {
+namespace detail {
 
 char32_t fold_uncached(char32_t c) {
     if (c < 0x80 && c != 0x5C) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
@@ -157,18 +80,13 @@ char32_t fold_uncached(char32_t c) {
     return core::unicode::simple_lower(c);
 }
 
-// The folds of every character below U+0800 (Latin, Greek, Cyrillic,
-// Hebrew, Arabic and Persian letters), worked out once at start-up.
-constexpr char32_t TABLE_END = 0x800;
 const std::array<char32_t, TABLE_END> FOLD_TABLE = [] {
     std::array<char32_t, TABLE_END> t{};
     for (char32_t c = 0; c < TABLE_END; ++c) t[c] = fold_uncached(c);
     return t;
 }();
 
-inline char32_t fold(char32_t c) { return c < TABLE_END ? FOLD_TABLE[c] : fold_uncached(c); }
-
-}  // namespace
+}  // namespace detail
 
 char32_t mention_fold_char(char32_t c) { return fold(c); }
 
@@ -191,241 +109,37 @@ FoldedQuery mention_fold_query(std::string_view text) {
     return out;
 }
 
-namespace {
-
-int32_t recency_and_length(const EntryView& entry, uint64_t index, uint32_t n, const ScoreContext& context) {
-    int32_t score = recency_bonus(entry.mtime, context.now) - static_cast<int32_t>(std::min<uint32_t>(n / 8, 40)) -
-                    3 * static_cast<int32_t>(entry.depth);
-    const auto& bonuses = context.picked_bonuses;
-    auto it = std::lower_bound(bonuses.begin(), bonuses.end(), index,
-                               [](const std::pair<uint64_t, int32_t>& b, uint64_t i) { return b.first < i; });
-    if (it != bonuses.end() && it->first == index) score += it->second;
-    return score;
-}
-
-// The boundary bonus of an ASCII path, where no character folds to nothing.
-int32_t ascii_boundary_bonus(std::string_view text, uint32_t p) {
-    if (p == 0) return 46;
-    const auto prev = static_cast<unsigned char>(text[p - 1]);
-    if (prev == ' ' || prev == '-' || prev == '.' || prev == '_') return 40;
-    if (prev == '/') return 46;
-    const auto cur = static_cast<unsigned char>(text[p]);
-    if (ASCII.lower[prev] && ASCII.upper[cur]) return 36;
-    return ASCII.letter[prev] == ASCII.letter[cur] ? 16 : 28;
-}
-
-// Steps 4 to 12 of the scoring for a text of ASCII characters only, whose
-// forward alignment ends at `end`.
-ScoreResult score_ascii(const EntryView& entry, uint64_t index, size_t start, std::string_view text, uint32_t end,
-                        const FoldedQuery& query, const ScoreContext& context, std::vector<uint32_t>& at) {
-    const size_t q = query.size();
-    const uint32_t n = static_cast<uint32_t>(text.size());
-    const uint32_t h = entry.name_start >= start ? static_cast<uint32_t>(std::min<size_t>(entry.name_start - start, n))
-                                                 : 0;
-    at.resize(q);
-    size_t k = q;
-    for (uint32_t p = end + 1; p-- > 0 && k > 0;)
-        if (ascii_matches(query[k - 1], static_cast<unsigned char>(text[p]))) at[--k] = p;
-
-    int32_t w = 0;
-    bool contiguous = true;
-    for (size_t i = 0; i < q; ++i) {
-        const uint32_t p = at[i];
-        w += ascii_boundary_bonus(text, p);
-        if (p >= h) w += 8;
-        if (i == 0) {
-            if (p >= h) w -= 2 * static_cast<int32_t>(std::min<uint32_t>(p - h, 10));
-        } else if (const uint32_t gap = p - at[i - 1] - 1; gap == 0) {
-            w += 20;
-        } else {
-            w -= 2 * static_cast<int32_t>(std::min<uint32_t>(gap, 10));
-            contiguous = false;
-        }
-    }
-    if (at[0] >= h && contiguous) {
-        if (at[0] == h) {
-            const uint32_t last = at[q - 1];
-            if (last + 1 == n)
-                w += NAME_WHOLE;
-            else if (text[last + 1] == '.')
-                w += NAME_TO_DOT;
-            else
-                w += NAME_FROM_START;
-            w += KIND_STEP * static_cast<int32_t>(entry.kind);
-        } else {
-            w += NAME_INSIDE;
-        }
-    }
-    return {true, w + recency_and_length(entry, index, n, context)};
-}
-
-}  // namespace
-
-namespace detail {
-
-uint16_t mention_query_mask(const FoldedQuery& query) {
-    uint16_t mask = 0;
-    for (const auto& item : query) mask |= mention_char_bit(item.fold);
-    return mask;
-}
-
-ByteMatcher mention_byte_matcher(const FoldedQuery& query) {
-    constexpr uint64_t ONES = 0x0101010101010101ull;
-    ByteMatcher m;
-    m.items.resize(query.size());
-    m.words.resize(query.size());
-    for (size_t k = 0; k < query.size(); ++k) {
-        std::vector<unsigned> matching;
-        for (unsigned b = 0; b < 256; ++b) {
-            const bool match = b < 0x80 && ascii_matches(query[k], static_cast<unsigned char>(b));
-            m.items[k][b] = b >= 0x80 ? 2 : match ? 1 : 0;
-            if (match) matching.push_back(b);
-        }
-        auto& w = m.words[k];
-        w.any = !matching.empty();
-        if (matching.size() == 1) {
-            w.first = w.second = ONES * matching[0];
-        } else if (matching.size() == 2 && matching[1] == (matching[0] | 0x20) && matching[0] >= 'A' &&
-                   matching[0] <= 'Z') {
-            // A letter in either case.
-            w.fold_bits = ONES * 0x20;
-            w.first = w.second = ONES * matching[1];
-        } else if (matching.size() == 2) {
-            w.first = ONES * matching[0];
-            w.second = ONES * matching[1];
-        } else if (!matching.empty()) {
-            w.exact = false;
-        }
-    }
-    return m;
-}
-
-namespace {
-
-constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
-
-// The high bit of the lowest byte of `x` that is zero is set (higher bytes
-// may show false ones, so only the lowest counts).
-inline uint64_t zero_bytes(uint64_t x) { return (x - 0x0101010101010101ull) & ~x & HIGH_BITS; }
-
-inline uint64_t load8(const unsigned char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-}  // namespace
-
-int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
-                            const ScoreContext& context) {
-    const size_t q = query.size();
-    const size_t bytes = entry.path.size() - std::min(start, entry.path.size());
-    // The first aligned character earns at most 46 + 8, every later one
-    // 46 + 8 + 20. The name bonus above NAME_INSIDE needs the name's first character
-    // to match the query's first; a character takes at most four bytes.
-    int32_t bound = 54 + 74 * static_cast<int32_t>(q - 1);
-    const size_t h = entry.name_start >= start ? entry.name_start - start : 0;
-    const bool name_may_start = h >= bytes || matcher.items[0][static_cast<unsigned char>(entry.path[start + h])] != 0;
-    bound += name_may_start ? NAME_WHOLE + KIND_STEP : NAME_INSIDE;
-    bound += recency_bonus(entry.mtime, context.now);
-    if (!context.picked_bonuses.empty()) bound += 160;
-    const uint32_t least_chars = static_cast<uint32_t>((bytes + 3) / 4);
-    return bound - static_cast<int32_t>(std::min<uint32_t>(least_chars / 8, 40)) -
-           3 * static_cast<int32_t>(entry.depth);
-}
-
-ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
-                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch,
-                               int32_t floor) {
-    const size_t q = query.size();
-    if (q == 0 || start > entry.path.size()) return {};
-    const std::string_view text = entry.path.substr(start);
-    if (text.size() < q) return {};
-    if (floor != INT32_MIN && mention_score_bound(entry, start, query, matcher, context) <= floor) return {};
-    // The greedy pass on bytes; the first byte that is not ASCII hands the
-    // path to the general scorer.
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t size = text.size();
-    size_t pos = 0;
-    for (size_t k = 0; k < q; ++k, ++pos) {
-        const auto& table = matcher.items[k];
-        // Eight ASCII bytes at a time while there are eight; a longer
-        // character or the tail goes byte by byte.
-        if (const auto& w = matcher.words[k]; w.exact) {
-            while (pos + 8 <= size) {
-                const uint64_t word = load8(bytes + pos);
-                if (word & HIGH_BITS) break;
-                if (w.any) {
-                    const uint64_t folded = word | w.fold_bits;
-                    const uint64_t hits = zero_bytes(folded ^ w.first) | zero_bytes(folded ^ w.second);
-                    if (hits) {
-                        pos += static_cast<size_t>(std::countr_zero(hits)) / 8;
-                        break;
-                    }
-                }
-                pos += 8;
-            }
-        }
-        for (;; ++pos) {
-            if (pos == size) return {};
-            const uint8_t m = table[bytes[pos]];
-            if (m == 1) break;
-            if (m == 2) {
-                // A longer character: the rest of the pass decodes, and only
-                // a path that passes it is scored in full.
-                for (size_t i = k; i < q;) {
-                    if (pos >= size) return {};
-                    const char32_t c = decode(text, pos);
-                    const char32_t f = fold(c);
-                    if (f != FOLD_EMPTY && mention_char_matches(query[i], c, f)) ++i;
-                }
-                return mention_score_path(entry, index, start, query, context, scratch);
-            }
-        }
-    }
-    const uint32_t end = static_cast<uint32_t>(pos - 1);
-    size_t rest = pos;
-    for (; rest + 8 <= size; rest += 8)
-        if (load8(bytes + rest) & HIGH_BITS) return mention_score_path(entry, index, start, query, context, scratch);
-    for (; rest < size; ++rest)
-        if (bytes[rest] >= 0x80) return mention_score_path(entry, index, start, query, context, scratch);
-    return score_ascii(entry, index, start, text, end, query, context, scratch.positions);
-}
-
-}  // namespace detail
-
 bool mention_char_matches(const QueryItem& item, char32_t path_char, char32_t path_fold) {
     if (path_fold != item.fold) return false;
     return item.exact == FOLD_NONE || exact_form(path_char) == item.exact;
 }
 
-ScoreResult mention_score_path(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
-                               const ScoreContext& context, ScoreScratch& scratch) {
-    const std::string_view path(entry.path);
-    const size_t q = query.size();
-    if (q == 0 || start > path.size()) return {};
-    const std::string_view text = path.substr(start);
-    if (text.size() < q) return {};
+namespace {
 
-    // Greedy pass before anything is stored: most paths fail here.
+// Whether the items match in order, each at its first chance.
+bool matches_in_order(std::string_view text, const FoldedQuery& query) {
     size_t k = 0;
-    for (size_t pos = 0; pos < text.size() && k < q;) {
+    for (size_t pos = 0; pos < text.size() && k < query.size();) {
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b < 0x80) {
             ++pos;
             if (ascii_matches(query[k], b)) ++k;
             continue;
         }
-        char32_t c = decode(text, pos);
-        char32_t f = fold(c);
+        const char32_t c = decode(text, pos);
+        const char32_t f = fold(c);
         if (f != FOLD_EMPTY && mention_char_matches(query[k], c, f)) ++k;
     }
-    if (k < q) return {};
+    return k == query.size();
+}
 
+// The text's characters and folds into the scratch; returns the character
+// the name starts at (`name_offset` in bytes; SIZE_MAX: the whole text is
+// the name).
+uint32_t fill_scratch(std::string_view text, size_t name_offset, ScoreScratch& scratch) {
     scratch.chars.clear();
     scratch.folds.clear();
     scratch.positions.clear();
-    const size_t name_offset = entry.name_start >= start ? entry.name_start - start : SIZE_MAX;
     uint32_t h = 0;
     bool h_found = name_offset == SIZE_MAX;
     for (size_t pos = 0; pos < text.size();) {
@@ -440,77 +154,72 @@ ScoreResult mention_score_path(const EntryView& entry, uint64_t index, size_t st
             scratch.folds.push_back(ASCII.fold[b]);
             continue;
         }
-        char32_t c = decode(text, pos);
+        const char32_t c = decode(text, pos);
         scratch.chars.push_back(c);
         scratch.folds.push_back(fold(c));
     }
-    const uint32_t n = static_cast<uint32_t>(scratch.chars.size());
-    if (!h_found) h = n;
+    return h_found ? h : static_cast<uint32_t>(scratch.chars.size());
+}
+
+// Of the alignments that end earliest, the one that starts latest, into
+// `scratch.positions`.
+void align(const FoldedQuery& query, ScoreScratch& scratch) {
     const auto& chars = scratch.chars;
     const auto& folds = scratch.folds;
-
-    // Forward: the earliest end of a match.
+    const size_t q = query.size();
+    auto matches = [&](size_t k, uint32_t p) {
+        return folds[p] != FOLD_EMPTY && mention_char_matches(query[k], chars[p], folds[p]);
+    };
     uint32_t end = 0;
-    k = 0;
-    for (uint32_t p = 0; p < n; ++p) {
-        if (folds[p] == FOLD_EMPTY || !mention_char_matches(query[k], chars[p], folds[p])) continue;
+    for (uint32_t p = 0, k = 0; p < chars.size(); ++p) {
+        if (!matches(k, p)) continue;
         if (k + 1 == q) {
             end = p;
             break;
         }
         ++k;
     }
-    // Backward from that end: of the alignments ending there, the one that
-    // starts latest.
     scratch.positions.resize(q);
-    k = q;
-    for (uint32_t p = end + 1; p-- > 0 && k > 0;) {
-        if (folds[p] == FOLD_EMPTY || !mention_char_matches(query[k - 1], chars[p], folds[p])) continue;
-        scratch.positions[--k] = p;
-    }
-    const auto& at = scratch.positions;
-
-    int32_t w = 0;
-    bool contiguous = true;
-    for (size_t i = 0; i < q; ++i) {
-        const uint32_t p = at[i];
-        w += boundary_bonus(scratch, p);
-        if (p >= h) w += 8;
-        if (i == 0) {
-            if (p >= h) w -= 2 * static_cast<int32_t>(std::min<uint32_t>(p - h, 10));
-        } else {
-            uint32_t gap = 0;
-            for (uint32_t j = at[i - 1] + 1; j < p; ++j)
-                if (folds[j] != FOLD_EMPTY) ++gap;
-            if (gap == 0) {
-                w += 20;
-            } else {
-                w -= 2 * static_cast<int32_t>(std::min<uint32_t>(gap, 10));
-                contiguous = false;
-            }
-        }
-    }
-
-    if (at[0] >= h && contiguous) {
-        uint32_t first_in_name = h;
-        while (first_in_name < n && folds[first_in_name] == FOLD_EMPTY) ++first_in_name;
-        if (at[0] == first_in_name) {
-            uint32_t last_in_name = n;
-            while (last_in_name > h && folds[last_in_name - 1] == FOLD_EMPTY) --last_in_name;
-            const uint32_t last = at[q - 1];
-            if (last + 1 == last_in_name)
-                w += NAME_WHOLE;
-            else if (last + 1 < n && chars[last + 1] == '.')
-                w += NAME_TO_DOT;
-            else
-                w += NAME_FROM_START;
-            w += KIND_STEP * static_cast<int32_t>(entry.kind);
-        } else {
-            w += NAME_INSIDE;
-        }
-    }
-
-    return {true, w + recency_and_length(entry, index, n, context)};
+    size_t k = q;
+    for (uint32_t p = end + 1; p-- > 0 && k > 0;)
+        if (matches(k - 1, p)) scratch.positions[--k] = p;
 }
+
+}  // namespace
+
+ScoreResult mention_score_path(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
+                               const ScoreContext& context, ScoreScratch& scratch) {
+    const size_t q = query.size();
+    if (q == 0 || start > entry.path.size()) return {};
+    const std::string_view text = entry.path.substr(start);
+    // Most paths fail before anything is stored.
+    if (text.size() < q || !matches_in_order(text, query)) return {};
+
+    const uint32_t h = fill_scratch(text, entry.name_start >= start ? entry.name_start - start : SIZE_MAX, scratch);
+    align(query, scratch);
+    const auto& folds = scratch.folds;
+    const auto& at = scratch.positions;
+    const uint32_t n = static_cast<uint32_t>(scratch.chars.size());
+
+    auto boundary = [&](uint32_t p) { return boundary_bonus(scratch, p); };
+    auto passed_over = [&](uint32_t a, uint32_t b) {
+        return static_cast<uint32_t>(
+            std::count_if(folds.begin() + a + 1, folds.begin() + b, [](char32_t f) { return f != FOLD_EMPTY; }));
+    };
+    bool contiguous = false;
+    int32_t w = alignment_terms(at, h, boundary, passed_over, contiguous);
+    if (at[0] >= h && contiguous) {
+        uint32_t name_first = h;
+        while (name_first < n && folds[name_first] == FOLD_EMPTY) ++name_first;
+        uint32_t name_end = n;
+        while (name_end > h && folds[name_end - 1] == FOLD_EMPTY) --name_end;
+        const uint32_t last = at[q - 1];
+        w += name_bonus(at[0], last, name_first, name_end - 1, last + 1 < n && scratch.chars[last + 1] == '.',
+                        entry.kind);
+    }
+    return {true, w + entry_terms(entry, index, n, context)};
+}
+
+int32_t mention_picked_bonus(size_t position) { return PICKED_FIRST - PICKED_STEP * static_cast<int32_t>(position); }
 
 }  // namespace mention

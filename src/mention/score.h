@@ -57,6 +57,10 @@ struct ScoreResult {
     int32_t score = 0;
 };
 
+// The bonus of the path at `position` of the picked list (0: the most
+// recent pick).
+int32_t mention_picked_bonus(size_t position);
+
 // Scores `entry` (as entry number `index`) from byte `start` of its path.
 // `query` must hold at least one item and `start` lie on a character
 // boundary. On a match `scratch.positions` holds the matched characters.
@@ -64,35 +68,37 @@ ScoreResult mention_score_path(const EntryView& entry, uint64_t index, size_t st
                                const ScoreContext& context, ScoreScratch& scratch);
 
 namespace detail {
-// For each query item and each byte: whether the byte, read as an ASCII
-// character, matches the item (1), does not (0), or starts a longer
-// character (2).
+// For each query item and each byte: an ASCII byte matches the item (1) or
+// not (0); a byte from 0x80 up may begin a longer character that matches
+// (2: it is decoded) or cannot (0: passed over).
 struct ByteMatcher {
     std::vector<std::array<uint8_t, 256>> items;
     // The same for eight bytes at once: the ASCII bytes an item matches are
     // those equal to `first` or `second` after OR-ing `fold_bits` in.
     struct Word {
         uint64_t fold_bits = 0, first = 0, second = 0;
-        bool any = false;   // false: no ASCII byte matches
-        bool exact = true;  // false: the table alone can tell
+        bool any = false;         // false: no ASCII byte matches
+        bool exact = true;        // false: the table alone can tell
+        bool ascii_only = false;  // no longer character matches: bytes from 0x80 up never do
     };
     std::vector<Word> words;
 };
 ByteMatcher mention_byte_matcher(const FoldedQuery& query);
 // The bits (mention_char_mask) that a path needs to match the query.
-uint16_t mention_query_mask(const FoldedQuery& query);
+uint32_t mention_query_mask(const FoldedQuery& query);
+// Whether a path needs a letter A to Z to match the query (smart case).
+bool mention_query_needs_upper(const FoldedQuery& query);
 
 // The same score without the matched positions, for the search's first
 // pass: a path of ASCII characters only is scored straight from its bytes.
-// A path that could not score above `floor` may be answered as unmatched
-// without being read. `scratch` may be left in any state.
+// `scratch` may be left in any state.
 ScoreResult mention_score_only(const EntryView& entry, uint64_t index, size_t start, const FoldedQuery& query,
-                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch,
-                               int32_t floor = INT32_MIN);
-// The most a path can score against the query, from what is known without
-// reading it beyond the first character of its name.
-int32_t mention_score_bound(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
-                            const ScoreContext& context);
+                               const ByteMatcher& matcher, const ScoreContext& context, ScoreScratch& scratch);
+// Whether the path may score above `floor` against the query: false only
+// when it cannot, decided from what is known without reading it beyond
+// its name; `picked_bonus` is the entry's own (0 when it was not picked).
+bool mention_may_score_above(const EntryView& entry, size_t start, const FoldedQuery& query, const ByteMatcher& matcher,
+                             const ScoreContext& context, int32_t picked_bonus, int32_t floor);
 }  // namespace detail
 
 }  // namespace mention

@@ -65,8 +65,13 @@ bool folds_to(std::string_view text, const std::u32string& want) {
 // folder part (SRC finds src).
 std::optional<std::string> folder_by_fold(const IndexState& state, std::string_view folder) {
     const std::u32string want = fold_text(folder);
-    for (const EntryView e : state.entries)
-        if (e.kind == 1 && folds_to(e.path, want)) return std::string(e.path);
+    // A path that folds to it holds the same letters and digits.
+    uint32_t mask = 0;
+    for (char32_t f : want) mask |= mention_char_bit(f);
+    const EntryList& entries = state.entries;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries.mask(i) == mask && entries[i].kind == 1 && folds_to(entries.path(i), want))
+            return std::string(entries.path(i));
     return std::nullopt;
 }
 
@@ -84,25 +89,25 @@ std::vector<MentionHit> empty_query_hits(const IndexState& state, uint64_t limit
         size_t i = mention_index_find(entries, p);
         if (i < entries.size() && entries.path(i) == p) order.push_back(i);
     }
-    // The newest files by partial selection: a heap of the best 20 seen.
+    // One pass: the newest files by partial selection (a heap of the best
+    // 20 seen), and the top-level folders and files.
     auto newer = [&](size_t a, size_t b) { return entries[a].mtime > entries[b].mtime; };
-    std::vector<size_t> recent;
+    std::vector<size_t> recent, top_folders, top_files;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].kind != 0 || entries[i].mtime == 0) continue;
+        const EntryView e = entries[i];
+        if (e.depth == 1) (e.kind == 1 ? top_folders : top_files).push_back(i);
+        if (e.kind != 0 || e.mtime == 0) continue;
         if (recent.size() < RECENT_FILES) {
             recent.push_back(i);
             std::push_heap(recent.begin(), recent.end(), newer);
-        } else if (entries[i].mtime > entries[recent.front()].mtime) {
+        } else if (e.mtime > entries[recent.front()].mtime) {
             std::pop_heap(recent.begin(), recent.end(), newer);
             recent.back() = i;
             std::push_heap(recent.begin(), recent.end(), newer);
         }
     }
     std::sort(recent.begin(), recent.end(), newer);
-    order.insert(order.end(), recent.begin(), recent.end());
-    for (int kind : {1, 0})
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (entries[i].depth == 1 && entries[i].kind == kind) order.push_back(i);
+    for (const auto* part : {&recent, &top_folders, &top_files}) order.insert(order.end(), part->begin(), part->end());
 
     std::unordered_set<size_t> seen;
     std::vector<MentionHit> hits;
@@ -124,16 +129,27 @@ std::optional<std::vector<ScoredCandidate>> score_chunk(const EntryList& entries
     // Once the list is full, a candidate that does not beat its worst item
     // is dropped at once; the worst is looked for again only after a change.
     const ScoredCandidate* worst = nullptr;
-    const uint16_t needed = detail::mention_query_mask(query);
+    const uint32_t needed = detail::mention_query_mask(query);
+    const bool needs_upper = detail::mention_query_needs_upper(query);
+    // The picked bonuses of this chunk's entries, met in index order.
+    const auto& bonuses = context.picked_bonuses;
+    auto picked = std::lower_bound(bonuses.begin(), bonuses.end(), first,
+                                   [](const std::pair<uint64_t, int32_t>& b, size_t i) { return b.first < i; });
     for (size_t i = first; i < last; ++i) {
         if ((i - first) % TICKET_CHECK_EVERY == 0 && !ticket.current()) return std::nullopt;
-        // A path that lacks a letter or digit of the query cannot match.
         if (i + PREFETCH_AHEAD < last) entries.prefetch(i + PREFETCH_AHEAD);
-        if ((entries.mask(i) & needed) != needed) continue;
+        // A path that lacks a character the query needs cannot match.
+        if ((entries.mask(i) & needed) != needed || (needs_upper && !entries.has_upper(i))) continue;
+        const EntryView entry = entries[i];
         // Once the list is full, only a score above its worst can enter (a
         // later entry loses ties), so paths that cannot reach it are skipped.
-        auto r = detail::mention_score_only(entries[i], i, start_byte, query, matcher, context, scratch,
-                                            worst ? worst->score : INT32_MIN);
+        if (worst) {
+            while (picked != bonuses.end() && picked->first < i) ++picked;
+            const int32_t bonus = picked != bonuses.end() && picked->first == i ? picked->second : 0;
+            if (!detail::mention_may_score_above(entry, start_byte, query, matcher, context, bonus, worst->score))
+                continue;
+        }
+        auto r = detail::mention_score_only(entry, i, start_byte, query, matcher, context, scratch);
         if (!r.matched) continue;
         const ScoredCandidate candidate{r.score, i};
         if (worst && !mention_cmp_candidates(candidate, *worst)) continue;
@@ -171,122 +187,173 @@ unsigned machine_threads() {
     return n == 0 ? 2 : std::min(n, MAX_SCORING_THREADS);
 }
 
-SearchOutcome search(const IndexState& state, std::string_view query_in, uint64_t limit_in, const SearchTicket& ticket,
-                     core::Clock& clock, unsigned threads) {
-    const uint64_t limit = mention_clamp_limit(limit_in);
-    std::string repaired;
-    if (!core::is_valid_utf8(query_in)) repaired = core::lossy_utf8(query_in);
-    const std::string_view query = core::trim(repaired.empty() ? query_in : std::string_view(repaired));
+// The query as the search reads it: invalid bytes replaced, trimmed, and
+// split at its last separator into the folder part (separators made "/",
+// trimmed of "/") and the name part.
+struct ReadQuery {
+    bool scoped = false;
+    std::string folder;
+    std::string name;
+    FoldedQuery folded;
+};
 
+ReadQuery read_query(std::string_view text) {
+    std::string repaired;
+    if (!core::is_valid_utf8(text)) repaired = core::lossy_utf8(text);
+    const std::string_view query = core::trim(repaired.empty() ? text : std::string_view(repaired));
+    ReadQuery out;
+    const size_t sep = query.find_last_of("/\\");
+    out.scoped = sep != std::string_view::npos;
+    out.name = std::string(out.scoped ? query.substr(sep + 1) : query);
+    if (out.scoped) {
+        std::string folder(query.substr(0, sep));
+        std::replace(folder.begin(), folder.end(), '\\', '/');
+        const size_t a = folder.find_first_not_of('/');
+        if (a != std::string::npos) out.folder = folder.substr(a, folder.find_last_not_of('/') - a + 1);
+    }
+    out.folded = mention_fold_query(out.name);
+    return out;
+}
+
+ScoreContext context_of(const IndexState& state, core::Clock& clock) {
     ScoreContext context;
     for (size_t p = 0; p < state.picked.size(); ++p) {
         size_t i = mention_index_find(state.entries, state.picked[p]);
         if (i < state.entries.size() && state.entries[i].path == state.picked[p])
-            context.picked_bonuses.emplace_back(i, 160 - 2 * static_cast<int32_t>(p));
+            context.picked_bonuses.emplace_back(i, mention_picked_bonus(p));
     }
     std::sort(context.picked_bonuses.begin(), context.picked_bonuses.end());
     context.now = now_secs(clock);
+    return context;
+}
 
-    const size_t sep = query.find_last_of("/\\");
-    const bool scoped = sep != std::string_view::npos;
-    std::string folder;
-    std::string_view name = query;
-    if (scoped) {
-        folder = std::string(query.substr(0, sep));
-        std::replace(folder.begin(), folder.end(), '\\', '/');
-        size_t a = folder.find_first_not_of('/');
-        folder = a == std::string::npos ? std::string() : folder.substr(a, folder.find_last_not_of('/') - a + 1);
-        name = query.substr(sep + 1);
-    }
-    const FoldedQuery folded = mention_fold_query(name);
+// What one scored search reads, shared by every chunk.
+struct Scoring {
+    const IndexState& state;
+    const FoldedQuery& folded;
+    const detail::ByteMatcher matcher;
+    const ScoreContext context;
+    const size_t start_byte;
+    const uint64_t limit;
+    const SearchTicket& ticket;
+};
 
-    if (scoped && !mention_index_is_folder(state.entries, folder)) {
-        auto found = folder_by_fold(state, folder);
-        if (!found) return FolderNotIndexed{folder, std::string(name)};
-        folder = std::move(*found);
-    }
-
-    if (folded.empty()) {
-        if (!scoped) return SearchHits{empty_query_hits(state, limit)};
-        std::vector<EntryView> children;
-        for (size_t i : mention_index_children(state.entries, folder)) children.push_back(state.entries[i]);
-        return SearchHits{listing_hits(std::move(children), limit)};
-    }
-
-    const auto [first, last] = scoped ? mention_index_prefix_range(state.entries, folder)
-                                      : std::pair<size_t, size_t>{0, state.entries.size()};
-    const size_t start_byte = folder.empty() ? 0 : folder.size() + 1;
-    const size_t range = last - first;
-    const size_t candidates = range + (scoped ? 0 : state.pending_entries.size());
-    const unsigned t = candidates <= SEARCH_SINGLE_THREAD_MAX ? 1 : std::max(1u, threads);
-
-    // Chunks of c entries, the last one holding the rest.
+// Entries [first, last) cut into `t` chunks (and a remainder), each scored
+// on a thread of its own but the last, which the calling thread scores
+// rather than wait idle. The chunks' lists in chunk order; none when one
+// was overtaken or its thread failed.
+std::optional<std::vector<ScoredCandidate>> score_in_chunks(const Scoring& s, size_t first, size_t last, unsigned t) {
     struct Chunk {
         size_t begin, end;
     };
     std::vector<Chunk> chunks;
-    const size_t c = std::max<size_t>(1, range / t);
+    const size_t c = std::max<size_t>(1, (last - first) / t);
     for (size_t k = 0; k < t && first + k * c < last; ++k)
         chunks.push_back({first + k * c, std::min(last, first + (k + 1) * c)});
     if (first + t * c < last) chunks.push_back({first + t * c, last});
+    if (chunks.empty()) return std::vector<ScoredCandidate>{};
 
-    const detail::ByteMatcher matcher = detail::mention_byte_matcher(folded);
     std::vector<std::optional<std::vector<ScoredCandidate>>> results(chunks.size());
     auto run = [&](size_t k) {
         try {
-            results[k] = score_chunk(state.entries, chunks[k].begin, chunks[k].end, start_byte, folded, matcher,
-                                     context, limit, ticket);
+            results[k] = score_chunk(s.state.entries, chunks[k].begin, chunks[k].end, s.start_byte, s.folded, s.matcher,
+                                     s.context, s.limit, s.ticket);
         } catch (...) {
             results[k].reset();  // a failed chunk counts as overtaken
         }
     };
     bool failed = false;
-    if (!chunks.empty()) {
-        // The calling thread scores the last chunk itself rather than wait
-        // idle for the others.
-        std::vector<std::thread> workers;
-        for (size_t k = 0; k + 1 < chunks.size(); ++k) {
-            try {
-                workers.emplace_back([&run, k] {
-                    core::SignalStack signal_stack;
-                    run(k);
-                });
-            } catch (...) {
-                failed = true;
-                break;
-            }
+    std::vector<std::thread> workers;
+    for (size_t k = 0; k + 1 < chunks.size(); ++k) {
+        try {
+            workers.emplace_back([&run, k] {
+                core::SignalStack signal_stack;
+                run(k);
+            });
+        } catch (...) {
+            failed = true;
+            break;
         }
-        if (!failed) run(chunks.size() - 1);
-        for (auto& w : workers) w.join();
     }
-    if (failed) return SearchStale{};
-
+    if (!failed) run(chunks.size() - 1);
+    for (auto& w : workers) w.join();
+    if (failed) return std::nullopt;
     std::vector<ScoredCandidate> list;
     for (auto& r : results) {
-        if (!r) return SearchStale{};
+        if (!r) return std::nullopt;
         list.insert(list.end(), r->begin(), r->end());
     }
-    ScoreScratch scratch;
-    if (!scoped) {
-        const uint64_t base = state.entries.size();
-        for (size_t j = 0; j < state.pending_entries.size(); ++j) {
-            auto r =
-                detail::mention_score_only(state.pending_entries[j], base + j, 0, folded, matcher, context, scratch);
-            if (r.matched) mention_topk_push(list, {r.score, base + j}, 2 * limit);
-        }
-    }
-    std::sort(list.begin(), list.end(), mention_cmp_candidates);
-    if (list.size() > limit) list.resize(limit);
-    if (!ticket.current()) return SearchStale{};
+    return list;
+}
 
-    SearchHits out;
-    for (const auto& cand : list) {
-        const EntryView e = entry_at(state, cand.index);
-        const size_t from = cand.index < state.entries.size() ? start_byte : 0;
-        (void)mention_score_path(e, cand.index, from, folded, context, scratch);
-        out.hits.push_back(mention_hit_new(e, ranges_of(e, from, scratch)));
+// The entries of a running full walk, offered to `list` at twice the
+// limit. Their indices follow every other candidate's, so once the list is
+// full a path that cannot score above its worst is skipped unread.
+void score_pending(const Scoring& s, std::vector<ScoredCandidate>& list) {
+    const uint64_t base = s.state.entries.size();
+    const size_t capacity = 2 * s.limit;
+    auto worse = [](const ScoredCandidate& a, const ScoredCandidate& b) { return mention_cmp_candidates(b, a); };
+    ScoreScratch scratch;
+    std::optional<int32_t> floor;
+    for (size_t j = 0; j < s.state.pending_entries.size(); ++j) {
+        const EntryView entry = s.state.pending_entries[j];
+        if (floor && !detail::mention_may_score_above(entry, 0, s.folded, s.matcher, s.context, 0, *floor)) continue;
+        auto r = detail::mention_score_only(entry, base + j, 0, s.folded, s.matcher, s.context, scratch);
+        if (!r.matched) continue;
+        mention_topk_push(list, {r.score, base + j}, capacity);
+        if (list.size() == capacity) floor = std::min_element(list.begin(), list.end(), worse)->score;
     }
-    return out;
+}
+
+// Hits of the kept candidates, in order, with the ranges the full scorer
+// finds again.
+std::vector<MentionHit> hits_of(const Scoring& s, const std::vector<ScoredCandidate>& list) {
+    ScoreScratch scratch;
+    std::vector<MentionHit> hits;
+    for (const auto& cand : list) {
+        const EntryView e = entry_at(s.state, cand.index);
+        const size_t from = cand.index < s.state.entries.size() ? s.start_byte : 0;
+        (void)mention_score_path(e, cand.index, from, s.folded, s.context, scratch);
+        hits.push_back(mention_hit_new(e, ranges_of(e, from, scratch)));
+    }
+    return hits;
+}
+
+SearchOutcome search(const IndexState& state, std::string_view text, uint64_t limit_in, const SearchTicket& ticket,
+                     core::Clock& clock, unsigned threads, size_t single_thread_max) {
+    const uint64_t limit = mention_clamp_limit(limit_in);
+    ReadQuery query = read_query(text);
+    ScoreContext context = context_of(state, clock);
+    if (query.scoped && !mention_index_is_folder(state.entries, query.folder)) {
+        auto found = folder_by_fold(state, query.folder);
+        if (!found) return FolderNotIndexed{query.folder, query.name};
+        query.folder = std::move(*found);
+    }
+    if (query.folded.empty()) {
+        if (!query.scoped) return SearchHits{empty_query_hits(state, limit)};
+        std::vector<EntryView> children;
+        for (size_t i : mention_index_children(state.entries, query.folder)) children.push_back(state.entries[i]);
+        return SearchHits{listing_hits(std::move(children), limit)};
+    }
+
+    const auto [first, last] = query.scoped ? mention_index_prefix_range(state.entries, query.folder)
+                                            : std::pair<size_t, size_t>{0, state.entries.size()};
+    const size_t candidates = last - first + (query.scoped ? 0 : state.pending_entries.size());
+    const unsigned t = candidates <= single_thread_max ? 1 : std::max(1u, threads);
+    const Scoring scoring{state,
+                          query.folded,
+                          detail::mention_byte_matcher(query.folded),
+                          std::move(context),
+                          query.folder.empty() ? 0 : query.folder.size() + 1,
+                          limit,
+                          ticket};
+    auto list = score_in_chunks(scoring, first, last, t);
+    if (!list) return SearchStale{};
+    if (!query.scoped) score_pending(scoring, *list);
+    std::sort(list->begin(), list->end(), mention_cmp_candidates);
+    if (list->size() > limit) list->resize(limit);
+    if (!ticket.current()) return SearchStale{};
+    return SearchHits{hits_of(scoring, *list)};
 }
 
 }  // namespace
@@ -301,13 +368,14 @@ uint64_t mention_utf16_length(std::string_view utf8) {
 
 SearchOutcome mention_search(const IndexState& state, std::string_view query, uint64_t limit,
                              const SearchTicket& ticket, core::Clock& clock) {
-    return search(state, query, limit, ticket, clock, machine_threads());
+    return search(state, query, limit, ticket, clock, machine_threads(), SEARCH_SINGLE_THREAD_MAX);
 }
 
 namespace detail {
 SearchOutcome mention_search_threads(const IndexState& state, std::string_view query, uint64_t limit,
-                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads) {
-    return search(state, query, limit, ticket, clock, threads);
+                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads,
+                                     size_t single_thread_max) {
+    return search(state, query, limit, ticket, clock, threads, single_thread_max);
 }
 }  // namespace detail
 

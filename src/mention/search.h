@@ -1,13 +1,14 @@
 #pragma once
 // One @-mention query against one open index: the folder part of the query
-// chooses the candidates, the name part is scored (mention/score.h), large
-// candidate sets are scored on up to five scoped threads, and the best hits
-// come back with highlight ranges in UTF-16 code units. A folder with
-// nothing after it lists its children; an empty query lists picked, recent
-// and top-level paths.
+// chooses the candidates, the name part is scored (mention/score.h), only
+// candidate sets past SEARCH_SINGLE_THREAD_MAX on up to five scoped
+// threads, and the best hits come back with highlight ranges in UTF-16
+// code units. A folder with nothing after it lists its children; an empty
+// query lists picked, recent and top-level paths.
 //
 // THREAD-SAFETY: the caller holds the state's shared lock for the whole
-// call; every thread started here is joined before it returns.
+// call; every thread started here is joined before it returns. Blocks
+// only on the scoring threads it starts.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,23 @@
 namespace mention {
 
 inline constexpr uint64_t SEARCH_LIMIT_MAX = 100;
-inline constexpr size_t SEARCH_SINGLE_THREAD_MAX = 20000;
+// A search over at most this many candidates scores them on the calling
+// thread; a larger one on up to four scoped threads besides it. Threads
+// did not pay on a busy machine at any size an index reaches: over the 19
+// queries of bench_mention_index at load 23-31 on 8 cores, one thread
+// against four took a median of 0.6-0.8 against 2.3-3.3 ms and a p99 of
+// 1.8-4.5 against 13-47 ms at 100,000 entries, and 1.8-2.4 against
+// 2.7-5.4 ms and 11-26 against 30-78 ms at 300,000, the index's limit: a
+// new thread waits for a core about as long as the whole search takes on
+// one, and the last of four decides. Only cores to spare made them pay: at
+// load 9-18, four took a median of 0.9-1.0 ms where one took 1.6-1.7 at
+// 300,000 (p99 3.1-4.2 against 5.2-6.0 ms), at 100,000 about the same
+// median with a worse p99, and at 10,000 two to 14 times longer. One
+// thread keeps the 99th percentile within 10 ms at any load, as it spends
+// at most 6 ms on the processor at 300,000; threads on a busy machine do
+// not. So an index is never split; the threads stay for candidate sets far
+// past its limit.
+inline constexpr size_t SEARCH_SINGLE_THREAD_MAX = 1000000;
 
 // A search is current while the open index's counter still equals `expected`.
 struct SearchTicket {
@@ -73,9 +90,11 @@ bool mention_cmp_candidates(const ScoredCandidate& a, const ScoredCandidate& b);
 void mention_sort_listing(std::vector<EntryView>& entries);
 
 namespace detail {
-// The search with a fixed number of scoring threads for large candidate sets.
+// The search with a fixed number of scoring threads for candidate sets
+// larger than `single_thread_max`.
 SearchOutcome mention_search_threads(const IndexState& state, std::string_view query, uint64_t limit,
-                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads);
+                                     const SearchTicket& ticket, core::Clock& clock, unsigned threads,
+                                     size_t single_thread_max = SEARCH_SINGLE_THREAD_MAX);
 }  // namespace detail
 
 }  // namespace mention

@@ -237,12 +237,12 @@ void FileWatcher::dispatch(const char* buffer, size_t length) {
                 m_leaving.clear();
                 m_followed.clear();
             }
-            result.event.kind = WatchKind::Other;
-            result.event.rescan = true;
+            result.event.kind = WatchKind::EventsLost;
             m_handler(std::move(result));
             continue;
         }
         const size_t name_len = ev.len ? ::strnlen(name, ev.len) : 0;
+        WatchKind kind = kind_of(ev.mask);
         std::string path;
         {
             std::lock_guard lock(m_mutex);
@@ -257,11 +257,11 @@ void FileWatcher::dispatch(const char* buffer, size_t length) {
                 if (current) m_watches.erase(w);
                 m_paths.erase(it);
                 if (!current) continue;
-                result.event.unwatched = true;
+                kind = WatchKind::Unwatched;
             } else if (ev.mask & IN_MOVE_SELF) {
                 // Its move within the watched folders was followed already.
                 if (!moved_away(ev.wd, path)) continue;
-                result.event.unwatched = true;
+                kind = WatchKind::Unwatched;
             } else if (name_len) {
                 if (path.back() != '/') path.push_back('/');
                 path.append(name, name_len);
@@ -269,7 +269,7 @@ void FileWatcher::dispatch(const char* buffer, size_t length) {
                 if ((ev.mask & IN_ISDIR) && (ev.mask & IN_MOVED_TO)) moved_to(ev.cookie, path);
             }
         }
-        result.event.kind = result.event.unwatched ? WatchKind::Other : kind_of(ev.mask);
+        result.event.kind = kind;
         result.event.paths.push_back(std::move(path));
         m_handler(std::move(result));
     }

@@ -40,17 +40,18 @@ enum class WatchKind : uint8_t {
     ModifyOther,
     Remove,
     Other,
+    // Events were lost; everything may have changed. No paths.
+    EventsLost,
+    // The one folder in `paths` is no longer watched: it went (the system
+    // dropped its watch; it may be made again), or it moved out of every
+    // watched folder (its watches were removed, its subfolders' too).
+    // Nothing done at that path is reported until it is watched again.
+    Unwatched,
 };
 
 struct WatchEvent {
     WatchKind kind = WatchKind::Other;
     std::vector<std::string> paths;  // absolute
-    bool rescan = false;             // events were lost; everything may have changed
-    // The one folder in `paths` is no longer watched: it went (the system
-    // dropped its watch; it may be made again), or it moved out of every
-    // watched folder (its watches were removed, its subfolders' too).
-    // Nothing done at that path is reported until it is watched again.
-    bool unwatched = false;
 };
 
 // One result: an event, or an error of the watcher itself.

@@ -222,8 +222,11 @@ private:
                 rescan = true;
                 continue;
             }
-            if (r.event.rescan) rescan = true;
-            if (r.event.unwatched) {
+            if (r.event.kind == WatchKind::EventsLost) {
+                rescan = true;
+                continue;
+            }
+            if (r.event.kind == WatchKind::Unwatched) {
                 for (const auto& path : r.event.paths)
                     if (auto rel = mention_rel_path(m.root, path)) unwatched.insert(std::move(*rel));
                 continue;
@@ -402,14 +405,14 @@ private:
         if (m.ended) m.ended->mark();
     }
 
-    Refresh refresh() { return Refresh{m.root, *m.state, *m.stop_flag, m_stamps, m_watch_report}; }
+    Refresh refresh() { return Refresh{m.root, *m.state, *m.stop_flag, m_stamps, m_watch_new}; }
 
     IndexWorker m;
     Clock& m_clock;
     std::unique_ptr<FileWatcher> m_watcher;
     FolderStamps m_stamps;
     // Hands the refresh steps' new folders to the watcher before they are read.
-    const FolderReport m_watch_report = [this](const std::string& folder) { watch_folder(folder, Known::AskAgain); };
+    const WatchFolder m_watch_new = [this](const std::string& folder) { watch_folder(folder, Known::AskAgain); };
     SaveSchedule m_save;
     std::vector<WatchResult> m_batch;
     Clock::Time m_first_event{}, m_last_event{}, m_next_stale{};

@@ -32,7 +32,8 @@ public:
     bool saw_unwatched(const std::string& path) {
         std::lock_guard lock(m_mutex);
         for (const auto& r : m_results)
-            if (!r.error && r.event.unwatched && r.event.paths == std::vector<std::string>{path}) return true;
+            if (!r.error && r.event.kind == WatchKind::Unwatched && r.event.paths == std::vector<std::string>{path})
+                return true;
         return false;
     }
     size_t count() {

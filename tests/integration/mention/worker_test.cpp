@@ -134,7 +134,7 @@ TEST_F(MentionsTest, LostEventsLeadToARescan) {
     }
     auto h = handle(idx.root_text);
     WatchResult overflow;
-    overflow.event.rescan = true;
+    overflow.event.kind = WatchKind::EventsLost;
     ASSERT_TRUE(h->sender.send(WorkerMessage(overflow)));
     EXPECT_TRUE(close_batches([&] { return has(idx, "d"); }));
     WatchResult error;

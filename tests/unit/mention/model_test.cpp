@@ -132,6 +132,29 @@ TEST(IndexChanges, RemoveSubtreeAndSetTime) {
     EXPECT_EQ(s.revision, 3u);
 }
 
+TEST(IndexChanges, WhatTheSearchReadsOfEachPathFollowsItThroughChanges) {
+    // The kind, the character mask and whether an upper-case letter is held
+    // travel with each path through merges, removals and a reorder.
+    IndexState s;
+    s.entries = make({{"Src", true}, {"Src/Main.rs", false}, {"docs", true}, {"\u0641\u0627\u06cc\u0644.md", false}});
+    mention_index_merge(s, make({{"a/README", false}, {"b", true}, {"docs/x1.md", false}}));
+    mention_index_remove_one(s, "b");
+    EntryList reordered = s.entries;
+    mention_index_fix_order(reordered);
+    for (const EntryList* list : {&s.entries, &reordered}) {
+        ASSERT_EQ(list->size(), 6u);
+        for (size_t i = 0; i < list->size(); ++i) {
+            const EntryView e = (*list)[i];
+            SCOPED_TRACE(std::string(e.path));
+            EXPECT_EQ(e.kind, e.path == "Src" || e.path == "docs" ? 1 : 0);
+            EXPECT_EQ(list->mask(i), mention_char_mask(e.path));
+            EXPECT_EQ(list->has_upper(i), e.path.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos);
+        }
+    }
+    EXPECT_NE(mention_char_mask("\u0641"), 0);
+    EXPECT_EQ(mention_char_mask("\u0641") & mention_char_mask("abc123"), 0);
+}
+
 TEST(IndexChanges, FixOrderKeepsFirstOfRepeats) {
     std::vector<IndexEntry> e = {mention_entry_new("b", 0, false), mention_entry_new("a", 1, false),
                                  mention_entry_new("a", 2, false)};

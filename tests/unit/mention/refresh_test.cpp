@@ -23,11 +23,11 @@ protected:
         char buf[PATH_MAX];
         root = ::realpath(ws.path().c_str(), buf);
     }
-    Refresh r() { return Refresh{root, state, stop, stamps, report}; }
+    Refresh r() { return Refresh{root, state, stop, stamps, watch}; }
     // The index as a full walk makes it now, its folders' stamps included.
     void index_now() {
         ASSERT_TRUE(mention_rewalk_all(r()).has_value());
-        reported.clear();
+        watched.clear();
         state.revision = 0;
         state.dirty = false;
     }
@@ -58,8 +58,8 @@ protected:
     IndexState state;
     std::atomic<bool> stop{false};
     FolderStamps stamps;
-    std::vector<std::string> reported;
-    FolderReport report = [this](const std::string& f) { reported.push_back(f); };
+    std::vector<std::string> watched;
+    WatchFolder watch = [this](const std::string& f) { watched.push_back(f); };
 };
 
 }  // namespace
@@ -83,7 +83,7 @@ TEST_F(RefreshTest, RescanReconcilesChildrenAndWalksNewFolders) {
                                               "d/swap", "d/swap/child.txt"}));
     EXPECT_EQ(find("d/keep.txt")->mtime, 1000u);
     EXPECT_EQ(find("d/swap")->kind, 1);
-    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()),
+    EXPECT_EQ(std::set<std::string>(watched.begin(), watched.end()),
               (std::set<std::string>{"d/new", "d/new/deeper", "d/swap"}));
     EXPECT_TRUE(state.dirty);
 }
@@ -111,7 +111,7 @@ TEST_F(RefreshTest, RewalkAppliesChangedIgnoreFiles) {
     ws.write("x/.gitignore", "*.log\n");
     mention_rewalk_subtree(r(), "x");
     EXPECT_EQ(paths(), (std::set<std::string>{"x", "x/.gitignore", "x/c.txt", "x/y"}));
-    EXPECT_EQ(reported, std::vector<std::string>{"x/y"});
+    EXPECT_EQ(watched, std::vector<std::string>{"x/y"});
 }
 
 // The re-walk lists the folder itself anew, so its time is the disk's and
@@ -189,15 +189,15 @@ TEST_F(RefreshTest, NewFolderWalksShareTheEntryBudget) {
     EXPECT_EQ(paths(), (std::set<std::string>{"n"}));
 }
 
-// Each new folder is reported before it is read: what appears in it once it
-// is reported (a watch set up there would tell of it) is found by the walk.
-TEST_F(RefreshTest, NewFoldersAreReportedBeforeTheyAreRead) {
-    report = [this](const std::string& f) {
-        reported.push_back(f);
+// Each new folder is watched before it is read: what appears in it once it
+// is watched (a watch set up there would tell of it) is found by the walk.
+TEST_F(RefreshTest, NewFoldersAreWatchedBeforeTheyAreRead) {
+    watch = [this](const std::string& f) {
+        watched.push_back(f);
         ws.write(f + "/late.txt", "x");
     };
     auto all_late_files_indexed = [&] {
-        for (const auto& f : reported)
+        for (const auto& f : watched)
             if (!find(f + "/late.txt")) return testing::AssertionFailure() << f << "/late.txt is missing";
         return testing::AssertionSuccess();
     };
@@ -208,19 +208,19 @@ TEST_F(RefreshTest, NewFoldersAreReportedBeforeTheyAreRead) {
 
     ws.write("n/a/b/f.txt", "x");
     mention_rescan_folder(r(), "");
-    EXPECT_EQ(reported, (std::vector<std::string>{"n", "n/a", "n/a/b"}));
+    EXPECT_EQ(watched, (std::vector<std::string>{"n", "n/a", "n/a/b"}));
     EXPECT_TRUE(all_late_files_indexed());
 
-    reported.clear();
+    watched.clear();
     ws.write("x/.gitignore", "# nothing\n");
     mention_rewalk_subtree(r(), "x");
-    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"x/y", "x/y/z"}));
+    EXPECT_EQ(std::set<std::string>(watched.begin(), watched.end()), (std::set<std::string>{"x/y", "x/y/z"}));
     EXPECT_TRUE(all_late_files_indexed());
 
-    reported.clear();
+    watched.clear();
     ws.write("s/t/f.txt", "x");
     mention_stale_check(r());
-    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"s", "s/t"}));
+    EXPECT_EQ(std::set<std::string>(watched.begin(), watched.end()), (std::set<std::string>{"s", "s/t"}));
     EXPECT_TRUE(all_late_files_indexed());
 }
 
@@ -251,7 +251,7 @@ TEST_F(RefreshTest, WholeRewalkFindsWhatFolderTimesMiss) {
     EXPECT_EQ(find("m/f10000")->mtime, 6000u);
     EXPECT_EQ(find("m/f14199")->mtime, 7000u);
     EXPECT_EQ(paths().size(), 4200u + 5u);
-    EXPECT_EQ(std::set<std::string>(reported.begin(), reported.end()), (std::set<std::string>{"d", "m"}));
+    EXPECT_EQ(std::set<std::string>(watched.begin(), watched.end()), (std::set<std::string>{"d", "m"}));
 
     stop = true;
     EXPECT_EQ(mention_rewalk_all(r()), std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "mention/score.h"
 
 using namespace mention;
@@ -153,10 +154,13 @@ TEST(Score, ShortPathsRejectedEarly) {
 TEST(Score, TheSearchFirstPassScoresLikeTheFullScorer) {
     // Random paths over characters that exercise every rule: both cases,
     // separators, digits, backslashes, and longer characters (Persian letters
-    // and digits, a zero-width non-joiner, a combining mark, one above U+FFFF).
-    const std::vector<std::string> pieces = {"a", "b",      "M",      "n",      "I",      "x",       "Z",
-                                             "/", ".",      "_",      "-",      " ",      "\\",      "1",
-                                             "9", "\u0641", "\u064a", "\u06f1", "\u200c", "e\u0301", "\U0001F600"};
+    // and digits, a zero-width non-joiner, a tatweel and a combining mark
+    // that fold to nothing, one above U+FFFF, and letters of two and three
+    // bytes that fold to k, i and omega).
+    const std::vector<std::string> pieces = {"a",      "b",      "M",      "n",       "I",          "x",      "Z",
+                                             "/",      ".",      "_",      "-",       " ",          "\\",     "1",
+                                             "9",      "k",      "\u03c9", "\u0641",  "\u064a",     "\u06f1", "\u200c",
+                                             "\u0640", "\u212a", "\u0130", "e\u0301", "\U0001F600", "\u2126"};
     std::mt19937 rng(7);
     ScoreContext context;
     context.now = 1700000000;
@@ -180,13 +184,62 @@ TEST(Score, TheSearchFirstPassScoresLikeTheFullScorer) {
         const uint64_t index = rng() % 16;
         SCOPED_TRACE(path + " | " + query + " | start " + std::to_string(start));
         const auto full = mention_score_path(entry, index, start, folded, context, a);
-        const auto quick =
-            detail::mention_score_only(entry, index, start, folded, detail::mention_byte_matcher(folded), context, b);
+        const auto matcher = detail::mention_byte_matcher(folded);
+        const auto quick = detail::mention_score_only(entry, index, start, folded, matcher, context, b);
         ASSERT_EQ(quick.matched, full.matched);
         if (full.matched) {
             ASSERT_EQ(quick.score, full.score);
+            // The search never skips a path that scores above its floor.
+            const int32_t picked = index == 3 ? 160 : index == 11 ? 100 : 0;
+            ASSERT_TRUE(
+                detail::mention_may_score_above(entry, start, folded, matcher, context, picked, full.score - 1));
             ++matched;
         }
     }
     EXPECT_GT(matched, 300);  // the table reached the scoring, not only the rejection
+}
+
+TEST(Score, NamesThatBeginWithTheQueryAreNeverSkipped) {
+    // The name bonuses, reached through characters that fold to nothing
+    // or to another letter, in a scoped search and with a picked bonus.
+    struct Case {
+        const char* query;
+        const char* path;
+        size_t start;
+    } cases[] = {
+        {"ab", "\u200cab", 0},      {"ab", "d/\u0640ab.md", 0}, {"ab", "d/a\u0301b", 0}, {"k", "d/\u212a.md", 0},
+        {"ki", "\u212ai", 0},       {"ab", "src/ab", 4},        {"src", "src", 0},       {"\u06cc", "x/\u064a", 0},
+        {"main", "src/main.rs", 0}, {"ma", "d/m\u200ca", 0},    {"ab", "d/\u0301ab", 2},
+    };
+    ScoreContext context;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query) + " in " + c.path);
+        const FoldedQuery folded = mention_fold_query(c.query);
+        const IndexEntry entry = mention_entry_new(c.path, 0, false);
+        ScoreScratch scratch;
+        const auto r = mention_score_path(entry, 0, c.start, folded, context, scratch);
+        ASSERT_TRUE(r.matched);
+        EXPECT_GE(r.score, 700 - 20);  // a name bonus was earned
+        const auto matcher = detail::mention_byte_matcher(folded);
+        EXPECT_TRUE(detail::mention_may_score_above(entry, c.start, folded, matcher, context, 0, r.score - 1));
+        EXPECT_TRUE(detail::mention_may_score_above(entry, c.start, folded, matcher, context, 150, r.score + 149));
+    }
+}
+
+TEST(Score, ByteMatcherReadsEveryLongerCharacterThatMayMatch) {
+    // The first pass passes over a byte from 0x80 up that the table marks 0:
+    // every character whose fold has two bytes or one must have its first
+    // byte marked for a query of that fold.
+    int checked = 0;
+    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        const char32_t f = mention_fold_char(c);
+        if (f == FOLD_EMPTY || f >= 0x800) continue;
+        std::string bytes;
+        core::append_utf8(bytes, c);
+        const auto matcher = detail::mention_byte_matcher(FoldedQuery{{f, FOLD_NONE}});
+        ASSERT_EQ(matcher.items[0][static_cast<unsigned char>(bytes[0])], 2) << std::hex << static_cast<uint32_t>(c);
+        ++checked;
+    }
+    EXPECT_GT(checked, 1000);
 }

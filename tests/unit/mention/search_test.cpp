@@ -77,6 +77,11 @@ TEST_F(SearchTest, ListingsOfFolders) {
     EXPECT_EQ(paths("SRC/"), paths("src/"));
     // Trailing separators after the folder: an empty name part.
     EXPECT_EQ(paths("src//"), paths("src/"));
+    // Folded, a path drops what folds to nothing and takes what folds to
+    // an ASCII letter.
+    set({{"a\u200cb", true, 0}, {"a\u200cb/x.md", false, 0}, {"\u212a", true, 0}, {"\u212a/y.md", false, 0}});
+    EXPECT_EQ(paths("ab/"), std::vector<std::string>{"a\u200cb/x.md"});
+    EXPECT_EQ(paths("k/"), std::vector<std::string>{"\u212a/y.md"});
 }
 
 TEST_F(SearchTest, ScopedQueriesMatchBelowTheFolderOnly) {
@@ -137,8 +142,9 @@ TEST_F(SearchTest, EqualScoresKeepIndexOrderAcrossChunks) {
     for (int i = 0; i < 20001; ++i) items.emplace_back(fmt::format("d{:05}/same.txt", i), false, 0);
     set(items);
     SearchTicket t{&counter, 0};
+    // Above 20,000 candidates, four chunks of 5,000 and one of 1.
     auto one = detail::mention_search_threads(state, "same", 100, t, clock, 1);
-    auto four = detail::mention_search_threads(state, "same", 100, t, clock, 4);
+    auto four = detail::mention_search_threads(state, "same", 100, t, clock, 4, 20000);
     ASSERT_TRUE(std::holds_alternative<SearchHits>(four));
     EXPECT_EQ(std::get<SearchHits>(one).hits, std::get<SearchHits>(four).hits);
     auto& h = std::get<SearchHits>(four).hits;
@@ -147,7 +153,7 @@ TEST_F(SearchTest, EqualScoresKeepIndexOrderAcrossChunks) {
     // The best hit can sit in the one-entry remainder chunk.
     items.back() = {"d20000/same", false, 0};
     set(items);
-    auto last = detail::mention_search_threads(state, "same", 5, t, clock, 4);
+    auto last = detail::mention_search_threads(state, "same", 5, t, clock, 4, 20000);
     EXPECT_EQ(std::get<SearchHits>(last).hits.front().path, "d20000/same");
 }
 
@@ -209,7 +215,8 @@ TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
     // Whatever the search skips early (masks, bounds, chunks), its hits are
     // the best `limit` of every entry scored in full.
     const std::vector<std::string> parts = {
-        "main", "Man", "a", "in", "src", "lib", "m", "x", "\u0645\u0627\u06cc\u0646", "README", "mai.n", "n"};
+        "main",   "Man",   "a", "in",       "src", "lib", "m", "x", "\u0645\u0627\u06cc\u0646",
+        "README", "mai.n", "n", "\u212aid", "ki"};
     const std::vector<std::string> exts = {"", ".rs", ".md", ".ts"};
     std::mt19937 rng(11);
     std::vector<std::tuple<std::string, bool, uint32_t>> items;
@@ -225,12 +232,16 @@ TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
         if (seen.insert(path).second) items.emplace_back(path, rng() % 5 == 0, static_cast<uint32_t>(rng() % 3));
     }
     set(items);
-    for (const char* query : {"m", "ma", "main", "Man", "mn", "\u0645\u0627", "rs", "README", "x6"}) {
+    // Picked paths score more than the bound of other paths allows for.
+    for (size_t p = 0; p < 40; ++p) state.picked.emplace_back(state.entries.path(p * 700 + 3));
+    for (const char* query : {"m", "ma", "main", "Man", "mn", "\u0645\u0627", "rs", "README", "x6", "ki"}) {
         SCOPED_TRACE(query);
         const FoldedQuery folded = mention_fold_query(query);
         ScoreContext context;
         context.now = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
+        for (size_t p = 0; p < state.picked.size(); ++p)
+            context.picked_bonuses.emplace_back(p * 700 + 3, mention_picked_bonus(p));
         ScoreScratch scratch;
         std::vector<ScoredCandidate> all;
         for (size_t i = 0; i < state.entries.size(); ++i) {
@@ -242,5 +253,55 @@ TEST_F(SearchTest, HitsAreTheBestScoresOfAllEntries) {
         for (size_t k = 0; k < all.size() && k < 50; ++k) want.emplace_back(state.entries.path(all[k].index));
         ASSERT_GT(want.size(), 0u);
         EXPECT_EQ(paths(query), want);
+    }
+}
+
+TEST_F(SearchTest, PendingEntriesRankWithTheRest) {
+    // Entries of a running walk, unsorted, beside the index: the hits are
+    // the best of both, however early the pending ones are skipped.
+    // Three names begin with main, among the pending entries; the other
+    // paths hold it further in.
+    const std::vector<std::string> parts = {
+        "domain", "xmain", "Man", "a", "src", "remain", "m", "\u0645\u0627\u06cc\u0646", "mai.n", "n"};
+    std::mt19937 rng(5);
+    std::set<std::string> seen;
+    std::vector<std::tuple<std::string, bool, uint32_t>> items;
+    std::vector<IndexEntry> pending;
+    while (items.size() + pending.size() < 8000) {
+        std::string path;
+        for (size_t d = 0, depth = 1 + rng() % 4; d < depth; ++d)
+            path += (d ? "/" : "") + parts[rng() % parts.size()] + std::to_string(rng() % 9);
+        if (!seen.insert(path).second) continue;
+        if (rng() % 2)
+            items.emplace_back(path, false, 0);
+        else
+            pending.push_back(mention_entry_new(path, 0, false));
+    }
+    for (const char* p : {"main.rs", "d1/main.md", "x/y/main"})
+        pending.insert(pending.begin(), mention_entry_new(p, 0, false));
+    set(items);
+    state.pending_entries = pending;
+    for (const char* query : {"m", "main", "Man", "\u0645\u0627", "a3"}) {
+        SCOPED_TRACE(query);
+        const FoldedQuery folded = mention_fold_query(query);
+        ScoreContext context;
+        ScoreScratch scratch;
+        std::vector<ScoredCandidate> all;
+        for (size_t i = 0; i < state.entries.size(); ++i)
+            if (auto r = mention_score_path(state.entries[i], i, 0, folded, context, scratch); r.matched)
+                all.push_back({r.score, i});
+        for (size_t j = 0; j < pending.size(); ++j)
+            if (auto r = mention_score_path(pending[j], state.entries.size() + j, 0, folded, context, scratch);
+                r.matched)
+                all.push_back({r.score, state.entries.size() + j});
+        std::sort(all.begin(), all.end(), mention_cmp_candidates);
+        std::vector<std::string> want;
+        for (size_t k = 0; k < all.size() && k < 20; ++k) {
+            const size_t i = all[k].index;
+            want.push_back(i < state.entries.size() ? std::string(state.entries.path(i))
+                                                    : pending[i - state.entries.size()].path);
+        }
+        ASSERT_EQ(want.size(), 20u);
+        EXPECT_EQ(paths(query, 20), want);
     }
 }
