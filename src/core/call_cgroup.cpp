@@ -6,8 +6,11 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,11 +100,14 @@ std::optional<std::string> own_folder(const std::string& own) {
     return std::nullopt;
 }
 
-// A forked child enters the group: the group takes processes of ours.
+// A forked child enters the group, the way the helper's children will: the
+// group takes processes of ours.
 bool takes_processes(int dir) {
-    pid_t pid = ::fork();
+    bool born_in = false;
+    pid_t pid = fork_into_cgroup(dir, born_in);
     if (pid < 0) return false;
     if (pid == 0) {
+        if (born_in) ::_exit(0);
         int procs = ::openat(dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
         ::_exit(procs >= 0 && write_all(procs, "0") ? 0 : 1);
     }
@@ -139,6 +145,19 @@ std::optional<CallCgroup> make_call_cgroup(const std::string& name) {
         return std::nullopt;
     }
     return group;
+}
+
+pid_t fork_into_cgroup(int group, bool& born_in) {
+    // By the raw call, which copies the caller as fork does: no library
+    // wrapper offers it.
+    clone_args args{};
+    args.flags = CLONE_INTO_CGROUP;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<uint64_t>(group);
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    born_in = pid >= 0;
+    if (pid >= 0) return static_cast<pid_t>(pid);
+    return ::fork();
 }
 
 bool kill_cgroup(const CallCgroup& group) {

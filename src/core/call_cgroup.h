@@ -40,6 +40,15 @@ std::optional<CallCgroup> make_call_cgroup(const std::string& name);
 // member wherever it went; its wait lasts until the group is empty.
 std::unique_ptr<CallMembers> cgroup_call_members(const std::string& name);
 
+// Forks; the child is born in the group whose folder `group` holds open
+// where the system lets it (clone3 with CLONE_INTO_CGROUP; Linux 5.7), and
+// `born_in` says so in both processes. Else a plain fork, whose child
+// enters by a write to cgroup.procs: that takes a lock that every fork,
+// exec and exit of the system shares and waits for a grace period of the
+// kernel, milliseconds on a busy machine. -1 (errno) when both failed.
+// Async-signal-safe: the guard's helper forks with it.
+pid_t fork_into_cgroup(int group, bool& born_in);
+
 // SIGKILL to every process in the group, at once. False when the kill file
 // could not be written.
 bool kill_cgroup(const CallCgroup& group);

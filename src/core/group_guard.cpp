@@ -102,6 +102,10 @@ int start_locked(Guard& g) {
     } else if (g.owner != self) {
         take_on_calls(g);
     }
+    // After a helper of ours died the group may have been killed (its end
+    // kills it): the children of the next ones enter it, as they could not
+    // be born in it.
+    const bool born_in = !g.left_behind;
     g.helper.reset();
     g.owner = self;
     int sv[2];
@@ -111,7 +115,7 @@ int start_locked(Guard& g) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ours.reset();
-        helper_main(theirs.get(), entry.group, entry.path);
+        helper_main(theirs.get(), entry.group, entry.path, born_in);
     }
     int error = errno;
     theirs.reset();

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/call_cgroup.h"
 #include "core/group_guard_protocol.h"
 
 namespace core::guard_helper {
@@ -120,6 +121,8 @@ void mark_this_process() {
 // the program is gone.
 int g_cgroup = -1;
 char g_cgroup_path[PATH_MAX];
+// Whether a child may be born in the group rather than enter it.
+bool g_born_in = false;
 
 // Whether the helper has children left, without waiting.
 bool has_children() {
@@ -303,10 +306,11 @@ int exec_search(const char* file, char* const argv[], char* const envp[]) {
 
 // The started program's side of the fork: sets itself up as the request
 // says and execs the program; on failure writes its errno to `report`.
-[[noreturn]] void become_requested_program(int request, int out, int err, const int* extra, int extra_count,
-                                           int report) {
-    // Into the calls' group before anything of the program runs.
-    if (g_cgroup >= 0) {
+[[noreturn]] void become_requested_program(int request, int out, int err, const int* extra, int extra_count, int report,
+                                           bool in_group) {
+    // Into the calls' group before anything of the program runs, where it
+    // was not born there.
+    if (g_cgroup >= 0 && !in_group) {
         int procs = ::openat(g_cgroup, "cgroup.procs", O_WRONLY | O_CLOEXEC);
         if (procs < 0) fail_start(report, errno);
         if (::write(procs, "0", 1) != 1) fail_start(report, errno);
@@ -423,7 +427,8 @@ bool take_request(int control) {
         ::close(report[1]);
         return refuse(errno);
     }
-    pid_t pid = ::fork();
+    bool in_group = false;
+    pid_t pid = g_cgroup >= 0 && g_born_in ? fork_into_cgroup(g_cgroup, in_group) : ::fork();
     if (pid == 0) {
         // Not before the program has its pid; a helper that died first
         // leaves nothing running.
@@ -432,7 +437,7 @@ bool take_request(int control) {
         while ((got = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
         }
         if (got != 1) ::_exit(127);
-        become_requested_program(request, out, err, extra, extra_count, report[1]);
+        become_requested_program(request, out, err, extra, extra_count, report[1], in_group);
     }
     int fork_error = errno;
     ::close(go[0]);
@@ -483,7 +488,8 @@ void take_call_message(Call& call) {
 
 }  // namespace
 
-[[noreturn]] void helper_main(int fd, int cgroup, const char* cgroup_path) {
+[[noreturn]] void helper_main(int fd, int cgroup, const char* cgroup_path, bool born_in) {
+    g_born_in = born_in;
     const size_t path_length = cgroup_path ? ::strnlen(cgroup_path, sizeof g_cgroup_path) : sizeof g_cgroup_path;
     if (path_length < sizeof g_cgroup_path)
         std::memcpy(g_cgroup_path, cgroup_path, path_length + 1);

@@ -9,8 +9,11 @@ namespace core::guard_helper {
 // The helper itself, in a child the program has just forked: `fd` is its
 // end of the control socket; `cgroup` the calls' control group folder,
 // or -1 where what it starts is marked instead; `cgroup_path` the group's
-// path, removed once the program is gone. Never returns.
-[[noreturn]] void helper_main(int fd, int cgroup, const char* cgroup_path);
+// path, removed once the program is gone; `born_in` whether its children
+// may be born in the group (core/call_cgroup.h, fork_into_cgroup), which
+// only a group that was never killed allows: the kernel kills at birth
+// every child cloned into a group killed before. Never returns.
+[[noreturn]] void helper_main(int fd, int cgroup, const char* cgroup_path, bool born_in);
 
 // The parent of the process `pid_text` (its decimal pid) by
 // /proc/PID/stat, 0 when it cannot be read; `state` gets the state letter.

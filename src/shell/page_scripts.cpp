@@ -11,8 +11,9 @@ namespace shell::detail {
 // of the arguments. Answer detail: `{"id":N,"ok":bool,"value"|"error":...}`.
 // Event detail: `{"event":name,"payload":value}`.
 
-std::string_view page_api_script() {
-    static constexpr std::string_view source = R"JS((function () {
+namespace {
+
+constexpr std::string_view kPageApiSource = R"JS((function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__QUELT_INTERNALS__')) return;
   var REQUEST = '__quelt_ipc_request', ANSWER = '__quelt_ipc_answer', EVENT = '__quelt_ipc_event';
@@ -99,11 +100,8 @@ std::string_view page_api_script() {
     { value: api, writable: false, configurable: false, enumerable: false });
 })();
 )JS";
-    return source;
-}
 
-std::string_view relay_script() {
-    static constexpr std::string_view source = R"JS((function () {
+constexpr std::string_view kRelaySource = R"JS((function () {
   'use strict';
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers.quelt;
@@ -206,7 +204,11 @@ std::string_view relay_script() {
   });
 })();
 )JS";
-    return source;
-}
+
+}  // namespace
+
+std::string_view page_api_script() { return kPageApiSource; }
+
+std::string_view relay_script() { return kRelaySource; }
 
 }  // namespace shell::detail

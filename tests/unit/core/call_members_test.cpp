@@ -151,4 +151,41 @@ TEST(CallMembersDeathTest, AKillEndsEveryMemberWithinReachAndNothingElse) {
     }
 }
 
+// A child of fork_into_cgroup is a member, whether it was born in the group
+// or entered it as the helper's children then do, and its parent is not.
+TEST(CallCgroup, AChildOfForkIntoCgroupIsInTheGroup) {
+    auto group = core::make_call_cgroup("quelt-fork-test-" + std::to_string(::getpid()));
+    if (!group) GTEST_SKIP() << "no control group offered here";
+    auto pipe = core::make_pipe();
+    ASSERT_TRUE(pipe.has_value());
+    bool born_in = false;
+    const pid_t child = core::fork_into_cgroup(group->dir.get(), born_in);
+    if (child == 0) {
+        pipe->read.reset();
+        if (!born_in) {
+            core::UniqueFd procs(::openat(group->dir.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC));
+            if (!procs || ::write(procs.get(), "0", 1) != 1) ::_exit(1);
+        }
+        // Once it has told the parent that it is where it belongs, it waits
+        // to be killed: alive while it is looked at.
+        char ready = 'r';
+        if (::write(pipe->write.get(), &ready, 1) != 1) ::_exit(1);
+        pipe->write.reset();
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    pipe->write.reset();
+    char ready = 0;
+    const bool told = ::read(pipe->read.get(), &ready, 1) == 1;
+    const bool member = core::in_cgroup(child, *group);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    core::remove_cgroup(*group);
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(member);
+    EXPECT_FALSE(core::in_cgroup(::getpid(), *group));
+}
+
 }  // namespace
