@@ -12,12 +12,14 @@
 namespace browser {
 
 struct BrowserSession;
+class DialogHold;
 
 struct ActionContext {
     BrowserSession& session;
     const BrowserRequest& request;
     uint64_t load_counter;
     std::stop_token stop;
+    DialogHold& dialogs;  // what the action does about the page's dialogs
 };
 
 using ActionResult = core::Expected<BrowserOutput>;

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "browser/action_steps.h"
+#include "browser/dialogs.h"
 #include "browser/emulation.h"
-#include "browser/leave_page.h"
 #include "browser/page_call.h"
 #include "browser/page_waits.h"
 #include "browser/session.h"
@@ -25,18 +25,19 @@ milliseconds wait_or(const BrowserRequest& request, uint64_t fallback_ms) {
 
 // The load wait of a navigation away from a page that may be held: the page
 // is released at the next document's commit, within the same limit.
-void wait_load_releasing(BrowserSession& session, HeldPage& held, std::stop_token stop) {
+void wait_load_releasing(const ActionContext& ctx) {
+    BrowserSession& session = ctx.session;
     const auto limit = std::chrono::duration_cast<milliseconds>(session.page_limits.navigation_load);
     const auto start = session.clock->now();
-    held.release_after_commit(limit, stop);
+    ctx.dialogs.release_page_after_commit(limit, ctx.stop);
     auto spent = std::chrono::duration_cast<milliseconds>(session.clock->now() - start);
-    browser_wait_load(session, std::max(limit - spent, milliseconds(0)), stop);
+    browser_wait_load(session, std::max(limit - spent, milliseconds(0)), ctx.stop);
 }
 
 ActionResult open(const ActionContext& ctx) {
     BrowserSession& session = ctx.session;
     browser_reset_page(*session.events);
-    HeldPage held(session, ctx.stop);
+    ctx.dialogs.hold_page(ctx.stop);
     json reply = TRY(browser_page_call(session, "Page.navigate", {{"url", ctx.request.url}}, ctx.stop));
     if (reply.is_object()) {
         auto error = reply.find("errorText");
@@ -45,9 +46,9 @@ ActionResult open(const ActionContext& ctx) {
     }
     auto loader = reply.is_object() ? reply.find("loaderId") : reply.end();
     if (reply.is_object() && loader != reply.end() && loader->is_string()) {
-        wait_load_releasing(session, held, ctx.stop);
+        wait_load_releasing(ctx);
     } else {
-        held.release();
+        ctx.dialogs.release_page();
         browser_mark_loaded(*session.events);  // same document: nothing loads
     }
     browser_wait_quiet(session, wait_or(ctx.request, 1500), ctx.stop);
@@ -57,9 +58,9 @@ ActionResult open(const ActionContext& ctx) {
 ActionResult reload(const ActionContext& ctx) {
     BrowserSession& session = ctx.session;
     browser_reset_page(*session.events);
-    HeldPage held(session, ctx.stop);
+    ctx.dialogs.hold_page(ctx.stop);
     TRY(browser_page_call(session, "Page.reload", json::object(), ctx.stop));
-    wait_load_releasing(session, held, ctx.stop);
+    wait_load_releasing(ctx);
     browser_wait_quiet(session, wait_or(ctx.request, 1500), ctx.stop);
     return browser_screenshot_report(session, "", false, "Reloaded.", ctx.stop);
 }
@@ -97,9 +98,10 @@ core::Expected<BrowserOutput> browser_run_action(BrowserSession& session, const 
         if (request.height) session.height = *request.height;
         TRY(browser_emulate_device(session, stop));
     }
-    ActionContext ctx{session, request, browser_load_generation(*session.events), stop};
+    const uint64_t load_counter = browser_load_generation(*session.events);
     // Whatever the action, its page may be left by it.
-    browser_quiet_dialogs(session, stop);
+    DialogHold dialogs(session, stop);
+    ActionContext ctx{session, request, load_counter, stop, dialogs};
     switch (request.action) {
         case BrowserAction::Open: return open(ctx);
         case BrowserAction::Screenshot: return screenshot(ctx);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/dialogs.h"
 #include "browser/emulation.h"
 #include "browser/file_loads.h"
 #include "browser/leftovers.h"
@@ -194,17 +195,24 @@ std::string browser_major_version(const json& product) {
     return version.substr(0, version.find('.'));
 }
 
-core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<BrowserProcesses> processes,
-                                                               std::stop_token stop, core::Clock& clock,
-                                                               const BrowserLimits& limits) {
-    const std::string program = TRY(browser_choose_program());
-    browser_remove_leftovers();
-    const std::string profile = browser_next_profile_folder();
-    TRY(make_profile_folder(profile));
+namespace {
 
-    const std::string log_path = (std::filesystem::path(profile) / "browser-errors.log").string();
+// The launch's steps, in order. Each takes what the one before made and
+// hands on what it makes itself; a failure ends the launch, and whatever
+// was started ends with what holds it.
+
+// The browser started with its DevTools pipe, listed in `processes`; its
+// error output goes to `log_path`.
+struct StartedBrowser {
+    BrowserProcess process;
+    core::UniqueFd replies;   // this program reads replies and events here
+    core::UniqueFd commands;  // and writes its commands here
+};
+
+core::Expected<StartedBrowser> start_browser(const std::string& program, const std::string& profile,
+                                             const std::string& log_path, std::shared_ptr<BrowserProcesses> processes,
+                                             core::Clock& clock) {
     core::UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-
     // The DevTools pipe: the browser reads `commands` and writes `replies`.
     auto commands = core::make_pipe();
     auto replies = commands ? core::make_pipe() : std::nullopt;
@@ -236,96 +244,115 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     }
     std::shared_ptr<core::GuardedProcess> guarded = std::move(started.process);
     if (processes) processes->insert(guarded->pid(), profile, guarded);
-    BrowserProcess process(std::move(guarded), profile, std::move(processes));
+    return StartedBrowser{BrowserProcess(std::move(guarded), profile, std::move(processes)), std::move(replies->read),
+                          std::move(commands->write)};
+}
 
-    const auto start = clock.now();
-    auto events = std::make_shared<PageEvents>(clock);
-    auto pipe = std::make_shared<CdpPipe>(replies->read.release(), commands->write.release());
-    auto opened = cdp_open(std::move(pipe), browser_event_handler(events), clock, limits.reply);
-    if (!opened) return core::fail(fmt::format("Could not start the browser {}: {}", program, opened.error()));
-    std::shared_ptr<CdpConnection> connection = std::move(*opened);
+// The connection over the browser's pipe, its events kept in `events`,
+// which get the secret of the page's dialogs (dialogs.h) first.
+core::Expected<std::shared_ptr<CdpConnection>> open_connection(StartedBrowser& browser,
+                                                               const std::shared_ptr<PageEvents>& events,
+                                                               core::Clock& clock, const BrowserLimits& limits) {
+    events->dialogs.secret = TRY(browser_dialog_secret());
+    auto pipe = std::make_shared<CdpPipe>(browser.replies.release(), browser.commands.release());
+    return cdp_open(std::move(pipe), browser_event_handler(events), clock, limits.reply);
+}
 
-    auto call = [&](std::string_view method, const std::optional<std::string>& session, json params) {
-        return cdp_call(*connection, method, session, std::move(params), stop);
-    };
-    // The first answer is the sign that the browser has started; a browser
-    // that cannot start ends its side of the pipe.
+// The browser's first answer, a new blank page, which is the sign that it
+// has started; a browser that cannot start ends its side of the pipe, and
+// its error output tells why.
+core::Expected<json> first_page(CdpConnection& connection, BrowserProcess& process, const std::string& program,
+                                const std::string& log_path, core::Clock& clock, core::Clock::Time start,
+                                const BrowserLimits& limits, std::stop_token stop) {
     auto first = [&]() -> core::Expected<json> {
-        auto sent = TRY(cdp_start(*connection, "Target.createTarget", std::nullopt, json{{"url", "about:blank"}}));
-        return cdp_wait(*connection, "Target.createTarget", sent, clock, start + limits.start, stop);
+        auto sent = TRY(cdp_start(connection, "Target.createTarget", std::nullopt, json{{"url", "about:blank"}}));
+        return cdp_wait(connection, "Target.createTarget", sent, clock, start + limits.start, stop);
     }();
-    if (!first && !first.failed_as(CdpFailure::Abandoned)) {
-        for (;;) {
-            if (process.poll() == BrowserProcess::State::Exited) {
-                if (read_log(log_path).find("No usable sandbox") != std::string::npos)
-                    return core::fail(fmt::format(
-                        "The browser {} cannot start its sandbox on this computer (Ubuntu and some other Linux "
-                        "systems block it for browsers that are not installed as a package). Install Google Chrome "
-                        "or Chromium from a package, or set QUELT_AGENT_BROWSER_NO_SANDBOX=1 to run it without the "
-                        "sandbox.",
-                        program));
-                return core::fail(
-                    fmt::format("The browser {} stopped right after starting ({}).", program, process.exit_text()));
-            }
-            // A browser that answered, even with an error, has started.
-            if (!connection->closed.load() && !first.failed_as(CdpFailure::TimedOut)) return first.failure();
-            if (clock.now() - start >= limits.start)
-                return core::fail(fmt::format("The browser {} did not start within {} seconds.", program,
-                                              std::chrono::duration_cast<std::chrono::seconds>(limits.start).count()));
-            if (!clock.sleep_for(kExitPoll, stop)) return cdp_abandoned();
+    if (first || first.failed_as(CdpFailure::Abandoned)) return first;
+    for (;;) {
+        if (process.poll() == BrowserProcess::State::Exited) {
+            if (read_log(log_path).find("No usable sandbox") != std::string::npos)
+                return core::fail(fmt::format(
+                    "The browser {} cannot start its sandbox on this computer (Ubuntu and some other Linux "
+                    "systems block it for browsers that are not installed as a package). Install Google Chrome "
+                    "or Chromium from a package, or set QUELT_AGENT_BROWSER_NO_SANDBOX=1 to run it without the "
+                    "sandbox.",
+                    program));
+            return core::fail(
+                fmt::format("The browser {} stopped right after starting ({}).", program, process.exit_text()));
         }
+        // A browser that answered, even with an error, has started.
+        if (!connection.closed.load() && !first.failed_as(CdpFailure::TimedOut)) return first.failure();
+        if (clock.now() - start >= limits.start)
+            return core::fail(fmt::format("The browser {} did not start within {} seconds.", program,
+                                          std::chrono::duration_cast<std::chrono::seconds>(limits.start).count()));
+        if (!clock.sleep_for(kExitPoll, stop)) return cdp_abandoned();
     }
-    json target = TRY(std::move(first));
+}
+
+// The page's session: attached to the page `target` names; it, the page's
+// target and its main frame are noted in `events`.
+core::Expected<std::string> attach_page(CdpConnection& connection, PageEvents& events, const json& target,
+                                        std::stop_token stop) {
     const json& target_id = target.is_object() && target.contains("targetId") ? target["targetId"] : json();
-    json attached = TRY(call(
-        "Target.attachToTarget", std::nullopt,
-        json{{"targetId", target_id.is_string() ? target_id.get<std::string>() : std::string()}, {"flatten", true}}));
+    json attached = TRY(cdp_call(
+        connection, "Target.attachToTarget", std::nullopt,
+        json{{"targetId", target_id.is_string() ? target_id.get<std::string>() : std::string()}, {"flatten", true}},
+        stop));
     std::string page_session;
     if (attached.is_object() && attached.contains("sessionId") && attached["sessionId"].is_string())
         page_session = attached["sessionId"].get<std::string>();
     if (page_session.empty()) return core::fail("The browser did not open a page.");
     {
-        std::lock_guard lock(events->mutex);
-        events->page_session_id = page_session;
-        if (target_id.is_string()) events->target_id = target_id.get<std::string>();
+        std::lock_guard lock(events.mutex);
+        events.page_session_id = page_session;
+        if (target_id.is_string()) events.target_id = target_id.get<std::string>();
     }
-    json tree = TRY(call("Page.getFrameTree", page_session, json::object()));
-    {
-        const json* id = &tree;
-        for (const char* key : {"frameTree", "frame", "id"}) {
-            if (!id->is_object() || !id->contains(key)) {
-                id = nullptr;
-                break;
-            }
-            id = &(*id)[key];
+    json tree = TRY(cdp_call(connection, "Page.getFrameTree", page_session, json::object(), stop));
+    const json* id = &tree;
+    for (const char* key : {"frameTree", "frame", "id"}) {
+        if (!id->is_object() || !id->contains(key)) {
+            id = nullptr;
+            break;
         }
-        std::lock_guard lock(events->mutex);
-        events->main_frame_id = id && id->is_string() ? id->get<std::string>() : std::string();
+        id = &(*id)[key];
     }
+    std::lock_guard lock(events.mutex);
+    events.main_frame_id = id && id->is_string() ? id->get<std::string>() : std::string();
+    return page_session;
+}
+
+// The page's events turned on, its scripts and the browser's rules for
+// downloads and file loads in place; the browser's version.
+core::Expected<json> prepare_page(CdpConnection& connection, PageEvents& events, const std::string& page_session,
+                                  std::stop_token stop) {
     // None of these depends on another's reply: sent together, they cost
     // one round trip instead of eleven. Failures are still taken in order.
-    auto prepared = TRY(cdp_call_all(
-        *connection,
-        {{"Page.enable", page_session, json::object()},
-         {"Runtime.enable", page_session, json::object()},
-         {"Log.enable", page_session, json::object()},
-         {"Network.enable", page_session, json::object()},
-         {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}},
-         // Dialogs answer themselves in every document (leave_page.h).
-         {"Runtime.addBinding", page_session, json{{"name", kDialogBinding}}},
-         {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", browser_dialog_script()}}},
-         {"Target.setAutoAttach", page_session, browser_frame_attach_params()},
-         // Nothing a page starts is saved in the user's folders.
-         {"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}},
-         // Every file a page loads is judged first (file_loads.h).
-         {"Fetch.enable", std::nullopt, browser_file_load_patterns()},
-         {"Browser.getVersion", std::nullopt, json::object()}},
-        stop));
-    json version = std::move(prepared.back());
+    std::vector<CdpCommand> preparing = {
+        {"Page.enable", page_session, json::object()},
+        {"Runtime.enable", page_session, json::object()},
+        {"Log.enable", page_session, json::object()},
+        {"Network.enable", page_session, json::object()},
+        {"Page.addScriptToEvaluateOnNewDocument", page_session, json{{"source", kNewWindowScript}}},
+    };
+    // Dialogs answer themselves in every document (dialogs.h).
+    for (auto& c : browser_dialog_install(events.dialogs, page_session)) preparing.push_back(std::move(c));
+    // Nothing a page starts is saved in the user's folders.
+    preparing.push_back({"Browser.setDownloadBehavior", std::nullopt, json{{"behavior", "deny"}}});
+    // Every file a page loads is judged first (file_loads.h).
+    preparing.push_back({"Fetch.enable", std::nullopt, browser_file_load_patterns()});
+    preparing.push_back({"Browser.getVersion", std::nullopt, json::object()});
+    auto prepared = TRY(cdp_call_all(connection, preparing, stop));
+    return std::move(prepared.back());
+}
 
+// The session that holds all of it, with what the browser's version says.
+std::unique_ptr<BrowserSession> make_session(BrowserProcess process, std::shared_ptr<CdpConnection> connection,
+                                             std::shared_ptr<PageEvents> events, std::string page_session,
+                                             const json& version, core::Clock& clock, const BrowserLimits& limits) {
     auto session = std::make_unique<BrowserSession>();
     session->process = std::move(process);
-    session->page_session_id = page_session;
+    session->page_session_id = std::move(page_session);
     session->page_limits = limits.page;
     std::string agent;
     if (version.is_object() && version.contains("userAgent") && version["userAgent"].is_string())
@@ -340,6 +367,32 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     session->width = 1280;
     session->height = 800;
     session->clock = &clock;
+    return session;
+}
+
+}  // namespace
+
+core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<BrowserProcesses> processes,
+                                                               std::stop_token stop, core::Clock& clock,
+                                                               const BrowserLimits& limits) {
+    const std::string program = TRY(browser_choose_program());
+    browser_remove_leftovers();
+    const std::string profile = browser_next_profile_folder();
+    TRY(make_profile_folder(profile));
+    const std::string log_path = (std::filesystem::path(profile) / "browser-errors.log").string();
+    StartedBrowser browser = TRY(start_browser(program, profile, log_path, std::move(processes), clock));
+
+    const auto start = clock.now();
+    auto events = std::make_shared<PageEvents>(clock);
+    auto opened = open_connection(browser, events, clock, limits);
+    if (!opened) return core::fail(fmt::format("Could not start the browser {}: {}", program, opened.error()));
+    std::shared_ptr<CdpConnection> connection = std::move(*opened);
+    json target = TRY(first_page(*connection, browser.process, program, log_path, clock, start, limits, stop));
+    std::string page_session = TRY(attach_page(*connection, *events, target, stop));
+    json version = TRY(prepare_page(*connection, *events, page_session, stop));
+
+    auto session = make_session(std::move(browser.process), std::move(connection), std::move(events),
+                                std::move(page_session), version, clock, limits);
     TRY(browser_emulate_device(*session, stop));
     return session;
 }

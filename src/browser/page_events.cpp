@@ -76,6 +76,34 @@ std::string kept_text(const json& value, std::string_view fallback, size_t chars
                             chars);
 }
 
+// How a character that a reader may take for the end of a line is written
+// in a log line; none for any other.
+std::optional<std::string> line_break_escape(char32_t c) {
+    if (c == U'\n') return "\\n";
+    if (c == U'\r') return "\\r";
+    if (c == U'\v' || c == U'\f' || (c >= 0x1c && c <= 0x1e) || c == 0x85 || c == 0x2028 || c == 0x2029)
+        return fmt::format("\\u{:04x}", uint32_t(c));
+    return std::nullopt;
+}
+
+// The text with its line breaks escaped, as far as a listing shows it: up
+// to the first character past `max_chars`; and whether that is all of it.
+std::pair<std::string, bool> one_line(std::string_view text, size_t max_chars) {
+    std::string out;
+    size_t pos = 0, chars = 0;
+    while (pos < text.size() && chars <= max_chars) {
+        const size_t start = pos;
+        if (auto escape = line_break_escape(core::next_code_point(text, pos))) {
+            out += *escape;
+            chars += escape->size();
+        } else {
+            out.append(text.substr(start, pos - start));
+            ++chars;
+        }
+    }
+    return {std::move(out), pos == text.size()};
+}
+
 std::string with_location(std::string text, const json& url, const json& line) {
     return text + browser_exception_location(url, line);
 }
@@ -156,99 +184,7 @@ bool is_main_frame(const PageEvents& events, const json& params) {
     return frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id;
 }
 
-// Once the browser has the next document ready to commit, a dialog the old
-// one opens can no longer be answered ("Not attached to an active page")
-// and holds its renderer, and with it the commit, for good. Whatever
-// functions the page kept, a frozen page opens nothing: a page that has
-// opened dialogs is frozen as soon as it starts to be left, well before the
-// next document can be ready, and thawed once that document has committed
-// or the navigation has ended. Freezing hides the page; minimising the
-// window first lets restoring it show the page again.
-void hold_while_leaving(PageEvents& events, CdpConnection& connection, const json& params) {
-    // Without its window a frozen page could not be shown again.
-    if (!is_main_frame(events, params) || !events.dialog_since_commit || events.held_while_leaving || !events.window_id)
-        return;
-    const std::string type = string_or(member(params, "navigationType"), "");
-    if (type == "sameDocument" || type == "historySameDocument") return;
-    events.held_while_leaving = true;
-    cdp_send(connection, "Browser.setWindowBounds", std::nullopt,
-             {{"windowId", *events.window_id}, {"bounds", {{"windowState", "minimized"}}}});
-    cdp_send(connection, "Page.setWebLifecycleState", events.page_session_id, {{"state", "frozen"}});
-}
-
-// Sent after the freeze on the same connection, so the browser always ends
-// with the page thawed, even when the freeze reached it late.
-void release_after_leaving(PageEvents& events, CdpConnection& connection) {
-    if (!events.held_while_leaving) return;
-    events.held_while_leaving = false;
-    cdp_send(connection, "Page.setWebLifecycleState", events.page_session_id, {{"state", "active"}});
-    if (events.window_id)
-        cdp_send(connection, "Browser.setWindowBounds", std::nullopt,
-                 {{"windowId", *events.window_id}, {"bounds", {{"windowState", "normal"}}}});
-}
-
-// A frame of another site gets the self-answering dialogs before any of its
-// scripts runs, and passes the same on to its own such frames; whatever the
-// browser attached (a worker too) is then let go on.
-void on_attached(PageEvents& events, CdpConnection& connection, const json& params) {
-    const json& child = member(params, "sessionId");
-    if (!child.is_string()) return;
-    const std::string id = child.get<std::string>();
-    if (string_or(member(member(params, "targetInfo"), "type"), "") == "iframe") {
-        events.frame_sessions.insert(id);
-        // A frame runs its document script only with its page domain on,
-        // and reports through the page function only with its runtime on.
-        cdp_send(connection, "Page.enable", id, json::object());
-        cdp_send(connection, "Runtime.enable", id, json::object());
-        cdp_send(connection, "Runtime.addBinding", id, {{"name", kDialogBinding}});
-        cdp_send(connection, "Page.addScriptToEvaluateOnNewDocument", id, {{"source", browser_dialog_script()}});
-        cdp_send(connection, "Target.setAutoAttach", id, browser_frame_attach_params());
-    }
-    cdp_send(connection, "Runtime.runIfWaitingForDebugger", id, json::object());
-}
-
-void record_dialog(PageEvents& events, const json& dialog) {
-    browser_record_log(events,
-                       {"info", fmt::format("{} dialog \"{}\" was accepted", string_or(member(dialog, "type"), "alert"),
-                                            browser_cut_text(string_or(member(dialog, "message"), ""), 300))});
-}
-
-// A dialog the page or a frame opened after its dialogs were made to answer
-// themselves (see leave_page.h): logged as a shown one.
-void on_binding_called(PageEvents& events, const json& params) {
-    if (string_or(member(params, "name"), "") != kDialogBinding) return;
-    record_dialog(events, json::parse(string_or(member(params, "payload"), ""), nullptr, false));
-}
-
-void answer_dialog(PageEvents& events, CdpConnection& connection, const std::string& session_id, const json& params) {
-    events.dialog_since_commit = true;
-    record_dialog(events, params);
-    // Answered without waiting: this runs on the reader task, which alone
-    // could deliver the reply.
-    cdp_send(connection, "Page.handleJavaScriptDialog", session_id,
-             json{{"accept", true}, {"promptText", string_or(member(params, "defaultPrompt"), "")}});
-}
-
 }  // namespace
-
-const std::string& browser_dialog_script() {
-    // The page function is taken once, so that the page cannot unhook it.
-    static const std::string script = fmt::format(
-        "(() => {{ const report = window[{0}]; "
-        "const text = v => v === undefined ? '' : String(v); "
-        "const shown = (type, message) => {{ try {{ report(JSON.stringify({{type, message: text(message)}})); }} "
-        "catch (_) {{}} }}; "
-        "window.alert = function alert(message) {{ shown('alert', message); }}; "
-        "window.confirm = function confirm(message) {{ shown('confirm', message); return true; }}; "
-        "window.prompt = function prompt(message, value) {{ shown('prompt', message); return text(value); }}; "
-        "}})()",
-        browser_js_string(kDialogBinding));
-    return script;
-}
-
-json browser_frame_attach_params() {
-    return json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-}
 
 std::string browser_level_name(std::string_view word) {
     if (word == "warn" || word == "warning") return "warn";
@@ -274,13 +210,16 @@ void browser_log_push(std::deque<NetworkEntry>& ring, NetworkEntry entry) {
 }
 
 void browser_record_log(PageEvents& events, LogEntry entry) {
-    std::string cut = browser_cut_text(entry.message, kLogLineChars);
-    if (cut.size() != entry.message.size()) {
+    auto [shown, complete] = one_line(entry.message, kLogLineChars);
+    std::string cut = browser_cut_text(shown, kLogLineChars);
+    if (!complete || cut.size() != shown.size()) {
         gchar* digest = g_compute_checksum_for_data(
             G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(entry.message.data()), entry.message.size());
         entry.whole = fmt::format("{} {}", entry.message.size(), digest);
         g_free(digest);
         entry.message = std::move(cut);
+    } else {
+        entry.message = std::move(shown);
     }
     if (entry.level == "warn" || entry.level == "error" || entry.level == "failed" || entry.level == "exception")
         browser_ring_push_log(events.problems, entry);
@@ -314,14 +253,10 @@ NetworkEntry browser_network_entry(const RequestRecord& record, std::optional<do
 void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const std::optional<std::string>& session_id,
                           const std::string& method, const json& params) {
     std::lock_guard lock(events.mutex);
+    if (browser_dialog_event(events, connection, session_id, method, params)) return;
     // The browser's own word on the page's target, outside its session.
     if (method == "Target.detachedFromTarget" || method == "Target.targetCrashed") {
-        // Inside a session: a frame of another site that went.
-        if (session_id) {
-            if (method == "Target.detachedFromTarget")
-                events.frame_sessions.erase(string_or(member(params, "sessionId"), ""));
-            return;
-        }
+        if (session_id) return;  // of a frame of another process: the dialogs' part
         const json& sid = member(params, "sessionId");
         const json& tid = member(params, "targetId");
         if (method == "Target.detachedFromTarget" && sid.is_string() && !events.page_session_id.empty() &&
@@ -332,18 +267,7 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
             mark_gone(events, kPageCrashed);
         return;
     }
-    if (session_id && events.frame_sessions.contains(*session_id)) {
-        if (method == "Target.attachedToTarget") {
-            on_attached(events, connection, params);
-        } else if (method == "Page.javascriptDialogOpening") {
-            answer_dialog(events, connection, *session_id, params);
-        } else if (method == "Runtime.bindingCalled") {
-            on_binding_called(events, params);
-        }
-        return;
-    }
     if (!session_id || *session_id != events.page_session_id) return;
-    if (method == "Target.attachedToTarget") return on_attached(events, connection, params);
     if (method == "Inspector.targetCrashed") return mark_gone(events, kPageCrashed);
     if (method == "Inspector.detached") return mark_gone(events, kPageClosed);
     std::string request_id = string_or(member(params, "requestId"), "");
@@ -403,24 +327,15 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         if (!is_main_frame(events, params)) return;
         events.loaded = true;
         events.navigation_asked = false;
-        release_after_leaving(events, connection);
-    } else if (method == "Page.frameStartedNavigating") {
-        hold_while_leaving(events, connection, params);
     } else if (method == "Page.frameNavigated") {
         const json& frame = member(params, "frame");
         if (!member(frame, "parentId").is_null()) return;
         events.current_url = string_or(member(frame, "url"), "");
         ++events.commit_counter;
-        events.dialog_since_commit = false;
-        release_after_leaving(events, connection);
     } else if (method == "Page.navigatedWithinDocument") {
         const json& frame = member(params, "frameId");
         if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id)
             events.current_url = string_or(member(params, "url"), "");
-    } else if (method == "Page.javascriptDialogOpening") {
-        answer_dialog(events, connection, *session_id, params);
-    } else if (method == "Runtime.bindingCalled") {
-        on_binding_called(events, params);
     }
 }
 

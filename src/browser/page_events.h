@@ -2,7 +2,8 @@
 // What the page of one browser session tells the DevTools client: console
 // lines, exceptions, log entries, requests, loads, navigations and dialogs,
 // kept in a PageEvents record between calls so that a report covers what
-// the page did "since the last check". Dialogs are answered at once.
+// the page did "since the last check". Dialogs are answered at once
+// (dialogs.h).
 //
 // THREAD-SAFETY: every field is behind PageEvents::mutex. The event handler
 // holds it for one event; the readers below take it briefly and never wait.
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/cdp.h"
+#include "browser/dialogs.h"
 #include "browser/file_loads.h"
 #include "core/clock.h"
 
@@ -97,17 +99,10 @@ struct PageEvents {
     bool navigation_asked = false;
     // The page's target, set by the launch with the page session.
     std::string target_id;
-    // Main-frame documents committed so far, and whether the current one has
-    // opened a dialog.
+    // Main-frame documents committed so far.
     uint64_t commit_counter = 0;
-    bool dialog_since_commit = false;
-    // The page's window, once an action has asked for it; and whether the
-    // handler froze a page that has opened dialogs while it is being left.
-    std::optional<int64_t> window_id;
-    bool held_while_leaving = false;
-    // The sessions of the page's frames of other sites, which run in
-    // targets of their own.
-    std::unordered_set<std::string> frame_sessions;
+    // How the page's dialogs are answered and kept from holding it.
+    PageDialogs dialogs;
     // Why the page is gone (its renderer crashed, or it was closed); empty
     // while it lives. `gone_signal` is requested once it is set.
     std::string gone;
@@ -117,21 +112,10 @@ struct PageEvents {
     FileLoadRule file_loads;
 };
 
-// The page function through which a page whose dialogs answer themselves
-// reports each of them (JSON {"type", "message"}).
-inline constexpr std::string_view kDialogBinding = "__queltDialog";
-// The script that makes alert, confirm and prompt of a document answer
-// themselves as the browser would answer them (accepted, a prompt given its
-// default text) and report each through `kDialogBinding`.
-const std::string& browser_dialog_script();
-// What the page and each frame of another site ask of the browser so that
-// their frames of other sites are attached, and held until they have their
-// dialog script (see the handler).
-nlohmann::json browser_frame_attach_params();
-
 // ---- the event handler (runs on the connection's reader task) ----
 
-// Records one event of the page session into `events` and answers dialogs.
+// Records one event of the page session into `events`; the dialogs and the
+// frames of other processes are the dialogs' part (dialogs.h).
 void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const std::optional<std::string>& session_id,
                           const std::string& method, const nlohmann::json& params);
 // The CdpEventHandler bound to one PageEvents.
@@ -143,9 +127,11 @@ CdpEventHandler browser_event_handler(std::shared_ptr<PageEvents> events);
 // "debug"/"verbose" -> "debug", anything else "log".
 std::string browser_level_name(std::string_view word);
 // Both with PageEvents::mutex held: the console ring always, the problem
-// ring too for warn, error, failed and exception. A message longer than
-// kLogLineChars keeps only what a listing shows of it, so that the rings are
-// bounded in bytes whatever the page logs.
+// ring too for warn, error, failed and exception. Every line break in the
+// message is written as an escape (\n, \r, \u2028 ...), so that no text of
+// the page starts a line of a listing. A message longer than kLogLineChars
+// keeps only what a listing shows of it, so that the rings are bounded in
+// bytes whatever the page logs.
 void browser_record_log(PageEvents& events, LogEntry entry);
 void browser_ring_push_log(std::deque<LogEntry>& ring, const LogEntry& entry);
 void browser_log_push(std::deque<NetworkEntry>& ring, NetworkEntry entry);

@@ -48,6 +48,18 @@ const A = window.alert;
 A('in a frame');
 setInterval(() => A('again'), 5);
 </script>)";
+// Frames whose documents ran before anything of this program could reach
+// them, and so keep the browser's own dialogs: a sandboxed frame of its own
+// content runs in a process of its own from its first line on; a
+// javascript: frame inside it; and, for good measure, one of the page.
+const char* const OWN_DIALOG_FRAMES = R"(
+<iframe src="javascript:'<script>alert(\'in a javascript: frame\'); setInterval(() => alert(\'again\'), 5)</script>'"></iframe>
+<iframe sandbox="allow-scripts allow-modals" srcdoc="<script>alert('in a sandboxed frame'); setInterval(() => alert('again'), 5)</script>"></iframe>
+<iframe sandbox="allow-scripts allow-modals" srcdoc="<iframe src=&quot;javascript:'<script>alert(\'in a javascript: frame of a sandboxed frame\'); setInterval(() => alert(\'again\'), 5)</script>'&quot;></iframe>"></iframe>)";
+// A sandboxed frame that kept the browser's own functions before anything
+// could replace them.
+const char* const KEPT_DIALOGS_FRAME =
+    R"(<iframe sandbox="allow-scripts allow-modals" srcdoc="<script>const A = alert, C = confirm; A('kept'); C('sure?'); setInterval(() => A('again'), 5)</script>"></iframe>)";
 class DialogFlood : public browser_actions_test::SharedBrowser {
 protected:
     static void SetUpTestSuite() {
@@ -62,6 +74,10 @@ protected:
         server().serve_text("GET", "/other-site.html",
                             fixture_page("Flood", std::string(LEAVE_BY) + "<iframe src=\"" + inner + "\"></iframe>"),
                             "text/html");
+        server().serve_text("GET", "/own-dialog-frames.html",
+                            fixture_page("Flood", std::string(LEAVE_BY) + OWN_DIALOG_FRAMES), "text/html");
+        server().serve_text("GET", "/kept-dialogs-frame.html",
+                            fixture_page("Flood", std::string(LEAVE_BY) + KEPT_DIALOGS_FRAME), "text/html");
         server().serve_text("GET", "/after.html", fixture_page("After", "<p>after</p>"), "text/html");
         server().serve_text("GET", "/plain.html", fixture_page("Plain", "<p>arrived</p>"), "text/html");
     }
@@ -182,6 +198,8 @@ void DialogFlood::leave_every_way(const std::string& flood) {
             ASSERT_TRUE(done) << done.error();
         }
         check(run(c.leave), {c.report, false, c.image});
+        // A page that was not left would only be waited for.
+        if (HasFailure()) return;
         // The next calls find the page it was sent to, shown and with its
         // timers running (a script answers before its page is left).
         const std::string text = c.lands_on.starts_with("/plain") ? "arrived"
@@ -199,6 +217,39 @@ void DialogFlood::leave_every_way(const std::string& flood) {
         EXPECT_NE(alive->text.find("visible"), std::string::npos) << alive->text;
     }
     ASSERT_TRUE(run(open("/after.html")));
+}
+
+// Frames that keep the browser's own dialogs: their dialogs are logged, and
+// every way of leaving the page works, each time.
+TEST_F(DialogFlood, LeavingWorksEachTimeWhileFramesOpenTheBrowsersOwnDialogs) {
+    ASSERT_TRUE(run(action(BrowserAction::Console)));  // earlier tests' lines
+    ASSERT_TRUE(run(open("/own-dialog-frames.html")));
+    auto logged = run(action(BrowserAction::Console));
+    ASSERT_TRUE(logged) << logged.error();
+    for (const char* frame :
+         {"in a javascript: frame", "in a sandboxed frame", "in a javascript: frame of a sandboxed frame"})
+        EXPECT_NE(logged->text.find("info: alert dialog \"" + std::string(frame) + "\" was accepted"),
+                  std::string::npos)
+            << frame << "\n"
+            << logged->text;
+    EXPECT_NE(logged->text.find("info: alert dialog \"again\" was accepted"), std::string::npos) << logged->text;
+    for (int round = 0; round < 10 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        leave_every_way("/own-dialog-frames.html");
+    }
+}
+TEST_F(DialogFlood, LeavingWorksEachTimeWhileAFrameOpensTheBrowsersOwnDialogsThroughFunctionsItKept) {
+    ASSERT_TRUE(run(action(BrowserAction::Console)));  // earlier tests' lines
+    ASSERT_TRUE(run(open("/kept-dialogs-frame.html")));
+    auto logged = run(action(BrowserAction::Console));
+    ASSERT_TRUE(logged) << logged.error();
+    EXPECT_NE(logged->text.find("info: alert dialog \"kept\" was accepted"), std::string::npos) << logged->text;
+    EXPECT_NE(logged->text.find("info: confirm dialog \"sure?\" was accepted"), std::string::npos) << logged->text;
+    EXPECT_NE(logged->text.find("info: alert dialog \"again\" was accepted"), std::string::npos) << logged->text;
+    for (int round = 0; round < 10 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        leave_every_way("/kept-dialogs-frame.html");
+    }
 }
 
 TEST_F(DialogFlood, LeavingThePageOpensTheNextAndLeavesItWhole) { leave_every_way("/flood.html"); }

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/action_steps.h"
+#include "browser/dialogs.h"
 #include "browser/emulation.h"
 #include "browser/key_events.h"
 #include "browser/pipe.h"
@@ -395,11 +396,12 @@ TEST(FakePage, TheNetworkListingOfMoreRequestsInFlightThanItShows) {
     };
     browser::BrowserRequest request;
     request.action = browser::BrowserAction::Network;
-    auto listed = browser::browser_network({page.session, request, 0, {}});
+    browser::DialogHold dialogs(page.session, {});
+    auto listed = browser::browser_network({page.session, request, 0, {}, dialogs});
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->text, expected(250));
     // The finished ones were taken; those in flight stay for the next listing.
-    listed = browser::browser_network({page.session, request, 0, {}});
+    listed = browser::browser_network({page.session, request, 0, {}, dialogs});
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->text, expected(50));
 }

@@ -162,7 +162,9 @@ TEST(BrowserLaunchSequence, CommandsInOrderThenASessionWithChromeAgent) {
             .dump(),
         json{{"id", 10},
              {"method", "Page.addScriptToEvaluateOnNewDocument"},
-             {"params", {{"source", browser::browser_dialog_script()}}},
+             {"params",
+              {{"source", browser::browser_dialog_script(browser::browser_dialog_key(session.events->dialogs, "S1"))},
+               {"runImmediately", true}}},
              {"sessionId", "S1"}}
             .dump(),
         R"({"id":11,"method":"Target.setAutoAttach","params":{"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":true},"sessionId":"S1"})",

@@ -95,6 +95,19 @@ TEST(PageEvents, WhatReachesTheConsoleAndTheProblems) {
          LogEntry{"info", "prompt dialog \"Name?\" was accepted"},
          false},
         {"Some.otherEvent", {{"x", 1}}, std::nullopt, false},
+        // No text of the page starts a line of a listing.
+        {"Runtime.consoleAPICalled", console_call("log", "a\nerror: b\r\nc\rd"),
+         LogEntry{"log", "a\\nerror: b\\r\\nc\\rd"}, false},
+        {"Runtime.consoleAPICalled", console_call("error", "a\u2028b\u2029c\u0085d\ve\ff\x1cg\x1dh\x1ei\tj"),
+         LogEntry{"error", "a\\u2028b\\u2029c\\u0085d\\u000be\\u000cf\\u001cg\\u001dh\\u001ei\tj"}, true},
+        {"Log.entryAdded",
+         {{"entry", {{"level", "warning"}, {"text", "x\nfailed: 500 GET http://y/"}}}},
+         LogEntry{"warn", "x\\nfailed: 500 GET http://y/"},
+         true},
+        {"Page.javascriptDialogOpening",
+         {{"type", "alert"}, {"message", "hi\nexception: forged"}},
+         LogEntry{"info", "alert dialog \"hi\\nexception: forged\" was accepted"},
+         false},
     };
     for (const auto& c : cases) {
         Page page;
@@ -188,7 +201,7 @@ TEST(PageEvents, APageWithDialogsIsHeldWhileItIsLeft) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Page page;
-        if (c.window_known) page.events.window_id = 7;
+        if (c.window_known) page.events.dialogs.window_id = 7;
         for (const auto& [method, params] : c.events) page.event(method, params);
         std::vector<std::string> sent;
         for (const auto& frame : page.frames()) {
@@ -309,7 +322,8 @@ TEST(PageEvents, FramesOfOtherSitesGetTheirDialogScriptBeforeTheyRun) {
 
     Page other;
     other.event("Target.attachedToTarget", attached("FRAME", "iframe"));
-    const json dialog = {{"name", browser::kDialogBinding}, {"payload", R"({"type":"confirm","message":"ok?"})"}};
+    const json dialog = {{"name", browser::kDialogBinding},
+                         {"payload", browser::browser_dialog_key(other.events.dialogs, "FRAME") + " confirm ok?"}};
     other.event("Runtime.bindingCalled", dialog, "FRAME");
     other.event("Runtime.bindingCalled", {{"name", "elsewise"}, {"payload", "{}"}}, "FRAME");
     other.event("Runtime.consoleAPICalled", console_call("error", "x"), "FRAME");
@@ -331,6 +345,138 @@ TEST(PageEvents, FramesOfOtherSitesGetTheirDialogScriptBeforeTheyRun) {
     other.event("Target.detachedFromTarget", {{"sessionId", "FRAME"}}, "PAGE");
     other.event("Runtime.bindingCalled", dialog, "FRAME");
     EXPECT_TRUE(browser::browser_take_console(other.events).empty());
+}
+
+// Every session has a key of its own that no page can know: made from a
+// secret of each browser, never the same twice.
+TEST(PageEvents, EachSessionHasAKeyOfItsOwn) {
+    auto one = browser::browser_dialog_secret(), two = browser::browser_dialog_secret();
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(*one, *two);
+    EXPECT_EQ(one->size(), 64u);
+    browser::PageDialogs dialogs, other;
+    dialogs.secret = *one;
+    other.secret = *two;
+    const std::string page = browser::browser_dialog_key(dialogs, "PAGE");
+    EXPECT_EQ(page.size(), 32u);
+    EXPECT_EQ(page, browser::browser_dialog_key(dialogs, "PAGE"));
+    EXPECT_NE(page, browser::browser_dialog_key(dialogs, "FRAME"));
+    EXPECT_NE(page, browser::browser_dialog_key(other, "PAGE"));
+    EXPECT_EQ(page.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Only the calls of the dialogs' own script are logged: with the key of the
+// session they come through, a dialog's word and its text, which still
+// starts no line.
+TEST(PageEvents, OnlyTheDialogsOwnCallsAreLogged) {
+    auto call = [](const json& payload) { return json{{"name", browser::kDialogBinding}, {"payload", payload}}; };
+    struct Case {
+        const char* name;
+        std::string session;
+        json params;
+        std::optional<std::string> logged;
+    };
+    Page keys;
+    keys.events.dialogs.secret = "secret";
+    const std::string page = browser::browser_dialog_key(keys.events.dialogs, "PAGE");
+    const std::string frame = browser::browser_dialog_key(keys.events.dialogs, "FRAME");
+    const std::vector<Case> cases = {
+        {"the page's", "PAGE", call(page + " alert hi"), "alert dialog \"hi\" was accepted"},
+        {"a prompt's text as it is", "PAGE", call(page + " prompt a  b "), "prompt dialog \"a  b \" was accepted"},
+        {"an empty text", "PAGE", call(page + " confirm "), "confirm dialog \"\" was accepted"},
+        {"a line feed", "PAGE", call(page + " alert a\nerror: b"), "alert dialog \"a\\nerror: b\" was accepted"},
+        {"a frame's", "FRAME", call(frame + " alert x"), "alert dialog \"x\" was accepted"},
+        {"a frame's key through the page", "PAGE", call(frame + " alert x"), std::nullopt},
+        {"the page's key through a frame", "FRAME", call(page + " alert x"), std::nullopt},
+        {"no key", "PAGE", call("alert x"), std::nullopt},
+        {"the record of old", "PAGE", call(R"({"type":"alert","message":"x"})"), std::nullopt},
+        {"a key cut short", "PAGE", call(page.substr(1) + " alert x"), std::nullopt},
+        {"a key run on", "PAGE", call(page + "0 alert x"), std::nullopt},
+        {"another word", "PAGE", call(page + " error: x"), std::nullopt},
+        {"a question before leaving", "PAGE", call(page + " beforeunload x"), std::nullopt},
+        {"no text", "PAGE", call(page + " alert"), std::nullopt},
+        {"not a text", "PAGE", call(5), std::nullopt},
+        {"another function", "PAGE", {{"name", "elsewise"}, {"payload", page + " alert x"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p;
+        p.events.dialogs.secret = "secret";
+        p.event("Target.attachedToTarget",
+                {{"sessionId", "FRAME"}, {"targetInfo", {{"type", "iframe"}}}, {"waitingForDebugger", true}});
+        p.event("Runtime.bindingCalled", c.params, c.session);
+        const auto console = browser::browser_take_console(p.events);
+        if (c.logged) {
+            EXPECT_EQ(console, (std::vector<LogEntry>{{"info", *c.logged}}));
+        } else {
+            EXPECT_TRUE(console.empty()) << console.front().message;
+        }
+    }
+}
+
+// A frame whose document ran before it could have the self-answering
+// dialogs, and that shows the browser's own after it had them, kept the
+// browser's functions: its scripts are held at once, until it or the page
+// has another document.
+TEST(PageEvents, AFrameThatKeptTheBrowsersOwnDialogsIsHeld) {
+    auto dialog = [](const std::string& type, const std::string& frame) {
+        return json{{"type", type}, {"message", "m"}, {"frameId", frame}};
+    };
+    struct Case {
+        const char* name;
+        bool waited;   // attached before its document ran
+        bool replied;  // its script's install has come back
+        json dialog;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"started early, shown after its script", false, true, dialog("alert", "F1"), true},
+        {"a confirm", false, true, dialog("confirm", "F1"), true},
+        {"a frame inside it", false, true, dialog("prompt", "INNER"), true},
+        {"shown before its script came", false, false, dialog("alert", "F1"), false},
+        {"attached before it ran", true, true, dialog("alert", "F1"), false},
+        {"a question before leaving", false, true, dialog("beforeunload", "F1"), false},
+        {"the page's own", false, true, dialog("alert", "MAIN"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page page;
+        page.event("Target.attachedToTarget", {{"sessionId", "FRAME"},
+                                               {"targetInfo", {{"type", "iframe"}, {"targetId", "F1"}}},
+                                               {"waitingForDebugger", c.waited}});
+        for (const auto& f : page.frames()) {
+            json frame = json::parse(f);
+            std::lock_guard lock(page.connection.pending_mutex);
+            auto slot = page.connection.pending.find(frame["id"].get<uint64_t>());
+            if (slot != page.connection.pending.end() && c.replied) slot->second->send(json::object());
+        }
+        // What the frame's scripts were told since the last look: held (1)
+        // or let go (0).
+        auto told = [&] {
+            std::string out;
+            for (const auto& f : page.frames()) {
+                json frame = json::parse(f);
+                if (frame["method"] != "Emulation.setScriptExecutionDisabled") continue;
+                EXPECT_EQ(frame["sessionId"], "FRAME");
+                out += frame["params"]["value"].get<bool>() ? "1" : "0";
+            }
+            return out;
+        };
+        const std::string held = c.held ? "1" : "", let_go = c.held ? "0" : "";
+        page.event("Page.javascriptDialogOpening", c.dialog);
+        EXPECT_EQ(told(), held);
+        EXPECT_EQ(browser::browser_take_console(page.events).size(), 1u);
+        page.event("Page.javascriptDialogOpening", c.dialog);
+        EXPECT_EQ(told(), "") << "held once";
+        page.event("Page.frameNavigated", {{"frame", {{"id", "INNER"}, {"parentId", "F1"}}}}, "FRAME");
+        EXPECT_EQ(told(), "") << "a frame inside it has another document";
+        page.event("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"parentId", "MAIN"}}}}, "FRAME");
+        EXPECT_EQ(told(), let_go) << "it has another document";
+        page.event("Page.javascriptDialogOpening", c.dialog);
+        EXPECT_EQ(told(), held);
+        page.event("Page.frameNavigated", {{"frame", {{"id", "MAIN"}, {"url", "http://next/"}}}});
+        EXPECT_EQ(told(), let_go) << "the page has another document";
+    }
 }
 
 TEST(PageEvents, RequestLifecycleWithStatusDurationAndFailures) {
