@@ -21,19 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kHoldScripts = "Emulation.setScriptExecutionDisabled";
 
-const json& member(const json& object, const char* key) {
-    static const json missing;
-    if (!object.is_object()) return missing;
-    auto it = object.find(key);
-    return it == object.end() ? missing : *it;
-}
-
-std::string string_or(const json& value, std::string_view fallback) {
-    return value.is_string() ? value.get<std::string>() : std::string(fallback);
-}
-
 bool is_main_frame(const PageEvents& events, const json& params) {
-    const json& frame = member(params, "frameId");
+    const json& frame = browser_member(params, "frameId");
     return frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id;
 }
 
@@ -86,7 +75,7 @@ void thaw_page(PageEvents& events, CdpConnection& connection) {
 void hold_while_leaving(PageEvents& events, CdpConnection& connection, const json& params) {
     const PageDialogs& dialogs = events.dialogs;
     if (!is_main_frame(events, params) || !dialogs.shown_since_commit || dialogs.held || !dialogs.window_id) return;
-    const std::string type = string_or(member(params, "navigationType"), "");
+    const std::string type = browser_string_or(browser_member(params, "navigationType"), "");
     if (type == "sameDocument" || type == "historySameDocument") return;
     for (const auto& c : freeze_page(events)) cdp_send(connection, c.method, c.session_id, c.params);
 }
@@ -116,8 +105,9 @@ void hold_scripts(CdpConnection& connection, const std::string& session_id, Fram
 // Its frame is told by its id; one inside such a frame is not, and holds
 // them all.
 void note_own_dialog(PageEvents& events, CdpConnection& connection, const json& params) {
-    if (string_or(member(params, "type"), "") == "beforeunload" || is_main_frame(events, params)) return;
-    const std::string frame_id = string_or(member(params, "frameId"), "");
+    if (browser_string_or(browser_member(params, "type"), "") == "beforeunload" || is_main_frame(events, params))
+        return;
+    const std::string frame_id = browser_string_or(browser_member(params, "frameId"), "");
     auto& frames = events.dialogs.frames;
     auto kept = [&](const std::string& session, FrameSession& frame) {
         if (frame.started_early && installed(events, frame)) hold_scripts(connection, session, frame, true);
@@ -131,18 +121,19 @@ void note_own_dialog(PageEvents& events, CdpConnection& connection, const json& 
 void answer_dialog(PageEvents& events, CdpConnection& connection, const std::string& session_id, const json& params) {
     events.dialogs.shown_since_commit = true;
     note_own_dialog(events, connection, params);
-    record_dialog(events, string_or(member(params, "type"), "alert"), string_or(member(params, "message"), ""));
+    record_dialog(events, browser_string_or(browser_member(params, "type"), "alert"),
+                  browser_string_or(browser_member(params, "message"), ""));
     // Answered without waiting: this runs on the reader task, which alone
     // could deliver the reply.
     cdp_send(connection, "Page.handleJavaScriptDialog", session_id,
-             json{{"accept", true}, {"promptText", string_or(member(params, "defaultPrompt"), "")}});
+             json{{"accept", true}, {"promptText", browser_string_or(browser_member(params, "defaultPrompt"), "")}});
 }
 
 // A dialog that answered itself, logged as a shown one; only a call with
 // its session's key counts, whatever else the page passes.
 void on_binding_called(PageEvents& events, const std::string& session_id, const json& params) {
-    if (string_or(member(params, "name"), "") != kDialogBinding) return;
-    const json& payload = member(params, "payload");
+    if (browser_string_or(browser_member(params, "name"), "") != kDialogBinding) return;
+    const json& payload = browser_member(params, "payload");
     if (!payload.is_string()) return;
     std::string_view text = payload.get_ref<const std::string&>();
     const std::string key = browser_dialog_key(events.dialogs, session_id);
@@ -160,12 +151,12 @@ void on_binding_called(PageEvents& events, const std::string& session_id, const 
 // on to its own such frames; whatever the browser attached (a worker too)
 // is then let go on.
 void on_attached(PageEvents& events, CdpConnection& connection, const json& params) {
-    const json& child = member(params, "sessionId");
+    const json& child = browser_member(params, "sessionId");
     if (!child.is_string()) return;
     const std::string id = child.get<std::string>();
-    const json& info = member(params, "targetInfo");
-    if (string_or(member(info, "type"), "") == "iframe") {
-        const json& waiting = member(params, "waitingForDebugger");
+    const json& info = browser_member(params, "targetInfo");
+    if (browser_string_or(browser_member(info, "type"), "") == "iframe") {
+        const json& waiting = browser_member(params, "waitingForDebugger");
         const bool followed = events.dialogs.frames.size() < kMaxFrameSessions;
         // A frame runs its document script only with its page domain on,
         // and reports through the page function only with its runtime on.
@@ -175,7 +166,7 @@ void on_attached(PageEvents& events, CdpConnection& connection, const json& para
         // The frames of a frame nobody follows would wait for good.
         if (!followed) std::erase_if(install, [](const CdpCommand& c) { return c.method == "Target.setAutoAttach"; });
         FrameSession frame;
-        frame.target_id = string_or(member(info, "targetId"), "");
+        frame.target_id = browser_string_or(browser_member(info, "targetId"), "");
         frame.started_early = !(waiting.is_boolean() && waiting.get<bool>());
         for (const auto& c : install) {
             // Its reply comes once the script has run in the frame's documents.
@@ -266,14 +257,14 @@ bool browser_dialog_event(PageEvents& events, CdpConnection& connection, const s
     if (!session_id) return false;
     // Inside a session: a frame of another process that went.
     if (method == "Target.detachedFromTarget") {
-        events.dialogs.frames.erase(string_or(member(params, "sessionId"), ""));
+        events.dialogs.frames.erase(browser_string_or(browser_member(params, "sessionId"), ""));
         return false;
     }
     // Of a frame's own events only its dialogs count, and its next document.
     if (auto frame = events.dialogs.frames.find(*session_id); frame != events.dialogs.frames.end()) {
         // Its next document has the script before its own.
         if (method == "Page.frameNavigated" &&
-            string_or(member(member(params, "frame"), "id"), "") == frame->second.target_id)
+            browser_string_or(browser_member(browser_member(params, "frame"), "id"), "") == frame->second.target_id)
             hold_scripts(connection, frame->first, frame->second, false);
         if (method == "Target.attachedToTarget") on_attached(events, connection, params);
         if (method == "Page.javascriptDialogOpening") answer_dialog(events, connection, *session_id, params);
@@ -290,7 +281,7 @@ bool browser_dialog_event(PageEvents& events, CdpConnection& connection, const s
     } else if (method == "Page.frameStartedNavigating") {
         hold_while_leaving(events, connection, params);
     } else if (method == "Page.frameNavigated") {
-        if (member(member(params, "frame"), "parentId").is_null()) {
+        if (browser_member(browser_member(params, "frame"), "parentId").is_null()) {
             events.dialogs.shown_since_commit = false;
             // The frames of the document left go, or wait in the browser's
             // back-forward cache, where they answer nothing until the page

@@ -31,17 +31,6 @@ void mark_gone(PageEvents& events, std::string_view why) {
     events.gone_signal.request_stop();
 }
 
-const json& member(const json& object, const char* key) {
-    static const json missing;
-    if (!object.is_object()) return missing;
-    auto it = object.find(key);
-    return it == object.end() ? missing : *it;
-}
-
-std::string string_or(const json& value, std::string_view fallback) {
-    return value.is_string() ? value.get<std::string>() : std::string(fallback);
-}
-
 std::optional<double> number(const json& value) {
     if (!value.is_number()) return std::nullopt;
     return value.get<double>();
@@ -114,26 +103,26 @@ void on_request_will_be_sent(PageEvents& events, const std::string& id, const js
         events.request_order.clear();
     }
     if (events.in_flight.size() > kMaxInFlight) events.in_flight.clear();
-    auto time = number(member(params, "timestamp"));
-    const json& redirect = member(params, "redirectResponse");
+    auto time = number(browser_member(params, "timestamp"));
+    const json& redirect = browser_member(params, "redirectResponse");
     if (redirect.is_object()) {
         if (auto record = browser_take_request(events, id)) {
-            record->status = integer(member(redirect, "status"));
+            record->status = integer(browser_member(redirect, "status"));
             browser_log_push(events.network, browser_network_entry(*record, time, ""));
         }
     }
-    const json& request = member(params, "request");
+    const json& request = browser_member(params, "request");
     RequestRecord record;
-    record.method = kept_text(member(request, "method"), "GET", kRequestMethodChars);
-    record.url = kept_text(member(request, "url"), "", kRequestUrlChars);
-    const json& type = member(params, "type");
-    record.type = core::ascii_lower(string_or(type, "other"));
+    record.method = kept_text(browser_member(request, "method"), "GET", kRequestMethodChars);
+    record.url = kept_text(browser_member(request, "url"), "", kRequestUrlChars);
+    const json& type = browser_member(params, "type");
+    record.type = core::ascii_lower(browser_string_or(type, "other"));
     record.start = time.value_or(0);
     put_request(events, id, std::move(record));
     events.in_flight.insert(id);
     events.last_network_activity = events.clock->now();
-    const json& frame = member(params, "frameId");
-    const json& loader = member(params, "loaderId");
+    const json& frame = browser_member(params, "frameId");
+    const json& loader = browser_member(params, "loaderId");
     if (type.is_string() && type.get_ref<const std::string&>() == "Document" && frame.is_string() &&
         frame.get_ref<const std::string&>() == events.main_frame_id && loader.is_string() &&
         loader.get_ref<const std::string&>() == id) {
@@ -144,8 +133,8 @@ void on_request_will_be_sent(PageEvents& events, const std::string& id, const js
 }
 
 void on_response_received(PageEvents& events, const std::string& id, const json& params) {
-    const json& response = member(params, "response");
-    int64_t status = integer(member(response, "status")).value_or(0);
+    const json& response = browser_member(params, "response");
+    int64_t status = integer(browser_member(response, "status")).value_or(0);
     if (id == events.main_request_id) events.main_status = status;
     auto it = events.requests.find(id);
     if (it == events.requests.end()) {
@@ -154,7 +143,7 @@ void on_response_received(PageEvents& events, const std::string& id, const json&
     }
     RequestRecord& record = it->second;
     record.status = status;
-    if (record.url.empty()) record.url = kept_text(member(response, "url"), "", kRequestUrlChars);
+    if (record.url.empty()) record.url = kept_text(browser_member(response, "url"), "", kRequestUrlChars);
     if (status >= 400)
         browser_record_log(events, {"failed", fmt::format("{} {} {}", status, record.method, record.url)});
 }
@@ -163,24 +152,25 @@ void on_loading_finished(PageEvents& events, const std::string& id, const json& 
     events.in_flight.erase(id);
     events.last_network_activity = events.clock->now();
     if (auto record = browser_take_request(events, id))
-        browser_log_push(events.network, browser_network_entry(*record, number(member(params, "timestamp")), ""));
+        browser_log_push(events.network,
+                         browser_network_entry(*record, number(browser_member(params, "timestamp")), ""));
 }
 
 void on_loading_failed(PageEvents& events, const std::string& id, const json& params) {
     events.in_flight.erase(id);
     events.last_network_activity = events.clock->now();
-    std::string error = string_or(member(params, "errorText"), "failed");
+    std::string error = browser_string_or(browser_member(params, "errorText"), "failed");
     if (id == events.main_request_id) events.main_error = error;
     RequestRecord record = browser_take_request(events, id).value_or(RequestRecord{});
-    const json& canceled = member(params, "canceled");
-    const json& blocked = member(params, "blockedReason");
+    const json& canceled = browser_member(params, "canceled");
+    const json& blocked = browser_member(params, "blockedReason");
     bool quiet = (canceled.is_boolean() && canceled.get<bool>()) || !blocked.is_null();
     if (!quiet) browser_record_log(events, {"failed", fmt::format("{} {} {}", record.method, record.url, error)});
-    browser_log_push(events.network, browser_network_entry(record, number(member(params, "timestamp")), error));
+    browser_log_push(events.network, browser_network_entry(record, number(browser_member(params, "timestamp")), error));
 }
 
 bool is_main_frame(const PageEvents& events, const json& params) {
-    const json& frame = member(params, "frameId");
+    const json& frame = browser_member(params, "frameId");
     return frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id;
 }
 
@@ -257,8 +247,8 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
     // The browser's own word on the page's target, outside its session.
     if (method == "Target.detachedFromTarget" || method == "Target.targetCrashed") {
         if (session_id) return;  // of a frame of another process: the dialogs' part
-        const json& sid = member(params, "sessionId");
-        const json& tid = member(params, "targetId");
+        const json& sid = browser_member(params, "sessionId");
+        const json& tid = browser_member(params, "targetId");
         if (method == "Target.detachedFromTarget" && sid.is_string() && !events.page_session_id.empty() &&
             sid.get_ref<const std::string&>() == events.page_session_id)
             mark_gone(events, kPageClosed);
@@ -270,11 +260,11 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
     if (!session_id || *session_id != events.page_session_id) return;
     if (method == "Inspector.targetCrashed") return mark_gone(events, kPageCrashed);
     if (method == "Inspector.detached") return mark_gone(events, kPageClosed);
-    std::string request_id = string_or(member(params, "requestId"), "");
+    std::string request_id = browser_string_or(browser_member(params, "requestId"), "");
     if (method == "Runtime.consoleAPICalled") {
-        std::string level = browser_level_name(string_or(member(params, "type"), "log"));
+        std::string level = browser_level_name(browser_string_or(browser_member(params, "type"), "log"));
         std::string text;
-        const json& args = member(params, "args");
+        const json& args = browser_member(params, "args");
         if (args.is_array()) {
             for (size_t i = 0; i < args.size(); ++i) {
                 if (i) text += ' ';
@@ -282,19 +272,22 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
             }
         }
         std::string location;
-        const json& frames = member(member(params, "stackTrace"), "callFrames");
+        const json& frames = browser_member(browser_member(params, "stackTrace"), "callFrames");
         if (frames.is_array() && !frames.empty())
-            location = browser_exception_location(member(frames[0], "url"), member(frames[0], "lineNumber"));
+            location =
+                browser_exception_location(browser_member(frames[0], "url"), browser_member(frames[0], "lineNumber"));
         browser_record_log(events, {level, text + location});
     } else if (method == "Runtime.exceptionThrown") {
-        browser_record_log(events, {"exception", browser_describe_exception(member(params, "exceptionDetails"))});
+        browser_record_log(events,
+                           {"exception", browser_describe_exception(browser_member(params, "exceptionDetails"))});
     } else if (method == "Log.entryAdded") {
-        const json& entry = member(params, "entry");
-        const json& source = member(entry, "source");
+        const json& entry = browser_member(params, "entry");
+        const json& source = browser_member(entry, "source");
         if (source.is_string() && source.get_ref<const std::string&>() == "network") return;
-        std::string level = browser_level_name(string_or(member(entry, "level"), "info"));
-        browser_record_log(events, {level, with_location(string_or(member(entry, "text"), ""), member(entry, "url"),
-                                                         member(entry, "lineNumber"))});
+        std::string level = browser_level_name(browser_string_or(browser_member(entry, "level"), "info"));
+        browser_record_log(events,
+                           {level, with_location(browser_string_or(browser_member(entry, "text"), ""),
+                                                 browser_member(entry, "url"), browser_member(entry, "lineNumber"))});
     } else if (method == "Network.requestWillBeSent") {
         on_request_will_be_sent(events, request_id, params);
     } else if (method == "Network.responseReceived") {
@@ -308,11 +301,13 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         // sends the page elsewhere waits for the next document even when
         // its load starts late. Only a move to another document is asked
         // this way.
-        if (!is_main_frame(events, params) || string_or(member(params, "disposition"), "") != "currentTab") return;
+        if (!is_main_frame(events, params) ||
+            browser_string_or(browser_member(params, "disposition"), "") != "currentTab")
+            return;
         events.navigation_asked = true;
         ++events.load_counter;
     } else if (method == "Page.frameStartedLoading") {
-        const json& frame = member(params, "frameId");
+        const json& frame = browser_member(params, "frameId");
         if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id) {
             events.loaded = false;
             events.navigation_asked = false;
@@ -328,14 +323,14 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         events.loaded = true;
         events.navigation_asked = false;
     } else if (method == "Page.frameNavigated") {
-        const json& frame = member(params, "frame");
-        if (!member(frame, "parentId").is_null()) return;
-        events.current_url = string_or(member(frame, "url"), "");
+        const json& frame = browser_member(params, "frame");
+        if (!browser_member(frame, "parentId").is_null()) return;
+        events.current_url = browser_string_or(browser_member(frame, "url"), "");
         ++events.commit_counter;
     } else if (method == "Page.navigatedWithinDocument") {
-        const json& frame = member(params, "frameId");
+        const json& frame = browser_member(params, "frameId");
         if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id)
-            events.current_url = string_or(member(params, "url"), "");
+            events.current_url = browser_string_or(browser_member(params, "url"), "");
     }
 }
 

@@ -130,6 +130,17 @@ std::string browser_cut_text(std::string_view text, size_t max_chars) {
     return std::string(text);
 }
 
+const json& browser_member(const json& object, const char* key) {
+    static const json missing;
+    if (!object.is_object()) return missing;
+    auto it = object.find(key);
+    return it == object.end() ? missing : *it;
+}
+
+std::string browser_string_or(const json& value, std::string_view fallback) {
+    return value.is_string() ? value.get<std::string>() : std::string(fallback);
+}
+
 std::string browser_js_string(std::string_view text) {
     try {
         return json(std::string(text)).dump();

@@ -1,7 +1,8 @@
 #pragma once
 // How the browser tool turns what the browser sends back into text: remote
 // values (a script's result, a console argument), thrown exceptions and their
-// locations; and the two text helpers every browser feature shares, the
+// locations; the two readers of a message's parts that every event handler
+// shares; and the two text helpers every browser feature shares, the
 // character cut and the string literal for built-in scripts.
 //
 // Pure functions; any thread.
@@ -33,6 +34,13 @@ std::string browser_exception_location(const nlohmann::json& url, const nlohmann
 // The text kept whole when it has at most `max_chars` characters (Unicode
 // scalar values), else its first `max_chars` characters followed by " …".
 std::string browser_cut_text(std::string_view text, size_t max_chars);
+
+// The member `key` of a part of a DevTools message, or a null value when
+// the part is no object or lacks it: messages are read without throwing.
+const nlohmann::json& browser_member(const nlohmann::json& object, const char* key);
+
+// The string `value` holds, or `fallback` when it holds no string.
+std::string browser_string_or(const nlohmann::json& value, std::string_view fallback);
 
 // The text as a JSON string literal, ready to be placed into a script; "\"\""
 // when the text cannot be encoded (invalid UTF-8).
