@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,6 +13,7 @@
 #include "core/fd.h"
 #include "core/group_guard_helper.h"
 #include "core/group_guard_protocol.h"
+#include "core/process.h"
 
 namespace core {
 
@@ -66,17 +66,7 @@ private:
     };
 
     // Without reaping it: whoever waits for it, or reap_orphans, does.
-    static void wait_ended(const Dying& d) {
-        if (d.pidfd) {
-            pollfd p{d.pidfd.get(), POLLIN, 0};
-            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-            }
-            return;
-        }
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(d.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-        }
-    }
+    static void wait_ended(const Dying& d) { wait_child_ended(d.pid, d.pidfd.get()); }
 
     const rlim_t m_unmarked;
     std::vector<Dying> m_dying;  // killed by the last kill_all

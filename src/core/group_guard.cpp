@@ -31,6 +31,7 @@
 #include "core/fs.h"
 #include "core/group_guard_helper.h"
 #include "core/group_guard_protocol.h"
+#include "core/process.h"
 #include "core/runtime.h"
 #include "core/system_path.h"
 
@@ -204,17 +205,7 @@ UniqueFd write_request(const SpawnOptions& options, int& error) {
 // Blocks until `helper` has ended, without reaping it. Where the system
 // gave no pidfd (before Linux 5.3, or a filter refused it), by waitid: the
 // helper is this program's child, unreaped until it is replaced.
-void wait_ended(const GuardHelper& helper) {
-    if (helper.pidfd) {
-        pollfd ended{helper.pidfd.get(), POLLIN, 0};
-        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-        }
-        return;
-    }
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(helper.pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-}
+void wait_ended(const GuardHelper& helper) { wait_child_ended(helper.pid, helper.pidfd.get()); }
 
 // The helper died and nobody has noticed yet (no call since).
 bool helper_gone(const Guard& g) {

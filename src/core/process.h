@@ -27,4 +27,9 @@ Spawned spawn_process(const std::string& program, const std::vector<std::string>
 // be waited for. Blocks.
 int wait_process(pid_t pid);
 
+// Blocks until the child `pid` has ended, without reaping it: by its pidfd
+// when there is one (>= 0), else by waitid, which the child's parent alone
+// may use (retrying on EINTR).
+void wait_child_ended(pid_t pid, int pidfd);
+
 }  // namespace core
