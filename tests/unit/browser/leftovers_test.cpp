@@ -51,6 +51,13 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     pid_t pid() const { return m_pid; }
+    // Whether its command line holds `word` whole: the sweep finds a browser
+    // only once the exec that names it has happened, which a busy machine
+    // may put off for a while after the fork.
+    bool runs_with(const std::string& word) const {
+        const std::string line = testing_support::read_file("/proc/" + std::to_string(m_pid) + "/cmdline");
+        return line.find(std::string(1, '\0') + word + std::string(1, '\0')) != std::string::npos;
+    }
     // Ended (and reaped) already.
     bool ended() {
         int status = 0;
@@ -94,6 +101,7 @@ TEST(BrowserLeftovers, FoldersOfProgramsThatAreGoneGoWithTheirBrowsers) {
     const std::string dead = tmp.mkdir(profile_name(gone, 0));
     tmp.write(profile_name(gone, 0) + "/Default/Preferences", "{}");
     Child browser("sleep " + marker + "; exit 0", "--user-data-dir=" + dead);
+    ASSERT_TRUE(testing_support::wait_for([&] { return browser.runs_with("--user-data-dir=" + dead); }));
     // A program that runs and made its folder after it began.
     Child live("sleep " + marker + "; exit 0");
     const std::string kept = tmp.mkdir(profile_name(live.pid(), 0));
