@@ -7,15 +7,20 @@
 // quiet spell of 10-40 s with no page calls, long enough for the engine to
 // drop its idle script context. Events arrive throughout: call and output
 // events of the tool calls the service hands out, index updates of the files
-// the driver changes, import progress.
+// the driver changes, import progress. Every few rounds the page reloads,
+// with imports and calls still under way.
 const Q = window.__QUELT_INTERNALS__;
 
 // Which load of the page reports, to tell a new page from one left over.
 const stats = {
   page: Math.random().toString(36).slice(2, 8), round: 0, phase: 'starting', calls: 0, answered: 0, rejected: 0, answer_bytes: 0, largest_answer: 0,
   round_bytes: 0, events: 0, output_bytes: 0, imports_started: 0, imports_done: 0, imports_failed: 0,
-  quiet_ms: 0, last_error: ''
+  quiet_ms: 0, last_error: '', reloads: 0
 };
+// A reload keeps the session's counts; the page's name is its own load's.
+const RELOAD_EVERY_ROUNDS = 3;
+const carried = sessionStorage.getItem('soak-stats');
+if (carried) Object.assign(stats, JSON.parse(carried), {page: stats.page});
 
 function report(kind, data) {
   return fetch('/report/' + kind, {method: 'POST', body: JSON.stringify(data)}).catch(function () {});
@@ -113,6 +118,13 @@ async function main() {
     report('phase', stats);
     await sleep(quiet);
     stats.quiet_ms += quiet;
+    // Reloaded while imports may still hold their parts and calls run.
+    if (stats.round % RELOAD_EVERY_ROUNDS === 0) {
+      stats.reloads++;
+      sessionStorage.setItem('soak-stats', JSON.stringify(stats));
+      location.reload();
+      return;
+    }
   }
 }
 

@@ -398,11 +398,12 @@ private:
         const core::Json& s = *parsed;
         if (last.path == "/report/page-failed") return "the page failed: " + s.value("error", std::string());
         return fmt::format("page {} round {}, {}: {} calls ({} rejected), {:.1f} MB answered (largest {:.1f} MB, "
-                           "{:.1f} MB this round), {} events, imports {} started/{} done",
+                           "{:.1f} MB this round), {} events, imports {} started/{} done, {} reloads",
                            s.value("page", std::string("?")), s.value("round", 0), s.value("phase", std::string()),
                            s.value("calls", 0), s.value("rejected", 0), s.value("answer_bytes", 0.0) / 1e6,
                            s.value("largest_answer", 0.0) / 1e6, s.value("round_bytes", 0.0) / 1e6,
-                           s.value("events", 0), s.value("imports_started", 0), s.value("imports_done", 0));
+                           s.value("events", 0), s.value("imports_started", 0), s.value("imports_done", 0),
+                           s.value("reloads", 0));
     }
 
     // Crash lines the kernel wrote since `before` about the program's
