@@ -80,7 +80,14 @@ ActionResult back(const ActionContext& ctx) {
         const json& entry = (*entries)[index - 1];
         if (entry.is_object() && entry.contains("id")) entry_id = entry["id"];
     }
+    const uint64_t navigations = browser_navigation_count(*session.events);
     TRY(browser_page_call(session, "Page.navigateToHistoryEntry", {{"entryId", entry_id}}, ctx.stop));
+    // A step back in history is no move the page asked for, which the
+    // settling would know of at once: on a busy machine its load starts
+    // after the settling has looked. Its document, or its move within the
+    // document, comes first.
+    browser_wait_navigated(session, navigations,
+                           std::chrono::duration_cast<milliseconds>(session.page_limits.action_load), ctx.stop);
     browser_settle(session, ctx.load_counter, wait_or(ctx.request, 1500), ctx.stop);
     return browser_finish_report(session, "Went back one page.", std::nullopt, ctx.stop);
 }

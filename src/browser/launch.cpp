@@ -21,6 +21,7 @@
 #include "browser/processes.h"
 #include "core/fd.h"
 #include "core/file_stat.h"
+#include "core/folder_owner.h"
 #include "core/fs.h"
 #include "core/group_guard.h"
 #include "core/text.h"
@@ -60,7 +61,8 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-core::Expected<void> make_profile_folder(const std::string& folder) {
+// The folder made and held (core/folder_owner.h), or why not.
+core::Expected<core::UniqueFd> make_profile_folder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);  // an earlier process's, or a planted link: never followed
     std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
@@ -68,18 +70,29 @@ core::Expected<void> make_profile_folder(const std::string& folder) {
     // including a link put in place since the removal.
     if (mkdir(folder.c_str(), 0700) != 0)
         return core::fail(fmt::format("Could not create a browser profile folder: {}", core::last_os_error()));
-    return core::ok();
+    core::UniqueFd hold = core::hold_folder(folder);
+    if (!hold) {
+        const std::string why = core::last_os_error();
+        std::filesystem::remove_all(folder, ec);
+        return core::fail(fmt::format("Could not create a browser profile folder: {}", why));
+    }
+    return hold;
 }
 
 // The browser's temporary folder, removed with its profile. The browser
 // puts its singleton socket in there, and a socket's path holds at most 107
 // bytes, so it is a short one of its own rather than anything under TMPDIR;
 // the profile folder serves when it cannot be made.
-std::string browser_make_private_temp(const std::string& profile) {
+std::string browser_make_private_temp(const std::string& profile, core::UniqueFd& hold) {
     const std::string temp = browser_private_temp(profile);
     std::error_code ec;
     std::filesystem::remove_all(temp, ec);  // a dead run's, or a planted link: never followed
     if (mkdir(temp.c_str(), 0700) != 0) return profile;
+    hold = core::hold_folder(temp);
+    if (!hold) {
+        std::filesystem::remove_all(temp, ec);
+        return profile;
+    }
     return temp;
 }
 
@@ -210,8 +223,8 @@ struct StartedBrowser {
 };
 
 core::Expected<StartedBrowser> start_browser(const std::string& program, const std::string& profile,
-                                             const std::string& log_path, std::shared_ptr<BrowserProcesses> processes,
-                                             core::Clock& clock) {
+                                             BrowserFolderHolds holds, const std::string& log_path,
+                                             std::shared_ptr<BrowserProcesses> processes, core::Clock& clock) {
     core::UniqueFd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     // The DevTools pipe: the browser reads `commands` and writes `replies`.
     auto commands = core::make_pipe();
@@ -223,7 +236,7 @@ core::Expected<StartedBrowser> start_browser(const std::string& program, const s
         core::SpawnOptions options;
         options.program = program;
         options.args = browser_arguments(profile, browser_wants_no_sandbox());
-        options.env = browser_environment(profile, browser_make_private_temp(profile));
+        options.env = browser_environment(profile, browser_make_private_temp(profile, holds.temp));
         options.stderr_fd = log.get();
         // A crashing browser process dumps its core into its working folder:
         // the profile, removed with the browser, never the user's folder.
@@ -244,8 +257,8 @@ core::Expected<StartedBrowser> start_browser(const std::string& program, const s
     }
     std::shared_ptr<core::GuardedProcess> guarded = std::move(started.process);
     if (processes) processes->insert(guarded->pid(), profile, guarded);
-    return StartedBrowser{BrowserProcess(std::move(guarded), profile, std::move(processes)), std::move(replies->read),
-                          std::move(commands->write)};
+    return StartedBrowser{BrowserProcess(std::move(guarded), profile, std::move(processes), std::move(holds)),
+                          std::move(replies->read), std::move(commands->write)};
 }
 
 // The connection over the browser's pipe, its events kept in `events`,
@@ -378,9 +391,11 @@ core::Expected<std::unique_ptr<BrowserSession>> browser_launch(std::shared_ptr<B
     const std::string program = TRY(browser_choose_program());
     browser_remove_leftovers();
     const std::string profile = browser_next_profile_folder();
-    TRY(make_profile_folder(profile));
+    BrowserFolderHolds holds;
+    holds.profile = TRY(make_profile_folder(profile));
     const std::string log_path = (std::filesystem::path(profile) / "browser-errors.log").string();
-    StartedBrowser browser = TRY(start_browser(program, profile, log_path, std::move(processes), clock));
+    StartedBrowser browser =
+        TRY(start_browser(program, profile, std::move(holds), log_path, std::move(processes), clock));
 
     const auto start = clock.now();
     auto events = std::make_shared<PageEvents>(clock);

@@ -329,8 +329,10 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         ++events.commit_counter;
     } else if (method == "Page.navigatedWithinDocument") {
         const json& frame = browser_member(params, "frameId");
-        if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id)
+        if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id) {
             events.current_url = browser_string_or(browser_member(params, "url"), "");
+            ++events.same_document_counter;
+        }
     }
 }
 
@@ -361,6 +363,11 @@ void browser_reset_page(PageEvents& events) {
 uint64_t browser_commit_count(PageEvents& events) {
     std::lock_guard lock(events.mutex);
     return events.commit_counter;
+}
+
+uint64_t browser_navigation_count(PageEvents& events) {
+    std::lock_guard lock(events.mutex);
+    return events.commit_counter + events.same_document_counter;
 }
 
 bool browser_page_loaded(PageEvents& events) {

@@ -101,6 +101,8 @@ struct PageEvents {
     std::string target_id;
     // Main-frame documents committed so far.
     uint64_t commit_counter = 0;
+    // Moves of the main frame within its document so far.
+    uint64_t same_document_counter = 0;
     // How the page's dialogs are answered and kept from holding it.
     PageDialogs dialogs;
     // Why the page is gone (its renderer crashed, or it was closed); empty
@@ -148,6 +150,8 @@ uint64_t browser_load_generation(PageEvents& events);
 void browser_reset_page(PageEvents& events);
 // Main-frame documents committed so far.
 uint64_t browser_commit_count(PageEvents& events);
+// Those and the main frame's moves within its document so far.
+uint64_t browser_navigation_count(PageEvents& events);
 // Loaded, and no document the page asked for is on its way.
 bool browser_page_loaded(PageEvents& events);
 // A navigation within the document loads nothing: open sets the flag itself.

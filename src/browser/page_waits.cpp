@@ -16,6 +16,17 @@ void browser_wait_load(BrowserSession& session, std::chrono::milliseconds limit,
     }
 }
 
+void browser_wait_navigated(BrowserSession& session, uint64_t navigations, std::chrono::milliseconds limit,
+                            std::stop_token stop) {
+    core::Clock& clock = *session.clock;
+    auto start = clock.now();
+    for (;;) {
+        if (browser_navigation_count(*session.events) != navigations) return;
+        if (clock.now() - start >= limit) return;
+        if (!clock.sleep_for(50ms, stop)) return;
+    }
+}
+
 void browser_wait_quiet(BrowserSession& session, std::chrono::milliseconds limit, std::stop_token stop) {
     core::Clock& clock = *session.clock;
     auto start = clock.now();

@@ -19,6 +19,12 @@ void browser_wait_load(BrowserSession& session, std::chrono::milliseconds limit,
 // 300 ms unless `limit` is shorter. Blocks.
 void browser_wait_quiet(BrowserSession& session, std::chrono::milliseconds limit, std::stop_token stop = {});
 
+// Until the main frame has committed a document or moved within its own
+// since browser_navigation_count was `navigations` (checked every 50 ms),
+// or `limit` has passed. Blocks.
+void browser_wait_navigated(BrowserSession& session, uint64_t navigations, std::chrono::milliseconds limit,
+                            std::stop_token stop = {});
+
 // After an input action: 250 ms, then a load wait of up to the session's
 // `action_load` (10 s) when the action started a page load or the page asked
 // for another document (the load generation moved from `load_counter`),

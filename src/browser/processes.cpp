@@ -109,11 +109,12 @@ void cleanup(core::GuardedProcess& process, bool reaped, const std::string& prof
 }  // namespace
 
 BrowserProcess::BrowserProcess(std::shared_ptr<core::GuardedProcess> process, std::string profile,
-                               std::shared_ptr<BrowserProcesses> registry)
+                               std::shared_ptr<BrowserProcesses> registry, BrowserFolderHolds holds)
     : m_pid(process->pid()),
       m_process(std::move(process)),
       m_registry(std::move(registry)),
-      m_profile(std::move(profile)) {}
+      m_profile(std::move(profile)),
+      m_holds(std::make_shared<BrowserFolderHolds>(std::move(holds))) {}
 
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, 0)),
@@ -121,7 +122,8 @@ BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
       m_registry(std::move(other.m_registry)),
       m_reaped(other.m_reaped),
       m_status(other.m_status),
-      m_profile(std::move(other.m_profile)) {}
+      m_profile(std::move(other.m_profile)),
+      m_holds(std::move(other.m_holds)) {}
 
 BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
     if (this != &other) {
@@ -132,6 +134,7 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
         m_reaped = other.m_reaped;
         m_status = other.m_status;
         m_profile = std::move(other.m_profile);
+        m_holds = std::move(other.m_holds);
     }
     return *this;
 }
@@ -169,7 +172,8 @@ void BrowserProcess::end() {
         std::lock_guard lock(g_cleanup_mutex);
         ++g_cleanups;
     }
-    auto job = [process, reaped = m_reaped, profile] {
+    // The holds go with the job, after the folders.
+    auto job = [process, reaped = m_reaped, profile, holds = std::move(m_holds)] {
         core::SignalStack signal_stack;
         cleanup(*process, reaped, profile);
         {

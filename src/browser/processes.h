@@ -19,11 +19,20 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/fd.h"
 #include "core/group_guard.h"
 
 namespace browser {
 
 class BrowserProcesses;
+
+// This program's holds on a browser's profile and temporary folder
+// (core/folder_owner.h): while they last, no sweep of another program
+// takes the folders for leftovers. Let go of once the folders are removed.
+struct BrowserFolderHolds {
+    core::UniqueFd profile;
+    core::UniqueFd temp;
+};
 
 // One started browser, the leader of its own process group, started by the
 // guarded starter so that it ends with this program. Letting go of it kills
@@ -35,7 +44,7 @@ public:
     BrowserProcess() = default;
     // `registry` lists it until it ends (none: nowhere).
     BrowserProcess(std::shared_ptr<core::GuardedProcess> process, std::string profile,
-                   std::shared_ptr<BrowserProcesses> registry = nullptr);
+                   std::shared_ptr<BrowserProcesses> registry = nullptr, BrowserFolderHolds holds = {});
     BrowserProcess(BrowserProcess&& other) noexcept;
     BrowserProcess& operator=(BrowserProcess&& other) noexcept;
     BrowserProcess(const BrowserProcess&) = delete;
@@ -63,6 +72,7 @@ private:
     bool m_reaped = false;
     int m_status = 0;
     std::string m_profile;
+    std::shared_ptr<BrowserFolderHolds> m_holds;
 };
 
 class BrowserProcesses {

@@ -144,6 +144,10 @@ std::optional<CallCgroup> make_call_cgroup(const std::string& name) {
         ::rmdir(group.path.c_str());
         return std::nullopt;
     }
+    // Held while it is open, so that no other program's start-up sweep
+    // takes it for a leftover (core/folder_owner.h); without the hold the
+    // times alone decide, as they did.
+    (void)hold_folder(group.dir.get());
     return group;
 }
 
@@ -236,7 +240,9 @@ void remove_left_call_cgroups(std::string_view prefix) {
         auto pid = pid_after_prefix(entry->d_name, prefix);
         if (!pid || *pid == self) continue;
         auto judged = look_up_made(dir.fd(), entry->d_name);
-        if (!judged || !judged->is_directory || folder_owner(*pid, judged->made) != FolderOwner::Gone) continue;
+        if (!judged || !judged->is_directory || folder_held(dir.fd(), entry->d_name) ||
+            folder_owner(*pid, judged->made) != FolderOwner::Gone)
+            continue;
         // The same folder still: a program that took the id since made its
         // own anew.
         auto now = look_up_made(dir.fd(), entry->d_name);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,29 @@ FolderOwner folder_owner(pid_t pid, WallTime made) {
     // process began may still be its own.
     if (runs_quelt_agent(pid) || process.start <= made + FOLDER_CLOCK_SLACK) return FolderOwner::Running;
     return FolderOwner::Gone;
+}
+
+bool hold_folder(int folder) {
+    int result;
+    // Blocks only while a sweep tries the lock, which it lets go of at once.
+    while ((result = ::flock(folder, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    return result == 0;
+}
+
+UniqueFd hold_folder(const std::string& path) {
+    UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || !hold_folder(folder.get())) return {};
+    return folder;
+}
+
+bool folder_held(int dir, const char* name) {
+    UniqueFd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return false;
+    int result;
+    while ((result = ::flock(folder.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return result != 0 && errno == EWOULDBLOCK;
 }
 
 std::optional<MadeEntry> look_up_made(int dir, const char* name) {

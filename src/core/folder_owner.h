@@ -8,12 +8,22 @@
 // another kind, keeps nothing. A live quelt-agent that took over an old id
 // keeps that folder only as long as it runs.
 //
+// The times decide only for a folder nobody holds: a live program holds
+// each folder it made for as long as it uses it (hold_folder), and a sweep
+// keeps a held folder whatever the clocks say. A wall clock set forward
+// since the folder was made makes a live program look as if it began after
+// its folder, and a live program that is not a quelt-agent (a test, a
+// renamed build) would lose its folders to that.
+//
 // THREAD-SAFETY: any thread. Blocks briefly (reads /proc).
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
+
+#include "core/fd.h"
 
 namespace core {
 
@@ -31,6 +41,20 @@ inline constexpr std::chrono::milliseconds FOLDER_CLOCK_SLACK{100};
 
 // The owner of a folder named by process id `pid` and made at `made`.
 FolderOwner folder_owner(pid_t pid, WallTime made);
+
+// Holds the folder open as `folder` (opened for reading, not O_PATH) for
+// as long as that descriptor, or a copy a child inherited, stays open: a
+// shared lock on the folder itself, which the system lets go of however
+// the program ends. False when the lock could not be taken.
+bool hold_folder(int folder);
+// Opens the folder at `path` (no link followed at its last name) and holds
+// it; an empty descriptor when either fails.
+UniqueFd hold_folder(const std::string& path);
+
+// Whether a live process holds the entry `name` of the folder open as
+// `dir` (hold_folder). Not held when it cannot be opened as a folder or
+// its lock cannot be tried: the times decide then.
+bool folder_held(int dir, const char* name);
 
 // What one lookup of the entry `name` of the folder open as `dir` found,
 // links not followed: when it was made (its birth time where the file

@@ -190,7 +190,8 @@ void DialogFlood::leave_every_way(const std::string& flood) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(run(open("/after.html")));
+        auto before = run(open("/after.html"));
+        ASSERT_TRUE(before) << before.error();
         auto opened = run(open(flood));
         ASSERT_TRUE(opened) << opened.error();
         for (const auto& step : c.before) {

@@ -16,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "browser/action_steps.h"
+#include "browser/actions.h"
 #include "browser/dialogs.h"
 #include "browser/emulation.h"
 #include "browser/key_events.h"
+#include "browser/page_events.h"
 #include "browser/pipe.h"
 #include "browser/report.h"
 #include "browser/screenshot.h"
@@ -347,6 +349,71 @@ TEST(FakePage, AScreenshotReportAsksForTheAddressWhileThePictureIsTaken) {
         ASSERT_TRUE(out->image);
         EXPECT_EQ(out->image->data, "AAAA");
     }
+}
+
+// A step back that the browser starts long after it answered the command,
+// as a busy machine does: the report is of the page gone back to, once it
+// has loaded, not of the page that was left.
+TEST(FakePage, BackReportsThePageItWentBackToWhenItsLoadStartsLate) {
+    const std::string before = "http://127.0.0.1:9/before", now = "http://127.0.0.1:9/now";
+    std::atomic<bool> stepped{false}, arrived{false};
+    FakePage page([&](const std::string& method, const json&) -> json {
+        if (method == "Page.getNavigationHistory")
+            return result(
+                {{"currentIndex", 1},
+                 {"entries", json::array({json{{"id", 7}, {"url", before}}, json{{"id", 8}, {"url", now}}})}});
+        if (method == "Page.navigateToHistoryEntry") stepped = true;
+        if (method == "Runtime.evaluate") {
+            const json address = arrived ? json{before, "Before"} : json{now, ""};
+            return result({{"result", {{"type", "object"}, {"value", address}}}});
+        }
+        return result(json::object());
+    });
+    browser::PageEvents& events = *page.session.events;
+    {
+        std::lock_guard lock(events.mutex);
+        events.page_session_id = page.session.page_session_id;
+        events.main_frame_id = "main";
+        events.current_url = now;
+        events.loaded = true;
+    }
+    auto event = [&](const std::string& method, const json& params) {
+        browser::browser_on_cdp_event(events, *page.session.connection, page.session.page_session_id, method, params);
+    };
+    core::ManualClock clock;
+    page.session.clock = &clock;
+    browser::BrowserRequest request;
+    request.action = browser::BrowserAction::Back;
+    testing_support::Background<core::Expected<browser::BrowserOutput>> action(
+        [&] { return browser::browser_run_action(page.session, request); }, [&] { clock.advance(1h); });
+    // Moves the session's clock on in small steps while the action waits on
+    // it, until `total` has passed or the action is done; never while a
+    // command is unanswered, so that each answer tells the page as it was
+    // when the command went out.
+    browser::CdpConnection& connection = *page.session.connection;
+    auto answered = [&] {
+        std::lock_guard lock(connection.pending_mutex);
+        return connection.pending.empty();
+    };
+    auto pass = [&](std::chrono::milliseconds total) {
+        for (auto passed = 0ms; passed < total; passed += 50ms) {
+            ASSERT_TRUE(
+                clock.await([&](const auto& parked) { return (!parked.empty() && answered()) || action.ready(); }));
+            if (action.ready()) return;
+            clock.advance(50ms);
+        }
+    };
+    ASSERT_TRUE(testing_support::wait_for([&] { return stepped.load(); }));
+    pass(1s);
+    event("Page.frameStartedLoading", {{"frameId", "main"}});
+    event("Page.frameNavigated", {{"frame", {{"id", "main"}, {"url", before}}}});
+    arrived = true;
+    pass(1s);
+    event("Page.loadEventFired", json::object());
+    pass(5s);
+    auto out = action.get();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->text, before + " \"Before\"\nWent back one page.");
 }
 
 TEST(FakePage, AnAbandonedActionSendsNothingMore) {

@@ -114,6 +114,7 @@ TEST(BrowserLeftovers, FoldersOfProgramsThatAreGoneGoWithTheirBrowsers) {
     const std::string file = tmp.write(profile_name(gone, 2), "a file");
     // A folder made before the program that now has its process id began.
     const std::string made_first = tmp.mkdir("made-first");
+    const std::string held_first = tmp.mkdir("held-first");
     // Process start times count in clock ticks (10 ms) and folder times lag
     // them: a later start must lie beyond the slack the rule allows.
     const auto made_at = std::chrono::system_clock::now();
@@ -123,6 +124,14 @@ TEST(BrowserLeftovers, FoldersOfProgramsThatAreGoneGoWithTheirBrowsers) {
     Child later("sleep " + marker + "; exit 0");
     const std::string reused = tmp / profile_name(later.pid(), 0);
     ASSERT_EQ(::rename(made_first.c_str(), reused.c_str()), 0);
+    // The same, but held: a live program holds its folders, and a clock set
+    // forward since it made one makes the folder look older than the
+    // program. The hold decides, not the times.
+    Child holder("sleep " + marker + "; exit 0");
+    const std::string held = tmp / profile_name(holder.pid(), 0);
+    ASSERT_EQ(::rename(held_first.c_str(), held.c_str()), 0);
+    core::UniqueFd hold = core::hold_folder(held);
+    ASSERT_TRUE(hold);
 
     browser::browser_remove_leftovers();
 
@@ -133,6 +142,7 @@ TEST(BrowserLeftovers, FoldersOfProgramsThatAreGoneGoWithTheirBrowsers) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_TRUE(fs::is_regular_file(file));
+    EXPECT_TRUE(fs::is_directory(held)) << "a held folder was taken for a leftover";
     if (keeps_birth_times(tmp.path())) {
         EXPECT_FALSE(fs::exists(reused)) << "a later program's process id kept the folder";
     }

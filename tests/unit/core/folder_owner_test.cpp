@@ -109,6 +109,52 @@ TEST(FolderOwner, TheTimeAFolderWasMadeIsItsOwn) {
     EXPECT_FALSE(core::look_up_made(fd.get(), "missing"));
 }
 
+// A hold lasts as long as its holder, however the holder ends, and only
+// the folder itself is held: not a link to it, nor a file.
+TEST(FolderOwner, AFolderIsHeldWhileItsHolderLives) {
+    testing_support::TempDir dir;
+    dir.mkdir("held");
+    dir.mkdir("free");
+    dir.mkdir("killed");
+    dir.write("file", "text");
+    ASSERT_EQ(::symlink((dir / "held").c_str(), (dir / "link").c_str()), 0);
+    core::UniqueFd hold = core::hold_folder(dir / "held");
+    ASSERT_TRUE(hold);
+    EXPECT_FALSE(core::hold_folder(dir / "link")) << "a link was followed";
+
+    // A holder killed outright: the system lets go of its hold.
+    core::Pipe ready = *core::make_pipe();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        core::UniqueFd own = core::hold_folder(dir / "killed");
+        const char byte = own ? '1' : '0';
+        (void)!::write(ready.write.get(), &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(ready.read.get(), &byte, 1), 1);
+    ASSERT_EQ(byte, '1');
+
+    core::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const struct {
+        const char* name;
+        bool held;
+    } alive[] = {{"held", true},  {"killed", true}, {"free", false},
+                 {"link", false}, {"file", false},  {"missing", false}};
+    for (const auto& c : alive) EXPECT_EQ(core::folder_held(fd.get(), c.name), c.held) << c.name;
+    // Trying the hold lets go of it at once: its holder's hold stays.
+    EXPECT_TRUE(core::folder_held(fd.get(), "held"));
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_FALSE(core::folder_held(fd.get(), "killed"));
+    hold.reset();
+    EXPECT_FALSE(core::folder_held(fd.get(), "held"));
+}
+
 TEST(FolderOwner, TheProcessIdInAName) {
     const struct {
         const char* name;
