@@ -1,6 +1,7 @@
 #include "support/test_browser.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
@@ -8,12 +9,31 @@
 
 namespace testing_support {
 
+namespace {
+
+// The wrapper's folder, removed when the test program that made it exits
+// (not by a forked child of it that exits).
+struct WrapperFolder {
+    std::string path;
+    pid_t maker = 0;
+    ~WrapperFolder() {
+        if (path.empty() || ::getpid() != maker) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
 std::string test_browser_wrapper() {
     static std::once_flag once;
     static std::string path;
+    static WrapperFolder made;
     std::call_once(once, [] {
         char folder[] = "/tmp/quelt-test-browser-XXXXXX";
         if (!mkdtemp(folder)) std::abort();
+        made.path = folder;
+        made.maker = ::getpid();
         path = std::string(folder) + "/chromium";
         std::ofstream out(path);
         out << "#!/bin/sh\n"
