@@ -8,7 +8,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,12 +100,16 @@ FolderOwner folder_owner(pid_t pid, WallTime made) {
     return FolderOwner::Gone;
 }
 
+// A read lock of the open file description on the whole folder: it goes
+// with the last descriptor of that description, and nothing ever asks for
+// a write lock, so taking it never waits. The sweep only asks whether a
+// write lock could be taken; it takes no lock, so a fork at that moment
+// copies nothing that holds.
 bool hold_folder(int folder) {
-    int result;
-    // Blocks only while a sweep tries the lock, which it lets go of at once.
-    while ((result = ::flock(folder, LOCK_SH)) != 0 && errno == EINTR) {
-    }
-    return result == 0;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(folder, F_OFD_SETLK, &lock) == 0;
 }
 
 UniqueFd hold_folder(const std::string& path) {
@@ -118,10 +121,10 @@ UniqueFd hold_folder(const std::string& path) {
 bool folder_held(int dir, const char* name) {
     UniqueFd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) return false;
-    int result;
-    while ((result = ::flock(folder.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    return result != 0 && errno == EWOULDBLOCK;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(folder.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 std::optional<MadeEntry> look_up_made(int dir, const char* name) {

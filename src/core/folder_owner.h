@@ -44,16 +44,17 @@ FolderOwner folder_owner(pid_t pid, WallTime made);
 
 // Holds the folder open as `folder` (opened for reading, not O_PATH) for
 // as long as that descriptor, or a copy a child inherited, stays open: a
-// shared lock on the folder itself, which the system lets go of however
-// the program ends. False when the lock could not be taken.
+// lock on the folder itself, which the system lets go of however the
+// program ends. Never waits. False when the lock could not be taken.
 bool hold_folder(int folder);
 // Opens the folder at `path` (no link followed at its last name) and holds
 // it; an empty descriptor when either fails.
 UniqueFd hold_folder(const std::string& path);
 
 // Whether a live process holds the entry `name` of the folder open as
-// `dir` (hold_folder). Not held when it cannot be opened as a folder or
-// its lock cannot be tried: the times decide then.
+// `dir` (hold_folder), asked without taking any lock. Not held when it
+// cannot be opened as a folder or the question fails: the times decide
+// then.
 bool folder_held(int dir, const char* name);
 
 // What one lookup of the entry `name` of the folder open as `dir` found,

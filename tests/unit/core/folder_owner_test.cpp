@@ -145,7 +145,11 @@ TEST(FolderOwner, AFolderIsHeldWhileItsHolderLives) {
     } alive[] = {{"held", true},  {"killed", true}, {"free", false},
                  {"link", false}, {"file", false},  {"missing", false}};
     for (const auto& c : alive) EXPECT_EQ(core::folder_held(fd.get(), c.name), c.held) << c.name;
-    // Trying the hold lets go of it at once: its holder's hold stays.
+    // Asking leaves the holds as they were, also a second hold's.
+    EXPECT_TRUE(core::folder_held(fd.get(), "held"));
+    core::UniqueFd again = core::hold_folder(dir / "held");
+    EXPECT_TRUE(again) << "a second hold had to wait";
+    again.reset();
     EXPECT_TRUE(core::folder_held(fd.get(), "held"));
 
     ::kill(holder, SIGKILL);
