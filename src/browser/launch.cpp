@@ -61,7 +61,8 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-// The folder made and held (core/folder_owner.h), or why not.
+// The folder made, and held (core/folder_owner.h) where the file system
+// lets it be: without the hold the times alone tell a sweep it is ours.
 core::Expected<core::UniqueFd> make_profile_folder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);  // an earlier process's, or a planted link: never followed
@@ -70,29 +71,20 @@ core::Expected<core::UniqueFd> make_profile_folder(const std::string& folder) {
     // including a link put in place since the removal.
     if (mkdir(folder.c_str(), 0700) != 0)
         return core::fail(fmt::format("Could not create a browser profile folder: {}", core::last_os_error()));
-    core::UniqueFd hold = core::hold_folder(folder);
-    if (!hold) {
-        const std::string why = core::last_os_error();
-        std::filesystem::remove_all(folder, ec);
-        return core::fail(fmt::format("Could not create a browser profile folder: {}", why));
-    }
-    return hold;
+    return core::hold_folder(folder);
 }
 
 // The browser's temporary folder, removed with its profile. The browser
 // puts its singleton socket in there, and a socket's path holds at most 107
 // bytes, so it is a short one of its own rather than anything under TMPDIR;
-// the profile folder serves when it cannot be made.
+// the profile folder serves when it cannot be made. Held in `hold` as the
+// profile is.
 std::string browser_make_private_temp(const std::string& profile, core::UniqueFd& hold) {
     const std::string temp = browser_private_temp(profile);
     std::error_code ec;
     std::filesystem::remove_all(temp, ec);  // a dead run's, or a planted link: never followed
     if (mkdir(temp.c_str(), 0700) != 0) return profile;
     hold = core::hold_folder(temp);
-    if (!hold) {
-        std::filesystem::remove_all(temp, ec);
-        return profile;
-    }
     return temp;
 }
 
