@@ -17,6 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the program asked and told the service, a line each, for a failure.
+std::string heard(testing_support::LoopbackProgram& loopback) {
+    std::string out;
+    for (const auto& r : loopback.api.requests()) out += r.method + " " + r.target + " " + r.body.substr(0, 300) + "\n";
+    return out;
+}
+
 TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
     struct Case {
         int sig;
@@ -39,7 +46,9 @@ TEST(ProgramEnd, CallProcessesEndWithTheProgram) {
                                     " & '; sleep 1800 & echo $$ $! > pids.tmp && mv pids.tmp pids; wait";
         // The call's own limit, at its most, never ends it before the program does.
         loopback.hand_out("call-end", "shell", {{"command", command}, {"timeout", 1800}}, workspace.path());
-        ASSERT_TRUE(testing_support::wait_for([&] { return std::filesystem::exists(pids); })) << program.stderr_text();
+        ASSERT_TRUE(testing_support::wait_for([&] { return std::filesystem::exists(pids); }))
+            << program.stderr_text() << "\nthe service heard:\n"
+            << heard(loopback);
         std::istringstream in(testing_support::read_file(pids));
         pid_t shell = 0, sleeper = 0;
         in >> shell >> sleeper;
