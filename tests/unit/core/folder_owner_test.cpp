@@ -122,17 +122,28 @@ TEST(FolderOwner, AFolderIsHeldWhileItsHolderLives) {
     ASSERT_TRUE(hold);
     EXPECT_FALSE(core::hold_folder(dir / "link")) << "a link was followed";
 
-    // A holder killed outright: the system lets go of its hold.
+    // A holder killed outright: the system lets go of its hold. Only calls
+    // that are safe after a fork run in the child; it goes with the test
+    // whatever the test finds.
+    const std::string killed = dir / "killed";
     core::Pipe ready = *core::make_pipe();
-    const pid_t holder = ::fork();
+    pid_t holder = ::fork();
     if (holder == 0) {
-        core::UniqueFd own = core::hold_folder(dir / "killed");
-        const char byte = own ? '1' : '0';
+        const int own = ::open(killed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        const char byte = own >= 0 && core::hold_folder(own) ? '1' : '0';
         (void)!::write(ready.write.get(), &byte, 1);
         ::pause();
         ::_exit(0);
     }
     ASSERT_GT(holder, 0);
+    struct Reaper {
+        pid_t& pid;
+        ~Reaper() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{holder};
     char byte = 0;
     ASSERT_EQ(::read(ready.read.get(), &byte, 1), 1);
     ASSERT_EQ(byte, '1');
@@ -154,6 +165,7 @@ TEST(FolderOwner, AFolderIsHeldWhileItsHolderLives) {
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+    holder = -1;
     EXPECT_FALSE(core::folder_held(fd.get(), "killed"));
     hold.reset();
     EXPECT_FALSE(core::folder_held(fd.get(), "held"));
