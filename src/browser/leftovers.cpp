@@ -25,8 +25,7 @@ void remove_leftovers_in(const std::string& base) {
         auto pid = browser_profile_owner(name);
         if (!pid || *pid == self) continue;
         auto judged = core::look_up_made(dir.fd(), name.c_str());
-        if (!judged || !judged->is_directory || judged->owner != ::geteuid()) continue;
-        if (core::folder_held(dir.fd(), name.c_str())) continue;
+        if (!judged || !judged->is_directory || judged->owner != ::geteuid() || judged->held) continue;
         if (core::folder_owner(*pid, judged->made) != core::FolderOwner::Gone) continue;
         const std::string path = (std::filesystem::path(base) / name).string();
         browser_kill_leftovers(path);

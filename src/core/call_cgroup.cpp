@@ -240,8 +240,7 @@ void remove_left_call_cgroups(std::string_view prefix) {
         auto pid = pid_after_prefix(entry->d_name, prefix);
         if (!pid || *pid == self) continue;
         auto judged = look_up_made(dir.fd(), entry->d_name);
-        if (!judged || !judged->is_directory || folder_held(dir.fd(), entry->d_name) ||
-            folder_owner(*pid, judged->made) != FolderOwner::Gone)
+        if (!judged || !judged->is_directory || judged->held || folder_owner(*pid, judged->made) != FolderOwner::Gone)
             continue;
         // The same folder still: a program that took the id since made its
         // own anew.

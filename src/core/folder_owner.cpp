@@ -103,8 +103,8 @@ FolderOwner folder_owner(pid_t pid, WallTime made) {
 // A read lock of the open file description on the whole folder: it goes
 // with the last descriptor of that description, and nothing ever asks for
 // a write lock, so taking it never waits. The sweep only asks whether a
-// write lock could be taken; it takes no lock, so a fork at that moment
-// copies nothing that holds.
+// write lock could be taken (look_up_made); it takes no lock, so a fork at
+// that moment copies nothing that holds.
 bool hold_folder(int folder) {
     struct flock lock {};
     lock.l_type = F_RDLCK;
@@ -118,25 +118,34 @@ UniqueFd hold_folder(const std::string& path) {
     return folder;
 }
 
-bool folder_held(int dir, const char* name) {
-    UniqueFd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) return false;
+namespace {
+
+// Whether another open description holds a lock on the folder open as
+// `folder`: asked of a write lock, which nobody ever takes.
+bool held_by_another(int folder) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    return ::fcntl(folder.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    return ::fcntl(folder, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
+}  // namespace
+
 std::optional<MadeEntry> look_up_made(int dir, const char* name) {
+    // A folder is read through one descriptor; anything else (a link, a
+    // file, a folder that cannot be opened) by the entry, links not followed.
+    UniqueFd folder(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const unsigned mask = STATX_TYPE | STATX_UID | STATX_CTIME | STATX_BTIME;
     struct statx st {};
-    if (::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                STATX_TYPE | STATX_UID | STATX_CTIME | STATX_BTIME, &st) != 0)
-        return std::nullopt;
+    const int looked = folder ? ::statx(folder.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &st)
+                              : ::statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, mask, &st);
+    if (looked != 0) return std::nullopt;
     MadeEntry entry;
     const statx_timestamp& made = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
     entry.made = wall_time(made.tv_sec, made.tv_nsec);
     entry.owner = st.stx_uid;
     entry.is_directory = S_ISDIR(st.stx_mode);
+    entry.held = folder && held_by_another(folder.get());
     return entry;
 }
 

@@ -51,21 +51,18 @@ bool hold_folder(int folder);
 // it; an empty descriptor when either fails.
 UniqueFd hold_folder(const std::string& path);
 
-// Whether a live process holds the entry `name` of the folder open as
-// `dir` (hold_folder), asked without taking any lock. Not held when it
-// cannot be opened as a folder or the question fails: the times decide
-// then.
-bool folder_held(int dir, const char* name);
-
 // What one lookup of the entry `name` of the folder open as `dir` found,
 // links not followed: when it was made (its birth time where the file
 // system keeps one, else its last change of status, which is never
-// earlier), its owner and whether it is a folder. Nothing when it cannot be
-// looked up.
+// earlier), its owner, whether it is a folder and whether a live process
+// holds it (hold_folder). A folder is opened once and all of it read from
+// that one object, so a swap of the entry cannot mix two; its hold is
+// asked without taking any lock. Nothing when it cannot be looked up.
 struct MadeEntry {
     WallTime made;
     uid_t owner = 0;
     bool is_directory = false;
+    bool held = false;  // not when the question failed: the times decide then
 };
 std::optional<MadeEntry> look_up_made(int dir, const char* name);
 

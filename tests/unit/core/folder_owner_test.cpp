@@ -150,25 +150,29 @@ TEST(FolderOwner, AFolderIsHeldWhileItsHolderLives) {
 
     core::UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(fd);
+    auto folder_held = [&](const char* name) {
+        auto entry = core::look_up_made(fd.get(), name);
+        return entry && entry->held;
+    };
     const struct {
         const char* name;
         bool held;
     } alive[] = {{"held", true},  {"killed", true}, {"free", false},
                  {"link", false}, {"file", false},  {"missing", false}};
-    for (const auto& c : alive) EXPECT_EQ(core::folder_held(fd.get(), c.name), c.held) << c.name;
+    for (const auto& c : alive) EXPECT_EQ(folder_held(c.name), c.held) << c.name;
     // Asking leaves the holds as they were, also a second hold's.
-    EXPECT_TRUE(core::folder_held(fd.get(), "held"));
+    EXPECT_TRUE(folder_held("held"));
     core::UniqueFd again = core::hold_folder(dir / "held");
     EXPECT_TRUE(again) << "a second hold had to wait";
     again.reset();
-    EXPECT_TRUE(core::folder_held(fd.get(), "held"));
+    EXPECT_TRUE(folder_held("held"));
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     holder = -1;
-    EXPECT_FALSE(core::folder_held(fd.get(), "killed"));
+    EXPECT_FALSE(folder_held("killed"));
     hold.reset();
-    EXPECT_FALSE(core::folder_held(fd.get(), "held"));
+    EXPECT_FALSE(folder_held("held"));
 }
 
 TEST(FolderOwner, TheProcessIdInAName) {
