@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kHoldScripts = "Emulation.setScriptExecutionDisabled";
 
-bool is_main_frame(const PageEvents& events, const json& params) {
-    const json& frame = browser_member(params, "frameId");
-    return frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id;
-}
-
 void record_dialog(PageEvents& events, std::string_view type, std::string_view message) {
     browser_record_log(events,
                        {"info", fmt::format("{} dialog \"{}\" was accepted", type, browser_cut_text(message, 300))});
@@ -74,7 +69,8 @@ void thaw_page(PageEvents& events, CdpConnection& connection) {
 // page could not be shown again: it is then left alone.
 void hold_while_leaving(PageEvents& events, CdpConnection& connection, const json& params) {
     const PageDialogs& dialogs = events.dialogs;
-    if (!is_main_frame(events, params) || !dialogs.shown_since_commit || dialogs.held || !dialogs.window_id) return;
+    if (!browser_is_main_frame(events, params) || !dialogs.shown_since_commit || dialogs.held || !dialogs.window_id)
+        return;
     const std::string type = browser_string_or(browser_member(params, "navigationType"), "");
     if (type == "sameDocument" || type == "historySameDocument") return;
     for (const auto& c : freeze_page(events)) cdp_send(connection, c.method, c.session_id, c.params);
@@ -105,7 +101,8 @@ void hold_scripts(CdpConnection& connection, const std::string& session_id, Fram
 // Its frame is told by its id; one inside such a frame is not, and holds
 // them all.
 void note_own_dialog(PageEvents& events, CdpConnection& connection, const json& params) {
-    if (browser_string_or(browser_member(params, "type"), "") == "beforeunload" || is_main_frame(events, params))
+    if (browser_string_or(browser_member(params, "type"), "") == "beforeunload" ||
+        browser_is_main_frame(events, params))
         return;
     const std::string frame_id = browser_string_or(browser_member(params, "frameId"), "");
     auto& frames = events.dialogs.frames;
@@ -292,7 +289,7 @@ bool browser_dialog_event(PageEvents& events, CdpConnection& connection, const s
         }
         return false;
     } else if (method == "Page.frameStoppedLoading") {
-        if (is_main_frame(events, params)) thaw_page(events, connection);
+        if (browser_is_main_frame(events, params)) thaw_page(events, connection);
         return false;
     } else {
         return false;

@@ -169,11 +169,6 @@ void on_loading_failed(PageEvents& events, const std::string& id, const json& pa
     browser_log_push(events.network, browser_network_entry(record, number(browser_member(params, "timestamp")), error));
 }
 
-bool is_main_frame(const PageEvents& events, const json& params) {
-    const json& frame = browser_member(params, "frameId");
-    return frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id;
-}
-
 }  // namespace
 
 std::string browser_level_name(std::string_view word) {
@@ -301,14 +296,13 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         // sends the page elsewhere waits for the next document even when
         // its load starts late. Only a move to another document is asked
         // this way.
-        if (!is_main_frame(events, params) ||
+        if (!browser_is_main_frame(events, params) ||
             browser_string_or(browser_member(params, "disposition"), "") != "currentTab")
             return;
         events.navigation_asked = true;
         ++events.load_counter;
     } else if (method == "Page.frameStartedLoading") {
-        const json& frame = browser_member(params, "frameId");
-        if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id) {
+        if (browser_is_main_frame(events, params)) {
             events.loaded = false;
             events.navigation_asked = false;
             ++events.load_counter;
@@ -319,7 +313,7 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         // A page restored from the back-forward cache fires no load event;
         // the main frame's stop is its only sign of being shown. On a normal
         // load it comes after the load event.
-        if (!is_main_frame(events, params)) return;
+        if (!browser_is_main_frame(events, params)) return;
         events.loaded = true;
         events.navigation_asked = false;
     } else if (method == "Page.frameNavigated") {
@@ -328,8 +322,7 @@ void browser_on_cdp_event(PageEvents& events, CdpConnection& connection, const s
         events.current_url = browser_string_or(browser_member(frame, "url"), "");
         ++events.commit_counter;
     } else if (method == "Page.navigatedWithinDocument") {
-        const json& frame = browser_member(params, "frameId");
-        if (frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id) {
+        if (browser_is_main_frame(events, params)) {
             events.current_url = browser_string_or(browser_member(params, "url"), "");
             ++events.same_document_counter;
         }
@@ -344,6 +337,11 @@ CdpEventHandler browser_event_handler(std::shared_ptr<PageEvents> events) {
                                             session_id, params);
         browser_on_cdp_event(*events, connection, session_id, method, params);
     };
+}
+
+bool browser_is_main_frame(const PageEvents& events, const json& params) {
+    const json& frame = browser_member(params, "frameId");
+    return frame.is_string() && frame.get_ref<const std::string&>() == events.main_frame_id;
 }
 
 uint64_t browser_load_generation(PageEvents& events) {

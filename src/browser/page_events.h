@@ -138,6 +138,8 @@ void browser_record_log(PageEvents& events, LogEntry entry);
 void browser_ring_push_log(std::deque<LogEntry>& ring, const LogEntry& entry);
 void browser_log_push(std::deque<NetworkEntry>& ring, NetworkEntry entry);
 std::optional<RequestRecord> browser_take_request(PageEvents& events, const std::string& request_id);
+// Whether an event's "frameId" is the page's main frame.
+bool browser_is_main_frame(const PageEvents& events, const nlohmann::json& params);
 NetworkEntry browser_network_entry(const RequestRecord& record, std::optional<double> end, const std::string& error);
 
 // ---- readers for the actions: each takes the lock briefly ----
