@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,40 @@ TEST(BrowserLeftovers, FoldersOfProgramsThatAreGoneGoWithTheirBrowsers) {
     if (keeps_birth_times(tmp.path())) {
         EXPECT_FALSE(fs::exists(reused)) << "a later program's process id kept the folder";
     }
+}
+
+// A leftover folder exchanged with a link to an outside folder, again and
+// again while the sweep runs: whatever the sweep judged or removes, the
+// outside folder keeps every file.
+TEST(BrowserLeftovers, ALinkSwappedInForALeftoverNeverTakesWhatItPointsAt) {
+    testing_support::TempDir tmp, outside;
+    testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    for (int i = 0; i < 20; ++i) outside.write("keep-" + std::to_string(i), "outside");
+    outside.mkdir("inner");
+    outside.write("inner/keep", "outside");
+    const std::string name = profile_name(ended_pid(), 0);
+    core::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    ASSERT_EQ(::symlinkat(outside.path().c_str(), dir.get(), "swap"), 0);
+
+    std::atomic<bool> done{false};
+    std::jthread swapper([&] {
+        while (!done.load()) (void)::renameat2(dir.get(), name.c_str(), dir.get(), "swap", RENAME_EXCHANGE);
+    });
+    for (int round = 0; round < 200; ++round) {
+        // A fresh leftover with files in it, wherever the last one went.
+        const std::string made = "made-" + std::to_string(round);
+        if (::mkdirat(dir.get(), made.c_str(), 0700) != 0) continue;
+        for (const char* file : {"/a", "/b"}) tmp.write(made + file, "leftover");
+        (void)::renameat2(dir.get(), made.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE);
+        browser::browser_remove_leftovers();
+    }
+    done = true;
+    swapper.join();
+
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(fs::is_regular_file(outside / ("keep-" + std::to_string(i)))) << "keep-" << i;
+    EXPECT_TRUE(fs::is_regular_file(outside / "inner/keep"));
 }
 
 }  // namespace
