@@ -155,12 +155,15 @@ TEST_F(MentionsTest, TheFirstAnswerIsNeverOlderThanTheAnnouncementsBeforeIt) {
                 ASSERT_TRUE(close_and_wait(r));
             }
             const size_t seen_before = events();
-            auto status = ws_index_open_blocking(*mentions, r);
+            // Counted where the answer goes out: announcements wait until
+            // then, and any after it may well be newer.
+            size_t seen_at_answer = 0;
+            auto status = ws_index_open_blocking(*mentions, r, [&](const IndexStatus&) { seen_at_answer = events(); });
             ASSERT_TRUE(status) << status.error();
             if (auto h = handle(status->root)) track(h->alive);
             uint64_t newest = 0;
             auto list = event_list();
-            for (size_t i = seen_before; i < list.size(); ++i)
+            for (size_t i = seen_before; i < std::min(seen_at_answer, list.size()); ++i)
                 if (list[i].first == status->root) newest = std::max(newest, list[i].second);
             EXPECT_GE(status->revision, newest);
             if (!status->indexing) {
